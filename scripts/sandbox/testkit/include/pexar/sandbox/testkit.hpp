@@ -1,0 +1,67 @@
+// Helpers for tests that run inside the sandbox of scripts/sandbox/run.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pexar::sandbox {
+
+// True when this process runs inside a sandbox (marker, private /etc overlay and
+// securityfs tmpfs all present).
+bool inside();
+
+// Result of a finished program.
+struct RunResult {
+  int status = -1;     // exit status, or 128 + signal number
+  std::string out;     // standard output
+  std::string err;     // standard error
+};
+
+struct RunOptions {
+  std::vector<std::string> env_add{};    // "NAME=value" entries added to the environment
+  std::vector<std::string> env_remove{};  // names removed from the environment
+  std::optional<unsigned> uid{};         // run as this user and group id (via setpriv)
+  std::string input{};                   // written to standard input
+};
+
+// Runs argv[0] (a path) with the given arguments and waits for it.
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Whole file, or nullopt when it cannot be read.
+std::optional<std::string> read_file(const std::string& path);
+// Writes a file (creating parent directories); throws std::runtime_error on failure.
+void write_file(const std::string& path, std::string_view content);
+
+// The stand-ins' call journal, one call per line ("<library> <function> <args...>").
+std::vector<std::string> journal();
+void clear_journal();
+// Scripts the results of a stand-in function: one number per call, the last one stays.
+void script_result(std::string_view function, const std::vector<int>& results);
+
+// One syslog line as the catcher saw it.
+struct LogLine {
+  int severity = -1;   // RFC 3164 severity: 6 info, 5 notice, 4 warning, 3 err, 7 debug
+  std::string message; // text after "<tag>[<pid>]: "
+  std::string raw;
+};
+
+// Listens on /run/syslog, where syslog writers land inside the sandbox (the host's
+// /dev/log is hidden there). Lines are collected when lines() is called.
+class SyslogCatcher {
+ public:
+  SyslogCatcher();
+  ~SyslogCatcher();
+  SyslogCatcher(const SyslogCatcher&) = delete;
+  SyslogCatcher& operator=(const SyslogCatcher&) = delete;
+
+  // Every line received so far (drains the socket first).
+  const std::vector<LogLine>& lines();
+
+ private:
+  int fd_ = -1;
+  std::vector<LogLine> lines_;
+};
+
+}  // namespace pexar::sandbox

@@ -1,0 +1,199 @@
+#include "pexar/sandbox/testkit.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <linux/magic.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace pexar::sandbox {
+namespace {
+
+constexpr const char* kStandinDir = "/run/zorv-standin";
+constexpr const char* kSyslogPath = "/run/syslog";
+
+bool fs_type_is(const char* path, long magic) {
+  struct statfs st {};
+  return ::statfs(path, &st) == 0 && static_cast<long>(st.f_type) == magic;
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+bool inside() {
+  struct stat st {};
+  return ::stat("/run/pexar-sandbox/active", &st) == 0 &&
+         fs_type_is("/etc", OVERLAYFS_SUPER_MAGIC) &&
+         fs_type_is("/sys/kernel/security", TMPFS_MAGIC) && fs_type_is("/run", TMPFS_MAGIC);
+}
+
+RunResult run(const std::vector<std::string>& argv_in, const RunOptions& options) {
+  std::vector<std::string> argv;
+  if (options.uid) {
+    std::string id = std::to_string(*options.uid);
+    argv = {"/usr/bin/setpriv", "--reuid", id, "--regid", id, "--clear-groups", "--"};
+  }
+  argv.insert(argv.end(), argv_in.begin(), argv_in.end());
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    std::string name = entry.substr(0, entry.find('='));
+    bool drop = false;
+    for (const auto& r : options.env_remove) drop = drop || r == name;
+    for (const auto& a : options.env_add) drop = drop || a.substr(0, a.find('=')) == name;
+    if (!drop) env.push_back(entry);
+  }
+  env.insert(env.end(), options.env_add.begin(), options.env_add.end());
+
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
+    throw std::runtime_error("pipe failed");
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    std::string msg = std::string("exec failed: ") + std::strerror(errno) + "\n";
+    write_all(2, msg);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  ::signal(SIGPIPE, SIG_IGN);
+  write_all(in[1], options.input);
+  ::close(in[1]);
+
+  RunResult result;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return result;
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string& path, std::string_view content) {
+  std::filesystem::path p(path);
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::vector<std::string> journal() {
+  std::vector<std::string> lines;
+  auto text = read_file(std::string(kStandinDir) + "/journal");
+  if (!text) return lines;
+  std::istringstream in(*text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+void clear_journal() { std::filesystem::remove(std::string(kStandinDir) + "/journal"); }
+
+void script_result(std::string_view function, const std::vector<int>& results) {
+  std::string text;
+  for (int r : results) text += std::to_string(r) + "\n";
+  write_file(std::string(kStandinDir) + "/results/" + std::string(function), text);
+}
+
+SyslogCatcher::SyslogCatcher() {
+  ::unlink(kSyslogPath);
+  fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd_ < 0) throw std::runtime_error("syslog catcher: socket failed");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, kSyslogPath, sizeof addr.sun_path - 1);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error(std::string("syslog catcher: bind failed: ") + std::strerror(errno));
+  ::chmod(kSyslogPath, 0666);
+}
+
+SyslogCatcher::~SyslogCatcher() {
+  if (fd_ >= 0) ::close(fd_);
+  ::unlink(kSyslogPath);
+}
+
+const std::vector<LogLine>& SyslogCatcher::lines() {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0) break;
+    LogLine line;
+    line.raw.assign(buf, static_cast<size_t>(n));
+    if (line.raw.size() > 1 && line.raw[0] == '<') {
+      size_t close = line.raw.find('>');
+      if (close != std::string::npos)
+        line.severity = std::atoi(line.raw.substr(1, close - 1).c_str()) & 7;
+    }
+    size_t colon = line.raw.find("]: ");
+    line.message = colon == std::string::npos ? line.raw : line.raw.substr(colon + 3);
+    while (!line.message.empty() && line.message.back() == '\n') line.message.pop_back();
+    lines_.push_back(std::move(line));
+  }
+  return lines_;
+}
+
+}  // namespace pexar::sandbox
