@@ -14,7 +14,7 @@
 # stand-in results and catch syslog lines. Not root: CTest reports the cases skipped.
 include_guard(GLOBAL)
 
-set(PEXAR_SANDBOX_RUNNER ${PROJECT_SOURCE_DIR}/scripts/sandbox/run)
+set(PEXAR_SANDBOX_RUNNER ${PROJECT_SOURCE_DIR}/scripts/sandbox/run CACHE INTERNAL "sandbox runner")
 
 if(BUILD_TESTING AND NOT TARGET pexar_sandbox_testkit)
   add_library(pexar_sandbox_testkit STATIC

@@ -1,0 +1,123 @@
+#include "pexar/fs/file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace stdfs = std::filesystem;
+using pexar::fs::Follow;
+
+class FsFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = stdfs::temp_directory_path() /
+           ("pexar-fs-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    stdfs::remove_all(dir_);
+    stdfs::create_directories(dir_);
+  }
+  void TearDown() override { stdfs::remove_all(dir_); }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  static std::string slurp(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  size_t entries() const {
+    return static_cast<size_t>(std::distance(stdfs::directory_iterator(dir_), {}));
+  }
+  stdfs::path dir_;
+};
+
+TEST_F(FsFile, AtomicWriteCreatesAndReplacesWholeFilesKeepingModeAndOwner) {
+  auto p = path("a.json");
+  mode_t mask = ::umask(022);
+  ASSERT_TRUE(pexar::fs::write_file_atomic(p, "first"));
+  ::umask(mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(slurp(p), "first");
+
+  ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+  ASSERT_EQ(::chown(p.c_str(), 1000, 1000), 0);
+  ino_t before = st.st_ino;
+  ASSERT_TRUE(pexar::fs::write_file_atomic(p, "second, longer"));
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_NE(st.st_ino, before) << "replaced by rename, not rewritten in place";
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 1000u);
+  EXPECT_EQ(st.st_gid, 1000u);
+  EXPECT_EQ(slurp(p), "second, longer");
+  ASSERT_TRUE(pexar::fs::write_file_atomic(p, ""));
+  EXPECT_EQ(slurp(p), "");
+  EXPECT_EQ(entries(), 1u) << "no temporary file left";
+}
+
+TEST_F(FsFile, WritersRefuseSymbolicLinksAndLeaveTheirTargetsAlone) {
+  auto target = path("target");
+  std::ofstream(target) << "keep";
+  stdfs::create_symlink(target, path("link"));
+  stdfs::create_symlink(path("nowhere"), path("dangling"));
+  for (const char* name : {"link", "dangling"}) {
+    auto r = pexar::fs::write_file_atomic(path(name), "evil");
+    ASSERT_FALSE(r) << name;
+    EXPECT_NE(r.error().message().find("(os error 40)"), std::string::npos);
+    EXPECT_FALSE(pexar::fs::write_file_in_place(path(name), "evil", true)) << name;
+  }
+  EXPECT_EQ(slurp(target), "keep");
+  EXPECT_FALSE(stdfs::exists(path("nowhere")));
+  EXPECT_FALSE(pexar::fs::read_file(path("link"), Follow::No));
+  EXPECT_EQ(*pexar::fs::read_file(path("link")), "keep");
+  EXPECT_EQ(entries(), 3u);
+}
+
+TEST_F(FsFile, FailuresLeaveTheOldFileAndNoTemporary) {
+  EXPECT_FALSE(pexar::fs::write_file_atomic(path("missing-dir/x"), "data"));
+  stdfs::create_directory(path("sub"));
+  EXPECT_FALSE(pexar::fs::write_file_atomic(path("sub"), "data")) << "a directory is not replaced";
+  EXPECT_TRUE(stdfs::is_directory(path("sub")));
+  EXPECT_FALSE(pexar::fs::write_file_atomic(dir_.string() + "/", "data"));
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(FsFile, InPlaceWriteKeepsTheInodeAndCreatesOnlyWhenAsked) {
+  auto p = path("status");
+  EXPECT_FALSE(pexar::fs::write_file_in_place(p, "1", false));
+  EXPECT_FALSE(stdfs::exists(p));
+  ASSERT_TRUE(pexar::fs::write_file_in_place(p, "long old text", true));
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat(p.c_str(), &a), 0);
+  ASSERT_TRUE(pexar::fs::write_file_in_place(p, "new", false));
+  ASSERT_EQ(::stat(p.c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(slurp(p), "new");
+}
+
+// A reader racing two writers only ever sees one writer's whole content.
+TEST_F(FsFile, ConcurrentWritersNeverLeaveMixedContent) {
+  auto p = path("policy");
+  const std::string a(256 * 1024, 'a'), b(128 * 1024, 'b');
+  ASSERT_TRUE(pexar::fs::write_file_atomic(p, a));
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  auto writer = [&](const std::string& content) {
+    while (!stop) if (!pexar::fs::write_file_atomic(p, content)) ++failures;
+  };
+  std::thread w1(writer, a), w2(writer, b);
+  int bad = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto text = pexar::fs::read_file(p);
+    if (!text || (*text != a && *text != b)) ++bad;
+  }
+  stop = true;
+  w1.join();
+  w2.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(entries(), 1u);
+}
