@@ -1,0 +1,110 @@
+#include "pexar/policygen/policy_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pexar/policygen/builder.hpp"
+
+namespace pexar::policygen {
+namespace {
+
+struct EscapeCase {
+  std::string input;
+  std::string declaration;
+  std::string list_value;
+  std::string sanitized;
+};
+
+class EscapeTest : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EscapeTest, ThreeEscapings) {
+  const EscapeCase& c = GetParam();
+  EXPECT_EQ(declaration_escape(c.input), c.declaration);
+  EXPECT_EQ(list_value_escape(c.input), c.list_value);
+  EXPECT_EQ(sanitize_policy_text(c.input), c.sanitized);
+  EXPECT_EQ(escape_rule_text(c.input), c.list_value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EscapeTest,
+    ::testing::Values(
+        EscapeCase{"", "", "", ""},
+        EscapeCase{"plain/text *", "plain/text *", "plain/text *", "plain/text *"},
+        // A backslash added for a quote is not doubled again.
+        EscapeCase{"a\"b", "a\\\"b", "a\\\"b", "a\\\"b"},
+        EscapeCase{"a\\b", "a\\\\b", "a\\\\b", "a\\b"},
+        EscapeCase{"\\\"", "\\\\\\\"", "\\\\\\\"", "\\\\\""},
+        EscapeCase{"l1\nl2\rl3", "l1\\nl2\\rl3", "l1 l2 l3", "l1 l2 l3"},
+        EscapeCase{"a\tb", "a\\tb", "a\tb", "a\tb"},
+        EscapeCase{"图片\"\n", "图片\\\"\\n", "图片\\\" ", "图片\\\" "}));
+
+TEST(PolicyName, ValidAndInvalid) {
+  for (const char* name : {"a", "Z9", "my-var.name_1", "переменная", "变量名", "٣", "Ⅻ", "x²"}) {
+    EXPECT_TRUE(is_valid_policy_name(name)) << name;
+  }
+  for (const char* name : {"", " ", "a b", "*", "**", "$a", "a/b", "a\"b", "a\tb", "a\x01", "a\xff", "€"}) {
+    EXPECT_FALSE(is_valid_policy_name(name)) << name;
+  }
+}
+
+TEST(VarRef, StarNameOrRefused) {
+  EXPECT_EQ(format_var_ref("*"), "*");
+  EXPECT_EQ(format_var_ref("exe-list.v2_x"), "$exe-list.v2_x");
+  EXPECT_EQ(format_var_ref("список"), "$список");
+  EXPECT_EQ(format_var_ref("名单"), "$名单");
+  EXPECT_EQ(format_var_ref(""), std::nullopt);
+  EXPECT_EQ(format_var_ref("**"), std::nullopt);
+  EXPECT_EQ(format_var_ref("a b"), std::nullopt);
+  std::string out = "x";
+  EXPECT_FALSE(append_var_ref(out, "a/b"));
+  EXPECT_EQ(out, "x");
+}
+
+TEST(Declarations, StringAndStrlist) {
+  EXPECT_EQ(string_declaration("name", "a\tb\"c"), "string name = a\\tb\\\"c");
+  const std::vector<std::string> values{"say \"hi\"", "c:\\dir", "two\nlines"};
+  EXPECT_EQ(gen_strlist_declaration("paths", values),
+            "strlist paths = \"say \\\"hi\\\"\", \"c:\\\\dir\", \"two lines\"");
+  EXPECT_EQ(gen_strlist_declaration("empty", {}), "strlist empty = NULL");
+  // The name is used as it stands.
+  EXPECT_EQ(gen_strlist_declaration("odd name", std::vector<std::string>{""}),
+            "strlist odd name = \"\"");
+}
+
+TEST(Builder, EmptyEntriesVanishAndEntriesJoinWithLineFeeds) {
+  PolicyTextBuilder b("scene");
+  b.add_declaration("d1");
+  b.add_declaration("");
+  b.declaration_entry([](EntryWriter&) {});
+  b.declaration_entry([](EntryWriter& w) { w.line(); });
+  b.declaration_entry([](EntryWriter& w) { w.line("d2"); });
+  b.add_rule("\nr1");
+  b.add_rule("");
+  b.rule_entry([](EntryWriter& w) {
+    w.line("r2");
+    w.line();
+  });
+  b.rule_entry([](EntryWriter& w) {
+    w.line();
+    w.line();
+  });
+  b.add_rule("r3");
+  EXPECT_EQ(finish_policy_text(std::move(b)), "d1\nd2\n\nr1\nr2\n\n\n\nr3");
+}
+
+TEST(Builder, ModulePathAndSectionName) {
+  PolicyTextBuilder b("sc");
+  EXPECT_EQ(b.section_name(), "sc_");
+  b.enter_module("exectl");
+  b.enter_module("signature");
+  EXPECT_EQ(b.section_name(), "sc_signature");
+  b.leave_module();
+  EXPECT_EQ(b.section_name(), "sc_exectl");
+  b.leave_module();
+  EXPECT_EQ(b.current_module_key(), "");
+}
+
+}  // namespace
+}  // namespace pexar::policygen
