@@ -1,0 +1,305 @@
+#include "pexar/bus/bus.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace pexar::bus {
+
+Error Error::from_errno(int errnum, std::string_view what) {
+  Error e;
+  e.errnum = errnum;
+  e.message = std::string(what) + ": " + std::strerror(errnum);
+  return e;
+}
+
+Error Error::from_sd_bus(const sd_bus_error* err, int r, std::string_view what) {
+  if (err && sd_bus_error_is_set(err)) {
+    Error e;
+    e.name = err->name;
+    e.message = err->message ? err->message : "";
+    e.errnum = r < 0 ? -r : 0;
+    return e;
+  }
+  return from_errno(r < 0 ? -r : EIO, what);
+}
+
+std::string Error::to_string() const {
+  if (name.empty()) return message;
+  if (message.empty()) return name;
+  return name + ": " + message;
+}
+
+pexar::Error to_error(const Error& e) { return pexar::Error::foreign(e.to_string()); }
+
+std::string system_bus_address() {
+  const char* env = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  return env ? std::string(env) : std::string(kDefaultSystemBusAddress);
+}
+
+Result<void> validate_address(std::string_view address) {
+  if (address.empty()) return pexar::unexpected(Error{"", "empty bus address", EINVAL});
+  bool any = false;
+  while (!address.empty()) {
+    auto semi = address.find(';');
+    std::string_view entry = address.substr(0, semi);
+    address = semi == std::string_view::npos ? std::string_view() : address.substr(semi + 1);
+    if (entry.empty()) continue;
+    any = true;
+    auto colon = entry.find(':');
+    if (colon == std::string_view::npos || colon == 0)
+      return pexar::unexpected(Error{"", "address '" + std::string(entry) + "' names no transport (missing ':')", EINVAL});
+    std::string_view params = entry.substr(colon + 1);
+    while (!params.empty()) {
+      auto comma = params.find(',');
+      std::string_view kv = params.substr(0, comma);
+      params = comma == std::string_view::npos ? std::string_view() : params.substr(comma + 1);
+      auto eq = kv.find('=');
+      if (eq == std::string_view::npos || eq == 0)
+        return pexar::unexpected(Error{"", "address '" + std::string(entry) + "' has a malformed key=value pair", EINVAL});
+    }
+  }
+  if (!any) return pexar::unexpected(Error{"", "empty bus address", EINVAL});
+  return {};
+}
+
+// ---- Message ----
+
+Message Message::ref(sd_bus_message* m) { return Message(sd_bus_message_ref(m)); }
+
+Message::Message(const Message& o) : m_(o.m_ ? sd_bus_message_ref(o.m_) : nullptr) {}
+
+Message& Message::operator=(const Message& o) {
+  if (this != &o) {
+    sd_bus_message* n = o.m_ ? sd_bus_message_ref(o.m_) : nullptr;
+    if (m_) sd_bus_message_unref(m_);
+    m_ = n;
+  }
+  return *this;
+}
+
+Message& Message::operator=(Message&& o) noexcept {
+  if (this != &o) {
+    if (m_) sd_bus_message_unref(m_);
+    m_ = o.m_;
+    o.m_ = nullptr;
+  }
+  return *this;
+}
+
+Message::~Message() {
+  if (m_) sd_bus_message_unref(m_);
+}
+
+namespace {
+std::string_view or_empty(const char* s) { return s ? std::string_view(s) : std::string_view(); }
+}  // namespace
+
+std::string_view Message::member() const { return or_empty(sd_bus_message_get_member(m_)); }
+std::string_view Message::interface() const { return or_empty(sd_bus_message_get_interface(m_)); }
+std::string_view Message::path() const { return or_empty(sd_bus_message_get_path(m_)); }
+std::string_view Message::sender() const { return or_empty(sd_bus_message_get_sender(m_)); }
+std::string_view Message::signature() const { return or_empty(sd_bus_message_get_signature(m_, 1)); }
+
+Result<void> Message::rewind() {
+  int r = sd_bus_message_rewind(m_, 1);
+  if (r < 0) return pexar::unexpected(Error::from_errno(-r, "failed to rewind message"));
+  return {};
+}
+
+namespace detail {
+Error append_error(int r, std::string_view sig) {
+  return Error::from_errno(-r, "failed to append argument of type '" + std::string(sig) + "'");
+}
+Error read_error(int r, std::string_view sig) {
+  return Error::from_errno(-r, "failed to read argument of type '" + std::string(sig) + "'");
+}
+Error signature_mismatch(std::string_view got, std::string_view want) {
+  return Error{kErrorUnexpectedReply,
+               "unexpected body signature '" + std::string(got) + "', expected '" + std::string(want) + "'", 0};
+}
+}  // namespace detail
+
+// ---- BusType ----
+
+int BusType<std::string>::append(sd_bus_message* m, const std::string& v) {
+  return BusType<std::string_view>::append(m, v);
+}
+int BusType<std::string>::read(sd_bus_message* m, std::string& v) {
+  const char* s = nullptr;
+  int r = sd_bus_message_read_basic(m, 's', &s);
+  if (r > 0) v = s;
+  return r == 0 ? -ENXIO : r;
+}
+
+int BusType<std::string_view>::append(sd_bus_message* m, std::string_view v) {
+  // D-Bus strings carry no NUL byte; one inside the view is refused.
+  if (v.find('\0') != std::string_view::npos) return -EINVAL;
+  std::string copy(v);
+  return sd_bus_message_append_basic(m, 's', copy.c_str());
+}
+
+int BusType<Bytes>::append(sd_bus_message* m, const Bytes& v) { return BusType<ByteView>::append(m, v); }
+int BusType<Bytes>::read(sd_bus_message* m, Bytes& v) {
+  const void* p = nullptr;
+  size_t n = 0;
+  int r = sd_bus_message_read_array(m, 'y', &p, &n);
+  if (r < 0) return r;
+  const auto* b = static_cast<const std::uint8_t*>(p);
+  v.assign(b, b + n);
+  return 1;
+}
+
+int BusType<ByteView>::append(sd_bus_message* m, ByteView v) {
+  static const std::uint8_t empty = 0;
+  return sd_bus_message_append_array(m, 'y', v.empty() ? &empty : v.data(), v.size());
+}
+
+int BusType<std::vector<std::string>>::append(sd_bus_message* m, const std::vector<std::string>& v) {
+  int r = sd_bus_message_open_container(m, 'a', "s");
+  if (r < 0) return r;
+  for (const auto& s : v) {
+    r = BusType<std::string_view>::append(m, s);
+    if (r < 0) return r;
+  }
+  return sd_bus_message_close_container(m);
+}
+int BusType<std::vector<std::string>>::read(sd_bus_message* m, std::vector<std::string>& v) {
+  int r = sd_bus_message_enter_container(m, 'a', "s");
+  if (r <= 0) return r == 0 ? -ENXIO : r;
+  v.clear();
+  for (;;) {
+    const char* s = nullptr;
+    r = sd_bus_message_read_basic(m, 's', &s);
+    if (r < 0) return r;
+    if (r == 0) break;
+    v.emplace_back(s);
+  }
+  return sd_bus_message_exit_container(m);
+}
+
+int BusType<bool>::append(sd_bus_message* m, const bool& v) {
+  int b = v ? 1 : 0;
+  return sd_bus_message_append_basic(m, 'b', &b);
+}
+int BusType<bool>::read(sd_bus_message* m, bool& v) {
+  int b = 0;
+  int r = sd_bus_message_read_basic(m, 'b', &b);
+  if (r > 0) v = b != 0;
+  return r == 0 ? -ENXIO : r;
+}
+
+int BusType<std::int32_t>::append(sd_bus_message* m, const std::int32_t& v) {
+  return sd_bus_message_append_basic(m, 'i', &v);
+}
+int BusType<std::int32_t>::read(sd_bus_message* m, std::int32_t& v) {
+  int r = sd_bus_message_read_basic(m, 'i', &v);
+  return r == 0 ? -ENXIO : r;
+}
+
+int BusType<std::uint32_t>::append(sd_bus_message* m, const std::uint32_t& v) {
+  return sd_bus_message_append_basic(m, 'u', &v);
+}
+int BusType<std::uint32_t>::read(sd_bus_message* m, std::uint32_t& v) {
+  int r = sd_bus_message_read_basic(m, 'u', &v);
+  return r == 0 ? -ENXIO : r;
+}
+
+int BusType<std::vector<FileEntry>>::append(sd_bus_message* m, const std::vector<FileEntry>& v) {
+  int r = sd_bus_message_open_container(m, 'a', "(ssiii)");
+  if (r < 0) return r;
+  for (const auto& e : v) {
+    if (e.fpath.find('\0') != std::string::npos || e.hash.find('\0') != std::string::npos) return -EINVAL;
+    r = sd_bus_message_append(m, "(ssiii)", e.fpath.c_str(), e.hash.c_str(), e.dtype, e.ftype, e.status);
+    if (r < 0) return r;
+  }
+  return sd_bus_message_close_container(m);
+}
+int BusType<std::vector<FileEntry>>::read(sd_bus_message* m, std::vector<FileEntry>& v) {
+  int r = sd_bus_message_enter_container(m, 'a', "(ssiii)");
+  if (r <= 0) return r == 0 ? -ENXIO : r;
+  v.clear();
+  for (;;) {
+    const char* fpath = nullptr;
+    const char* hash = nullptr;
+    FileEntry e;
+    r = sd_bus_message_read(m, "(ssiii)", &fpath, &hash, &e.dtype, &e.ftype, &e.status);
+    if (r < 0) return r;
+    if (r == 0) break;
+    e.fpath = fpath;
+    e.hash = hash;
+    v.push_back(std::move(e));
+  }
+  return sd_bus_message_exit_container(m);
+}
+
+// ---- Connection ----
+
+Result<Connection> Connection::open_system() {
+  sd_bus* b = nullptr;
+  int r = sd_bus_open_system(&b);
+  if (r < 0) return pexar::unexpected(Error::from_errno(-r, "failed to connect to the system bus"));
+  return Connection(b);
+}
+
+Result<Connection> Connection::connect(const std::string& address) {
+  sd_bus* b = nullptr;
+  int r = sd_bus_new(&b);
+  if (r < 0) return pexar::unexpected(Error::from_errno(-r, "failed to allocate a bus connection"));
+  Connection conn(b);
+  r = sd_bus_set_address(b, address.c_str());
+  if (r < 0) return pexar::unexpected(Error::from_errno(-r, "failed to set bus address"));
+  r = sd_bus_set_bus_client(b, 1);
+  if (r < 0) return pexar::unexpected(Error::from_errno(-r, "failed to set bus client mode"));
+  r = sd_bus_start(b);
+  if (r < 0) return pexar::unexpected(Error::from_errno(-r, "failed to connect to " + address));
+  return conn;
+}
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    if (bus_) sd_bus_flush_close_unref(bus_);
+    bus_ = o.bus_;
+    o.bus_ = nullptr;
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (bus_) sd_bus_flush_close_unref(bus_);
+}
+
+std::string Connection::unique_name() const {
+  const char* name = nullptr;
+  if (sd_bus_get_unique_name(bus_, &name) < 0 || !name) return {};
+  return name;
+}
+
+Result<Message> Connection::new_method_call(const char* destination, const char* path,
+                                            const char* interface, const char* member) {
+  sd_bus_message* m = nullptr;
+  int r = sd_bus_message_new_method_call(bus_, &m, destination, path, interface, member);
+  if (r < 0) return pexar::unexpected(Error::from_errno(-r, "failed to create method call"));
+  return Message::adopt(m);
+}
+
+Result<Message> Connection::call(const Message& call, std::chrono::microseconds timeout) {
+  sd_bus_error err = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_call(bus_, call.get(), static_cast<std::uint64_t>(timeout.count()), &err, &reply);
+  if (r < 0) {
+    Error e = Error::from_sd_bus(&err, r, "method call failed");
+    sd_bus_error_free(&err);
+    return pexar::unexpected(std::move(e));
+  }
+  sd_bus_error_free(&err);
+  return Message::adopt(reply);
+}
+
+Result<void> Connection::request_name(const char* name, std::uint64_t flags) {
+  int r = sd_bus_request_name(bus_, name, flags);
+  if (r < 0) return pexar::unexpected(Error::from_errno(-r, std::string("failed to request name ") + name));
+  return {};
+}
+
+}  // namespace pexar::bus

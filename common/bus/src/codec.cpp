@@ -1,0 +1,162 @@
+#include "pexar/bus/codec.hpp"
+
+#include <cstdio>
+#include <string>
+
+namespace pexar::bus {
+namespace {
+
+DecodeError unexpected_end(std::uint64_t needed, std::size_t left) {
+  return {"unexpected end of data: " + std::to_string(needed) + " bytes needed, " +
+          std::to_string(left) + " left"};
+}
+
+}  // namespace
+
+void PayloadWriter::u8(std::uint8_t v) { out_.push_back(v); }
+
+void PayloadWriter::u32(std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void PayloadWriter::u64(std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void PayloadWriter::boolean(bool v) { out_.push_back(v ? 1 : 0); }
+
+void PayloadWriter::text(std::string_view s) {
+  u64(s.size());
+  out_.insert(out_.end(), s.begin(), s.end());
+}
+
+void PayloadWriter::byte_string(ByteView b) {
+  u64(b.size());
+  out_.insert(out_.end(), b.begin(), b.end());
+}
+
+Decoded<ByteView> PayloadReader::take(std::uint64_t n) {
+  if (n > remaining()) return pexar::unexpected(unexpected_end(n, remaining()));
+  ByteView out = in_.subspan(pos_, static_cast<std::size_t>(n));
+  pos_ += static_cast<std::size_t>(n);
+  return out;
+}
+
+Decoded<std::uint8_t> PayloadReader::u8() {
+  auto b = take(1);
+  if (!b) return pexar::unexpected(std::move(b).error());
+  return (*b)[0];
+}
+
+Decoded<std::uint32_t> PayloadReader::u32() {
+  auto b = take(4);
+  if (!b) return pexar::unexpected(std::move(b).error());
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | (*b)[static_cast<std::size_t>(i)];
+  return v;
+}
+
+Decoded<std::uint64_t> PayloadReader::u64() {
+  auto b = take(8);
+  if (!b) return pexar::unexpected(std::move(b).error());
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | (*b)[static_cast<std::size_t>(i)];
+  return v;
+}
+
+Decoded<bool> PayloadReader::boolean() {
+  auto b = u8();
+  if (!b) return pexar::unexpected(std::move(b).error());
+  if (*b > 1)
+    return pexar::unexpected(DecodeError{"invalid boolean byte " + std::to_string(*b) + ", expected 0 or 1"});
+  return *b == 1;
+}
+
+Decoded<std::string> PayloadReader::text() {
+  auto len = u64();
+  if (!len) return pexar::unexpected(std::move(len).error());
+  auto b = take(*len);
+  if (!b) return pexar::unexpected(std::move(b).error());
+  std::string s(reinterpret_cast<const char*>(b->data()), b->size());
+  if (!is_valid_utf8(s)) return pexar::unexpected(DecodeError{"text is not valid UTF-8"});
+  return s;
+}
+
+Decoded<Bytes> PayloadReader::byte_string() {
+  auto len = u64();
+  if (!len) return pexar::unexpected(std::move(len).error());
+  auto b = take(*len);
+  if (!b) return pexar::unexpected(std::move(b).error());
+  return Bytes(b->begin(), b->end());
+}
+
+Decoded<std::uint64_t> PayloadReader::count(std::size_t min_element_size) {
+  auto n = u64();
+  if (!n) return pexar::unexpected(std::move(n).error());
+  if (min_element_size > 0 && *n > remaining() / min_element_size)
+    return pexar::unexpected(DecodeError{"element count " + std::to_string(*n) + " cannot fit into the " +
+                                  std::to_string(remaining()) + " bytes left"});
+  return *n;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size(), i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;  // overlong
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;                          // surrogate
+    if (cp > 0x10FFFF) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string debug_quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace pexar::bus

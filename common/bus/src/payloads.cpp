@@ -1,0 +1,130 @@
+#include "pexar/bus/payloads.hpp"
+
+#include <algorithm>
+#include <type_traits>
+
+namespace pexar::bus {
+namespace {
+
+// Smallest encoded size of one element: its fixed-width parts with empty texts.
+constexpr std::size_t kMinDynVarSize = 8 + 8 + 1;
+constexpr std::size_t kMinSectionSize = 8 + 8;
+// Room reserved up front is capped; the list grows beyond it only as elements decode.
+constexpr std::size_t kMaxReserveBytes = 1 << 20;
+
+template <class T>
+void reserve_capped(std::vector<T>& v, std::uint64_t count) {
+  v.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, kMaxReserveBytes / sizeof(T))));
+}
+
+}  // namespace
+
+Bytes encode_dyn_vars(const std::vector<DynVar>& vars) {
+  PayloadWriter w;
+  w.count(vars.size());
+  for (const auto& v : vars) {
+    w.text(v.scene);
+    w.text(v.name);
+    w.boolean(v.value);
+  }
+  return w.take();
+}
+
+Decoded<std::vector<DynVar>> decode_dyn_vars(ByteView bytes) {
+  PayloadReader r(bytes);
+  auto n = r.count(kMinDynVarSize);
+  if (!n) return pexar::unexpected(std::move(n).error());
+  std::vector<DynVar> out;
+  reserve_capped(out, *n);
+  for (std::uint64_t i = 0; i < *n; ++i) {
+    auto scene = r.text();
+    if (!scene) return pexar::unexpected(std::move(scene).error());
+    auto name = r.text();
+    if (!name) return pexar::unexpected(std::move(name).error());
+    auto value = r.boolean();
+    if (!value) return pexar::unexpected(std::move(value).error());
+    out.push_back({std::move(*scene), std::move(*name), *value});
+  }
+  return out;
+}
+
+Bytes encode_section_changes(const std::vector<SectionChanged>& sections) {
+  PayloadWriter w;
+  w.count(sections.size());
+  for (const auto& s : sections) {
+    w.text(s.scene);
+    w.text(s.name);
+  }
+  return w.take();
+}
+
+Decoded<std::vector<SectionChanged>> decode_section_changes(ByteView bytes) {
+  PayloadReader r(bytes);
+  auto n = r.count(kMinSectionSize);
+  if (!n) return pexar::unexpected(std::move(n).error());
+  std::vector<SectionChanged> out;
+  reserve_capped(out, *n);
+  for (std::uint64_t i = 0; i < *n; ++i) {
+    auto scene = r.text();
+    if (!scene) return pexar::unexpected(std::move(scene).error());
+    auto name = r.text();
+    if (!name) return pexar::unexpected(std::move(name).error());
+    out.push_back({std::move(*scene), std::move(*name)});
+  }
+  return out;
+}
+
+Bytes encode_load_json_reply(const LoadJsonReply& reply) {
+  PayloadWriter w;
+  if (const auto* data = std::get_if<LoadJsonData>(&reply)) {
+    w.u32(0);
+    w.byte_string(data->content);
+  } else {
+    const auto& failure = std::get<LoadJsonFailure>(reply);
+    w.u32(1);
+    w.u32(failure.code);
+    w.text(failure.message);
+  }
+  return w.take();
+}
+
+Decoded<LoadJsonReply> decode_load_json_reply(ByteView bytes) {
+  PayloadReader r(bytes);
+  auto variant = r.u32();
+  if (!variant) return pexar::unexpected(std::move(variant).error());
+  if (*variant == 0) {
+    auto content = r.byte_string();
+    if (!content) return pexar::unexpected(std::move(content).error());
+    return LoadJsonReply{LoadJsonData{std::move(*content)}};
+  }
+  if (*variant == 1) {
+    auto code = r.u32();
+    if (!code) return pexar::unexpected(std::move(code).error());
+    auto message = r.text();
+    if (!message) return pexar::unexpected(std::move(message).error());
+    return LoadJsonReply{LoadJsonFailure{*code, std::move(*message)}};
+  }
+  return pexar::unexpected(DecodeError{"invalid value: integer `" + std::to_string(*variant) +
+                                "`, expected variant index 0 <= i < 2"});
+}
+
+Decoded<AddonAction> decode_addon_action(std::uint32_t value) {
+  if (value > 2)
+    return pexar::unexpected(DecodeError{"invalid value: integer `" + std::to_string(value) +
+                                  "`, expected variant index 0 <= i < 3"});
+  return static_cast<AddonAction>(value);
+}
+
+std::string_view file_entry_signature() { return "(ssiii)"; }
+std::string_view file_entry_list_signature() { return "a(ssiii)"; }
+
+std::string to_log_text(const DynVar& v) {
+  return "DynVar { scene: " + debug_quote(v.scene) + ", name: " + debug_quote(v.name) +
+         ", value: " + (v.value ? "true" : "false") + " }";
+}
+
+std::string to_log_text(const SectionChanged& s) {
+  return "SectionChanged { scene: " + debug_quote(s.scene) + ", name: " + debug_quote(s.name) + " }";
+}
+
+}  // namespace pexar::bus
