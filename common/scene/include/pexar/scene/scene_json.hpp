@@ -1,0 +1,68 @@
+// Readers and writers of scene files.
+//
+// Two readers: from JSON text (strict: duplicate keys, positions, nesting limit
+// 127, no byte-order mark, integers and floats kept apart) and from a parsed
+// nlohmann::json document (keys in ascending byte order, the later of two equal
+// keys kept, no positions). Both accept a record also as an array of its field
+// values. The writer produces the fixed pretty layout (two blanks per level,
+// ": " after keys, "{}" / "[]" when empty, UTF-8 as is, no final line break).
+//
+// Errors are one foreign Error layer with the reader's text ("missing field
+// `version` at line 12 column 1"); callers add their own context.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <pexar/error/error.hpp>
+#include <pexar/scene/model.hpp>
+
+namespace pexar::scene {
+
+// The scene file readers and writer.
+Result<Policy> read_policy_json(std::string_view bytes);
+Result<Policy> read_policy_value(nlohmann::json document);  // root must be an object
+Result<std::string> write_policy_json(const Policy& policy);
+
+// The JSON document of a policy as the writer lays it out (keys in writing order).
+nlohmann::ordered_json policy_to_json(const Policy& policy);
+nlohmann::ordered_json module_to_json(const Module& module);
+nlohmann::ordered_json rule_to_json(const PolicyRule& rule);
+nlohmann::ordered_json variable_to_json(const Variable& variable);
+nlohmann::ordered_json variable_value_to_json(const VariableTypes& value);
+// Pretty text of any document in the scene layout (dump(2)); fails only on text
+// that is not valid UTF-8.
+Result<std::string> dump_pretty(const nlohmann::ordered_json& document);
+
+// Readers of single values from a parsed document (used on the results of JSON
+// path queries). Same rules as inside a scene file; errors carry no position.
+Result<VariableTypes> read_variable_value(const nlohmann::json& value);
+Result<Variable> read_variable(const nlohmann::json& value);
+Result<PolicyRule> read_rule(const nlohmann::json& value);
+Result<Module> read_module(const nlohmann::json& value);
+Result<Pvid> read_pvid(const nlohmann::json& value);
+Result<Netcard> read_netcard(const nlohmann::json& value);
+Result<BoxItem> read_box_item(const nlohmann::json& value);
+Result<Kid> read_kid(const nlohmann::json& value);
+Result<KidPolicy> read_kid_policy(const nlohmann::json& value);
+Result<App> read_app(const nlohmann::json& value);
+Result<DeviceBlacklist> read_device_blacklist(const nlohmann::json& value);
+Result<DeviceClass> read_device_class(const nlohmann::json& value);
+
+// The elements of a JSON array read one by one; elements that do not read are
+// skipped without a message (a value that is not an array gives nothing).
+std::vector<Pvid> pvid_items_from_json(const nlohmann::json& array);
+std::vector<Netcard> netcard_items_from_json(const nlohmann::json& array);
+std::vector<BoxItem> box_items_from_json(const nlohmann::json& array);
+
+// JSON forms of the payload records, as the writer emits them.
+nlohmann::ordered_json pvid_to_json(const Pvid& p);
+nlohmann::ordered_json netcard_to_json(const Netcard& n);
+nlohmann::ordered_json box_item_to_json(const BoxItem& b);
+nlohmann::ordered_json kid_to_json(const Kid& k);
+nlohmann::ordered_json device_class_to_json(const DeviceClass& c);
+
+}  // namespace pexar::scene
