@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include <pexar/proc/utf8.hpp>
+
 namespace pexar::bus {
 namespace {
 
@@ -78,7 +80,7 @@ Decoded<std::string> PayloadReader::text() {
   auto b = take(*len);
   if (!b) return pexar::unexpected(std::move(b).error());
   std::string s(reinterpret_cast<const char*>(b->data()), b->size());
-  if (!is_valid_utf8(s)) return pexar::unexpected(DecodeError{"text is not valid UTF-8"});
+  if (!proc::is_valid_utf8(s)) return pexar::unexpected(DecodeError{"text is not valid UTF-8"});
   return s;
 }
 
@@ -97,42 +99,6 @@ Decoded<std::uint64_t> PayloadReader::count(std::size_t min_element_size) {
     return pexar::unexpected(DecodeError{"element count " + std::to_string(*n) + " cannot fit into the " +
                                   std::to_string(remaining()) + " bytes left"});
   return *n;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;  // overlong
-    if (cp >= 0xD800 && cp <= 0xDFFF) return false;                          // surrogate
-    if (cp > 0x10FFFF) return false;
-    i += len;
-  }
-  return true;
 }
 
 std::string debug_quote(std::string_view s) {

@@ -136,11 +136,3 @@ TEST(LogForms, DebugTextsWithEscapes) {
   EXPECT_EQ(debug_quote(std::string("\x1b\t", 2)), "\"\\u{1b}\\t\"");
   EXPECT_EQ(file_entry_list_signature(), "a(ssiii)");
 }
-
-TEST(Utf8, Validation) {
-  EXPECT_TRUE(is_valid_utf8(""));
-  EXPECT_TRUE(is_valid_utf8("plain"));
-  EXPECT_TRUE(is_valid_utf8("不改变，\xF0\x9F\x98\x80"));
-  for (const char* bad : {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC3", "\x80", "\xFF"})
-    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
-}

@@ -72,9 +72,6 @@ class PayloadReader {
   std::size_t pos_ = 0;
 };
 
-// True when `s` is well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
-bool is_valid_utf8(std::string_view s);
-
 // The text between double quotes with a backslash before `"` and `\` and
 // control characters as escapes (\n, \r, \t, \0, \u{XX}), as debug output shows it.
 std::string debug_quote(std::string_view s);

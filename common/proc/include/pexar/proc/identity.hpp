@@ -1,0 +1,98 @@
+// Which program a process runs, read through one open /proc/<pid> directory.
+//
+// Every read about one process goes through the same directory handle, so all
+// answers come from the process that was opened: once that process has exited,
+// reads fail instead of reaching a later process that got the same pid. The
+// process's start time is recorded when the directory is opened; `still_same()`
+// tells whether the process is still alive and unchanged, so callers can refuse
+// when it was replaced while they checked it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <pexar/error/error.hpp>
+
+namespace pexar::proc {
+
+// The trusted programs: the display manager, the platform's six box-management
+// tools and its file manager under its two names. A shell or interpreter running
+// one of them as a script is refused outright.
+inline constexpr std::array<std::string_view, 9> kTrustedPrograms = {
+    "/usr/sbin/lightdm",   "/usr/bin/box-sm-tool", "/usr/bin/box-admin",
+    "/usr/bin/box-settings", "/usr/bin/box-monitor", "/usr/sbin/boxd",
+    "/usr/sbin/box-manager", "/usr/bin/ferun",       "/usr/bin/ferun-qt-desktop",
+};
+
+// Shells and interpreters whose script argument names the program they run.
+inline constexpr std::array<std::string_view, 10> kInterpreters = {
+    "/bin/sh",   "/usr/bin/sh",   "/bin/bash",  "/usr/bin/bash",    "/bin/dash",
+    "/usr/bin/dash", "/bin/rbash", "/usr/bin/rbash", "/usr/bin/python3", "/usr/bin/python3.11",
+};
+
+bool is_trusted_program(std::string_view path);
+bool is_interpreter(std::string_view path);
+
+class ProcessDir {
+ public:
+  // Opens /proc/<pid> and records the process's start time.
+  static Result<ProcessDir> open(pid_t pid);
+  // The calling process (its real pid, not /proc/self, so that checks compare alike).
+  static Result<ProcessDir> self();
+  // A directory laid out like /proc/<pid> (tests build such trees by hand).
+  static Result<ProcessDir> open_path(const std::string& dir, pid_t pid);
+
+  ProcessDir(ProcessDir&& o) noexcept;
+  ProcessDir& operator=(ProcessDir&& o) noexcept;
+  ProcessDir(const ProcessDir&) = delete;
+  ProcessDir& operator=(const ProcessDir&) = delete;
+  ~ProcessDir();
+
+  pid_t pid() const { return pid_; }
+  int fd() const { return fd_; }
+  // Start time in clock ticks since boot, as recorded at open.
+  std::uint64_t start_time() const { return start_time_; }
+
+  // True while the opened process is alive and its start time is unchanged.
+  bool still_same() const;
+
+  // Whole content of the entry `name` below the directory (for example "environ",
+  // "cmdline"); an operating-system error on failure.
+  Result<std::string> read(const char* name) const;
+  // Target of the link `name` below the directory (for example "exe", "ns/pid").
+  Result<std::string> read_link(const char* name) const;
+  // 0 when the entry's status can be obtained, else the errno.
+  int stat_entry(const char* name) const;
+
+ private:
+  ProcessDir(pid_t pid, int fd, std::uint64_t start) : pid_(pid), fd_(fd), start_time_(start) {}
+  pid_t pid_ = 0;
+  int fd_ = -1;
+  std::uint64_t start_time_ = 0;
+};
+
+// Start time (field 22) of a /proc/<pid>/stat text, or nothing when malformed.
+std::optional<std::uint64_t> parse_start_time(std::string_view stat);
+
+// The framework's path attribute (attr/zorv/path) of the process, exactly as read
+// (invalid UTF-8 replaced), or nothing when it does not exist or cannot be read
+// (the latter is logged at level 4).
+std::optional<std::string> program_path_from_zorv_attr(const ProcessDir& dir);
+
+// The second non-empty piece of the command line, or the empty text when there
+// is none or the command line cannot be read (logged at level 4).
+std::string program_path_from_cmdline(const ProcessDir& dir);
+
+// The program path of the process: the framework's path attribute when it is
+// non-empty, else the target of the `exe` link ("error when get exe path by pid"
+// when that cannot be read); an interpreter is resolved to the script it runs, and
+// a script that names a trusted program is refused with PermissionDenied.
+Result<std::string> exe_path_of_pid(const ProcessDir& dir);
+Result<std::string> exe_path_of_pid(std::uint32_t pid);
+
+}  // namespace pexar::proc

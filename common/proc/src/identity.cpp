@@ -1,0 +1,194 @@
+#include "pexar/proc/identity.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <pexar/log/syslog.hpp>
+
+#include "pexar/proc/utf8.hpp"
+
+namespace pexar::proc {
+
+bool is_trusted_program(std::string_view path) {
+  return std::find(kTrustedPrograms.begin(), kTrustedPrograms.end(), path) != kTrustedPrograms.end();
+}
+
+bool is_interpreter(std::string_view path) {
+  return std::find(kInterpreters.begin(), kInterpreters.end(), path) != kInterpreters.end();
+}
+
+namespace {
+
+Result<std::string> read_at(int dirfd, const char* name) {
+  int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return Error::os(errno);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Error::os(e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<std::uint64_t> read_start_time(int dirfd) {
+  auto stat = read_at(dirfd, "stat");
+  if (!stat) return std::nullopt;
+  return parse_start_time(*stat);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_start_time(std::string_view stat) {
+  // The command name (field 2) is in parentheses and may hold blanks or ')'.
+  auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(close + 1);
+  // Fields from 3 on; the start time is field 22.
+  int field = 2;
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && rest[i] == ' ') ++i;
+    if (i >= rest.size()) break;
+    std::size_t j = i;
+    while (j < rest.size() && rest[j] != ' ' && rest[j] != '\n') ++j;
+    ++field;
+    if (field == 22) {
+      std::uint64_t v = 0;
+      if (j == i) return std::nullopt;
+      for (std::size_t k = i; k < j; ++k) {
+        if (rest[k] < '0' || rest[k] > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(rest[k] - '0');
+      }
+      return v;
+    }
+    i = j;
+  }
+  return std::nullopt;
+}
+
+Result<ProcessDir> ProcessDir::open(pid_t pid) {
+  if (pid <= 0) return Error::os(ESRCH);
+  return open_path("/proc/" + std::to_string(pid), pid);
+}
+
+Result<ProcessDir> ProcessDir::open_path(const std::string& path, pid_t pid) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::os(errno);
+  auto start = read_start_time(fd);
+  if (!start) {
+    ::close(fd);
+    return Error::os(ESRCH);
+  }
+  return ProcessDir(pid, fd, *start);
+}
+
+Result<ProcessDir> ProcessDir::self() { return open(::getpid()); }
+
+ProcessDir::ProcessDir(ProcessDir&& o) noexcept : pid_(o.pid_), fd_(o.fd_), start_time_(o.start_time_) {
+  o.fd_ = -1;
+}
+
+ProcessDir& ProcessDir::operator=(ProcessDir&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    pid_ = o.pid_;
+    fd_ = o.fd_;
+    start_time_ = o.start_time_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+ProcessDir::~ProcessDir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ProcessDir::still_same() const {
+  auto now = read_start_time(fd_);
+  return now && *now == start_time_;
+}
+
+Result<std::string> ProcessDir::read(const char* name) const { return read_at(fd_, name); }
+
+Result<std::string> ProcessDir::read_link(const char* name) const {
+  std::vector<char> buf(256);
+  for (;;) {
+    ssize_t n = ::readlinkat(fd_, name, buf.data(), buf.size());
+    if (n < 0) return Error::os(errno);
+    if (static_cast<std::size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<std::size_t>(n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+int ProcessDir::stat_entry(const char* name) const {
+  struct stat st;
+  return ::fstatat(fd_, name, &st, 0) == 0 ? 0 : errno;
+}
+
+std::optional<std::string> program_path_from_zorv_attr(const ProcessDir& dir) {
+  static constexpr const char* kAttr = "attr/zorv/path";
+  if (dir.stat_entry(kAttr) != 0) return std::nullopt;
+  auto content = dir.read(kAttr);
+  if (!content) {
+    log::write_syslog(4, "get program path from zorv path failed: " + content.error().message());
+    return std::nullopt;
+  }
+  return utf8_lossy(*content);
+}
+
+std::string program_path_from_cmdline(const ProcessDir& dir) {
+  auto content = dir.read("cmdline");
+  if (!content) {
+    log::write_syslog(4, "get program path from cmdline failed: " + content.error().message());
+    return {};
+  }
+  int piece = 0;
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    auto nul = rest.find('\0');
+    std::string_view part = rest.substr(0, nul);
+    rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+    if (part.empty()) continue;
+    if (++piece == 2) return utf8_lossy(part);
+  }
+  return {};
+}
+
+Result<std::string> exe_path_of_pid(const ProcessDir& dir) {
+  std::string candidate;
+  if (auto attr = program_path_from_zorv_attr(dir); attr && !attr->empty()) {
+    candidate = std::move(*attr);
+  } else {
+    auto target = dir.read_link("exe");
+    if (!target) return std::move(target).error().context("error when get exe path by pid");
+    candidate = utf8_lossy(*target);
+  }
+  if (!is_interpreter(candidate)) return candidate;
+  std::string script = program_path_from_cmdline(dir);
+  if (script.empty()) return candidate;
+  if (is_trusted_program(script)) return SceneError::permission_denied();
+  return script;
+}
+
+Result<std::string> exe_path_of_pid(std::uint32_t pid) {
+  auto dir = ProcessDir::open(static_cast<pid_t>(pid));
+  if (!dir) return std::move(dir).error().context("error when get exe path by pid");
+  return exe_path_of_pid(*dir);
+}
+
+}  // namespace pexar::proc
