@@ -1,0 +1,29 @@
+#include "pexar/daemon/audit.hpp"
+
+#include <string>
+
+#include "pexar_log.h"
+
+namespace pexar::daemon {
+namespace {
+
+std::string c_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\0')
+      out += "\\0";
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+void audit_log(int level, std::string_view op, std::string_view obj, std::string_view msg) {
+  std::string c_op = c_text(op), c_obj = c_text(obj), c_msg = c_text(msg);
+  pexar_log_v2_for_scene(level, c_op.c_str(), c_obj.c_str(), c_msg.c_str());
+}
+
+}  // namespace pexar::daemon
