@@ -1,6 +1,6 @@
 #include "pexar/policygen/exception_names.hpp"
 
-#include "unicode.hpp"
+#include <pexar/proc/utf8.hpp>
 
 namespace pexar::policygen {
 
@@ -55,7 +55,7 @@ std::variant<std::string, ExceptionNameError> decode_exception_var_name(std::str
     if (high < 0 || low < 0) return ExceptionNameError::InvalidHexChar;
     decoded.push_back(static_cast<char>((high << 4) | low));
   }
-  if (!detail::is_valid_utf8(decoded)) return ExceptionNameError::InvalidUtf8;
+  if (!proc::is_valid_utf8(decoded)) return ExceptionNameError::InvalidUtf8;
   return decoded;
 }
 

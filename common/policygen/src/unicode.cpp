@@ -26,19 +26,6 @@ bool is_unicode_letter_or_digit(int32_t c) {
   }
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    // Plain ASCII needs no decoding.
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    if (next_code_point(text, pos) < 0) return false;
-  }
-  return true;
-}
-
 void append_code_point(std::string& out, int32_t c) {
   if (c < 0 || c > 0x10FFFF || U_IS_SURROGATE(c)) c = 0xFFFD;
   uint8_t buf[4];

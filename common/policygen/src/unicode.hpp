@@ -16,9 +16,6 @@ int32_t next_code_point(std::string_view text, std::size_t& pos);
 // one of the general categories Nd, Nl, No.
 bool is_unicode_letter_or_digit(int32_t c);
 
-// True when the whole text is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 // Appends the UTF-8 form of `c` (U+FFFD for a negative value).
 void append_code_point(std::string& out, int32_t c);
 

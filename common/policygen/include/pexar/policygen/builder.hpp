@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <pexar/bus/payloads.hpp>
+
 namespace pexar::policygen {
 
 // Writes the lines of one entry at the end of a text. The lines are joined by
@@ -39,22 +41,9 @@ class EntryWriter {
   std::size_t lines_ = 0;
 };
 
-// A module whose dynamic boolean is to be set at run time.
-struct DynVar {
-  std::string scene;  // the scene name
-  std::string name;   // the module key, which is also the name of its dynamic boolean
-  bool value = false; // the module's enabled flag
-
-  friend bool operator==(const DynVar&, const DynVar&) = default;
-};
-
-// A section that is to be compiled again.
-struct SectionChanged {
-  std::string scene;  // the scene name
-  std::string name;   // the section name: scene, "_", module key
-
-  friend bool operator==(const SectionChanged&, const SectionChanged&) = default;
-};
+// The change records that go with a policy save (the bus carries them).
+using DynVar = bus::DynVar;                  // scene, module key, module's enabled flag
+using SectionChanged = bus::SectionChanged;  // scene, section name (scene "_" module key)
 
 class PolicyTextBuilder {
  public:

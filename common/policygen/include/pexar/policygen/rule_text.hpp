@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include <pexar/scene/kid.hpp>
+#include <pexar/scene/model.hpp>
+
 #include "pexar/policygen/builder.hpp"
 #include "pexar/policygen/log_sink.hpp"
 
@@ -23,5 +26,19 @@ void append_box_rules(EntryWriter& out, std::string_view username, std::string_v
 // The eleven user-protection lines of one user's box directory. The caller has
 // checked the user name.
 void append_user_protect_rules(EntryWriter& out, std::string_view username);
+
+// The kid rules of one kid value: "interactive = 0", then two lines for each
+// policy that lacks a permission and one line for each blocked device.
+void append_kid_rules(EntryWriter& out, const scene::Kid& kid);
+
+// Device rules of the devctl module of the security-centre scene. Each line is
+// one rule entry of the builder.
+// USB: the group permission "usb_group_perm" (a missing or unknown one is
+// logged at level 3 and counts as default), then the usb type lists.
+void gen_devctl_usb_rules(const scene::Module& devctl, PolicyTextBuilder& builder, LogSink& log);
+// The lists "device_enable_list", "device_disable_list", "device_readonly_list".
+void gen_devctl_device_rules(const scene::Module& devctl, PolicyTextBuilder& builder);
+// The lists "interface_enable_list", "interface_disable_list", "interface_readonly_list".
+void gen_devctl_interface_rules(const scene::Module& devctl, PolicyTextBuilder& builder);
 
 }  // namespace pexar::policygen
