@@ -16,6 +16,12 @@ include_guard(GLOBAL)
 
 set(PEXAR_SANDBOX_RUNNER ${PROJECT_SOURCE_DIR}/scripts/sandbox/run CACHE INTERNAL "sandbox runner")
 
+if(NOT TARGET pexar-sandbox-syslog)
+  # Syslog listener for demos and manual runs inside the sandbox.
+  add_executable(pexar-sandbox-syslog ${PROJECT_SOURCE_DIR}/scripts/sandbox/testkit/src/syslog_listener.cpp)
+  set_target_properties(pexar-sandbox-syslog PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+endif()
+
 if(BUILD_TESTING AND NOT TARGET pexar_sandbox_testkit)
   add_library(pexar_sandbox_testkit STATIC
     ${PROJECT_SOURCE_DIR}/scripts/sandbox/testkit/src/testkit.cpp)

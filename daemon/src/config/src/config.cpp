@@ -1,124 +1,50 @@
 #include "pexar/daemon/config.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include <array>
-#include <set>
-#include <vector>
 
 #include <pexar/daemon/environment.hpp>
 #include <pexar/daemon/scenes.hpp>
 #include <pexar/fs/file.hpp>
+#include <pexar/json/source.hpp>
+#include <pexar/json/struct_reader.hpp>
 
 namespace pexar::daemon {
 namespace {
 
-using json = nlohmann::json;
+// Every key may be missing (or null) in the object form; the array form holds all four.
+constexpr json::FieldSpec kFields[] = {
+    {"version", false, true},
+    {"initialized", false, true},
+    {"sync_pexar_utils", false, true},
+    {"box_enabled", false, true},
+};
 
-constexpr std::array<std::string_view, 4> kFields = {"version", "initialized", "sync_pexar_utils",
-                                                     "box_enabled"};
-
-// How a value that does not fit is named in an error ("integer `1`").
-std::string describe(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::value_t::string: return "string " + v.dump();
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-Error invalid_type(const json& v, std::string_view expected) {
-  return Error::foreign("invalid type: " + describe(v) + ", expected " + std::string(expected));
-}
-
-Result<std::optional<bool>> read_bool(const json& v) {
-  if (v.is_null()) return std::optional<bool>{};
-  if (!v.is_boolean()) return invalid_type(v, "a boolean");
-  return std::optional<bool>{v.get<bool>()};
-}
-
-Result<std::optional<std::uint32_t>> read_version(const json& v) {
-  if (v.is_null()) return std::optional<std::uint32_t>{};
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n > 0xFFFFFFFFull) return Error::foreign("invalid value: integer `" + v.dump() + "`, expected u32");
-    return std::optional<std::uint32_t>{static_cast<std::uint32_t>(n)};
-  }
-  if (v.is_number_integer())  // negative
-    return Error::foreign("invalid value: integer `" + v.dump() + "`, expected u32");
-  return invalid_type(v, "u32");
-}
-
-Result<void> set_field(Config& c, size_t index, const json& v) {
+json::ReadResult<void> read_field(Config& c, std::size_t index, json::TextSource& value) {
+  auto kind = value.kind();
+  if (!kind) return unexpected(std::move(kind).error());
+  if (*kind == json::Kind::Null) return value.skip();
   if (index == 0) {
-    auto r = read_version(v);
-    if (!r) return std::move(r.error());
-    c.version = *r;
-    return ok();
+    auto v = value.read_u32();
+    if (!v) return unexpected(std::move(v).error());
+    c.version = *v;
+    return {};
   }
-  auto r = read_bool(v);
-  if (!r) return std::move(r.error());
-  (index == 1 ? c.initialized : index == 2 ? c.sync_pexar_utils : c.box_enabled) = *r;
-  return ok();
-}
-
-// Parses the text, refusing a key that appears twice in one object.
-Result<json> parse_strict(std::string_view text) {
-  std::vector<std::set<std::string>> keys;
-  std::string duplicate;
-  auto callback = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start: keys.emplace_back(); break;
-      case json::parse_event_t::object_end: keys.pop_back(); break;
-      case json::parse_event_t::key:
-        if (!keys.back().insert(parsed.get<std::string>()).second && duplicate.empty())
-          duplicate = parsed.get<std::string>();
-        break;
-      default: break;
-    }
-    return true;
-  };
-  json document;
-  try {
-    document = json::parse(text.begin(), text.end(), callback);
-  } catch (const json::exception& e) {
-    return Error::foreign(e.what());
-  }
-  if (!duplicate.empty()) return Error::foreign("duplicate field `" + duplicate + "`");
-  return document;
+  auto b = value.read_bool();
+  if (!b) return unexpected(std::move(b).error());
+  (index == 1 ? c.initialized : index == 2 ? c.sync_pexar_utils : c.box_enabled) = *b;
+  return {};
 }
 
 }  // namespace
 
 Result<Config> parse_config(std::string_view text) {
-  auto document = parse_strict(text);
-  if (!document) return std::move(document.error());
   Config config;
-  const json& v = *document;
-  if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      for (size_t i = 0; i < kFields.size(); ++i) {
-        if (it.key() != kFields[i]) continue;
-        if (auto r = set_field(config, i, it.value()); !r) return std::move(r.error());
-      }
-    }
-    return config;
-  }
-  if (v.is_array()) {
-    if (v.size() != kFields.size())
-      return Error::foreign("invalid length " + std::to_string(v.size()) +
-                            ", expected struct Config with 4 elements");
-    for (size_t i = 0; i < kFields.size(); ++i)
-      if (auto r = set_field(config, i, v[i]); !r) return std::move(r.error());
-    return config;
-  }
-  return invalid_type(v, "struct Config");
+  json::TextSource source(text);
+  auto read = json::read_struct(source, "Config", kFields, [&](std::size_t i, json::TextSource& v) {
+    return read_field(config, i, v);
+  });
+  if (!read) return read.error().to_error();
+  if (auto end = source.finish(); !end) return end.error().to_error();
+  return config;
 }
 
 std::string serialize_config(const Config& c) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -169,9 +170,16 @@ SyslogCatcher::SyslogCatcher() {
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     throw std::runtime_error(std::string("syslog catcher: bind failed: ") + std::strerror(errno));
   ::chmod(kSyslogPath, 0666);
+  // Writers try /dev/log first; where the host has one, the sandbox hid it behind
+  // an empty file, and the catcher's socket takes its place.
+  struct stat st {};
+  if (::lstat("/dev/log", &st) == 0 &&
+      ::mount(kSyslogPath, "/dev/log", nullptr, MS_BIND, nullptr) == 0)
+    dev_log_bound_ = true;
 }
 
 SyslogCatcher::~SyslogCatcher() {
+  if (dev_log_bound_) ::umount2("/dev/log", MNT_DETACH);
   if (fd_ >= 0) ::close(fd_);
   ::unlink(kSyslogPath);
 }

@@ -47,8 +47,10 @@ struct LogLine {
   std::string raw;
 };
 
-// Listens on /run/syslog, where syslog writers land inside the sandbox (the host's
-// /dev/log is hidden there). Lines are collected when lines() is called.
+// Listens on /run/syslog, where syslog writers land inside the sandbox, and on
+// /dev/log when the host has one (the sandbox hides the host's behind an empty
+// file; the catcher binds its socket over it). Lines are collected when lines()
+// is called.
 class SyslogCatcher {
  public:
   SyslogCatcher();
@@ -61,6 +63,7 @@ class SyslogCatcher {
 
  private:
   int fd_ = -1;
+  bool dev_log_bound_ = false;
   std::vector<LogLine> lines_;
 };
 
