@@ -54,7 +54,7 @@ struct Value {
   std::vector<Value> array;
   std::vector<Member> object;
 
-  static Value null() { return {}; }
+  static Value null();
   static Value of_bool(bool b);
   static Value of_int(int64_t v);  // negative values become Int, others UInt
   static Value of_uint(uint64_t v);
@@ -68,6 +68,8 @@ struct Member {
   std::string key;
   Value value;
 };
+
+inline Value Value::null() { return Value{}; }
 
 // The description of a value in invalid-type errors: "null", "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string \"a\"", "sequence", "map".
