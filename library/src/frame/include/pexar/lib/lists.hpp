@@ -1,0 +1,70 @@
+// Scene variables addressed by dotted paths ("filectl.file_protect_list",
+// "exectl.scripts.some_list"): the string-list edits and reads that nearly every
+// list export ends in, the reader of a module's status, and the save steps that end
+// every in-memory edit of a scene.
+//
+// Each operation loads the scene through the daemon and works on that copy; an edit
+// saves the scene back with its regenerated policy. Nothing is kept between calls.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <pexar/error/error.hpp>
+#include <pexar/scene/model.hpp>
+
+#include "pexar/lib/services.hpp"
+#include "pexar/lib/tables.hpp"
+
+namespace pexar::lib {
+
+// The variant a list variable must hold.
+enum class ValueKind : std::uint8_t { Kmod = 1, Path = 2, Package = 3, Func = 4 };
+
+// The list of a variable when it holds exactly that kind, else nullptr.
+scene::TextList* list_of_kind(scene::Variable& variable, ValueKind kind);
+
+// Where a variable path leads inside a scene.
+struct VariablePath {
+  std::vector<std::string_view> modules;  // top-level key, then nested keys
+  std::string_view variable;              // the last component
+};
+// Splits at every "."; a path without "." has no module and names only a variable.
+VariablePath split_variable_path(std::string_view path);
+
+// The module at a dotted module-key path, or nullptr; `missing_nested` tells whether
+// the top-level key was found and a nested one was not.
+scene::Module* find_module_path(scene::Policy& scene, const std::vector<std::string_view>& keys,
+                                bool* missing_nested = nullptr);
+
+// Module status as the getters report it: 0 not enabled, 2 enabled with interactive
+// authorize, 1 enabled otherwise.
+std::uint8_t module_status_of(const scene::Module& module);
+
+Result<void> update_str_list(Services& s, const std::string& scene_file, std::string_view variable_path,
+                             const std::string& value, ValueKind kind, bool remove);
+// Only the path and package kinds are accepted. Adds each value not yet present (in
+// the given order), or removes every occurrence of every value; saves also when
+// nothing changed.
+Result<void> update_str_list_multi(Services& s, const std::string& scene_file,
+                                   std::string_view variable_path, std::vector<std::string> values,
+                                   ValueKind kind, bool remove);
+// The list as a malloc'ed array of malloc'ed C strings, its length written to
+// *count. NULL (and *count untouched) for an empty list or any failure.
+char** get_str_list(Services& s, const std::string& scene_file, std::string_view variable_path,
+                    ValueKind kind, int* count);
+
+Result<std::uint8_t> load_module_status(Services& s, const std::string& scene_file,
+                                        std::uint32_t module_type);
+
+Result<void> save_scene_policy(Services& s, const std::string& scene_file, const scene::Policy& scene);
+Result<void> save_scene_json(Services& s, const std::string& scene_file, const scene::Policy& scene);
+Result<void> save_all_policy(Services& s, const std::string& scene_file, const scene::Policy& scene,
+                             bool sync);
+
+// Frees an array that get_str_list returned (each string, then the array).
+void free_str_list(char** list, int count);
+
+}  // namespace pexar::lib

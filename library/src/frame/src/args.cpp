@@ -1,0 +1,132 @@
+#include "pexar/lib/args.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <pexar/proc/utf8.hpp>
+
+namespace pexar::lib {
+
+namespace {
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Length of the valid sequence starting at `i`, or the fault there.
+std::size_t valid_sequence_at(std::string_view s, std::size_t i, Utf8Fault& fault) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  fault = {i, 1};
+  if (c < 0x80) return 1;
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) {
+      fault.length = 0;  // the text ends inside the sequence
+      return 0;
+    }
+    const unsigned char b = byte(i + k);
+    const bool ok = k == 1 ? (b >= lo && b <= hi) : is_continuation(b);
+    if (!ok) {
+      fault.length = k;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) {
+  Utf8Fault fault;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = valid_sequence_at(bytes, i, fault);
+    if (n == 0) return fault;
+    i += n;
+  }
+  return std::nullopt;
+}
+
+std::string utf8_fault_text(const Utf8Fault& fault) {
+  if (fault.length == 0)
+    return "incomplete utf-8 byte sequence from index " + std::to_string(fault.index);
+  return "invalid utf-8 sequence of " + std::to_string(fault.length) + " bytes from index " +
+         std::to_string(fault.index);
+}
+
+Result<std::string> c_str_to_string(const char* text) {
+  std::string_view bytes(text);
+  if (auto fault = first_utf8_fault(bytes)) return Error::cstr_utf8(Error::foreign(utf8_fault_text(*fault)));
+  return std::string(bytes);
+}
+
+Result<std::string> c_chars_to_string(const char* chars, std::size_t size) {
+  const void* nul = std::memchr(chars, 0, size);
+  if (nul == nullptr) return Error::message("Invalid C string format");
+  std::string_view bytes(chars, static_cast<const char*>(nul) - chars);
+  if (auto fault = first_utf8_fault(bytes))
+    return Error::message("UTF-8 conversion failed: " + utf8_fault_text(*fault));
+  return std::string(bytes);
+}
+
+std::vector<std::string> c_str_array_to_vec(const char* const* array, std::uint32_t count) {
+  std::vector<std::string> out;
+  if (count == 0) return out;
+  out.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (array[i] == nullptr) continue;
+    out.push_back(proc::utf8_lossy(array[i]));
+  }
+  return out;
+}
+
+std::optional<std::string> compiled_policy_path(std::string_view scene_file) {
+  while (!scene_file.empty() && scene_file.back() == '/') scene_file.remove_suffix(1);
+  const auto slash = scene_file.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? scene_file : scene_file.substr(slash + 1);
+  if (name.empty() || name == "..") return std::nullopt;
+  // "." as the last component names the directory before it.
+  if (name == ".") return compiled_policy_path(scene_file.substr(0, slash == std::string_view::npos ? 0 : slash));
+  std::string out(kCompiledPolicyDir);
+  out += '/';
+  out += proc::utf8_lossy(name);
+  out += kCompiledPolicySuffix;
+  return out;
+}
+
+Result<std::string> normalize_path(std::string_view path) {
+  const std::string p(path);
+  char* resolved = ::realpath(p.c_str(), nullptr);
+  if (resolved == nullptr) return Error::os(errno).context("failed to normalize path");
+  std::string canonical(resolved);
+  std::free(resolved);
+  struct stat st{};
+  if (::stat(canonical.c_str(), &st) != 0) return Error::os(errno).context("failed to get path info");
+  std::string out = proc::utf8_lossy(canonical);
+  if (S_ISDIR(st.st_mode)) out += "/*";
+  return out;
+}
+
+void copy_to_c_chars(std::string_view text, char* field, std::size_t size) {
+  if (size == 0) return;
+  const std::size_t n = std::min(text.size(), size - 1);
+  std::memcpy(field, text.data(), n);
+  std::memset(field + n, 0, size - n);
+}
+
+}  // namespace pexar::lib

@@ -1,0 +1,118 @@
+#include "pexar/lib/shapes.hpp"
+
+#include <sys/stat.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "pexar/lib/args.hpp"
+#include "pexar/lib/caller.hpp"
+#include "pexar/lib/outcome.hpp"
+
+namespace pexar::lib {
+
+void note_exception(Services& s, const char* what) noexcept {
+  try {
+    s.write_syslog(kLevelError, std::string("unexpected failure in the library: ") + what);
+  } catch (...) {
+  }
+}
+
+bool count_missing(Services& s, const int* count) {
+  if (count != nullptr) return false;
+  log_error_chain(s, SceneError::invalid_param("count is null"));
+  return true;
+}
+
+namespace {
+
+LogOperation operation_of(Edit edit) { return edit == Edit::Add ? LogOperation::Add : LogOperation::Remove; }
+
+// The value as the list stores it; nothing when it cannot be normalised (the
+// outermost text of the failure is logged).
+std::optional<std::string> stored_form(Services& s, PathForm form, std::string value) {
+  if (form == PathForm::Verbatim) return value;
+  if (form == PathForm::NormalisedWhenExists) {
+    struct stat st{};
+    if (::stat(value.c_str(), &st) != 0) return value;
+  }
+  auto normalised = normalize_path(value);
+  if (!normalised) {
+    s.write_syslog(kLevelError, normalised.error().message());
+    return std::nullopt;
+  }
+  return std::move(*normalised);
+}
+
+int edit_outcome(Services& s, const StrList& list, Edit edit, const Result<void>& outcome) {
+  if (list.audit) return audit_error_to_code(s, outcome, *list.audit, operation_of(edit));
+  return error_to_code(s, outcome);
+}
+
+int multi_change(Services& s, const StrList& list, Edit edit, const char* const* values,
+                 std::uint32_t count, const EmptyBatch& empty) {
+  std::vector<std::string> texts = c_str_array_to_vec(values, count);
+  const bool is_empty = texts.empty();
+  if (is_empty && !empty.line_after_scene_file && !empty.line.empty()) s.write_syslog(kLevelError, empty.line);
+  if (is_empty && empty.reject) return kCodeInvalidArgument;
+  auto scene_file = scene_file_for_caller(s, list.module, true);
+  if (!scene_file) return result_to_code(s, scene_file);
+  if (is_empty && empty.line_after_scene_file && !empty.line.empty()) s.write_syslog(kLevelError, empty.line);
+  for (auto& text : texts) {
+    auto stored = stored_form(s, list.form, std::move(text));
+    if (!stored) return kCodeInvalidArgument;
+    text = std::move(*stored);
+  }
+  auto outcome = update_str_list_multi(s, *scene_file, list.variable, std::move(texts), list.kind,
+                                       edit == Edit::Remove);
+  return edit_outcome(s, list, edit, outcome);
+}
+
+}  // namespace
+
+int str_list_change(Services& s, const StrList& list, Edit edit, const char* value) noexcept {
+  return int_export(s, [&]() -> int {
+    if (value == nullptr) return kCodeInvalidArgument;
+    auto text = c_str_to_string(value);
+    if (!text) return to_code(s, text);
+    auto scene_file = scene_file_for_caller(s, list.module, true);
+    if (!scene_file) return result_to_code(s, scene_file);
+    auto stored = stored_form(s, list.form, std::move(*text));
+    if (!stored) return kCodeInvalidArgument;
+    auto outcome = update_str_list(s, *scene_file, list.variable, *stored, list.kind, edit == Edit::Remove);
+    return edit_outcome(s, list, edit, outcome);
+  });
+}
+
+int str_list_multi_change(Services& s, const StrList& list, Edit edit, const char* const* values,
+                          int count, const EmptyBatch& empty) noexcept {
+  return int_export(s, [&]() -> int {
+    if (values == nullptr || count <= 0) return kCodeInvalidArgument;
+    return multi_change(s, list, edit, values, static_cast<std::uint32_t>(count), empty);
+  });
+}
+
+int str_list_multi_change(Services& s, const StrList& list, Edit edit, const char* const* values,
+                          std::size_t count, bool zero_count_rejected, const EmptyBatch& empty) noexcept {
+  return int_export(s, [&]() -> int {
+    if (values == nullptr) return kCodeInvalidArgument;
+    if (count == 0 && zero_count_rejected) return kCodeInvalidArgument;
+    // More entries than a 32-bit count can name cannot be a real array.
+    if (count > std::numeric_limits<std::uint32_t>::max()) return kCodeInvalidArgument;
+    return multi_change(s, list, edit, values, static_cast<std::uint32_t>(count), empty);
+  });
+}
+
+char** str_list_get(Services& s, const StrList& list, int* count) noexcept {
+  return list_export<char*>(s, count, [&](int& n) -> char** {
+    auto scene_file = scene_file_for_caller(s, list.module, false);
+    if (!scene_file) {
+      n = result_to_code(s, scene_file);
+      return nullptr;
+    }
+    return get_str_list(s, *scene_file, list.variable, list.kind, &n);
+  });
+}
+
+}  // namespace pexar::lib

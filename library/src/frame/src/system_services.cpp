@@ -1,0 +1,96 @@
+// The product's services: the daemon through the library's client, the system
+// log, and this process.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <pexar/client/box_state.hpp>
+#include <pexar/client/client.hpp>
+#include <pexar/log/syslog.hpp>
+#include <pexar/policygen/generator.hpp>
+#include <pexar/proc/identity.hpp>
+
+#include "pexar/lib/services.hpp"
+
+extern char** environ;
+
+namespace pexar::lib {
+
+namespace {
+
+// The policy text of a scene, generated in this process. The box state of the
+// security-centre scene is read and recorded through the daemon.
+Result<policygen::PolicyTextBuilder> generate(const scene::Policy& policy) {
+  client::BusBoxState box_state;
+  return policygen::gen_scene_policy(policy, box_state);
+}
+
+class SystemServices final : public Services {
+ public:
+  Result<scene::Policy> load_policy(const std::string& scene_file) override {
+    return client::call_load_policy(scene_file);
+  }
+  Result<scene::PolicyPath> load_caller_policy(const std::string& path) override {
+    return client::call_load_caller_policy(path);
+  }
+  Result<void> save_policy(const std::string& scene_file, const std::string& compiled_path,
+                           const scene::Policy& scene) override {
+    return client::call_save_policy(scene_file, compiled_path, scene, generate);
+  }
+  Result<void> save_json(const std::string& scene_file, const scene::Policy& scene) override {
+    return client::call_save_json(scene_file, scene);
+  }
+  Result<void> save_convert_policy(const std::string& compiled_path, const scene::Policy& scene,
+                                   bool sync) override {
+    return client::call_save_convert_policy(compiled_path, scene, sync, generate);
+  }
+  Result<void> save_caller_policy(const std::string& path, const scene::PolicyPath& policy) override {
+    return client::call_save_caller_policy(path, policy);
+  }
+  Result<bool> is_sm_enabled(bool need_update) override { return client::call_is_sm_enabled(need_update); }
+  Result<std::int32_t> zorv_get_status() override { return client::call_zorv_get_status(); }
+  Result<void> zorv_set_status_permanent(std::int32_t status) override {
+    return client::call_zorv_set_status_permanent(status);
+  }
+  Result<void> zorv_set_status_temporary(std::int32_t status) override {
+    return client::call_zorv_set_status_temporary(status);
+  }
+  Result<void> compile_init_policy() override { return client::call_compile_init_policy(); }
+  Result<std::int32_t> tdv_get_permission_bypid(std::uint32_t pid, std::uint32_t permission_type) override {
+    return client::call_tdv_get_permission_bypid(pid, permission_type);
+  }
+  Result<void> pexar_log_v2_for_scene(std::int32_t level, std::string_view op, std::string_view obj,
+                                      std::string_view msg) override {
+    return client::call_pexar_log_v2_for_scene(level, op, obj, msg);
+  }
+
+  void write_syslog(int level, std::string_view message) override { log::write_syslog(level, message); }
+  void write_stderr(std::string_view text) override {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
+
+  std::uint32_t own_pid() override { return static_cast<std::uint32_t>(::getpid()); }
+  Result<std::string> own_program() override {
+    return proc::exe_path_of_pid(static_cast<std::uint32_t>(::getpid()));
+  }
+  uid_t effective_uid() override { return ::geteuid(); }
+  gid_t effective_gid() override { return ::getegid(); }
+  std::vector<std::string> environment_names() override {
+    std::vector<std::string> names;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      std::string_view text(*entry);
+      names.emplace_back(text.substr(0, text.find('=')));
+    }
+    return names;
+  }
+};
+
+}  // namespace
+
+Services& system_services() {
+  static SystemServices services;
+  return services;
+}
+
+}  // namespace pexar::lib

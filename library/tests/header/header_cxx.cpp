@@ -1,0 +1,7 @@
+// The installed header compiles as C++; every export is noexcept there.
+#include <pexar_scene.h>
+
+static_assert(noexcept(pexar_scene_set_module_status(0, 0)));
+static_assert(noexcept(pexar_scene_sm_add_authorized_caller(nullptr)));
+static_assert(noexcept(pexar_scene_getstatus()));
+static_assert(PEXAR_SCENE_MODULE_KIDCTL == 13 && PEXAR_SCENE_STATUS_NOTICE == 3);
