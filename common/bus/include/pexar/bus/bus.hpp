@@ -162,6 +162,8 @@ class Connection {
   static Result<Connection> open_system();
   // A fresh bus-client connection to the given address.
   static Result<Connection> connect(const std::string& address);
+  // Takes over a bus object the caller has set up (and its one reference).
+  static Connection adopt(sd_bus* bus) { return Connection(bus); }
 
   Connection(Connection&& o) noexcept : bus_(o.bus_) { o.bus_ = nullptr; }
   Connection& operator=(Connection&& o) noexcept;

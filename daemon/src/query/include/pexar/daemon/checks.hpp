@@ -1,0 +1,63 @@
+// The caller checks of the daemon's methods: its own environment, the
+// trusted-caller rules, the namespace test, the sm-caller rule and the path tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <pexar/error/error.hpp>
+#include <pexar/proc/identity.hpp>
+
+#include <pexar/daemon/environment.hpp>
+#include <pexar/daemon/namespaces.hpp>
+#include <pexar/daemon/scenes.hpp>
+
+#include "pexar/daemon/sender.hpp"
+
+namespace pexar::daemon {
+
+// The own-environment test (check_own_env), the symbolic-link test
+// (check_not_symlink), the namespaces of process 1 and the fixed roots
+// (kSceneRoot, kPolicyRoot) come from the daemon's core.
+
+// The files the sm-caller rule guards.
+inline constexpr std::string_view kSmSceneFile = "/etc/pexar-scene/scene/sm.json";
+inline constexpr std::string_view kSmPolicyFile = "/etc/zorv/policy/sm.json.policy";
+// The first dangerous loader variable (LD_PRELOAD, LD_LIBRARY_PATH, LD_AUDIT, in
+// this order) that begins an entry of a NUL-separated environment block, or empty.
+std::string_view find_dangerous_env(std::string_view environ_block);
+
+// True when the process shares process 1's pid and mount namespaces.
+Result<bool> check_caller_namespaces(const proc::ProcessDir& process);
+
+// The trusted-caller rules (always strict): a program outside the trusted list is
+// allowed for uid 0 and 600 only; a trusted program must not be a script, must
+// have a clean environment and must share process 1's namespaces.
+Result<bool> check_caller_auth(const Sender& sender);
+
+// True when the caller shares process 1's namespaces and its program is listed
+// under the first `sm_enhancement` entry of the caller policy file.
+Result<bool> check_sm_caller(const Sender& sender);
+
+// The first script signature found in `head`, or empty.
+std::string_view find_script_signature(std::string_view head);
+
+// Path tests. Each answers a value or the refusal text.
+struct PathRefusal {
+  std::string text;
+};
+using PathCheck = Expected<std::string, PathRefusal>;
+
+// Write form: the canonical parent directory of `path` when it lies inside `root`.
+PathCheck check_path_in_root(std::string_view path, std::string_view root);
+// Read form: the canonical path of the existing file `path` when it lies inside `root`.
+PathCheck check_read_path_in_root(std::string_view path, std::string_view root);
+// The last component of `path` when it is a file name (not "..", not the root).
+std::string file_name_of(std::string_view path);
+// True when a component of `path` is "..".
+bool has_parent_component(std::string_view path);
+// True when `inner` equals `outer` or lies below it, compared by whole components.
+bool path_within(std::string_view inner, std::string_view outer);
+
+}  // namespace pexar::daemon

@@ -1,0 +1,214 @@
+#include "pexar/daemon/checks.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include <pexar/fs/file.hpp>
+#include <pexar/log/syslog.hpp>
+#include <pexar/scene/caller_policy.hpp>
+
+namespace pexar::daemon {
+namespace {
+
+constexpr std::array<std::string_view, 3> kDangerousEnv = {"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT"};
+constexpr std::array<std::string_view, 6> kScriptSignatures = {"#!", "/bin/bash", "/bin/sh",
+                                                                "/usr/bin/python", "/usr/bin/perl",
+                                                                "/usr/bin/ruby"};
+
+Result<std::string> canonicalize(std::string_view path) {
+  std::string p(path);
+  char* resolved = ::realpath(p.c_str(), nullptr);
+  if (!resolved) return Error::os(errno);
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+// The components of a path: "/" first for an absolute path, then the names; empty
+// names (repeated separators) and "." drop out.
+struct Components {
+  bool absolute = false;
+  std::vector<std::string_view> names;
+};
+
+Components components(std::string_view path) {
+  Components c;
+  c.absolute = !path.empty() && path.front() == '/';
+  while (!path.empty()) {
+    auto slash = path.find('/');
+    std::string_view name = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (!name.empty() && name != ".") c.names.push_back(name);
+  }
+  return c;
+}
+
+std::optional<std::string> parent_of(std::string_view path) {
+  Components c = components(path);
+  if (c.names.empty()) return std::nullopt;
+  std::string out = c.absolute ? "/" : "";
+  for (std::size_t i = 0; i + 1 < c.names.size(); ++i) {
+    if (i > 0) out += '/';
+    out += c.names[i];
+  }
+  return out;
+}
+
+bool has_root_prefix(std::string_view path, std::string_view root) {
+  return path.size() >= root.size() && path.substr(0, root.size()) == root;
+}
+
+}  // namespace
+
+std::string_view find_dangerous_env(std::string_view block) {
+  while (!block.empty()) {
+    auto nul = block.find('\0');
+    std::string_view entry = block.substr(0, nul);
+    block = nul == std::string_view::npos ? std::string_view() : block.substr(nul + 1);
+    if (entry.empty()) continue;
+    for (auto name : kDangerousEnv)
+      if (entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=')
+        return name;
+  }
+  return {};
+}
+
+std::string_view find_script_signature(std::string_view head) {
+  for (auto sig : kScriptSignatures)
+    if (head.find(sig) != std::string_view::npos) return sig;
+  return {};
+}
+
+Result<bool> check_caller_namespaces(const proc::ProcessDir& process) {
+  const std::string pid = std::to_string(process.pid());
+  auto pid_ns = process.read_link("ns/pid");
+  if (!pid_ns) return std::move(pid_ns).error().context("error when get caller pid ns");
+  const SystemNamespaces* ns = system_namespaces();
+  if (!ns) return Error::message("ns info not loaded");
+  if (*pid_ns != ns->pid_ns) {
+    log::write_syslog(1, "pid " + pid + " pid ns check not passed");
+    return false;
+  }
+  auto mnt_ns = process.read_link("ns/mnt");
+  if (!mnt_ns) return std::move(mnt_ns).error().context("error when get caller mnt ns");
+  if (*mnt_ns != ns->mnt_ns) {
+    log::write_syslog(1, "pid " + pid + " mnt ns check not passed");
+    return false;
+  }
+  return true;
+}
+
+Result<bool> check_caller_auth(const Sender& sender) {
+  const ProcessInfo& info = sender.info;
+  if (!proc::is_trusted_program(info.exe)) return info.uid == 0 || info.uid == 600;
+  if (!sender.process) return Error::message("caller process not opened");
+
+  // A trusted program must be a real program, not a script posing as one.
+  int fd = ::open(info.exe.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd >= 0) {
+    char head[4096];
+    ssize_t n = ::read(fd, head, sizeof head);
+    if (n > 0) {
+      // The signatures are ASCII, which invalid UTF-8 around them cannot change.
+      std::string_view sig = find_script_signature(std::string_view(head, static_cast<std::size_t>(n)));
+      if (!sig.empty()) {
+        log::write_syslog(1, "Detected script signature '" + std::string(sig) + "' in file: " + info.exe);
+        ::close(fd);
+        log::write_syslog(4, "Security alert: Whitelisted caller " + info.exe + " is detected as a script file!");
+        return false;
+      }
+    }
+    ::close(fd);
+  }
+
+  auto env = sender.process->read("environ");
+  if (!env) {
+    log::write_syslog(4, "Failed to read environ for pid " + std::to_string(info.pid) + ": " + env.error().message());
+    return false;
+  }
+  if (auto name = find_dangerous_env(*env); !name.empty()) {
+    log::write_syslog(4, "Security alert: Caller pid " + std::to_string(info.pid) +
+                             " has dangerous env var: " + std::string(name));
+    return false;
+  }
+
+  auto same_ns = check_caller_namespaces(*sender.process);
+  if (!same_ns) return std::move(same_ns).error().context("when checking box caller namespace");
+  return *same_ns;
+}
+
+Result<bool> check_sm_caller(const Sender& sender) {
+  if (!sender.process) return Error::message("caller process not opened");
+  auto same_ns = check_caller_namespaces(*sender.process);
+  if (!same_ns) return std::move(same_ns).error().context("when checking sm caller namespace");
+  if (!*same_ns) return false;
+  auto bytes = fs::read_file(std::string(kCallerPolicyPath));
+  if (!bytes) return std::move(bytes).error().context("failed to check caller identity: failed to load caller policy");
+  auto policy = scene::parse_caller_policy(*bytes);
+  if (!policy)
+    return std::move(policy).error().context(
+        "failed to check caller identity: when deserializing loaded json bytes to policy");
+  const scene::PolicyPathItem* entry = policy->find("sm_enhancement");
+  if (!entry) return false;
+  for (const auto& program : entry->programs)
+    if (program == sender.info.exe) return true;
+  return false;
+}
+
+bool path_within(std::string_view inner, std::string_view outer) {
+  Components in = components(inner), out = components(outer);
+  if (in.absolute != out.absolute || in.names.size() < out.names.size()) return false;
+  for (std::size_t i = 0; i < out.names.size(); ++i)
+    if (in.names[i] != out.names[i]) return false;
+  return true;
+}
+
+PathCheck check_path_in_root(std::string_view path, std::string_view root) {
+  if (!has_root_prefix(path, root)) return unexpected(PathRefusal{"path not in allowed directory"});
+  auto parent = parent_of(path);
+  if (!parent) return unexpected(PathRefusal{"invalid file path: no parent directory"});
+  auto cparent = canonicalize(*parent);
+  if (!cparent) return unexpected(PathRefusal{"parent directory inaccessible: " + cparent.error().message()});
+  auto croot = canonicalize(root);
+  if (!croot) return unexpected(PathRefusal{"failed to canonicalize root: " + croot.error().message()});
+  if (!path_within(*cparent, *croot)) {
+    log::write_syslog(4, "Write path traversal detected: parent of " + std::string(path) + " resolved to " + *cparent);
+    return unexpected(PathRefusal{"access denied: write path traversal detected"});
+  }
+  return *cparent;
+}
+
+PathCheck check_read_path_in_root(std::string_view path, std::string_view root) {
+  if (!has_root_prefix(path, root)) return unexpected(PathRefusal{"path not in allowed directory"});
+  auto croot = canonicalize(root);
+  if (!croot) return unexpected(PathRefusal{"failed to canonicalize root: " + croot.error().message()});
+  auto cpath = canonicalize(path);
+  if (!cpath) return unexpected(PathRefusal{"file not found or invalid: " + cpath.error().message()});
+  if (!path_within(*cpath, *croot)) {
+    log::write_syslog(4, "Path traversal detected: " + std::string(path) + " resolved to " + *cpath);
+    return unexpected(PathRefusal{"access denied: path traversal detected"});
+  }
+  return *cpath;
+}
+
+std::string file_name_of(std::string_view path) {
+  Components c = components(path);
+  if (c.names.empty() || c.names.back() == "..") return {};
+  return std::string(c.names.back());
+}
+
+bool has_parent_component(std::string_view path) {
+  for (auto name : components(path).names)
+    if (name == "..") return true;
+  return false;
+}
+
+}  // namespace pexar::daemon

@@ -1,0 +1,49 @@
+// The daemon's service on the system bus: com.vardo.PexarScene at
+// /com/vardo/PexarScene.
+//
+// The entry point is pexar::daemon::run_service() (<pexar/daemon/service.hpp>):
+// after the entry has recorded the system namespaces it refreshes the sm-enabled
+// flag, connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS, else the standard
+// socket), publishes the object, takes the well-known name and serves for as long
+// as the process lives. It returns only when a start step fails, with
+// "failed to run dbus server" over that step's context: "failed to connect to
+// system bus" (an address that does not parse) or "failed to build" (connecting,
+// registering or taking the name failed).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <pexar/error/error.hpp>
+
+namespace pexar::daemon {
+
+// The sm-enabled flag: true when /etc/zorv/policy/sm.json.policy exists.
+void refresh_sm_flag();
+bool sm_enabled();
+void set_sm_enabled(bool enabled);
+
+// The service loop on one connection: the bus is used by the thread that runs
+// serve(); every call runs on a worker thread and hands its reply back.
+class BusService {
+ public:
+  // Connects to `address`, publishes the object and takes the well-known name.
+  static Result<std::unique_ptr<BusService>> start(const std::string& address);
+  ~BusService();
+  BusService(const BusService&) = delete;
+  BusService& operator=(const BusService&) = delete;
+
+  // Serves until stop() is called. When the connection is lost it stops serving
+  // and waits for stop() without reconnecting.
+  void serve();
+  // May be called from any thread.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit BusService(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pexar::daemon

@@ -1,0 +1,99 @@
+// LoadJson and SaveJson: the generic file methods for everything below /etc/pexar-scene.
+#include <string>
+
+#include <pexar/bus/payloads.hpp>
+#include <pexar/daemon/audit.hpp>
+#include <pexar/fs/file.hpp>
+#include <pexar/log/syslog.hpp>
+#include <pexar/proc/utf8.hpp>
+
+#include "handlers.hpp"
+#include "pexar/daemon/checks.hpp"
+
+namespace pexar::daemon {
+namespace {
+
+ReplyValue load_failure(bus::ReplyCode code, std::string message) {
+  return bus::encode_load_json_reply(bus::LoadJsonFailure{static_cast<std::uint32_t>(code), std::move(message)});
+}
+
+std::int32_t code(bus::ReplyCode c) { return static_cast<std::int32_t>(c); }
+
+}  // namespace
+
+ReplyValue handle_load_json(CallContext& ctx) {
+  const std::string& path = ctx.text(0);
+  auto resolved = check_read_path_in_root(path, kSceneRoot);
+  if (!resolved) return load_failure(bus::ReplyCode::InvalidParameter, resolved.error().text);
+
+  // The resolved path, not the given one, decides whether this is the sm scene.
+  if (*resolved == kSmSceneFile) {
+    auto allowed = check_sm_caller(*ctx.sender);
+    if (!allowed) {
+      ctx.log_error("failed to check sm permission: " + allowed.error().long_form());
+      return load_failure(bus::ReplyCode::Refused, "failed to check sm permission");
+    }
+    if (!*allowed) {
+      ctx.log_error("no sm permission");
+      return load_failure(bus::ReplyCode::Refused, "no sm permission");
+    }
+    if (!ctx.sender_unchanged()) return load_failure(bus::ReplyCode::Refused, "no sm permission");
+  }
+
+  // A final component swapped for a link after the check is refused, not followed.
+  auto content = fs::read_file(*resolved, fs::Follow::No);
+  if (!content) {
+    ctx.log_error("failed to load: " + content.error().long_form());
+    return load_failure(bus::ReplyCode::IoError, content.error().message());
+  }
+  if (!proc::is_valid_utf8(*content)) {
+    ctx.log_error("failed to load: stream did not contain valid UTF-8");
+    return load_failure(bus::ReplyCode::IoError, "stream did not contain valid UTF-8");
+  }
+  return bus::encode_load_json_reply(bus::LoadJsonData{bus::Bytes(content->begin(), content->end())});
+}
+
+ReplyValue handle_save_json(CallContext& ctx) {
+  const std::string& path = ctx.text(0);
+  const bus::Bytes& data = ctx.bytes(1);
+
+  auto parent = check_path_in_root(path, kSceneRoot);
+  if (!parent) {
+    ctx.log_error("security check failed for " + path + ": " + parent.error().text);
+    return code(bus::ReplyCode::InvalidParameter);
+  }
+  const std::string name = file_name_of(path);
+  if (name.empty()) {
+    ctx.log_error("invalid file path, no filename: " + path);
+    return code(bus::ReplyCode::InvalidParameter);
+  }
+  const std::string target = (*parent == "/" ? std::string() : *parent) + "/" + name;
+  if (std::string why = check_not_symlink(target); !why.empty()) {
+    ctx.log_error(why);
+    return code(bus::ReplyCode::InvalidParameter);
+  }
+  if (target == kSmSceneFile) {
+    auto allowed = check_sm_caller(*ctx.sender);
+    if (!allowed) {
+      ctx.log_error("failed to check sm permission: " + allowed.error().long_form());
+      return code(bus::ReplyCode::Refused);
+    }
+    if (!*allowed) {
+      ctx.log_error("no sm permission");
+      return code(bus::ReplyCode::Refused);
+    }
+  }
+  if (!ctx.sender_unchanged()) return code(bus::ReplyCode::Refused);
+
+  // Replaced whole: a failed write leaves the old file as it was.
+  auto written = fs::write_file_atomic(
+      target, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  if (!written) {
+    log::write_syslog(4, "failed to save policy: " + written.error().long_form());
+    audit_log(3, kAuditOpSave, kAuditObjPolicy, "save policy failed");
+    return code(bus::ReplyCode::IoError);
+  }
+  return code(bus::ReplyCode::Success);
+}
+
+}  // namespace pexar::daemon

@@ -1,0 +1,383 @@
+#include <pexar/daemon/service.hpp>
+
+#include "pexar/daemon/bus_service.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include <systemd/sd-id128.h>
+
+#include <pexar/bus/bus.hpp>
+#include <pexar/log/syslog.hpp>
+
+#include "pexar/daemon/checks.hpp"
+#include "pexar/daemon/introspection.hpp"
+#include "pexar/daemon/methods.hpp"
+#include "worker_pool.hpp"
+
+namespace pexar::daemon {
+
+// ---- sm-enabled flag ----
+
+namespace {
+std::atomic<bool> g_sm_enabled{false};
+}  // namespace
+
+void refresh_sm_flag() {
+  struct stat st;
+  g_sm_enabled = ::stat(std::string(kSmPolicyFile).c_str(), &st) == 0;
+}
+bool sm_enabled() { return g_sm_enabled; }
+void set_sm_enabled(bool enabled) { g_sm_enabled = enabled; }
+
+// ---- the bus loop ----
+
+namespace {
+
+constexpr std::size_t kMaxCallThreads = 256;
+constexpr const char* kPeer = "org.freedesktop.DBus.Peer";
+constexpr const char* kIntrospectable = "org.freedesktop.DBus.Introspectable";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+
+std::string_view str(const char* s) { return s ? std::string_view(s) : std::string_view(); }
+
+int reply_error(sd_bus_message* m, const char* name, const std::string& text) {
+  sd_bus_reply_method_errorf(m, name, "%s", text.c_str());
+  return 1;
+}
+
+// Appends one reply value to a method return.
+int append_reply(sd_bus_message* reply, const ReplyValue& value) {
+  return std::visit(
+      [&](const auto& v) -> int {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>)
+          return 0;
+        else
+          return bus::BusType<T>::append(reply, v);
+      },
+      value);
+}
+
+// Reads the body of a call into the method's arguments; the text of an error reply on failure.
+bool read_args(sd_bus_message* m, const MethodSpec& spec, std::vector<Arg>& args, std::string& why) {
+  for (const ArgSpec& a : spec.in) {
+    int r = -EINVAL;
+    if (a.type == "s") {
+      std::string v;
+      r = bus::BusType<std::string>::read(m, v);
+      args.emplace_back(std::move(v));
+    } else if (a.type == "ay") {
+      bus::Bytes v;
+      r = bus::BusType<bus::Bytes>::read(m, v);
+      args.emplace_back(std::move(v));
+    } else if (a.type == "as") {
+      std::vector<std::string> v;
+      r = bus::BusType<std::vector<std::string>>::read(m, v);
+      args.emplace_back(std::move(v));
+    } else if (a.type == "b") {
+      bool v = false;
+      r = bus::BusType<bool>::read(m, v);
+      args.emplace_back(v);
+    } else if (a.type == "i") {
+      std::int32_t v = 0;
+      r = bus::BusType<std::int32_t>::read(m, v);
+      args.emplace_back(v);
+    } else if (a.type == "u") {
+      std::uint32_t v = 0;
+      r = bus::BusType<std::uint32_t>::read(m, v);
+      args.emplace_back(v);
+      if (r >= 0 && a.name == "action" && spec.name == "SaveAddon") {
+        auto action = bus::decode_addon_action(v);
+        if (!action) {
+          why = action.error().message;
+          return false;
+        }
+      }
+    }
+    if (r < 0) {
+      why = "failed to read argument '" + std::string(a.name) + "': " + std::strerror(-r);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+struct BusService::Impl {
+  bus::Connection conn;
+  sd_bus_slot* slot = nullptr;
+  int event_fd = -1;
+  std::atomic<bool> stopping{false};
+
+  std::mutex mu;
+  std::deque<std::pair<std::uint64_t, ReplyValue>> finished;  // guarded by mu
+
+  // Bus thread only.
+  std::unordered_map<std::uint64_t, bus::Message> pending;
+  std::uint64_t next_id = 1;
+
+  std::unique_ptr<WorkerPool> pool;
+
+  ~Impl() {
+    pool.reset();  // waits for running calls, which still touch `finished`
+    if (slot) sd_bus_slot_unref(slot);
+    if (event_fd >= 0) ::close(event_fd);
+  }
+
+  void wake() {
+    std::uint64_t one = 1;
+    ssize_t n = ::write(event_fd, &one, sizeof one);
+    (void)n;
+  }
+
+  static int on_message(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    return static_cast<Impl*>(userdata)->handle(m);
+  }
+
+  int handle(sd_bus_message* m) {
+    std::uint8_t type = 0;
+    if (sd_bus_message_get_type(m, &type) < 0 || type != SD_BUS_MESSAGE_METHOD_CALL) return 0;
+    const std::string_view path = str(sd_bus_message_get_path(m));
+    const char* iface_c = sd_bus_message_get_interface(m);
+    const std::string_view member = str(sd_bus_message_get_member(m));
+    const bool is_object = path == bus::kObjectPath;
+
+    if (path.empty()) return reply_error(m, bus::kErrorUnknownObject, "Missing object path");
+    if (!is_object && !is_parent_node(path))
+      return reply_error(m, bus::kErrorUnknownObject, "Unknown object '" + std::string(path) + "'");
+    if (!iface_c) return reply_error(m, bus::kErrorUnknownInterface, "Missing interface");
+    const std::string_view iface(iface_c);
+
+    if (is_object && iface == bus::kInterface) {
+      const MethodSpec* spec = find_method(member);
+      if (!spec) return reply_error(m, bus::kErrorUnknownMethod, "Unknown method '" + std::string(member) + "'");
+      dispatch(m, *spec);
+      return 1;
+    }
+    if (iface == kIntrospectable) {
+      if (member != "Introspect")
+        return reply_error(m, bus::kErrorUnknownMethod, "Unknown method '" + std::string(member) + "'");
+      if (!str(sd_bus_message_get_signature(m, 1)).empty())
+        return reply_error(m, bus::kErrorInvalidArgs, "Introspect takes no arguments");
+      auto doc = introspection_document(path);
+      sd_bus_reply_method_return(m, "s", doc->c_str());
+      return 1;
+    }
+    if (iface == kProperties) return properties(m, member, is_object);
+    if (iface == kPeer) return peer(m, member);
+    return reply_error(m, bus::kErrorUnknownInterface, "Unknown interface '" + std::string(iface) + "'");
+  }
+
+  // The object has no properties; its parent nodes carry only the standard interfaces.
+  static int properties(sd_bus_message* m, std::string_view member, bool is_object) {
+    const std::string_view sig = str(sd_bus_message_get_signature(m, 1));
+    auto known = [&](std::string_view name) {
+      return name == kPeer || name == kIntrospectable || name == kProperties ||
+             (is_object && name == bus::kInterface);
+    };
+    const char* name = nullptr;
+    if (member == "Get" || member == "Set") {
+      if (sig != (member == "Get" ? "ss" : "ssv"))
+        return reply_error(m, bus::kErrorInvalidArgs,
+                           "Invalid arguments '" + std::string(sig) + "' to " + std::string(member));
+      const char* prop = nullptr;
+      if (sd_bus_message_read(m, "ss", &name, &prop) < 0)
+        return reply_error(m, bus::kErrorInvalidArgs, "failed to read arguments");
+      if (!known(name)) return reply_error(m, bus::kErrorUnknownInterface, "Unknown interface '" + std::string(name) + "'");
+      return reply_error(m, bus::kErrorUnknownProperty, "Unknown property '" + std::string(prop) + "'");
+    }
+    if (member == "GetAll") {
+      if (sig != "s") return reply_error(m, bus::kErrorInvalidArgs, "Invalid arguments '" + std::string(sig) + "' to GetAll");
+      if (sd_bus_message_read(m, "s", &name) < 0)
+        return reply_error(m, bus::kErrorInvalidArgs, "failed to read arguments");
+      if (!known(name)) return reply_error(m, bus::kErrorUnknownInterface, "Unknown interface '" + std::string(name) + "'");
+      sd_bus_message* reply = nullptr;
+      if (sd_bus_message_new_method_return(m, &reply) < 0) return 1;
+      bus::Message owned = bus::Message::adopt(reply);
+      if (sd_bus_message_open_container(reply, 'a', "{sv}") >= 0 && sd_bus_message_close_container(reply) >= 0)
+        sd_bus_send(nullptr, reply, nullptr);
+      return 1;
+    }
+    return reply_error(m, bus::kErrorUnknownMethod, "Unknown method '" + std::string(member) + "'");
+  }
+
+  static int peer(sd_bus_message* m, std::string_view member) {
+    if (member == "Ping") {
+      sd_bus_reply_method_return(m, "");
+      return 1;
+    }
+    if (member == "GetMachineId") {
+      sd_id128_t id;
+      int r = sd_id128_get_machine(&id);
+      if (r < 0) return reply_error(m, bus::kErrorFailed, std::string("no machine id: ") + std::strerror(-r));
+      char text[SD_ID128_STRING_MAX];
+      sd_bus_reply_method_return(m, "s", sd_id128_to_string(id, text));
+      return 1;
+    }
+    return reply_error(m, bus::kErrorUnknownMethod, "Unknown method '" + std::string(member) + "'");
+  }
+
+  void dispatch(sd_bus_message* m, const MethodSpec& spec) {
+    const std::string want = spec.in_signature();
+    const std::string_view got = str(sd_bus_message_get_signature(m, 1));
+    if (got != want) {
+      reply_error(m, bus::kErrorInvalidArgs,
+                  "Invalid arguments '" + std::string(got) + "' to call " + bus::kInterface + "." +
+                      std::string(spec.name) + "(), expecting '" + want + "'.");
+      return;
+    }
+    std::vector<Arg> args;
+    std::string why;
+    if (!read_args(m, spec, args, why)) {
+      reply_error(m, bus::kErrorInvalidArgs, why);
+      return;
+    }
+    const std::uint64_t id = next_id++;
+    pending.emplace(id, bus::Message::ref(m));
+    std::string sender(str(sd_bus_message_get_sender(m)));
+    bool queued = pool->submit([this, id, &spec, args = std::move(args), sender = std::move(sender)]() mutable {
+      CallContext ctx{spec, std::move(args), std::move(sender), std::nullopt};
+      ReplyValue value = run_call_safely(ctx);
+      {
+        std::lock_guard lock(mu);
+        finished.emplace_back(id, std::move(value));
+      }
+      wake();
+    });
+    if (!queued) {
+      log::write_syslog(4, std::string(spec.snake_name) + ": no thread for the call");
+      pending.erase(id);
+      send_reply(m, refusal_value(spec, "internal error"));
+    }
+  }
+
+  static void send_reply(sd_bus_message* call, const ReplyValue& value) {
+    sd_bus_message* reply = nullptr;
+    if (sd_bus_message_new_method_return(call, &reply) < 0) return;  // e.g. no reply expected
+    bus::Message owned = bus::Message::adopt(reply);
+    int r = append_reply(reply, value);
+    if (r < 0) {
+      reply_error(call, bus::kErrorFailed, std::string("failed to build the reply: ") + std::strerror(-r));
+      return;
+    }
+    sd_bus_send(nullptr, reply, nullptr);
+  }
+
+  void send_finished() {
+    std::deque<std::pair<std::uint64_t, ReplyValue>> done;
+    {
+      std::lock_guard lock(mu);
+      done.swap(finished);
+    }
+    for (auto& [id, value] : done) {
+      auto it = pending.find(id);
+      if (it == pending.end()) continue;
+      send_reply(it->second.get(), value);
+      pending.erase(it);
+    }
+  }
+};
+
+BusService::BusService(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+BusService::~BusService() = default;
+
+Result<std::unique_ptr<BusService>> BusService::start(const std::string& address) {
+  auto impl = std::make_unique<Impl>();
+  auto conn = bus::Connection::connect(address);
+  if (!conn) return bus::to_error(conn.error());
+  impl->conn = std::move(*conn);
+  impl->event_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->event_fd < 0) return Error::os(errno);
+  int r = sd_bus_add_fallback(impl->conn.get(), &impl->slot, "/", &Impl::on_message, impl.get());
+  if (r < 0) return Error::os(-r).context("failed to publish the service object");
+  impl->pool = std::make_unique<WorkerPool>(kMaxCallThreads);
+  auto named = impl->conn.request_name(bus::kServiceName);
+  if (!named) return bus::to_error(named.error());
+  return std::unique_ptr<BusService>(new BusService(std::move(impl)));
+}
+
+void BusService::stop() {
+  impl_->stopping = true;
+  impl_->wake();
+}
+
+void BusService::serve() {
+  Impl& s = *impl_;
+  sd_bus* b = s.conn.get();
+  bool lost = false;
+  while (!s.stopping) {
+    if (!lost) {
+      int r;
+      while ((r = sd_bus_process(b, nullptr)) > 0) {
+      }
+      if (r < 0) {
+        // The connection is gone: no more serving and no reconnecting.
+        lost = true;
+        s.pending.clear();
+      } else {
+        s.send_finished();
+      }
+    }
+    if (lost) {
+      std::lock_guard lock(s.mu);
+      s.finished.clear();
+    }
+    pollfd fds[2] = {{s.event_fd, POLLIN, 0}, {-1, 0, 0}};
+    int timeout_ms = -1;
+    if (!lost) {
+      fds[1].fd = sd_bus_get_fd(b);
+      fds[1].events = static_cast<short>(sd_bus_get_events(b));
+      std::uint64_t until = 0;
+      if (sd_bus_get_timeout(b, &until) >= 0 && until != UINT64_MAX) {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        std::uint64_t now_us = static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+        timeout_ms = until <= now_us ? 0 : static_cast<int>((until - now_us + 999) / 1000);
+      }
+    }
+    int n = ::poll(fds, lost ? 1 : 2, timeout_ms);
+    if (n < 0 && errno != EINTR) break;
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t count = 0;
+      ssize_t got = ::read(s.event_fd, &count, sizeof count);
+      (void)got;
+    }
+  }
+}
+
+namespace {
+
+Error run_server() {
+  refresh_sm_flag();
+  const std::string address = bus::system_bus_address();
+  if (auto valid = bus::validate_address(address); !valid)
+    return bus::to_error(valid.error()).context("failed to connect to system bus");
+  if (sd_bus_service_name_is_valid(bus::kServiceName) <= 0)
+    return Error::message("invalid bus name").context("failed to set name");
+  if (sd_bus_object_path_is_valid(bus::kObjectPath) <= 0)
+    return Error::message("invalid object path").context("failed to serve");
+  auto service = BusService::start(address);
+  if (!service) return std::move(service).error().context("failed to build");
+  (*service)->serve();
+  return Error::message("the bus service stopped");
+}
+
+}  // namespace
+
+Error run_service() { return run_server().context("failed to run dbus server"); }
+
+}  // namespace pexar::daemon

@@ -1,0 +1,72 @@
+// Shared helpers of the daemon's bus tests.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <pexar/bus/bus.hpp>
+#include <pexar/bustest/private_bus.hpp>
+#include <pexar/sandbox/testkit.hpp>
+
+namespace bustest_support {
+
+namespace bus = pexar::bus;
+namespace sandbox = pexar::sandbox;
+
+inline const std::string kClient = PEXAR_BUS_TEST_CLIENT;
+inline constexpr auto kTimeout = std::chrono::seconds(60);
+
+// Runs the test client as `uid` (nothing: as root) with `env_add`.
+inline sandbox::RunResult client(std::vector<std::string> args, std::optional<unsigned> uid = std::nullopt,
+                                 std::vector<std::string> env_add = {}, std::string program = kClient) {
+  args.insert(args.begin(), program);
+  sandbox::RunOptions options;
+  options.uid = uid;
+  options.env_add = std::move(env_add);
+  return sandbox::run(args, options);
+}
+
+inline bus::Result<std::int32_t> save_json(const std::string& path, const std::string& data) {
+  return bus::call_once<std::int32_t>({}, "SaveJson", kTimeout, path, bus::Bytes(data.begin(), data.end()));
+}
+
+inline bus::Result<bus::LoadJsonReply> load_json(const std::string& path) {
+  auto raw = bus::call_once<bus::Bytes>({}, "LoadJson", kTimeout, path);
+  if (!raw) return pexar::unexpected(raw.error());
+  auto decoded = bus::decode_load_json_reply(*raw);
+  if (!decoded) return pexar::unexpected(bus::Error{"decode", decoded.error().message});
+  return *decoded;
+}
+
+inline bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Syslog lines of one severity (3 err, 6 info) that begin with `prefix`.
+inline std::vector<std::string> lines_starting(sandbox::SyslogCatcher& log, int severity, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& l : log.lines())
+    if (l.severity == severity && l.message.rfind(prefix, 0) == 0) out.push_back(l.message);
+  return out;
+}
+
+// Waits until a line beginning with `prefix` arrives; the daemon logs from its own
+// threads, so a line may come after the reply.
+inline std::vector<std::string> await_lines(sandbox::SyslogCatcher& log, int severity, const std::string& prefix) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    auto found = lines_starting(log, severity, prefix);
+    if (!found.empty() || std::chrono::steady_clock::now() > deadline) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace bustest_support

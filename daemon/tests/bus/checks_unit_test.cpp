@@ -1,0 +1,152 @@
+// The caller checks and path checks on their own, with hand-made processes,
+// environments and directory trees.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <pexar/sandbox/testkit.hpp>
+
+#include "pexar/daemon/checks.hpp"
+
+using namespace pexar::daemon;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool logged(pexar::sandbox::SyslogCatcher& log, int severity, const std::string& text) {
+  for (const auto& l : log.lines())
+    if (l.severity == severity && l.message == text) return true;
+  return false;
+}
+
+std::string block(std::initializer_list<std::string> entries) {
+  std::string out;
+  for (const auto& e : entries) out += e + std::string(1, '\0');
+  return out;
+}
+
+// A root directory below /run, which the sandbox keeps private.
+class PathChecks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root_ + "/scene");
+    fs::create_directories(root_ + "-evil");
+    std::ofstream(root_ + "/scene/a.json") << "{}";
+    std::ofstream(root_ + "-evil/x.json") << "{}";
+    std::ofstream("/run/outside.json") << "{}";
+  }
+  const std::string root_ = "/run/pexar-root";
+  pexar::sandbox::SyslogCatcher log_;
+};
+
+}  // namespace
+
+TEST(CallerEnvironment, DangerousVariablesAtTheStartOfAnEntry) {
+  struct Case {
+    std::string env;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {block({"PATH=/bin", "LD_PRELOAD="}), "LD_PRELOAD"},
+      {block({"LD_AUDIT=x", "LD_PRELOAD=y"}), "LD_AUDIT"},  // the first entry decides
+      {block({"LD_LIBRARY_PATH=/tmp"}), "LD_LIBRARY_PATH"},
+      {block({"XLD_PRELOAD=1", "MY_LD_AUDIT=1"}), ""},
+      {block({"LD_PRELOAD"}), ""},  // no "=": not a setting
+      {std::string("A=1\0LD_AUDIT=1", 14), "LD_AUDIT"},  // the last entry counts without a final NUL
+      {std::string("\0\0LD_PRELOAD=x", 14), "LD_PRELOAD"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_dangerous_env(c.env), c.want) << c.env;
+}
+
+TEST(ScriptSignature, FoundAnywhereInOrder) {
+  EXPECT_EQ(find_script_signature("\x7f" "ELF....../bin/sh...."), "/bin/sh");
+  EXPECT_EQ(find_script_signature("/bin/bash and #!"), "#!");
+  EXPECT_EQ(find_script_signature("x /usr/bin/python3 y"), "/usr/bin/python");
+  EXPECT_EQ(find_script_signature("/usr/bin/ruby"), "/usr/bin/ruby");
+  EXPECT_EQ(find_script_signature("\x7f" "ELF plain /bin/s h"), "");
+}
+
+TEST(PathComponents, WholeComponentsOnly) {
+  EXPECT_TRUE(path_within("/etc/pexar-scene", "/etc/pexar-scene"));
+  EXPECT_TRUE(path_within("/etc/pexar-scene/scene", "/etc/pexar-scene"));
+  EXPECT_FALSE(path_within("/etc/pexar-scene-evil", "/etc/pexar-scene"));
+  EXPECT_FALSE(path_within("/etc", "/etc/pexar-scene"));
+  EXPECT_TRUE(has_parent_component("/sys/kernel/security/zorv/../x"));
+  EXPECT_TRUE(has_parent_component("/a/b/.."));
+  EXPECT_FALSE(has_parent_component("/sys/kernel/security/zorv/..x"));
+  EXPECT_FALSE(has_parent_component("/sys/kernel/security/zorv/a..b/./c"));
+  EXPECT_EQ(file_name_of("/etc/pexar-scene/scene/.."), "");
+  EXPECT_EQ(file_name_of("/etc/pexar-scene/scene/"), "scene");
+  EXPECT_EQ(file_name_of("/etc/pexar-scene/./x.json/."), "x.json");
+  EXPECT_EQ(file_name_of("/"), "");
+}
+
+TEST_F(PathChecks, WriteForm) {
+  auto ok = check_path_in_root(root_ + "/scene/new.json", root_);
+  ASSERT_TRUE(ok.has_value()) << ok.error().text;
+  EXPECT_EQ(*ok, root_ + "/scene");
+
+  struct Case {
+    std::string path;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"/run/pexar", "path not in allowed directory"},
+      {"/etc/passwd", "path not in allowed directory"},
+      {root_ + "/missing/x.json", "parent directory inaccessible: No such file or directory (os error 2)"},
+      {root_ + "/../outside.json", "access denied: write path traversal detected"},
+      {root_ + "-evil/x.json", "access denied: write path traversal detected"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_path_in_root(c.path, root_);
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_EQ(r.error().text, c.refusal) << c.path;
+  }
+  EXPECT_TRUE(logged(log_, 3, "Write path traversal detected: parent of " + root_ + "/../outside.json resolved to /run"));
+}
+
+TEST_F(PathChecks, ReadForm) {
+  fs::create_symlink("/run/outside.json", root_ + "/scene/out-link.json");
+  fs::create_symlink(root_ + "/scene/a.json", root_ + "/scene/in-link.json");
+  auto ok = check_read_path_in_root(root_ + "/scene/./../scene/a.json", root_);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, root_ + "/scene/a.json");
+  auto in_link = check_read_path_in_root(root_ + "/scene/in-link.json", root_);
+  ASSERT_TRUE(in_link.has_value());
+  EXPECT_EQ(*in_link, root_ + "/scene/a.json");
+
+  struct Case {
+    std::string path;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"/etc/passwd", "path not in allowed directory"},
+      {root_ + "/scene/missing.json", "file not found or invalid: No such file or directory (os error 2)"},
+      {root_ + "/scene/out-link.json", "access denied: path traversal detected"},
+      {root_ + "/../outside.json", "access denied: path traversal detected"},
+      {root_ + "-evil/x.json", "access denied: path traversal detected"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_read_path_in_root(c.path, root_);
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_EQ(r.error().text, c.refusal) << c.path;
+  }
+  EXPECT_TRUE(logged(log_, 3, "Path traversal detected: " + root_ + "/scene/out-link.json resolved to /run/outside.json"));
+}
+
+TEST(Namespaces, OwnProcessMatchesProcessOneInTheSandbox) {
+  auto ns = read_system_namespaces();
+  ASSERT_TRUE(ns.has_value());
+  set_system_namespaces(*ns);
+  auto self = pexar::proc::ProcessDir::self();
+  ASSERT_TRUE(self.has_value());
+  auto same = check_caller_namespaces(*self);
+  ASSERT_TRUE(same.has_value()) << same.error().long_form();
+  EXPECT_TRUE(*same);
+}

@@ -1,0 +1,170 @@
+// A bus client for tests: calls one method of the service and prints the reply,
+// so that tests can call as another user (setpriv), from another mount namespace
+// (unshare), with a tampered environment, or as a copy placed at a trusted path.
+//
+//   bus_test_client [--no-wait] [--path P] [--interface I] MEMBER [ARG...]
+//
+// ARG is TYPE:VALUE with TYPE one of s, b (true/false), i, u, as (comma-separated),
+// ay (the value's bytes) or ay@ (the bytes of the file named by the value).
+// Output, one line: "i N", "b true", "s TEXT", "ay HEX", "a(ssiii) COUNT",
+// "empty", or "error NAME: MESSAGE" (exit status 2). --no-wait sends the call and
+// exits at once without waiting for the reply.
+//
+// --orphan FILE: the process that connects to the bus is not the one that calls.
+// It connects the socket, forks and exits; once it is gone (and reaped), the child
+// authenticates on that socket, makes the call and writes its output line to FILE.
+// The bus then names a process that no longer exists as the sender.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <pexar/bus/bus.hpp>
+
+using namespace pexar;
+
+namespace {
+
+int fail(const std::string& what) {
+  std::printf("error %s\n", what.c_str());
+  return 2;
+}
+
+bool append_arg(bus::Message& m, const std::string& arg) {
+  auto colon = arg.find(':');
+  if (colon == std::string::npos) return false;
+  const std::string type = arg.substr(0, colon), value = arg.substr(colon + 1);
+  if (type == "s") return m.append(value).has_value();
+  if (type == "b") return m.append(value == "true").has_value();
+  if (type == "i") return m.append(static_cast<std::int32_t>(std::strtol(value.c_str(), nullptr, 0))).has_value();
+  if (type == "u") return m.append(static_cast<std::uint32_t>(std::strtoul(value.c_str(), nullptr, 0))).has_value();
+  if (type == "as") {
+    std::vector<std::string> items;
+    std::stringstream ss(value);
+    for (std::string item; std::getline(ss, item, ',');) items.push_back(item);
+    return m.append(items).has_value();
+  }
+  if (type == "ay") return m.append(bus::Bytes(value.begin(), value.end())).has_value();
+  if (type == "ay@") {
+    std::ifstream in(value, std::ios::binary);
+    bus::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return m.append(bytes).has_value();
+  }
+  return false;
+}
+
+std::string hex(const bus::Bytes& b) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (auto c : b) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// Connects a socket to the system bus address ("unix:path=...").
+int connect_socket() {
+  std::string address = bus::system_bus_address();
+  const std::string prefix = "unix:path=";
+  if (address.rfind(prefix, 0) != 0) return -1;
+  std::string path = address.substr(prefix.size(), address.find_first_of(",;") - prefix.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool wait = true;
+  const char* orphan_out = nullptr;
+  const char* path = bus::kObjectPath;
+  const char* interface = bus::kInterface;
+  int i = 1;
+  for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
+    if (std::strcmp(argv[i], "--no-wait") == 0) {
+      wait = false;
+    } else if (std::strcmp(argv[i], "--orphan") == 0 && i + 1 < argc) {
+      orphan_out = argv[++i];
+    } else if (std::strcmp(argv[i], "--path") == 0 && i + 1 < argc) {
+      path = argv[++i];
+    } else if (std::strcmp(argv[i], "--interface") == 0 && i + 1 < argc) {
+      interface = argv[++i];
+    } else {
+      return fail(std::string("unknown option ") + argv[i]);
+    }
+  }
+  if (i >= argc) return fail("no member");
+  const char* member = argv[i++];
+
+  bus::Result<bus::Connection> conn = pexar::unexpected(bus::Error{});
+  if (orphan_out) {
+    int fd = connect_socket();
+    if (fd < 0) return fail("cannot connect the bus socket");
+    pid_t parent = ::getpid();
+    pid_t child = ::fork();
+    if (child < 0) return fail("fork failed");
+    if (child > 0) std::_Exit(0);
+    int out = ::open(orphan_out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::setsid();
+    // Wait until the connecting process no longer exists at all.
+    while (::kill(parent, 0) == 0 || errno != ESRCH) ::usleep(1000);
+    sd_bus* b = nullptr;
+    if (sd_bus_new(&b) < 0 || sd_bus_set_fd(b, fd, fd) < 0 || sd_bus_set_bus_client(b, 1) < 0 ||
+        sd_bus_start(b) < 0)
+      return fail("cannot start the bus connection");
+    conn = bus::Connection::adopt(b);
+  } else {
+    conn = bus::Connection::open_system();
+  }
+  if (!conn) return fail(conn.error().to_string());
+  auto msg = conn->new_method_call(bus::kServiceName, path, interface, member);
+  if (!msg) return fail(msg.error().to_string());
+  for (; i < argc; ++i)
+    if (!append_arg(*msg, argv[i])) return fail(std::string("bad argument ") + argv[i]);
+
+  if (!wait) {
+    sd_bus_send(conn->get(), msg->get(), nullptr);
+    sd_bus_flush(conn->get());
+    std::printf("sent\n");
+    std::fflush(stdout);
+    std::_Exit(0);  // leave without waiting, and without saying goodbye to the bus
+  }
+
+  auto reply = conn->call(*msg, std::chrono::seconds(60));
+  if (!reply) return fail(reply.error().to_string());
+  const std::string sig(reply->signature());
+  if (sig.empty()) {
+    std::printf("empty\n");
+  } else if (sig == "i") {
+    std::printf("i %d\n", std::get<0>(*reply->read_all<std::int32_t>()));
+  } else if (sig == "b") {
+    std::printf("b %s\n", std::get<0>(*reply->read_all<bool>()) ? "true" : "false");
+  } else if (sig == "s") {
+    std::printf("s %s\n", std::get<0>(*reply->read_all<std::string>()).c_str());
+  } else if (sig == "ay") {
+    std::printf("ay %s\n", hex(std::get<0>(*reply->read_all<bus::Bytes>())).c_str());
+  } else if (sig == "a(ssiii)") {
+    std::printf("a(ssiii) %zu\n", std::get<0>(*reply->read_all<std::vector<bus::FileEntry>>()).size());
+  } else {
+    std::printf("reply %s\n", sig.c_str());
+  }
+  return 0;
+}

@@ -1,0 +1,87 @@
+// Test harness for the system bus, for tests that run inside the sandbox
+// (scripts/sandbox/run): a private dbus-daemon of type system with its own
+// configuration, and the real pexar-scene-daemon serving on it.
+//
+//   PrivateBus bus;                 // starts dbus-daemon, sets DBUS_SYSTEM_BUS_ADDRESS
+//   DaemonProcess daemon(bus);      // starts the daemon, waits until it owns its name
+//   auto r = pexar::bus::call_once<std::int32_t>({}, "SaveJson", timeout, path, bytes);
+//
+// or derive a test from DaemonOnBusTest, which does both per test case. Child
+// processes (clients run through setpriv, unshare ...) inherit the address.
+// Nothing is waited for by sleeping: readiness is polled with GetNameOwner.
+#pragma once
+
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pexar::bustest {
+
+// Built-in locations (set by the build).
+std::string daemon_binary();          // the pexar-scene-daemon executable
+std::string bus_config_template();    // system-bus.conf.in
+std::string service_policy_file();    // the installed bus policy of the service
+
+class PrivateBus {
+ public:
+  // Starts dbus-daemon with a configuration made from the template in `dir`
+  // (created; must be reachable by every test user) and points
+  // DBUS_SYSTEM_BUS_ADDRESS of this process at it. Throws std::runtime_error.
+  explicit PrivateBus(std::string dir = "/run/pexar-bus");
+  ~PrivateBus();
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  const std::string& address() const { return address_; }
+  const std::string& dir() const { return dir_; }
+
+  // The unique name owning `name`, or nothing.
+  std::optional<std::string> owner_of(const std::string& name) const;
+  // Polls owner_of until `name` has an owner; false when `limit` passes first.
+  bool wait_for_owner(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+ private:
+  std::string dir_;
+  std::string address_;
+  std::optional<std::string> saved_address_;
+  pid_t pid_ = -1;
+};
+
+class DaemonProcess {
+ public:
+  // Starts the daemon (no arguments: service mode) on `bus` with a clean loader
+  // environment plus `env_add` ("NAME=value"), and waits until it owns
+  // com.vardo.PexarScene. Throws std::runtime_error with the daemon's output when
+  // it exits or does not take the name.
+  explicit DaemonProcess(const PrivateBus& bus, std::vector<std::string> env_add = {});
+  ~DaemonProcess();
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // What the daemon wrote to standard output and standard error so far.
+  std::string output() const;
+
+ private:
+  std::string log_path_;
+  pid_t pid_ = -1;
+};
+
+// A private bus and the daemon, fresh for every test case.
+class DaemonOnBusTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::unique_ptr<PrivateBus> bus_;
+  std::unique_ptr<DaemonProcess> daemon_;
+};
+
+}  // namespace pexar::bustest

@@ -1,0 +1,191 @@
+#include "pexar/bustest/private_bus.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <pexar/bus/bus.hpp>
+
+extern char** environ;
+
+namespace pexar::bustest {
+
+std::string daemon_binary() { return PEXAR_DAEMON_BINARY; }
+std::string bus_config_template() { return PEXAR_BUS_CONFIG_TEMPLATE; }
+std::string service_policy_file() { return PEXAR_BUS_POLICY_FILE; }
+
+namespace {
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void replace_all(std::string& s, const std::string& from, const std::string& to) {
+  for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+    s.replace(pos, from.size(), to);
+}
+
+// Starts `argv` with `env`, standard output and error appended to `log`.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log) {
+  std::vector<char*> cargv, cenv;
+  std::vector<std::string> a = argv, e = env;
+  for (auto& s : a) cargv.push_back(s.data());
+  cargv.push_back(nullptr);
+  for (auto& s : e) cenv.push_back(s.data());
+  cenv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int null = ::open("/dev/null", O_RDONLY);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    if (null >= 0) ::dup2(null, 0);
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// This process's environment without the names in `drop`, plus `add`.
+std::vector<std::string> environment(const std::vector<std::string>& drop, const std::vector<std::string>& add) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    std::string name = entry.substr(0, entry.find('='));
+    bool skip = false;
+    for (const auto& d : drop) skip = skip || d == name;
+    for (const auto& a : add) skip = skip || a.substr(0, a.find('=')) == name;
+    if (!skip) env.push_back(entry);
+  }
+  env.insert(env.end(), add.begin(), add.end());
+  return env;
+}
+
+void stop_process(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+const bus::CallTarget kDriver{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"};
+
+}  // namespace
+
+PrivateBus::PrivateBus(std::string dir) : dir_(std::move(dir)) {
+  ::mkdir(dir_.c_str(), 0755);
+  ::chmod(dir_.c_str(), 0755);
+  const std::string socket = dir_ + "/system_bus_socket";
+  ::unlink(socket.c_str());
+  address_ = "unix:path=" + socket;
+
+  std::string config = read_text(bus_config_template());
+  if (config.empty()) throw std::runtime_error("cannot read " + bus_config_template());
+  replace_all(config, "@SOCKET_PATH@", socket);
+  replace_all(config, "@POLICY_FILE@", service_policy_file());
+  const std::string config_path = dir_ + "/system.conf";
+  std::ofstream(config_path) << config;
+
+  pid_ = spawn({"/usr/bin/dbus-daemon", "--config-file=" + config_path, "--nofork", "--nopidfile", "--nosyslog"},
+               environment({}, {}), dir_ + "/dbus-daemon.log");
+
+  if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) saved_address_ = old;
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+  if (!wait_for_owner("org.freedesktop.DBus")) {
+    stop_process(pid_);
+    throw std::runtime_error("the private bus did not start: " + read_text(dir_ + "/dbus-daemon.log"));
+  }
+}
+
+PrivateBus::~PrivateBus() {
+  stop_process(pid_);
+  if (saved_address_)
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_address_->c_str(), 1);
+  else
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+std::optional<std::string> PrivateBus::owner_of(const std::string& name) const {
+  auto conn = bus::Connection::connect(address_);
+  if (!conn) return std::nullopt;
+  auto owner = bus::call_method<std::string>(*conn, kDriver, "GetNameOwner", std::chrono::seconds(5), name);
+  if (!owner) return std::nullopt;
+  return *owner;
+}
+
+bool PrivateBus::wait_for_owner(const std::string& name, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (owner_of(name)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+DaemonProcess::DaemonProcess(const PrivateBus& bus, std::vector<std::string> env_add) {
+  log_path_ = bus.dir() + "/daemon.log";
+  if (daemon_binary().empty()) throw std::runtime_error("this build has no pexar-scene-daemon executable");
+  env_add.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus.address());
+  pid_ = spawn({daemon_binary()}, environment({"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT"}, env_add), log_path_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto pause = std::chrono::milliseconds(1);
+  while (!bus.owner_of("com.vardo.PexarScene")) {
+    if (!running() || std::chrono::steady_clock::now() >= deadline) {
+      std::string out = output();
+      stop_process(pid_);
+      pid_ = -1;
+      throw std::runtime_error("the daemon did not take its bus name; its output:\n" + out);
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+DaemonProcess::~DaemonProcess() { stop_process(pid_); }
+
+bool DaemonProcess::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+std::string DaemonProcess::output() const { return read_text(log_path_); }
+
+void DaemonOnBusTest::SetUp() {
+  try {
+    bus_ = std::make_unique<PrivateBus>();
+    daemon_ = std::make_unique<DaemonProcess>(*bus_);
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
+}
+
+void DaemonOnBusTest::TearDown() {
+  daemon_.reset();
+  bus_.reset();
+}
+
+}  // namespace pexar::bustest

@@ -1,0 +1,172 @@
+// The method table, the introspection text, refusal values, the call frame and
+// the worker pool, without a bus.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include <pexar/bus/payloads.hpp>
+#include <pexar/sandbox/testkit.hpp>
+
+#include "pexar/daemon/introspection.hpp"
+#include "pexar/daemon/methods.hpp"
+#include "worker_pool.hpp"
+
+using namespace pexar::daemon;
+namespace bus = pexar::bus;
+
+namespace {
+
+std::string golden_interface() {
+  std::ifstream in(std::string(PEXAR_BUS_TEST_DATA) + "/interface.xml", std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+TEST(MethodTable, ThirtyNineMethodsLookedUpExactly) {
+  const auto& all = methods();
+  ASSERT_EQ(all.size(), 39u);
+  EXPECT_EQ(all.front().name, "LoadJson");
+  EXPECT_EQ(all[33].name, "PexarLogV2ForScene");
+  EXPECT_EQ(all.back().name, "SetBoxRecordedStatus");
+  std::set<std::string_view> names;
+  for (const auto& m : all) names.insert(m.name);
+  EXPECT_EQ(names.size(), 39u);
+  for (const char* miss : {"loadJson", "loadjson", "Save", "LoadJso", "LoadJsonX", ""})
+    EXPECT_EQ(find_method(miss), nullptr) << miss;
+  EXPECT_EQ(find_method("SaveAddon")->in_signature(), "suay");
+}
+
+TEST(MethodTable, ChecksFollowTheMethodKinds) {
+  const std::set<std::string_view> read_only = {"ExectlWlistLoadAll",       "ExectlWlistLoad", "ExectlWlistLoadByPath",
+                                                "ExectlWlistGetHashByPath", "ExectlXattrGet",  "IsSmEnabled",
+                                                "GetBoxRecordedStatus",     "LoadJson"};
+  const std::set<std::string_view> env_only = {"ZorvGetStatus", "TdvGetPermissionBypid"};
+  const std::set<std::string_view> savers = {"SaveJson", "SavePolicy", "SaveConvertPolicy"};
+  for (const auto& m : methods()) {
+    SCOPED_TRACE(std::string(m.name));
+    unsigned want = kCheckSender | kCheckOwnEnv | kCheckAuth;
+    if (read_only.count(m.name)) want = kCheckSender;
+    if (env_only.count(m.name)) want = kCheckSender | kCheckOwnEnv;
+    if (savers.count(m.name)) want = kCheckSender | kCheckAuth;
+    if (m.name == "PexarLogV2ForScene") want = 0;
+    EXPECT_EQ(m.checks, want);
+    EXPECT_EQ(m.out.empty(), m.form == ReplyForm::None);
+  }
+  // Served in this build: the scene-file methods and the audit method.
+  for (const auto& m : methods())
+    EXPECT_EQ(m.handler != nullptr,
+              m.name == "LoadJson" || m.name == "SaveJson" || m.name == "PexarLogV2ForScene")
+        << m.name;
+}
+
+TEST(Introspection, InterfaceElementIsExact) {
+  const std::string golden = golden_interface();
+  ASSERT_FALSE(golden.empty());
+  EXPECT_EQ(interface_element(2), golden);
+  // Two more spaces per level; the empty comment line stays empty.
+  std::istringstream at2(interface_element(2)), at4(interface_element(4));
+  int lines = 0;
+  for (std::string a, b; std::getline(at2, a) && std::getline(at4, b); ++lines)
+    EXPECT_EQ(b, a.empty() ? a : "  " + a);
+  EXPECT_EQ(lines, 258);
+}
+
+TEST(Introspection, DocumentsOfTheObjectAndItsParents) {
+  auto object = introspection_document("/com/vardo/PexarScene");
+  ASSERT_TRUE(object);
+  EXPECT_EQ(object->rfind("<!DOCTYPE node", 0), 0u);
+  EXPECT_NE(object->find(golden_interface()), std::string::npos);
+  for (const char* std_iface : {"org.freedesktop.DBus.Peer", "org.freedesktop.DBus.Introspectable",
+                                "org.freedesktop.DBus.Properties"})
+    EXPECT_NE(object->find(std::string("<interface name=\"") + std_iface + "\">"), std::string::npos);
+  EXPECT_EQ(object->find("<node name="), std::string::npos);
+
+  auto parent = introspection_document("/com/vardo");
+  ASSERT_TRUE(parent);
+  EXPECT_NE(parent->find("  <node name=\"PexarScene\">\n"), std::string::npos);
+  EXPECT_NE(parent->find(interface_element(4)), std::string::npos);
+  auto root = introspection_document("/");
+  ASSERT_TRUE(root);
+  EXPECT_NE(root->find(interface_element(8)), std::string::npos);
+
+  for (const char* none : {"/com/vardo/PexarScene/x", "/com/vardo/Other", "/org"})
+    EXPECT_FALSE(introspection_document(none)) << none;
+}
+
+TEST(CallFrame, RefusalValuesPerReplyForm) {
+  auto value = [](const char* name) { return refusal_value(*find_method(name)); };
+  EXPECT_EQ(std::get<std::int32_t>(value("SaveJson")), 3);
+  EXPECT_EQ(std::get<std::int32_t>(value("ExectlWlistAdd")), 3);
+  EXPECT_TRUE(std::get<std::vector<bus::FileEntry>>(value("ExectlWlistLoadAll")).empty());
+  EXPECT_EQ(std::get<std::string>(value("ExectlXattrGet")), "");
+  EXPECT_EQ(std::get<bool>(value("IsSmEnabled")), false);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(value("PexarLogV2ForScene")));
+  auto load = bus::decode_load_json_reply(std::get<bus::Bytes>(value("LoadJson")));
+  ASSERT_TRUE(load.has_value());
+  EXPECT_EQ(std::get<bus::LoadJsonFailure>(*load),
+            (bus::LoadJsonFailure{3, "unauthed caller: failed to query sender info"}));
+}
+
+TEST(CallFrame, AThrowingHandlerStillYieldsOneRefusal) {
+  pexar::sandbox::SyslogCatcher log;
+  MethodSpec spec{"Throwing", "throwing", {}, "i", {}, 0, ReplyForm::Status,
+                  [](CallContext&) -> ReplyValue { throw std::runtime_error("boom"); }};
+  CallContext ctx{spec, {}, ":1.1", std::nullopt};
+  ReplyValue v = run_call_safely(ctx);
+  EXPECT_EQ(std::get<std::int32_t>(v), 3);
+  bool logged = false;
+  for (const auto& l : log.lines()) logged = logged || l.message == "throwing: call failed: boom";
+  EXPECT_TRUE(logged);
+}
+
+TEST(WorkerPool, CallsThatWaitForEachOtherDoNotDeadlock) {
+  // Every job blocks until all have started: only a pool that gives each its own
+  // thread finishes.
+  constexpr int kJobs = 40;
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0, finished = 0;
+  {
+    WorkerPool pool(64);
+    for (int i = 0; i < kJobs; ++i)
+      ASSERT_TRUE(pool.submit([&] {
+        std::unique_lock lock(mu);
+        ++started;
+        cv.notify_all();
+        cv.wait(lock, [&] { return started == kJobs; });
+        ++finished;
+        cv.notify_all();
+      }));
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return finished == kJobs; }));
+  }
+  EXPECT_EQ(finished, kJobs);
+}
+
+TEST(WorkerPool, JobsBeyondTheCapWaitTheirTurn) {
+  std::atomic<int> done{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  {
+    WorkerPool pool(2);
+    for (int i = 0; i < 20; ++i)
+      ASSERT_TRUE(pool.submit([&] {
+        std::lock_guard lock(mu);
+        ++done;
+        cv.notify_all();
+      }));
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return done == 20; }));
+    EXPECT_LE(pool.threads(), 2u);
+  }
+  EXPECT_EQ(done, 20);
+}
