@@ -1,0 +1,127 @@
+// SaveAddon and UpdateExectlStrategyState: small pieces of device-control and
+// execution-control state handed to the platform.
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include <pexar/bus/payloads.hpp>
+#include <pexar/error/error.hpp>
+#include <pexar/fs/file.hpp>
+#include <pexar/log/syslog.hpp>
+
+#include "caller_checks.hpp"
+#include "pexar/daemon/addon_record.hpp"
+#include "pexar/daemon/method_handlers.hpp"
+#include "zorv/devctl.h"
+
+namespace pexar::daemon {
+namespace {
+
+using bus::ReplyCode;
+
+constexpr std::string_view kFrameworkPrefix = "/sys/kernel/security/zorv/";
+constexpr std::string_view kStrategyStateFile = "/etc/vdexectl/.control";
+
+ReplyValue reply(ReplyCode code) { return static_cast<std::int32_t>(code); }
+
+static_assert(sizeof(devctl_addon_record) == kAddonRecordSize);
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the record's fields are little-endian");
+
+// Calls one device-control function on a copy of the record.
+int call_devctl(int (*fn)(const devctl_addon_record*), const AddonRecord& record) {
+  devctl_addon_record copy;
+  std::memcpy(&copy, record.bytes.data(), sizeof copy);
+  return fn(&copy);
+}
+
+// Opens an existing framework file for writing: never created, never truncated,
+// and no symbolic link anywhere on the path is followed.
+int open_framework_file(const std::string& path) {
+  struct open_how how {};
+  how.flags = O_WRONLY | O_CLOEXEC | O_NOCTTY;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+    // A kernel without openat2 (or a filter that forbids it): refuse a link in the
+    // last component at least.
+    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+  }
+  return static_cast<int>(fd);
+}
+
+// Writes the whole record; EINVAL from the framework counts as accepted.
+int write_record(int fd, const bus::Bytes& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EINVAL) return 0;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+ReplyValue handle_save_addon(CallContext& ctx) {
+  const std::string& file_path = ctx.text(0);
+  auto action = bus::decode_addon_action(ctx.uint32(1));
+  const bus::Bytes& data = ctx.bytes(2);
+
+  if (!action || !file_path.starts_with(kFrameworkPrefix) || path_has_parent_component(file_path))
+    return reply(ReplyCode::InvalidParameter);
+  auto record = parse_addon_record(data);
+  if (!record) return reply(ReplyCode::InvalidParameter);
+
+  // Add and Update make both calls, in this order; the record is refused when
+  // either of them fails.
+  bool failed = false;
+  auto apply = [&](int (*fn)(const devctl_addon_record*)) {
+    const int ret = call_devctl(fn, *record);
+    if (ret != 0) {
+      log::log_error("saved devctl addon policy but returned value " + std::to_string(ret));
+      failed = true;
+    }
+  };
+  if (*action == bus::AddonAction::Remove) {
+    apply(devctl_remove_perm);
+  } else {
+    apply(devctl_add_perm);
+    apply(devctl_update_perm);
+  }
+  if (failed) return reply(ReplyCode::InvalidParameter);
+
+  const int fd = open_framework_file(file_path);
+  if (fd < 0) {
+    log::log_error("failed to open addon data target at " + file_path + ": " + Error::os(errno).long_form());
+    return reply(ReplyCode::IoError);
+  }
+  const int err = write_record(fd, data);
+  ::close(fd);
+  if (err != 0) {
+    log::log_error("failed to write addon data: " + Error::os(err).long_form());
+    return reply(ReplyCode::IoError);
+  }
+  return reply(ReplyCode::Success);
+}
+
+ReplyValue handle_update_exectl_strategy_state(CallContext& ctx) {
+  if (ctx.text(0) != kStrategyStateFile) return reply(ReplyCode::InvalidParameter);
+  if (auto written = fs::write_file_atomic(std::string(kStrategyStateFile), ctx.text(1)); !written) {
+    log::log_error("failed to save exectl strategy state: " + written.error().long_form());
+    return reply(ReplyCode::IoError);
+  }
+  return reply(ReplyCode::Success);
+}
+
+}  // namespace pexar::daemon

@@ -1,0 +1,46 @@
+#include "caller_checks.hpp"
+
+#include <pexar/log/syslog.hpp>
+
+#include "pexar/daemon/checks.hpp"
+
+namespace pexar::daemon {
+
+Expected<std::string, bus::ReplyCode> check_policy_write_target(const CallContext& ctx,
+                                                                std::string_view file_path) {
+  using bus::ReplyCode;
+  auto parent = check_path_in_root(file_path, kPolicyRoot);
+  if (!parent) {
+    // Both policy-saving methods write this line under the name of SavePolicy.
+    log::log_error("save_policy: security check failed for " + std::string(file_path) + ": " +
+                   parent.error().text);
+    return unexpected(ReplyCode::InvalidParameter);
+  }
+  const std::string name = file_name_of(file_path);
+  if (name.empty()) return unexpected(ReplyCode::InvalidParameter);
+  std::string target = *parent;
+  if (target.empty() || target.back() != '/') target.push_back('/');
+  target += name;
+  if (auto refused = check_not_symlink(target); !refused.empty()) {
+    log::log_error("save_json: " + refused);
+    return unexpected(ReplyCode::InvalidParameter);
+  }
+  if (target == kSmPolicyFile) {
+    if (!ctx.sender) return unexpected(ReplyCode::Refused);
+    auto allowed = check_sm_caller(*ctx.sender);
+    if (!allowed) {
+      ctx.log_error("failed to check sm permission: " + allowed.error().long_form());
+      return unexpected(ReplyCode::Refused);
+    }
+    if (!*allowed) {
+      ctx.log_error("no sm permission");
+      return unexpected(ReplyCode::Refused);
+    }
+    if (!ctx.sender_unchanged()) return unexpected(ReplyCode::Refused);
+  }
+  return target;
+}
+
+bool path_has_parent_component(std::string_view path) { return has_parent_component(path); }
+
+}  // namespace pexar::daemon

@@ -1,0 +1,28 @@
+// The caller and path checks the handlers of this directory run themselves, on
+// top of the common frame's. Kept behind this header so that the handlers need
+// not see the query library's declarations.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <pexar/bus/payloads.hpp>
+#include <pexar/error/expected.hpp>
+
+#include "pexar/daemon/methods.hpp"
+
+namespace pexar::daemon {
+
+// The write target of a policy save below "/etc/zorv/policy": the canonical parent
+// directory of `file_path` joined with its file name, after the allowed-directory
+// test, the file-name test, the symbolic-link test and, for the sm policy file,
+// the sm-caller rule; or the reply code of the refusal (4 for the path, 3 for the
+// sm-caller rule), its line logged.
+Expected<std::string, bus::ReplyCode> check_policy_write_target(const CallContext& ctx,
+                                                                std::string_view file_path);
+
+// True when a component of `path` is "..".
+bool path_has_parent_component(std::string_view path);
+
+}  // namespace pexar::daemon

@@ -1,0 +1,86 @@
+// Calling a handler directly, inside the sandbox, as the common frame would after
+// its checks passed: the test process itself is the identified sender.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <pexar/proc/identity.hpp>
+
+#include "pexar/daemon/method_handlers.hpp"
+#include "pexar/daemon/methods.hpp"
+#include "pexar/sandbox/testkit.hpp"
+
+namespace pexar::daemon::testing {
+
+namespace sb = pexar::sandbox;
+
+inline Sender self_sender() {
+  auto dir = proc::ProcessDir::self();
+  if (!dir) throw std::runtime_error("cannot open the own /proc directory");
+  auto exe = proc::exe_path_of_pid(*dir);
+  if (!exe) throw std::runtime_error("cannot read the own program path");
+  return Sender{ProcessInfo{static_cast<std::uint32_t>(::getpid()), *exe, static_cast<std::uint32_t>(::getuid())},
+                std::make_shared<const proc::ProcessDir>(std::move(*dir))};
+}
+
+inline Handler handler_of(std::string_view method) {
+  for (const auto& served : served_methods())
+    if (served.name == method) return served.handler;
+  throw std::runtime_error("no handler for " + std::string(method));
+}
+
+// Runs the handler of `method` with `args`; `sender_name` is the unique bus name
+// the handler may ask about (the sm switch identifies its caller again).
+inline ReplyValue call(std::string_view method, std::vector<Arg> args, std::string sender_name = {}) {
+  const MethodSpec* spec = find_method(method);
+  if (!spec) throw std::runtime_error("unknown method " + std::string(method));
+  CallContext ctx{*spec, std::move(args), std::move(sender_name), self_sender()};
+  return handler_of(method)(ctx);
+}
+
+inline std::int32_t code_of(const ReplyValue& v) { return std::get<std::int32_t>(v); }
+
+inline bus::Bytes bytes_of(std::string_view text) { return bus::Bytes(text.begin(), text.end()); }
+
+// The journal lines of one library ("libzorvinterpreter" ...).
+inline std::vector<std::string> calls_of(std::string_view library) {
+  std::vector<std::string> out;
+  for (auto& line : sb::journal())
+    if (line.starts_with(std::string(library) + " ")) out.push_back(line.substr(library.size() + 1));
+  return out;
+}
+
+// The audit records the stand-in stored: "<level>\t<op>\t<obj>\t<msg>" (escaped).
+inline std::vector<std::string> audit_records() {
+  std::vector<std::string> out;
+  auto text = sb::read_file("/run/zorv-standin/state/audit.log");
+  if (!text) return out;
+  std::size_t pos = 0;
+  while (pos < text->size()) {
+    auto end = text->find('\n', pos);
+    if (end == std::string::npos) end = text->size();
+    out.push_back(text->substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
+// Forgets scripted results, the journal and the audit records (cases that run in
+// one sandbox one after another start alike).
+inline void reset_standins() {
+  std::error_code ec;
+  std::filesystem::remove_all("/run/zorv-standin/results", ec);
+  std::filesystem::remove("/run/zorv-standin/state/audit.log", ec);
+  sb::clear_journal();
+}
+
+inline void set_status(std::string_view text) { sb::write_file("/sys/kernel/security/zorv/status", text); }
+
+}  // namespace pexar::daemon::testing
