@@ -61,6 +61,30 @@ void append_type_rule_line(std::string& out, ListKind kind, Type type, std::stri
   }
 }
 
+// Module keys and variable names go into the text as they stand; one that
+// holds a line break would start a policy line of its own, so such a scene is
+// refused like a rule that names no valid variable.
+bool breaks_line(std::string_view name) { return name.find_first_of("\n\r") != std::string_view::npos; }
+
+Error refusal() { return Error::message(std::string(kInvalidVariableNameMessage)); }
+
+// Whether the variable's name appears in the text.
+bool declares_name(const scene::VariableTypes& value) {
+  switch (value.kind()) {
+    case VariableKind::Uid:
+    case VariableKind::Username:
+    case VariableKind::Kmod:
+    case VariableKind::Path:
+    case VariableKind::Package:
+    case VariableKind::PathPackage:
+      return true;
+    case VariableKind::DeviceClass:
+      return value.get_if<VariableKind::DeviceClass>()->kind() == scene::DeviceClassKind::Usb;
+    default:
+      return false;
+  }
+}
+
 // The recorded box state as the generation sees it: read once, then updated
 // by every boxctl module of the security-centre scene. Written back only when
 // the generation succeeds.
@@ -105,6 +129,7 @@ class Generator {
 
   Result<void> module_section(const scene::Module& module) {
     const std::string_view key = b_.current_module_key();
+    if (breaks_line(key)) return refusal();
     const std::string section = b_.section_name();
     const std::string& scene_name = b_.scene();
 
@@ -141,7 +166,10 @@ class Generator {
       }
     });
 
-    for (const scene::Variable& variable : module.variables) variable_text(variable);
+    for (const scene::Variable& variable : module.variables) {
+      if (declares_name(variable.value) && breaks_line(variable.name)) return refusal();
+      variable_text(variable);
+    }
 
     if (!(module.type == "boxctl" && !b_.boxctl_enabled())) {
       if (auto r = rule_lines(module); !r) return r;
@@ -416,7 +444,7 @@ class Generator {
         line.append("} ");
         append_func_text(line, rule.func, subs);
       });
-      if (refused) return Error::message(std::string(kInvalidVariableNameMessage));
+      if (refused) return refusal();
     }
     return ok();
   }

@@ -1,60 +1,74 @@
 #include "pexar/policygen/policy_text.hpp"
 
+#include <array>
+
 #include "unicode.hpp"
 
 namespace pexar::policygen {
 
 namespace {
 
-// Copies `text` to `out`, replacing each character for which `map` gives a
-// replacement. Runs of untouched characters are copied in one piece.
-template <typename Map>
-void append_mapped(std::string& out, std::string_view text, Map map) {
+// The replacement of each byte under one escaping; an empty entry keeps the byte.
+struct EscapeTable {
+  std::array<std::string_view, 256> replacement{};
+  std::array<bool, 256> special{};
+
+  constexpr void set(char c, std::string_view with) {
+    const auto byte = static_cast<unsigned char>(c);
+    replacement[byte] = with;
+    special[byte] = true;
+  }
+};
+
+constexpr EscapeTable make_declaration_table() {
+  EscapeTable t;
+  t.set('\\', "\\\\");
+  t.set('"', "\\\"");
+  t.set('\n', "\\n");
+  t.set('\r', "\\r");
+  t.set('\t', "\\t");
+  return t;
+}
+
+constexpr EscapeTable make_list_value_table() {
+  EscapeTable t;
+  t.set('\\', "\\\\");
+  t.set('"', "\\\"");
+  t.set('\n', " ");
+  t.set('\r', " ");
+  return t;
+}
+
+constexpr EscapeTable make_sanitize_table() {
+  EscapeTable t;
+  t.set('\n', " ");
+  t.set('\r', " ");
+  t.set('"', "\\\"");
+  return t;
+}
+
+constexpr EscapeTable kDeclarationTable = make_declaration_table();
+constexpr EscapeTable kListValueTable = make_list_value_table();
+constexpr EscapeTable kSanitizeTable = make_sanitize_table();
+
+// Copies `text` to `out`, replacing each byte that the table names. Runs of
+// untouched bytes are copied in one piece.
+void append_mapped(std::string& out, std::string_view text, const EscapeTable& table) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    std::string_view replacement = map(text[i]);
-    if (replacement.data() == nullptr) continue;
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (!table.special[byte]) continue;
     out.append(text, start, i - start);
-    out.append(replacement);
+    out.append(table.replacement[byte]);
     start = i + 1;
   }
   out.append(text, start, std::string_view::npos);
 }
 
-std::string_view declaration_map(char c) {
-  switch (c) {
-    case '\\': return "\\\\";
-    case '"': return "\\\"";
-    case '\n': return "\\n";
-    case '\r': return "\\r";
-    case '\t': return "\\t";
-    default: return {};
-  }
-}
-
-std::string_view list_value_map(char c) {
-  switch (c) {
-    case '\\': return "\\\\";
-    case '"': return "\\\"";
-    case '\n':
-    case '\r': return " ";
-    default: return {};
-  }
-}
-
-std::string_view sanitize_map(char c) {
-  switch (c) {
-    case '\n':
-    case '\r': return " ";
-    case '"': return "\\\"";
-    default: return {};
-  }
-}
-
 }  // namespace
 
 void append_declaration_escaped(std::string& out, std::string_view text) {
-  append_mapped(out, text, declaration_map);
+  append_mapped(out, text, kDeclarationTable);
 }
 
 std::string declaration_escape(std::string_view text) {
@@ -65,7 +79,7 @@ std::string declaration_escape(std::string_view text) {
 }
 
 void append_list_value_escaped(std::string& out, std::string_view text) {
-  append_mapped(out, text, list_value_map);
+  append_mapped(out, text, kListValueTable);
 }
 
 std::string list_value_escape(std::string_view text) {
@@ -76,7 +90,7 @@ std::string list_value_escape(std::string_view text) {
 }
 
 void append_sanitized(std::string& out, std::string_view text) {
-  append_mapped(out, text, sanitize_map);
+  append_mapped(out, text, kSanitizeTable);
 }
 
 std::string sanitize_policy_text(std::string_view text) {

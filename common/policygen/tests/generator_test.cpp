@@ -107,6 +107,41 @@ TEST(Refusal, VariableReferences) {
   }
 }
 
+// Module keys and declared variable names are written as they stand: a line
+// break in one would add a policy line of its own.
+TEST(Refusal, LineBreaksInNamesThatReachTheText) {
+  struct Case {
+    std::string module_key;
+    std::optional<scene::Variable> variable;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"k\nallow * * * file {write} ", std::nullopt, true},
+      {"k", make_variable<VariableKind::Path>("p\rallow", {"/x"}), true},
+      {"k", make_variable<VariableKind::Uid>("u\n", {1}), true},
+      {"k", make_variable<VariableKind::PathPackage>("x\nallow_2f", {}), true},
+      {"k", device_class_variable("usb\n_disable_list", scene::DeviceClass{std::vector<scene::UsbType>{}}), true},
+      // Names that are not written into the text are left alone.
+      {"k", device_class_variable("device\n_disable_list", scene::DeviceClass{std::vector<scene::DeviceType>{}}),
+       false},
+      {"k", make_variable<VariableKind::Text>("t\n", "v"), false},
+      {"k k", make_variable<VariableKind::Path>("a b", {"/x"}), false},
+  };
+  for (const Case& c : cases) {
+    scene::Policy p = make_policy("office");
+    scene::Module m = make_module("t");
+    if (c.variable) m.variables.push_back(*c.variable);
+    p.modules.emplace(c.module_key, std::move(m));
+    FakeBoxState box(false);
+    RecordingSink log;
+    auto r = generate_policy(p, box, log);
+    EXPECT_EQ(!r, c.refused) << c.module_key;
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "Invalid policy variable name. ");
+    }
+  }
+}
+
 TEST(Refusal, RefusedGenerationRecordsNoBoxState) {
   scene::Policy p = make_policy("wyb_defender");
   p.modules.emplace("boxctl", make_module("boxctl", true));

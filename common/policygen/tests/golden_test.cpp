@@ -93,7 +93,11 @@ INSTANTIATE_TEST_SUITE_P(
                    kBadNameLogs},
         // A disabled boxctl module keeps only its frame, declarations and user protection.
         GoldenCase{"box_disabled", true, {}, {{"wyb_defender", "wyb_defender_boxctl"}}, {false}, {}},
-        GoldenCase{"box_disabled", std::nullopt, {}, {}, {}, {}}));
+        GoldenCase{"box_disabled", std::nullopt, {}, {}, {}, {}}),
+    [](const ::testing::TestParamInfo<GoldenCase>& info) {
+      const auto& state = info.param.recorded_box_state;
+      return info.param.stem + (state ? (*state ? "_box_on" : "_box_off") : "_box_failing");
+    });
 
 }  // namespace
 }  // namespace pexar::policygen
