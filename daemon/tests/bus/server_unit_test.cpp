@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <memory>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -169,4 +171,41 @@ TEST(WorkerPool, JobsBeyondTheCapWaitTheirTurn) {
     EXPECT_LE(pool.threads(), 2u);
   }
   EXPECT_EQ(done, 20);
+}
+
+namespace {
+
+// A hand-made /proc/<pid> directory for the identity of a caller.
+std::shared_ptr<const pexar::proc::ProcessDir> fake_process(const std::string& dir, const std::string& start) {
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/stat") << "77 (c) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 " << start << " 0 0\n";
+  auto opened = pexar::proc::ProcessDir::open_path(dir, 77);
+  EXPECT_TRUE(opened.has_value());
+  return std::make_shared<const pexar::proc::ProcessDir>(std::move(*opened));
+}
+
+}  // namespace
+
+TEST(CallFrame, ACallerReplacedDuringTheChecksIsRefused) {
+  pexar::sandbox::SyslogCatcher log;
+  bool handled = false;
+  static bool* handled_flag = &handled;
+  MethodSpec spec{"Change", "change", {}, "i", {}, kCheckAuth, ReplyForm::Status, [](CallContext&) -> ReplyValue {
+                    *handled_flag = true;
+                    return std::int32_t{0};
+                  }};
+  // An untrusted program run by root passes the trusted-caller rules...
+  CallContext same{spec, {}, ":1.5", Sender{{77, "/usr/bin/tool", 0}, fake_process("/run/fake-77", "1000")}};
+  EXPECT_EQ(std::get<std::int32_t>(run_call(same)), 0);
+  EXPECT_TRUE(handled);
+  // ...but not when its process started anew in between.
+  handled = false;
+  CallContext replaced{spec, {}, ":1.6", Sender{{77, "/usr/bin/tool", 0}, fake_process("/run/fake-78", "1000")}};
+  std::ofstream("/run/fake-78/stat") << "77 (c) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 2000 0 0\n";
+  EXPECT_EQ(std::get<std::int32_t>(run_call(replaced)), 3);
+  EXPECT_FALSE(handled);
+  bool logged = false;
+  for (const auto& l : log.lines())
+    logged = logged || l.message == "change: caller process 77 exited or was replaced during the checks";
+  EXPECT_TRUE(logged);
 }

@@ -145,7 +145,13 @@ struct BusService::Impl {
   }
 
   static int on_message(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    return static_cast<Impl*>(userdata)->handle(m);
+    // Nothing may unwind through sd-bus.
+    try {
+      return static_cast<Impl*>(userdata)->handle(m);
+    } catch (...) {
+      sd_bus_reply_method_errorf(m, bus::kErrorFailed, "%s", "the call could not be accepted");
+      return 1;
+    }
   }
 
   int handle(sd_bus_message* m) {
