@@ -294,40 +294,25 @@ ReadResult<void> TextSource::open(char c) {
   return {};
 }
 
-ReadResult<bool> TextSource::next_member(bool first) {
+// After '{' or '[' or a member/element: true when another one follows, false
+// (with the closing byte taken) at the end of the container.
+ReadResult<bool> TextSource::next_item(bool first, char close) {
+  const bool object = close == '}';
+  std::string_view what = object ? "an object" : "a list";
   skip_ws();
-  if (at_end()) return unexpected(eof_error("an object"));
+  if (at_end()) return unexpected(eof_error(what));
   char c = text_[pos_];
-  if (c == '}') {
+  if (c == close) {
     ++pos_;
     --depth_;
     return false;
   }
   if (!first) {
-    if (c != ',') return unexpected(peek_error("expected `,` or `}`"));
+    if (c != ',') return unexpected(peek_error(object ? "expected `,` or `}`" : "expected `,` or `]`"));
     ++pos_;
     skip_ws();
-    if (at_end()) return unexpected(eof_error("an object"));
-    if (text_[pos_] == '}') return unexpected(peek_error("trailing comma"));
-  }
-  return true;
-}
-
-ReadResult<bool> TextSource::next_element(bool first) {
-  skip_ws();
-  if (at_end()) return unexpected(eof_error("a list"));
-  char c = text_[pos_];
-  if (c == ']') {
-    ++pos_;
-    --depth_;
-    return false;
-  }
-  if (!first) {
-    if (c != ',') return unexpected(peek_error("expected `,` or `]`"));
-    ++pos_;
-    skip_ws();
-    if (at_end()) return unexpected(eof_error("a list"));
-    if (text_[pos_] == ']') return unexpected(peek_error("trailing comma"));
+    if (at_end()) return unexpected(eof_error(what));
+    if (text_[pos_] == close) return unexpected(peek_error("trailing comma"));
   }
   return true;
 }

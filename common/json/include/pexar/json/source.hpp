@@ -73,8 +73,7 @@ class TextSource {
   ReadError peek_error(std::string message) const;  // points at the next byte
   ReadError eof_error(std::string_view what) const;
   ReadResult<void> open(char c);     // takes '{' or '[' and checks the nesting limit
-  ReadResult<bool> next_member(bool first);   // true when another member follows
-  ReadResult<bool> next_element(bool first);  // true when another element follows
+  ReadResult<bool> next_item(bool first, char close);  // true when another member/element follows
   ReadResult<std::string> member_key();
   ReadResult<std::string> parse_string();     // at '"'
   ReadResult<Value> parse_number();
@@ -134,7 +133,7 @@ template <class F>
 ReadResult<void> TextSource::object(F&& on_member) {
   if (auto r = open('{'); !r) return r;
   for (bool first = true;; first = false) {
-    auto more = next_member(first);
+    auto more = next_item(first, '}');
     if (!more) return unexpected(std::move(more).error());
     if (!*more) break;
     auto key = member_key();
@@ -148,7 +147,7 @@ template <class F>
 ReadResult<void> TextSource::array(F&& on_element) {
   if (auto r = open('['); !r) return r;
   for (std::size_t i = 0;; ++i) {
-    auto more = next_element(i == 0);
+    auto more = next_item(i == 0, ']');
     if (!more) return unexpected(std::move(more).error());
     if (!*more) break;
     if (auto r = on_element(i, *this); !r) return r;
