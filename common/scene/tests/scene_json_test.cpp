@@ -441,6 +441,10 @@ TEST(SceneReadTest, AcceptedVariants) {
   EXPECT_FALSE(again->modules.at("m").section_changed);
   EXPECT_EQ(write_policy_json(*again)->find("comment"), std::string::npos);
 
+  // Nesting of 127 levels, the root object included, still reads.
+  auto deep = read_policy_json(policy_with("{}", R"("x":)" + std::string(126, '[') + std::string(126, ']') + ","));
+  ASSERT_TRUE(deep) << deep.error().short_form();
+
   // The same module key twice: the later module.
   auto twice = read_policy_json(policy_with(R"({"m":)" + module_with("[]", "[]") + R"(,"m":)" +
                                             module_with("[]", R"([{"name":"x","value":1}])") + "}"));
