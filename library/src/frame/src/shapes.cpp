@@ -45,61 +45,58 @@ std::optional<std::string> stored_form(Services& s, PathForm form, std::string v
   return std::move(*normalised);
 }
 
-int edit_outcome(Services& s, const StrList& list, Edit edit, const Result<void>& outcome) {
-  if (list.audit) return audit_error_to_code(s, outcome, *list.audit, operation_of(edit));
-  return error_to_code(s, outcome);
-}
-
-int multi_change(Services& s, const StrList& list, Edit edit, const char* const* values,
-                 std::uint32_t count, const EmptyBatch& empty) {
+ChangeOutcome multi_change(Services& s, const StrList& list, Edit edit, const char* const* values,
+                           std::uint32_t count, const EmptyBatch& empty) {
   std::vector<std::string> texts = c_str_array_to_vec(values, count);
   const bool is_empty = texts.empty();
   if (is_empty && !empty.line_after_scene_file && !empty.line.empty()) s.write_syslog(kLevelError, empty.line);
-  if (is_empty && empty.reject) return kCodeInvalidArgument;
+  if (is_empty && empty.reject) return early(kCodeInvalidArgument);
   auto scene_file = scene_file_for_caller(s, list.module, true);
-  if (!scene_file) return result_to_code(s, scene_file);
+  if (!scene_file) return early(result_to_code(s, scene_file));
   if (is_empty && empty.line_after_scene_file && !empty.line.empty()) s.write_syslog(kLevelError, empty.line);
   for (auto& text : texts) {
     auto stored = stored_form(s, list.form, std::move(text));
-    if (!stored) return kCodeInvalidArgument;
+    if (!stored) return early(kCodeInvalidArgument);
     text = std::move(*stored);
   }
-  auto outcome = update_str_list_multi(s, *scene_file, list.variable, std::move(texts), list.kind,
-                                       edit == Edit::Remove);
-  return edit_outcome(s, list, edit, outcome);
+  return update_str_list_multi(s, *scene_file, list.variable, std::move(texts), list.kind, edit == Edit::Remove);
 }
 
 }  // namespace
 
+int change_code(Services& s, const Result<void>& outcome, std::optional<LogObject> object, LogOperation operation) {
+  if (object) return audit_error_to_code(s, outcome, *object, operation);
+  return error_to_code(s, outcome);
+}
+
 int str_list_change(Services& s, const StrList& list, Edit edit, const char* value) noexcept {
-  return int_export(s, [&]() -> int {
-    if (value == nullptr) return kCodeInvalidArgument;
+  return change_export(s, list.audit, operation_of(edit), [&]() -> ChangeOutcome {
+    if (value == nullptr) return early(kCodeInvalidArgument);
     auto text = c_str_to_string(value);
-    if (!text) return to_code(s, text);
+    if (!text) return early(to_code(s, text));
     auto scene_file = scene_file_for_caller(s, list.module, true);
-    if (!scene_file) return result_to_code(s, scene_file);
+    if (!scene_file) return early(result_to_code(s, scene_file));
     auto stored = stored_form(s, list.form, std::move(*text));
-    if (!stored) return kCodeInvalidArgument;
-    auto outcome = update_str_list(s, *scene_file, list.variable, *stored, list.kind, edit == Edit::Remove);
-    return edit_outcome(s, list, edit, outcome);
+    if (!stored) return early(kCodeInvalidArgument);
+    return update_str_list(s, *scene_file, list.variable, *stored, list.kind, edit == Edit::Remove);
   });
 }
 
 int str_list_multi_change(Services& s, const StrList& list, Edit edit, const char* const* values,
                           int count, const EmptyBatch& empty) noexcept {
-  return int_export(s, [&]() -> int {
-    if (values == nullptr || count <= 0) return kCodeInvalidArgument;
+  return change_export(s, list.audit, operation_of(edit), [&]() -> ChangeOutcome {
+    if (values == nullptr || count <= 0) return early(kCodeInvalidArgument);
     return multi_change(s, list, edit, values, static_cast<std::uint32_t>(count), empty);
   });
 }
 
 int str_list_multi_change(Services& s, const StrList& list, Edit edit, const char* const* values,
                           std::size_t count, bool zero_count_rejected, const EmptyBatch& empty) noexcept {
-  return int_export(s, [&]() -> int {
-    if (values == nullptr) return kCodeInvalidArgument;
-    if (count == 0 && zero_count_rejected) return kCodeInvalidArgument;
+  return change_export(s, list.audit, operation_of(edit), [&]() -> ChangeOutcome {
+    if (values == nullptr) return early(kCodeInvalidArgument);
+    if (count == 0 && zero_count_rejected) return early(kCodeInvalidArgument);
     // More entries than a 32-bit count can name cannot be a real array.
-    if (count > std::numeric_limits<std::uint32_t>::max()) return kCodeInvalidArgument;
+    if (count > std::numeric_limits<std::uint32_t>::max()) return early(kCodeInvalidArgument);
     return multi_change(s, list, edit, values, static_cast<std::uint32_t>(count), empty);
   });
 }

@@ -1,7 +1,9 @@
 // The shapes the exported C functions are built from, so that one export is a line
 // or two:
 //
-//   int_export        host check, then a body that answers an int
+//   int_export        host check, then a body that answers an int (predicates too:
+//                     their failure value is given as `on_exception`)
+//   change_export     host check, then a change whose outcome is audited
 //   list_export       host check, NULL count refused, then a body that answers an array
 //   str_list_change   add or remove one value of a scene list (audited)
 //   str_list_multi_change  add or remove several values (audited)
@@ -53,6 +55,26 @@ int int_export(Services& s, Body&& body, int on_exception = kCodeForeignFailure)
   return guarded(s, on_exception, [&]() -> int {
     if (host_refused(s)) return kCodePermissionDenied;
     return body();
+  });
+}
+
+// What the body of a changing export ends in: a code of its own, returned as it is
+// (refused or unconvertible arguments, a scene file that cannot be chosen: no
+// audit record), or the outcome of the change itself.
+using ChangeOutcome = Expected<Result<void>, int>;
+inline Unexpected<int> early(int code) { return {code}; }
+
+// Converts the outcome of a change: audited when `object` is given, else plain.
+int change_code(Services& s, const Result<void>& outcome, std::optional<LogObject> object, LogOperation operation);
+
+// An export that changes policy: host check, then the body; the change's outcome
+// goes through the audited conversion (one audit record, then the chain in syslog).
+template <class Body>
+int change_export(Services& s, std::optional<LogObject> object, LogOperation operation, Body&& body) noexcept {
+  return int_export(s, [&]() -> int {
+    ChangeOutcome outcome = body();
+    if (!outcome) return outcome.error();
+    return change_code(s, *outcome, object, operation);
   });
 }
 

@@ -1,0 +1,205 @@
+// Latency of pexar_scene_set_module_status against the real daemon, beside its
+// floor measured in the same run.
+//
+// Run inside the sandbox (it starts a private system bus and the daemon):
+//   scripts/sandbox/run <build>/library/bench/pexar_scene_bench [CALLS] [MEMORY_CALLS]
+//
+// For scenes holding 1,000 and 10,000 list values it times CALLS calls of the
+// export (switching filectl on and off) and, interleaved with them, CALLS rounds
+// of its floor: the bus round trips the export makes, each on a fresh connection
+// with payloads made beforehand (LoadJson of the global scene, the caller policy
+// and the scene; SaveJson and SavePolicy on one connection), plus parsing, writing
+// and generating that scene in this process. It prints the median and p99 of both
+// and their ratio. Then it makes MEMORY_CALLS calls on the larger scene and prints
+// the daemon's resident memory after the first 1,000 and after all of them.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <pexar/bus/bus.hpp>
+#include <pexar/bus/payloads.hpp>
+#include <pexar/bustest/private_bus.hpp>
+#include <pexar/policygen/generator.hpp>
+#include <pexar/scene/caller_policy.hpp>
+#include <pexar/scene/scene_json.hpp>
+#include <pexar_scene.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using pexar::bus::Bytes;
+
+const std::string kGlobal = "/etc/pexar-scene/scene/pexar-global.json";
+const std::string kScene = "/etc/pexar-scene/scene/bench.json";
+const std::string kCallers = "/etc/pexar-scene/policy_caller.json";
+const std::string kPolicy = "/etc/zorv/policy/bench.json.policy";
+
+void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+std::string self_program() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+std::string scene_text(std::size_t values) {
+  std::ostringstream list;
+  for (std::size_t i = 0; i < values; ++i) list << (i ? ", " : "") << "\"/opt/bench/file-" << i << "\"";
+  std::ostringstream s;
+  s << R"({"scene": "bench", "enabled": true, "addon": "", "priority": 3, "audit": false,
+  "interactive": "disabled", "third_party": false, "version": 3, "modules": {
+  "filectl": {"type": "filectl", "enabled": true, "interactive": "disabled", "modules": {},
+    "rules": [{"name": "file_protect", "operation": "disallow", "user": "*", "subject": "*",
+      "object": "file_protect_list", "object_type": "file", "permission": ["write", "unlink"],
+      "func": "", "eval_func": ""}],
+    "variables": [{"name": "file_protect_list", "value": {"type": "path", "value": [)"
+    << list.str() << R"(]}}], "addon": ""}}})";
+  return s.str();
+}
+
+struct NoBoxes final : pexar::policygen::BoxStateSource {
+  pexar::Result<bool> get_box_recorded_status() override { return false; }
+  pexar::Result<void> set_box_recorded_status(bool) override { return {}; }
+};
+
+struct NoLog final : pexar::policygen::LogSink {
+  void write(int, std::string_view) override {}
+};
+
+Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// One round of the floor; the payloads were made beforehand.
+struct Floor {
+  std::string scene_json;
+  Bytes scene_bytes, policy_bytes, dyn_vars, sections;
+
+  void round() {
+    const pexar::bus::CallTarget target;
+    const auto timeout = std::chrono::seconds(60);
+    for (const std::string* path : {&kGlobal, &kCallers, &kScene}) {
+      auto r = pexar::bus::call_once<Bytes>(target, "LoadJson", timeout, *path);
+      if (!r) fail("LoadJson: " + r.error().to_string());
+    }
+    auto conn = pexar::bus::Connection::open_system();
+    if (!conn) fail("connect: " + conn.error().to_string());
+    auto saved = pexar::bus::call_method<std::int32_t>(*conn, target, "SaveJson", timeout, kScene, scene_bytes);
+    if (!saved || *saved != 0) fail("SaveJson");
+    auto policy = pexar::bus::call_method<std::int32_t>(*conn, target, "SavePolicy", timeout, kPolicy,
+                                                        policy_bytes, dyn_vars, sections);
+    if (!policy || *policy != 0) fail("SavePolicy");
+    // In process: parse, write and generate the scene.
+    auto parsed = pexar::scene::read_policy_json(scene_json);
+    if (!parsed) fail("parse");
+    auto written = pexar::scene::write_policy_json(*parsed);
+    if (!written) fail("write");
+    NoBoxes boxes;
+    NoLog log;
+    auto generated = pexar::policygen::generate_policy(*parsed, boxes, log);
+    if (!generated) fail("generate");
+  }
+};
+
+Floor make_floor(const std::string& text) {
+  Floor f;
+  f.scene_json = text;
+  auto parsed = pexar::scene::read_policy_json(text);
+  if (!parsed) fail("scene does not read: " + parsed.error().short_form());
+  parsed->modules["filectl"].enable_dyn_changed = true;
+  auto written = pexar::scene::write_policy_json(*parsed);
+  NoBoxes boxes;
+  NoLog log;
+  auto generated = pexar::policygen::generate_policy(*parsed, boxes, log);
+  if (!written || !generated) fail("cannot prepare the floor's payloads");
+  f.scene_bytes = bytes_of(*written);
+  f.policy_bytes = bytes_of(generated->text);
+  f.dyn_vars = pexar::bus::encode_dyn_vars(generated->dyn_vars);
+  f.sections = pexar::bus::encode_section_changes(generated->section_changes);
+  return f;
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5));
+  return v[i];
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+void set_status(int status) {
+  const int rc = pexar_scene_set_module_status(PEXAR_SCENE_MODULE_FILECTL, status);
+  if (rc != 0) fail("pexar_scene_set_module_status returned " + std::to_string(rc));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int calls = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int memory_calls = argc > 2 ? std::atoi(argv[2]) : 10000;
+  if (::access("/run/pexar-sandbox/active", F_OK) != 0) fail("run me inside scripts/sandbox/run");
+
+  write(kGlobal, R"({"scene": "pexar_global", "enabled": true, "addon": "", "priority": 1, "audit": false,
+  "interactive": "disabled", "third_party": false, "version": 3, "modules": {"admctl": {"type": "admctl",
+  "enabled": false, "interactive": "disabled", "modules": {}, "rules": [], "variables": [], "addon": ""}}})");
+  write(kCallers, R"({"scene": [{"name": "bench", "programs": [")" + self_program() +
+                      R"("], "packages": [], "scene_file": {"policy_path": ")" + kScene +
+                      R"(", "policy_zive_path": ""}}]})");
+  write("/etc/pexar-scene/config.json", "{}");
+
+  pexar::bustest::PrivateBus bus;
+  pexar::bustest::DaemonProcess daemon(bus);
+
+  std::printf("%-8s %10s %10s %10s %10s %8s\n", "values", "export p50", "export p99", "floor p50", "floor p99",
+              "p50 x");
+  for (std::size_t values : {std::size_t{1000}, std::size_t{10000}}) {
+    const std::string text = scene_text(values);
+    write(kScene, text);
+    Floor floor = make_floor(text);
+    std::vector<double> exported, floored;
+    set_status(0);  // warm up
+    floor.round();
+    for (int i = 0; i < calls; ++i) {
+      auto start = Clock::now();
+      set_status(i % 2);
+      exported.push_back(ms_since(start));
+      start = Clock::now();
+      floor.round();
+      floored.push_back(ms_since(start));
+    }
+    const double e50 = percentile(exported, 0.5), f50 = percentile(floored, 0.5);
+    std::printf("%-8zu %8.2fms %8.2fms %8.2fms %8.2fms %7.2fx\n", values, e50, percentile(exported, 0.99), f50,
+                percentile(floored, 0.99), e50 / f50);
+  }
+
+  if (memory_calls > 0) {
+    long after_first = -1;
+    for (int i = 1; i <= memory_calls; ++i) {
+      set_status(i % 2);
+      if (i == 1000) after_first = rss_kib(daemon.pid());
+    }
+    std::printf("daemon resident memory: %ld KiB after 1,000 calls, %ld KiB after %d calls\n", after_first,
+                rss_kib(daemon.pid()), memory_calls);
+  }
+  return 0;
+}
