@@ -106,6 +106,7 @@ TEST_F(DefenderSceneTest, SwitchesTheModulesAndTheDevicePermissions) {
 
 TEST_F(DefenderSceneTest, RefusedDevicesAreLoggedAndSkipped) {
   write_scene(defender_scene());
+  apply_sm_to_defender_scene(true);  // the permissions are there to be withdrawn
   reset_standins();
   sb::script_result("devctl_remove_perm", {-1, 0, 0, 5, 0});
   sb::SyslogCatcher syslog;
