@@ -15,8 +15,8 @@
 #include <pexar/fs/file.hpp>
 #include <pexar/log/syslog.hpp>
 
-#include "caller_checks.hpp"
 #include "pexar/daemon/addon_record.hpp"
+#include "pexar/daemon/checks.hpp"
 #include "pexar/daemon/method_handlers.hpp"
 #include "zorv/devctl.h"
 
@@ -78,7 +78,7 @@ ReplyValue handle_save_addon(CallContext& ctx) {
   auto action = bus::decode_addon_action(ctx.uint32(1));
   const bus::Bytes& data = ctx.bytes(2);
 
-  if (!action || !file_path.starts_with(kFrameworkPrefix) || path_has_parent_component(file_path))
+  if (!action || !file_path.starts_with(kFrameworkPrefix) || has_parent_component(file_path))
     return reply(ReplyCode::InvalidParameter);
   auto record = parse_addon_record(data);
   if (!record) return reply(ReplyCode::InvalidParameter);

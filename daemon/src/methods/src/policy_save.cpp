@@ -12,7 +12,7 @@
 #include <pexar/fs/file.hpp>
 #include <pexar/log/syslog.hpp>
 
-#include "caller_checks.hpp"
+#include "write_target.hpp"
 #include "pexar/daemon/method_handlers.hpp"
 
 namespace pexar::daemon {

@@ -1,6 +1,5 @@
-// The caller and path checks the handlers of this directory run themselves, on
-// top of the common frame's. Kept behind this header so that the handlers need
-// not see the query library's declarations.
+// The write-target checks of the two policy-saving methods, run on top of the
+// common frame's caller checks.
 #pragma once
 
 #include <optional>
@@ -21,8 +20,5 @@ namespace pexar::daemon {
 // sm-caller rule), its line logged.
 Expected<std::string, bus::ReplyCode> check_policy_write_target(const CallContext& ctx,
                                                                 std::string_view file_path);
-
-// True when a component of `path` is "..".
-bool path_has_parent_component(std::string_view path);
 
 }  // namespace pexar::daemon

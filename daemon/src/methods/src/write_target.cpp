@@ -1,4 +1,4 @@
-#include "caller_checks.hpp"
+#include "write_target.hpp"
 
 #include <pexar/log/syslog.hpp>
 
@@ -40,7 +40,5 @@ Expected<std::string, bus::ReplyCode> check_policy_write_target(const CallContex
   }
   return target;
 }
-
-bool path_has_parent_component(std::string_view path) { return has_parent_component(path); }
 
 }  // namespace pexar::daemon
