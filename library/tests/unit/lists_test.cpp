@@ -266,6 +266,19 @@ TEST_F(Lists, MultiChangeShapeCountsAndEmptyLists) {
   EXPECT_EQ(list("filectl", "package_protect_list"), (scene::TextList{"p1", "p2"}));
 }
 
+TEST_F(Lists, ChangeShapeAuditsOnlyTheChange) {
+  EXPECT_EQ(change_export(s, LogObject::Devctl, LogOperation::Update, [] { return ChangeOutcome(early(-1)); }), -1);
+  EXPECT_TRUE(s.audits.empty());
+  s.events.clear();
+  EXPECT_EQ(change_export(s, LogObject::Devctl, LogOperation::Update,
+                          [] { return ChangeOutcome(Result<void>(SceneError::variable_not_found("x"))); }),
+            -3);
+  EXPECT_EQ(s.events, (std::vector<std::string>{"audit 3 Update | devctl | Variable x not found, operation failed",
+                                                "syslog 4 Variable x not found"}));
+  EXPECT_EQ(change_export(s, std::nullopt, LogOperation::Add, [] { return ChangeOutcome(ok()); }), 0);
+  EXPECT_EQ(s.audits.size(), 1u);  // no audit object: no record
+}
+
 TEST_F(Lists, ExceptionsBecomeTheShapesFailureValue) {
   s.throws.emplace("load_policy", true);
   EXPECT_EQ(str_list_change(s, kFilePaths, Edit::Add, "/x"), 1);
