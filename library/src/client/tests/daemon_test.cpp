@@ -1,0 +1,188 @@
+// The client against the real daemon on a private system bus, each case in a
+// fresh sandbox: scene and caller-policy files loaded and saved, the daemon's
+// refusals and failures as the caller sees them, audit records reaching the
+// platform's audit log, and many calls at once.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pexar/bustest/private_bus.hpp>
+#include <pexar/client/client.hpp>
+#include <pexar/error/codes.hpp>
+#include <pexar/sandbox/testkit.hpp>
+#include <pexar/scene/caller_policy.hpp>
+#include <pexar/scene/scene_json.hpp>
+
+#include "support/bus_watch.hpp"
+#include "support/chain.hpp"
+#include "support/thread_pool.hpp"
+
+using namespace pexar;
+using namespace pexar::client;
+using namespace pexar::client::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kScenePath = "/etc/pexar-scene/scene/client-test.json";
+
+scene::Policy test_scene() {
+  scene::Policy p;
+  p.scene = "client_test";
+  p.enabled = true;
+  p.priority = 3;
+  scene::Module m;
+  m.type = "filectl";
+  m.enabled = true;
+  m.variables.push_back({"protect_list", scene::VariableTypes::make<scene::VariableKind::Path>({"/opt/a", "/opt/b"})});
+  p.modules.emplace("filectl", std::move(m));
+  return p;
+}
+
+// Runs `call` in a child process with the user and group id `uid` and answers
+// the short form of its error ("" on success).
+std::string as_user(unsigned uid, const std::function<Result<void>()>& call) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out = "cannot change user";
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0) {
+      auto r = call();
+      out = r ? "" : r.error().short_form();
+    }
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+class ClientOnDaemon : public bustest::DaemonOnBusTest {
+ protected:
+  void TearDown() override {
+    // Only the daemon's own connection is left once every call has closed its own.
+    if (bus_) EXPECT_TRUE(settle_to(bus_->address(), 1)) << "a client connection stayed open";
+    DaemonOnBusTest::TearDown();
+  }
+};
+
+}  // namespace
+
+TEST_F(ClientOnDaemon, SceneSavedAndLoadedBack) {
+  const scene::Policy scene = test_scene();
+  auto saved = call_save_json(kScenePath, scene);
+  ASSERT_TRUE(saved.has_value()) << saved.error().short_form();
+  EXPECT_EQ(sandbox::read_file(kScenePath), *scene::write_policy_json(scene));
+
+  auto loaded = call_load_policy(kScenePath);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().short_form();
+  EXPECT_EQ(*loaded, scene);
+
+  auto value = call_load_json_value(kScenePath);
+  ASSERT_TRUE(value.has_value()) << value.error().short_form();
+  EXPECT_EQ((*value)["scene"], "client_test");
+
+  auto bytes = call_load_json(kScenePath);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), *scene::write_policy_json(scene));
+}
+
+TEST_F(ClientOnDaemon, CallerPolicySavedAndLoadedBack) {
+  scene::PolicyPath callers;
+  callers.scene.push_back({"sm_enhancement", {"/usr/bin/sm-tool"}, {"sm-pkg"},
+                           {"/etc/pexar-scene/scene/sm.json", "/etc/pexar-scene/scene/sm.zive.json"}});
+  const std::string path(scene::kCallerPolicyPath);
+  auto saved = call_save_caller_policy(path, callers);
+  ASSERT_TRUE(saved.has_value()) << saved.error().short_form();
+  EXPECT_EQ(sandbox::read_file(path), *scene::write_caller_policy(callers));
+  auto loaded = call_load_caller_policy(path);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().short_form();
+  EXPECT_EQ(*loaded, callers);
+}
+
+TEST_F(ClientOnDaemon, TheDaemonsRefusalsAndFailuresAsTheCallerSeesThem) {
+  const scene::Policy scene = test_scene();
+
+  // 4: a path outside the scene directory.
+  auto outside = call_save_json("/etc/passwd-client-test", scene);
+  ASSERT_FALSE(outside.has_value());
+  EXPECT_EQ(texts(outside.error()), reply_failure("when saving json", "invalid parameter"));
+  EXPECT_EQ(root_cause_code(outside.error()), -100);
+  EXPECT_FALSE(sandbox::read_file("/etc/passwd-client-test").has_value());
+
+  // 1: the target cannot be written (it is a directory).
+  auto io = call_save_json("/etc/pexar-scene/scene", scene);
+  ASSERT_FALSE(io.has_value());
+  EXPECT_EQ(texts(io.error()), reply_failure("when saving json", "io error"));
+
+  // 3: a caller the trusted-caller rules refuse (not root, not uid 600).
+  const std::string refused_path = "/etc/pexar-scene/scene/refused.json";
+  EXPECT_EQ(as_user(1000, [&] { return call_save_json(refused_path, scene); }),
+            "when saving json: dbus replied an error message: unknown err code 3");
+  EXPECT_FALSE(sandbox::read_file(refused_path).has_value());
+
+  // A file the daemon cannot read comes back as LoadJsonFailed with its message.
+  const std::string missing = "/etc/pexar-scene/scene/missing.json";
+  auto load = call_load_policy(missing);
+  ASSERT_FALSE(load.has_value());
+  auto chain = texts(load.error());
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(chain[0], "when loading policy");
+  EXPECT_TRUE(chain[1].starts_with("failed to load json from " + missing + ": ")) << chain[1];
+  EXPECT_TRUE(load.error().root_is(SceneErrorKind::LoadJsonFailed));
+  EXPECT_EQ(root_cause_code(load.error()), -100);
+
+  auto not_allowed = call_load_json("/etc/shadow");
+  ASSERT_FALSE(not_allowed.has_value());
+  EXPECT_TRUE(not_allowed.error().root_is(SceneErrorKind::LoadJsonFailed));
+}
+
+TEST_F(ClientOnDaemon, AuditRecordReachesThePlatformsAuditLog) {
+  sandbox::clear_journal();
+  auto r = call_pexar_log_v2_for_scene(1, "Add", "exectl wlist", "operation success");
+  ASSERT_TRUE(r.has_value()) << r.error().short_form();
+  EXPECT_EQ(sandbox::journal(), std::vector<std::string>{
+                                    "libpexar_log pexar_log_v2_for_scene 1 Add exectl\\swlist operation\\ssuccess"});
+}
+
+TEST_F(ClientOnDaemon, SixteenThreadsCallAtOnce) {
+  ASSERT_TRUE(call_save_json(kScenePath, test_scene()).has_value());
+  constexpr int kThreads = 16;
+  std::latch start(kThreads);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < 4; ++i) {
+        auto r = call_load_policy(kScenePath);
+        if (!r || r->scene != "client_test") ++failed;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+}
+
+TEST_F(ClientOnDaemon, ACallFromAPoolWorkerWhileTheOtherWorkersAreBusy) {
+  ASSERT_TRUE(call_save_json(kScenePath, test_scene()).has_value());
+  auto r = call_in_busy_pool(4, [] { return call_load_policy(kScenePath); });
+  ASSERT_TRUE(r.has_value()) << "the call from the pool did not complete while the other workers were busy";
+  ASSERT_TRUE(r->has_value()) << r->error().short_form();
+  EXPECT_EQ((*r)->scene, "client_test");
+}

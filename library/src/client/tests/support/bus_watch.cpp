@@ -1,0 +1,50 @@
+#include "bus_watch.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <pexar/bus/bus.hpp>
+
+namespace pexar::client::testing {
+
+std::vector<std::string> connections(const std::string& address) {
+  std::vector<std::string> out;
+  auto conn = bus::Connection::connect(address);
+  if (!conn) return out;
+  auto names = bus::call_method<std::vector<std::string>>(
+      *conn, bus::CallTarget{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"},
+      "ListNames", std::chrono::seconds(5));
+  if (!names) return out;
+  const std::string self = conn->unique_name();
+  for (auto& n : *names)
+    if (n.starts_with(':') && n != self) out.push_back(std::move(n));
+  return out;
+}
+
+bool settle_to(const std::string& address, std::size_t n) {
+  // Long enough for a loaded CI machine; the usual wait is a few milliseconds.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    if (connections(address).size() == n) return true;
+    if (std::chrono::steady_clock::now() >= limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+ScopedBusAddress::ScopedBusAddress(const std::string& address) {
+  if (const char* v = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) {
+    had_ = true;
+    previous_ = v;
+  }
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+}
+
+ScopedBusAddress::~ScopedBusAddress() {
+  if (had_)
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", previous_.c_str(), 1);
+  else
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+}  // namespace pexar::client::testing
