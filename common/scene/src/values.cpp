@@ -421,4 +421,19 @@ const Module* Policy::find_module(std::string_view key) const {
   return it == modules.end() ? nullptr : &it->second;
 }
 
+Result<const Kid*> kid_value_of_scene(const Policy& policy) {
+  const Module* kidctl = policy.find_module("kidctl");
+  if (!kidctl) return Error::message("module not found");
+  if (kidctl->variables.empty()) return SceneError::general("failed to match kid variable");
+  const Kid* kid = kidctl->variables.front().value.get_if<VariableKind::Kid>();
+  if (!kid) return SceneError::general("failed to match kid variable");
+  return kid;
+}
+
+Result<Kid*> kid_value_of_scene(Policy& policy) {
+  auto r = kid_value_of_scene(static_cast<const Policy&>(policy));
+  if (!r) return std::move(r).error();
+  return const_cast<Kid*>(*r);
+}
+
 }  // namespace pexar::scene

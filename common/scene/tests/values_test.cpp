@@ -416,6 +416,28 @@ TEST(KidReadTest, RecordErrors) {
   EXPECT_EQ(kid_permission_mask_bit(KidPermission::Execute), 0x10000u);
 }
 
+TEST(KidValueOfSceneTest, FirstVariableOfKidctl) {
+  Policy p;
+  auto none = kid_value_of_scene(p);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "module not found");
+  EXPECT_FALSE(none.error().root_scene_kind().has_value());
+  Module& kidctl = p.modules["kidctl"];
+  auto empty = kid_value_of_scene(p);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "Error: failed to match kid variable");
+  EXPECT_TRUE(empty.error().root_is(SceneErrorKind::General));
+  // A kid value named "policy" that is not the first variable does not count.
+  kidctl.variables.push_back(Variable{"paths", VariableTypes::make<VK::Path>({})});
+  kidctl.variables.push_back(Variable{"policy", VariableTypes::make<VK::Kid>(Kid{})});
+  EXPECT_FALSE(kid_value_of_scene(p));
+  kidctl.variables.erase(kidctl.variables.begin());
+  auto found = kid_value_of_scene(p);
+  ASSERT_TRUE(found);
+  (*found)->resource.push_back("/home/kid/Documents");
+  EXPECT_EQ(kidctl.variables[0].value.get_if<VK::Kid>()->resource.size(), 1u);
+}
+
 TEST(ItemsFromJsonTest, BadElementsAreSkipped) {
   auto items = box_items_from_json(nlohmann::json::parse(
       R"([{"username":"a","box":"b","hide":true},{"username":"a"},7,["c","d",false],{"username":"x","box":"y","hide":1}])"));

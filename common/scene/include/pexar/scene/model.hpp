@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include <pexar/error/error.hpp>
 #include <pexar/error/expected.hpp>
 #include <pexar/scene/box.hpp>
 #include <pexar/scene/device.hpp>
@@ -159,5 +160,12 @@ struct Policy {
 
   friend bool operator==(const Policy&, const Policy&) = default;
 };
+
+// The kid value of a scene: the first variable of the top-level module "kidctl",
+// which must be of kind Kid. Fails with the plain message "module not found"
+// without that module, and with SceneError General "failed to match kid variable"
+// when the module has no variables or its first one is not a kid value.
+Result<Kid*> kid_value_of_scene(Policy& policy);
+Result<const Kid*> kid_value_of_scene(const Policy& policy);
 
 }  // namespace pexar::scene
