@@ -20,7 +20,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 echo "== fuzz smoke run (${FUZZ_SECONDS}s per target)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DPEXAR_SANITIZE=ON -DPEXAR_FUZZ=ON -DPEXAR_BENCH=OFF -DBUILD_TESTING=OFF
-cmake --build build-fuzz -j "$JOBS"
+  -DPEXAR_SANITIZE=ON -DPEXAR_FUZZ=ON -DPEXAR_BENCH=OFF
+cmake --build build-fuzz -j "$JOBS" --target fuzzers
 scripts/fuzz-smoke.sh build-fuzz "$FUZZ_SECONDS"
 echo "== all tests passed"
