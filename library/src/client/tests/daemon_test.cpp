@@ -24,6 +24,7 @@
 
 #include "support/bus_watch.hpp"
 #include "support/chain.hpp"
+#include "support/scenes.hpp"
 #include "support/thread_pool.hpp"
 
 using namespace pexar;
@@ -36,15 +37,8 @@ namespace {
 constexpr const char* kScenePath = "/etc/pexar-scene/scene/client-test.json";
 
 scene::Policy test_scene() {
-  scene::Policy p;
-  p.scene = "client_test";
-  p.enabled = true;
+  scene::Policy p = one_module_scene("client_test", "filectl", {path_list("protect_list", {"/opt/a", "/opt/b"})});
   p.priority = 3;
-  scene::Module m;
-  m.type = "filectl";
-  m.enabled = true;
-  m.variables.push_back({"protect_list", scene::VariableTypes::make<scene::VariableKind::Path>({"/opt/a", "/opt/b"})});
-  p.modules.emplace("filectl", std::move(m));
   return p;
 }
 
