@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <pexar/bustest/private_bus.hpp>
 #include <pexar/client/box_state.hpp>
 #include <pexar/client/client.hpp>
 #include <pexar/error/codes.hpp>
@@ -20,7 +19,7 @@
 #include <pexar/sandbox/testkit.hpp>
 #include <pexar/scene/scene_json.hpp>
 
-#include "support/bus_watch.hpp"
+#include "support/daemon_fixture.hpp"
 #include "support/chain.hpp"
 #include "support/scenes.hpp"
 
@@ -48,10 +47,10 @@ Result<policygen::PolicyTextBuilder> generate(const scene::Policy& policy) {
   return policygen::gen_scene_policy(policy, box_state);
 }
 
-class ClientOnServingDaemon : public bustest::DaemonOnBusTest {
+class ClientOnServingDaemon : public DaemonTest {
  protected:
   void SetUp() override {
-    DaemonOnBusTest::SetUp();
+    DaemonTest::SetUp();
     if (HasFatalFailure()) return;
     // A build whose daemon does not serve these methods yet answers every one of
     // them with its refusal and says so in its log.
@@ -61,10 +60,6 @@ class ClientOnServingDaemon : public bustest::DaemonOnBusTest {
       if (line.message.find("method is not served by this build") != std::string::npos)
         GTEST_SKIP() << "this build's daemon does not serve the method yet";
     sandbox::clear_journal();
-  }
-  void TearDown() override {
-    if (bus_) EXPECT_TRUE(settle_to(bus_->address(), 1)) << "a client connection stayed open";
-    DaemonOnBusTest::TearDown();
   }
 };
 

@@ -15,14 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include <pexar/bustest/private_bus.hpp>
 #include <pexar/client/client.hpp>
 #include <pexar/error/codes.hpp>
 #include <pexar/sandbox/testkit.hpp>
 #include <pexar/scene/caller_policy.hpp>
 #include <pexar/scene/scene_json.hpp>
 
-#include "support/bus_watch.hpp"
+#include "support/daemon_fixture.hpp"
 #include "support/chain.hpp"
 #include "support/scenes.hpp"
 #include "support/thread_pool.hpp"
@@ -67,14 +66,7 @@ std::string as_user(unsigned uid, const std::function<Result<void>()>& call) {
   return out;
 }
 
-class ClientOnDaemon : public bustest::DaemonOnBusTest {
- protected:
-  void TearDown() override {
-    // Only the daemon's own connection is left once every call has closed its own.
-    if (bus_) EXPECT_TRUE(settle_to(bus_->address(), 1)) << "a client connection stayed open";
-    DaemonOnBusTest::TearDown();
-  }
-};
+class ClientOnDaemon : public DaemonTest {};
 
 }  // namespace
 

@@ -1,0 +1,24 @@
+// The real daemon on a private system bus, fresh for every test case, with the
+// check that every client call closed its connection.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <pexar/bustest/private_bus.hpp>
+
+#include "support/bus_watch.hpp"
+
+namespace pexar::client::testing {
+
+class DaemonTest : public bustest::DaemonOnBusTest {
+ protected:
+  void TearDown() override {
+    // Only the daemon's own connection is left once every call has closed its own.
+    if (bus_) {
+      EXPECT_TRUE(settle_to(bus_->address(), 1)) << "a client connection stayed open";
+    }
+    DaemonOnBusTest::TearDown();
+  }
+};
+
+}  // namespace pexar::client::testing
