@@ -401,6 +401,22 @@ TEST_F(ClientOnFake, ArgumentsGoInTheirOrderAndTypes) {
             std::make_tuple(std::string("/etc/vdexectl/.control"), std::string("2 1")));
 }
 
+TEST_F(ClientOnFake, ATextThatCannotBeABusStringIsRefusedBeforeAnythingIsSent) {
+  fake().on("ExectlWlistAdd", reply_i(0));
+  fake().on("ExectlWlistMultiAdd", reply_i(0));
+  const std::string with_nul("/usr/bin/a\0/etc/shadow", 22);
+  const std::pair<const char*, Result<void>> refused[] = {
+      {"failed to exectl wlist add through dbus", call_exectl_wlist_add(with_nul)},
+      {"failed to wlist multi add through dbus", drop(call_exectl_wlist_multi_add({"/ok", with_nul}))},
+  };
+  for (const auto& [context, r] : refused) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(texts(r.error())[0], context);
+    EXPECT_EQ(root_cause_code(r.error()), 1);
+  }
+  EXPECT_TRUE(fake().calls().empty());
+}
+
 // ---- whitelist loads and text queries ----
 
 TEST_F(ClientOnFake, WhitelistLoadsGiveEntriesInOrderAndRefuseAnEmptyList) {
