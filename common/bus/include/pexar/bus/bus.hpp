@@ -224,7 +224,7 @@ template <class... Args>
 Result<void> Message::append(const Args&... args) {
   int r = 0;
   std::string_view failed;
-  auto one = [&](const auto& v) {
+  [[maybe_unused]] auto one = [&](const auto& v) {
     if (r < 0) return;
     using T = std::remove_cvref_t<decltype(v)>;
     r = BusType<T>::append(m_, v);
