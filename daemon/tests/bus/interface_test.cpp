@@ -133,18 +133,6 @@ TEST_F(ServiceInterface, ABodyOfTheWrongSignatureRunsNoHandler) {
   EXPECT_TRUE(log.lines().empty()) << log.lines().front().raw;
 }
 
-TEST_F(ServiceInterface, MethodsWithoutAHandlerRefuseAndNeverSucceed) {
-  auto status = bus::call_once<std::int32_t>({}, "ExectlWlistAdd", kTimeout, std::string("/usr/bin/true"));
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 3);
-  auto list = bus::call_once<std::vector<bus::FileEntry>>({}, "ExectlWlistLoadAll", kTimeout);
-  ASSERT_TRUE(list.has_value());
-  EXPECT_TRUE(list->empty());
-  auto flag = bus::call_once<bool>({}, "IsSmEnabled", kTimeout, true);
-  ASSERT_TRUE(flag.has_value());
-  EXPECT_FALSE(*flag);
-}
-
 TEST_F(ServiceInterface, FiftyOverlappingCallsFromParallelClientsAreAllAnswered) {
   sandbox::write_file("/etc/pexar-scene/scene/shared.json", "{\"shared\":true}");
   constexpr int kClients = 50;

@@ -63,11 +63,8 @@ TEST(MethodTable, ChecksFollowTheMethodKinds) {
     EXPECT_EQ(m.checks, want);
     EXPECT_EQ(m.out.empty(), m.form == ReplyForm::None);
   }
-  // Served in this build: the scene-file methods and the audit method.
-  for (const auto& m : methods())
-    EXPECT_EQ(m.handler != nullptr,
-              m.name == "LoadJson" || m.name == "SaveJson" || m.name == "PexarLogV2ForScene")
-        << m.name;
+  // Every method is served.
+  for (const auto& m : methods()) EXPECT_NE(m.handler, nullptr) << m.name;
 }
 
 TEST(Introspection, InterfaceElementIsExact) {

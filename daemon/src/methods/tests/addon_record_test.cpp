@@ -58,7 +58,9 @@ TEST(AddonRecordTest, ParseAcceptsOnlyValidRecords) {
     for (auto [off, v] : c.fields) put_i32(bytes, off, v);
     auto parsed = parse_addon_record(bytes);
     EXPECT_EQ(parsed.has_value(), c.valid) << c.what;
-    if (parsed) EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), parsed->bytes.begin())) << c.what;
+    if (parsed) {
+      EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), parsed->bytes.begin())) << c.what;
+    }
   }
 }
 

@@ -30,19 +30,14 @@ inline Sender self_sender() {
                 std::make_shared<const proc::ProcessDir>(std::move(*dir))};
 }
 
-inline Handler handler_of(std::string_view method) {
-  for (const auto& served : served_methods())
-    if (served.name == method) return served.handler;
-  throw std::runtime_error("no handler for " + std::string(method));
-}
-
 // Runs the handler of `method` with `args`; `sender_name` is the unique bus name
 // the handler may ask about (the sm switch identifies its caller again).
 inline ReplyValue call(std::string_view method, std::vector<Arg> args, std::string sender_name = {}) {
   const MethodSpec* spec = find_method(method);
   if (!spec) throw std::runtime_error("unknown method " + std::string(method));
+  if (!spec->handler) throw std::runtime_error("no handler for " + std::string(method));
   CallContext ctx{*spec, std::move(args), std::move(sender_name), self_sender()};
-  return handler_of(method)(ctx);
+  return spec->handler(ctx);
 }
 
 inline std::int32_t code_of(const ReplyValue& v) { return std::get<std::int32_t>(v); }

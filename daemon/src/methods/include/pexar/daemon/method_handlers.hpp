@@ -3,9 +3,10 @@
 // and its attributes, framework status and permission queries, the sm switch and
 // the sm and box state.
 //
-// Each handler runs after the common frame has run the checks of its method's
-// entry in the method table (sender, own environment, trusted-caller rules) and
-// finds the identified sender in `ctx.sender`. It runs its method's own checks,
+// The method table (<pexar/daemon/methods.hpp>) names each of them. Each handler
+// runs after the common frame has run the checks of its method's entry (sender,
+// own environment, trusted-caller rules) and finds the identified sender in
+// `ctx.sender`. It runs its method's own checks,
 // does the work and yields exactly one reply value of its method's form.
 #pragma once
 
@@ -62,12 +63,5 @@ ReplyValue handle_clear_sm_policy(CallContext& ctx);
 ReplyValue handle_is_sm_enabled(CallContext& ctx);
 ReplyValue handle_get_box_recorded_status(CallContext& ctx);
 ReplyValue handle_set_box_recorded_status(CallContext& ctx);
-
-// Method name -> handler for every method above, in the interface's order.
-struct ServedMethod {
-  std::string_view name;
-  Handler handler;
-};
-const std::vector<ServedMethod>& served_methods();
 
 }  // namespace pexar::daemon
