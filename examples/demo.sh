@@ -3,7 +3,7 @@
 # builds the project, installs libpexar_scene into a prefix under the build
 # directory, builds examples/module_toggle.c against it with pkg-config, then
 # inside the sandbox starts a private system bus and pexar-scene-daemon with the
-# stand-in platform libraries, runs the example (switches filectl on and off and
+# stand-in platform libraries, runs the example (switches exectl on and off and
 # reads the framework status) and shows the scene file, the regenerated policy
 # file, the platform calls the daemon made and the log lines.
 # Run as root (the sandbox needs private mounts). Nothing on the host changes.
@@ -29,7 +29,7 @@ EXAMPLE="$ROOT/$BUILD/example/pexar-scene-example"
 
 DATA="$ROOT/library/tests/integration/data"
 exec scripts/sandbox/run \
-  --status "1" \
+  --status "2" \
   --copy "$DATA/wyb-defender.json:/etc/pexar-scene/scene/wyb-defender.json" \
   --copy "$DATA/pexar-global.json:/etc/pexar-scene/scene/pexar-global.json" \
   --copy "$DATA/policy_caller.json:/etc/pexar-scene/policy_caller.json" \
@@ -64,13 +64,13 @@ done
 echo "== pexar-scene-daemon serves com.vardo.PexarScene on the private system bus"
 echo "== framework status file: $(cat /sys/kernel/security/zorv/status)"
 echo
-echo "== $example 2   (module 2: filectl)"
+echo "== $example 0   (module 0: exectl)"
 status=0
-"$example" 2 || status=$?
+"$example" 0 || status=$?
 echo "   exit status $status"
 echo
-echo "== scene file /etc/pexar-scene/scene/wyb-defender.json (filectl)"
-sed -n "/\"filectl\": {/,/\"modules\"/p" /etc/pexar-scene/scene/wyb-defender.json
+echo "== scene file /etc/pexar-scene/scene/wyb-defender.json (exectl)"
+sed -n "/\"exectl\": {/,/\"modules\"/p" /etc/pexar-scene/scene/wyb-defender.json
 echo
 for f in /etc/zorv/policy/*.policy; do
   [ -e "$f" ] || continue

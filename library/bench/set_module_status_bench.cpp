@@ -12,6 +12,8 @@
 // and generating that scene in this process. It prints the median and p99 of both
 // and their ratio. Then it makes MEMORY_CALLS calls on the larger scene and prints
 // the daemon's resident memory after the first 1,000 and after all of them.
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pexar/bus/bus.hpp>
@@ -147,6 +150,22 @@ long rss_kib(pid_t pid) {
   return -1;
 }
 
+// Takes the log lines of the library and the daemon in the sandbox and drops
+// them, so that no writer waits for a full socket queue.
+void drain_syslog() {
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", "/run/syslog");
+  ::unlink(addr.sun_path);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("cannot bind /run/syslog");
+  std::thread([fd] {
+    char buf[65536];
+    while (::recv(fd, buf, sizeof buf, 0) >= 0) {
+    }
+  }).detach();
+}
+
 void set_status(int status) {
   const int rc = pexar_scene_set_module_status(PEXAR_SCENE_MODULE_FILECTL, status);
   if (rc != 0) fail("pexar_scene_set_module_status returned " + std::to_string(rc));
@@ -167,6 +186,7 @@ int main(int argc, char** argv) {
                       R"(", "policy_zive_path": ""}}]})");
   write("/etc/pexar-scene/config.json", "{}");
 
+  drain_syslog();
   pexar::bustest::PrivateBus bus;
   pexar::bustest::DaemonProcess daemon(bus);
 

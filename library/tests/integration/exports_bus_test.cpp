@@ -1,0 +1,328 @@
+// The exports of libpexar_scene, called from a C program that links the built
+// library, against the real daemon on a private system bus in the sandbox.
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <pexar/bustest/private_bus.hpp>
+#include <pexar/sandbox/testkit.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sb = pexar::sandbox;
+
+const std::string kData = PEXAR_EXPORTS_TEST_DATA;
+const std::string kCall = PEXAR_SCENE_CALL;
+const std::string kLibrary = PEXAR_SCENE_LIBRARY;
+const std::string kSmAuthorize = PEXAR_SM_AUTHORIZE;
+
+const std::string kDefaultScene = "/etc/pexar-scene/scene/wyb-defender.json";
+const std::string kGlobalScene = "/etc/pexar-scene/scene/pexar-global.json";
+const std::string kCallerPolicy = "/etc/pexar-scene/policy_caller.json";
+const std::string kDefaultPolicy = "/etc/zorv/policy/wyb-defender.json.policy";
+
+// Makes a directory of the host's tree writable inside this sandbox only: an
+// overlay whose upper layer lives in the sandbox's /tmp.
+void overlay(const std::string& dir) {
+  static int n = 0;
+  const std::string base = "/tmp/overlay-" + std::to_string(n++);
+  fs::create_directories(base + "/upper");
+  fs::create_directories(base + "/work");
+  const std::string options = "lowerdir=" + dir + ",upperdir=" + base + "/upper,workdir=" + base + "/work";
+  if (::mount("pexar-test", dir.c_str(), "overlay", 0, options.c_str()) != 0)
+    throw std::runtime_error("cannot overlay " + dir);
+}
+
+// Installs a copy of `program` at `dest` (below /usr/bin or /usr/sbin).
+void install_program(const std::string& program, const std::string& dest) {
+  static std::vector<std::string> done;
+  const std::string dir = fs::path(dest).parent_path();
+  if (std::find(done.begin(), done.end(), dir) == done.end()) {
+    overlay(dir);
+    done.push_back(dir);
+  }
+  fs::copy_file(program, dest, fs::copy_options::overwrite_existing);
+  fs::permissions(dest, fs::perms(0755));
+}
+
+std::string file(const std::string& path) { return sb::read_file(path).value_or("<missing>"); }
+
+bool journal_has(const std::string& prefix) {
+  for (const auto& line : sb::journal())
+    if (line.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+class ExportsOnBus : public pexar::bustest::DaemonOnBusTest {
+ protected:
+  void SetUp() override {
+    sb::write_file(kGlobalScene, file(kData + "/pexar-global.json"));
+    sb::write_file(kDefaultScene, file(kData + "/wyb-defender.json"));
+    // The C program is listed in the default entry; tests of unlisted callers
+    // take it out with unlist_caller().
+    std::string callers = file(kData + "/policy_caller.json");
+    callers.replace(callers.find("\"programs\": []"), 14, "\"programs\": [\"" + kCall + "\"]");
+    sb::write_file(kCallerPolicy, callers);
+    sb::write_file("/etc/pexar-scene/config.json", "{}");
+    // Unlisted callers are granted every module unless a test says otherwise.
+    sb::write_file("/run/zorv-standin/state/tdv_permissions", "* * 1\n");
+    DaemonOnBusTest::SetUp();
+    sb::clear_journal();
+  }
+
+  void TearDown() override {
+    stop_ = true;
+    drain_.join();
+    if (HasFailure()) {
+      std::string lines;
+      for (const auto& l : syslog_lines()) lines += "  " + l.raw + "\n";
+      ADD_FAILURE() << "syslog:\n" << lines << "journal:\n"
+                    << [] {
+                         std::string j;
+                         for (const auto& l : sb::journal()) j += "  " + l + "\n";
+                         return j;
+                       }()
+                    << "daemon:\n" << (daemon_ ? daemon_->output() : std::string());
+    }
+    DaemonOnBusTest::TearDown();
+  }
+
+  // Runs the C program with one export call and answers the number it printed.
+  int call(const std::vector<std::string>& args, const sb::RunOptions& options = {},
+           const std::string& program = kCall) {
+    std::vector<std::string> argv{program};
+    // PEXAR_TEST_VALGRIND=1 runs every call under valgrind's leak check.
+    if (const char* v = std::getenv("PEXAR_TEST_VALGRIND"); v && std::string(v) == "1")
+      argv.insert(argv.begin(), {"/usr/bin/valgrind", "-q", "--leak-check=full",
+                                 "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99"});
+    argv.insert(argv.end(), args.begin(), args.end());
+    last_ = sb::run(argv, options);
+    EXPECT_EQ(last_.status, 0) << last_.err;
+    return last_.out.empty() ? -99999 : std::stoi(last_.out);
+  }
+
+  std::vector<sb::LogLine> syslog_lines() {
+    std::lock_guard lock(syslog_mutex_);
+    return syslog_.lines();
+  }
+  bool logged(const std::string& line) {
+    for (const auto& l : syslog_lines())
+      if (l.message == line) return true;
+    return false;
+  }
+
+  void unlist_caller() { sb::write_file(kCallerPolicy, file(kData + "/policy_caller.json")); }
+
+  void set_three_admin_mode() {
+    std::string global = file(kGlobalScene);
+    const auto at = global.find("\"enabled\": false");
+    global.replace(at, 16, "\"enabled\": true");
+    sb::write_file(kGlobalScene, global);
+  }
+
+  sb::SyslogCatcher syslog_;
+  std::mutex syslog_mutex_;
+  std::atomic<bool> stop_{false};
+  // Keeps the log socket's queue drained while programs run: a writer blocks when
+  // the queue of a datagram socket is full.
+  std::thread drain_{[this] {
+    while (!stop_) {
+      syslog_lines();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }};
+  sb::RunResult last_;
+};
+
+TEST_F(ExportsOnBus, ModuleSwitchedOnAndOffAndReadBack) {
+  ASSERT_EQ(call({"set_module_status", "0", "2"}), 0) << last_.err;
+  const std::string scene = file(kDefaultScene);
+  EXPECT_NE(scene.find("\"interactive\": \"authorize\""), std::string::npos) << scene;
+  EXPECT_EQ(call({"get_module_status_from_json", "0"}), 2);
+
+  ASSERT_EQ(call({"set_module_status", "0", "3"}), 0);
+  EXPECT_EQ(call({"get_module_status_from_json", "0"}), 1);  // notice reads as 1
+  ASSERT_EQ(call({"set_module_status", "0", "0"}), 0);
+  EXPECT_EQ(call({"get_module_status_from_json", "0"}), 0);
+  // The nested module exectl.scripts.
+  ASSERT_EQ(call({"set_module_status", "7", "1"}), 0);
+  EXPECT_EQ(call({"get_module_status_from_json", "7"}), 1);
+}
+
+TEST_F(ExportsOnBus, PolicyIsRegeneratedAndHandedToTheFramework) {
+  ASSERT_EQ(call({"set_module_status", "2", "1"}), 0) << last_.err;
+  EXPECT_NE(file(kDefaultPolicy).find("filectl"), std::string::npos) << file(kDefaultPolicy);
+  EXPECT_TRUE(journal_has("libzorvinterpreter compile"));
+}
+
+TEST_F(ExportsOnBus, ArgumentErrorsAndModuleStatusGetters) {
+  EXPECT_EQ(call({"set_module_status", "14", "1"}), -1);
+  EXPECT_EQ(call({"set_module_status", "-1", "1"}), -1);
+  EXPECT_EQ(call({"set_module_status", "2", "2"}), -100);
+  EXPECT_TRUE(logged("Error: only exectl devctl netctl can set alarm status"));
+  EXPECT_EQ(call({"set_module_status", "2", "4"}), 1);
+  EXPECT_TRUE(logged("status invalid"));
+  EXPECT_EQ(call({"set_module_status", "3", "1"}), 1);  // the scene has no kmodctl module
+  EXPECT_TRUE(logged("error when get module "));
+  EXPECT_EQ(file(kDefaultScene), file(kData + "/wyb-defender.json"));  // nothing saved
+
+  // The framework status decides whether get_module_status reads the scene.
+  sb::write_file("/sys/kernel/security/zorv/status", "0");
+  EXPECT_EQ(call({"get_module_status", "2"}), 0);
+  EXPECT_EQ(call({"get_module_status", "14"}), 0);
+  sb::write_file("/sys/kernel/security/zorv/status", "1");
+  EXPECT_EQ(call({"get_module_status", "2"}), 1);
+  EXPECT_EQ(call({"get_module_status", "14"}), -1);
+}
+
+TEST_F(ExportsOnBus, FrameworkStatus) {
+  for (const auto& [status, expected] : std::vector<std::pair<std::string, int>>{{"4", 4}, {"2", 2}, {"1", 0}}) {
+    sb::write_file("/sys/kernel/security/zorv/status", status);
+    EXPECT_EQ(call({"getstatus"}), expected) << status;
+  }
+  EXPECT_EQ(call({"setstatus", "1", "1"}), -1);
+  EXPECT_NE(last_.err.find("invalid status parameter"), std::string::npos);
+  EXPECT_EQ(call({"setstatus", "2", "3"}), -1);
+  EXPECT_NE(last_.err.find("invalid effective time  parameter"), std::string::npos);
+  EXPECT_EQ(call({"setstatus", "2", "1"}), 0) << last_.err;
+  EXPECT_TRUE(journal_has("libzorv_status zorv_set_status_permanent 2"));
+  EXPECT_EQ(call({"setstatus", "4", "2"}), 0);
+  EXPECT_TRUE(journal_has("libzorv_status zorv_set_status_temporary 4"));
+}
+
+TEST_F(ExportsOnBus, CompileInitPolicy) {
+  EXPECT_EQ(call({"compile_init_policy"}), 0) << last_.err;
+  EXPECT_TRUE(journal_has("libzorvinterpreter compileInitPolicy"));
+}
+
+TEST_F(ExportsOnBus, TrustedHostWithLoaderVariableIsRefusedBeforeAnythingElse) {
+  install_program(kCall, "/usr/sbin/pexar-monitor");
+  sb::RunOptions preload;
+  preload.env_add = {"LD_PRELOAD="};
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"set_module_status", "0", "1"}, {"getstatus"}, {"get_sm_status"}, {"sm_add_authorized_caller", "NULL"}}) {
+    EXPECT_EQ(call(args, preload, "/usr/sbin/pexar-monitor"), -4) << args[0];
+  }
+  EXPECT_TRUE(sb::journal().empty());  // no daemon method reached the platform
+  EXPECT_EQ(file(kDefaultScene), file(kData + "/wyb-defender.json"));
+  EXPECT_TRUE(logged("permission denied by caller env"));
+
+  // The same host without the variable is served; an unlisted host with it too.
+  EXPECT_EQ(call({"set_module_status", "0", "1"}, {}, "/usr/sbin/pexar-monitor"), 0) << last_.err;
+  EXPECT_EQ(call({"set_module_status", "0", "0"}, preload), 0);
+}
+
+TEST_F(ExportsOnBus, ThreeAdministratorMode) {
+  set_three_admin_mode();
+  sb::RunOptions uid600, uid1000;
+  uid600.uid = 600;
+  uid1000.uid = 1000;
+  // uid 600 is authorised by its id alone; another non-root user is not.
+  EXPECT_EQ(call({"set_module_status", "0", "1"}, uid600), 0) << last_.err;
+  EXPECT_TRUE(logged("is_authorized_caller: true"));
+  EXPECT_EQ(call({"set_module_status", "0", "0"}, uid1000), -4);
+  EXPECT_TRUE(logged("is_authorized_caller: false"));
+  EXPECT_EQ(call({"setstatus", "2", "1"}, uid1000), -4);
+  // Root is authorised when its program is in a caller-policy entry, else not.
+  EXPECT_EQ(call({"set_module_status", "0", "3"}), 0) << last_.err;
+  EXPECT_TRUE(logged("authorize_root: true"));
+  unlist_caller();
+  EXPECT_EQ(call({"set_module_status", "0", "0"}), -4);
+  EXPECT_TRUE(logged("authorize_root: false"));
+  EXPECT_EQ(call({"get_module_status_from_json", "0"}), 1);  // reading needs no authorisation
+
+  // Mode off: root group is enough, another group is not.
+  sb::write_file(kGlobalScene, file(kData + "/pexar-global.json"));
+  EXPECT_EQ(call({"set_module_status", "0", "0"}, uid1000), -4);
+  EXPECT_EQ(call({"get_module_status_from_json", "0"}), 1);
+}
+
+TEST_F(ExportsOnBus, PermissionQueryRefusesAnythingButOne) {
+  unlist_caller();
+  EXPECT_EQ(call({"set_module_status", "0", "2"}), 0) << last_.err;
+  EXPECT_TRUE(journal_has("libvdsdk_module_authorize tdv_get_permission_bypid"));
+  EXPECT_TRUE(logged("tdv_permission_check: true"));
+  EXPECT_EQ(call({"get_module_status_from_json", "0"}), 2);  // the default scene
+  sb::write_file("/run/zorv-standin/state/tdv_permissions", "* 1 0\n* * 1\n");
+  const std::string before = file(kDefaultScene);
+  EXPECT_EQ(call({"set_module_status", "0", "1"}), -4);  // exectl: permission 0
+  EXPECT_TRUE(logged("tdv_permission_check: false"));
+  EXPECT_EQ(file(kDefaultScene), before);
+  EXPECT_EQ(call({"set_module_status", "1", "1"}), 0) << last_.err;  // netctl: permission 1
+  // A failing platform check refuses as well.
+  sb::script_result("tdv_get_permission_bypid", {-5});
+  EXPECT_EQ(call({"set_module_status", "1", "0"}), -4);
+}
+
+TEST_F(ExportsOnBus, ListedCallerWorksOnItsEntrysSceneWithoutQueries) {
+  sb::write_file("/run/zorv-standin/state/tdv_permissions", "* * 0\n");
+  EXPECT_EQ(call({"set_module_status", "13", "1"}), 0) << last_.err;
+  EXPECT_FALSE(journal_has("libvdsdk_module_authorize"));
+  EXPECT_EQ(call({"get_module_status_from_json", "13"}), 1);
+}
+
+TEST_F(ExportsOnBus, SmCallersOnlyThroughTheAuthorisationTool) {
+  install_program(kSmAuthorize, "/usr/sbin/sm-authorize");
+  auto tool = [&](const std::string& symbol, const std::string& path) {
+    last_ = sb::run({"/usr/sbin/sm-authorize", "call", kLibrary, symbol, path});
+    return last_.out;
+  };
+  EXPECT_EQ(tool("pexar_scene_sm_add_authorized_caller", "/usr/bin/sm-tool-b"), "0\n") << last_.err;
+  EXPECT_NE(file(kCallerPolicy).find("\"/usr/bin/sm-tool-b\""), std::string::npos) << file(kCallerPolicy);
+  const std::string after_add = file(kCallerPolicy);
+  EXPECT_EQ(tool("pexar_scene_sm_add_authorized_caller", "/usr/bin/sm-tool-b"), "0\n");  // already listed
+  EXPECT_EQ(tool("pexar_scene_sm_remove_authorized_caller", "/usr/sbin/sm-authorize"), "-4\n");
+  EXPECT_EQ(file(kCallerPolicy), after_add);
+  EXPECT_EQ(tool("pexar_scene_sm_remove_authorized_caller", "/usr/bin/sm-tool-a"), "0\n");
+  EXPECT_EQ(file(kCallerPolicy).find("\"/usr/bin/sm-tool-a\""), std::string::npos);
+
+  // Any other program, root included, is refused and changes nothing.
+  const std::string before = file(kCallerPolicy);
+  EXPECT_EQ(call({"sm_add_authorized_caller", "/usr/bin/evil"}), -4);
+  EXPECT_EQ(call({"sm_remove_authorized_caller", "/usr/bin/sm-tool-b"}), -4);
+  EXPECT_EQ(call({"sm_add_authorized_caller", "NULL"}), -1);
+  EXPECT_EQ(file(kCallerPolicy), before);
+}
+
+TEST_F(ExportsOnBus, SmRuleClosesRestrictedModules) {
+  install_program(kSmAuthorize, "/usr/sbin/sm-authorize");
+  auto init = sb::run({"/usr/sbin/sm-authorize", "init"});
+  ASSERT_EQ(call({"get_sm_status"}), 1) << "sm-authorize init: " << init.out << init.err;
+  // Listed in the entry "wyb_defender": restricted modules cannot be changed.
+  EXPECT_EQ(call({"set_module_status", "13", "1"}), -4);  // kidctl
+  EXPECT_TRUE(logged("wyb_defender policy operation prohibited due to security status"));
+  EXPECT_EQ(call({"set_module_status", "2", "0"}), -4);       // filectl
+  EXPECT_EQ(call({"get_module_status_from_json", "13"}), 0);  // reading is never refused
+  EXPECT_EQ(call({"set_module_status", "0", "1"}), 0);        // exectl: not restricted
+  // Unlisted: the same rule after the permission step.
+  unlist_caller();
+  EXPECT_EQ(call({"set_module_status", "13", "1"}), -4);
+  EXPECT_TRUE(logged("module not in tdv auth type"));
+  EXPECT_TRUE(logged("policy operation prohibited due to security status"));
+  EXPECT_EQ(file(kDefaultScene).find("\"kidctl\": {\n      \"type\": \"kidctl\",\n      \"enabled\": true"),
+            std::string::npos);
+}
+
+TEST_F(ExportsOnBus, WithoutTheDaemon) {
+  daemon_.reset();
+  EXPECT_EQ(call({"get_module_status_from_json", "0"}), 1);  // a bus failure is not a library error kind
+  EXPECT_EQ(call({"set_module_status", "0", "1"}), 1);
+  EXPECT_EQ(call({"get_sm_status"}), 0);
+  EXPECT_EQ(call({"getstatus"}), 0);
+  EXPECT_EQ(call({"get_module_status", "0"}), 0);
+  EXPECT_EQ(call({"compile_init_policy"}), 1);
+}
+
+}  // namespace
