@@ -1,6 +1,7 @@
 #include <pexar/log/syslog.hpp>
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -48,6 +49,12 @@ int connect_unix(int type, std::string_view path) {
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return -errno;
+  // A log receiver that stops reading must not hang the program that logs (the
+  // library runs inside other programs): a send that cannot go out within the
+  // limit fails, and the line falls back to standard error.
+  timeval limit{};
+  limit.tv_sec = kSyslogSendTimeoutSeconds;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
     ::close(fd);

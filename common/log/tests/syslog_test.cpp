@@ -160,6 +160,20 @@ TEST_F(SocketDir, RefusedPathEndsTheSearch) {
   EXPECT_EQ(recv_datagram(fd), "<nothing>");
 }
 
+TEST_F(SocketDir, AReceiverThatStopsReadingDoesNotHangTheWriter) {
+  std::string p = path("log");
+  int fd = bind_socket(SOCK_DGRAM, p);
+  int small = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::vector<std::string_view> paths = {p};
+  // Nobody reads: the receiver's queue fills, after which each line fails
+  // instead of blocking for ever.
+  std::optional<std::string> why;
+  for (int i = 0; i < 200 && !why; ++i) why = send_syslog_line(paths, std::string(512, 'x'));
+  ASSERT_TRUE(why.has_value());
+  EXPECT_NE(why->find("failed to send syslog line"), std::string::npos) << *why;
+}
+
 TEST_F(SocketDir, NoSocketAtAllWritesErrToStandardError) {
   std::string a = path("a"), b = path("b"), c = path("c");
   std::vector<std::string_view> paths = {a, b, c};

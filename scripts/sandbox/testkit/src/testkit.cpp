@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -176,15 +177,37 @@ SyslogCatcher::SyslogCatcher() {
   if (::lstat("/dev/log", &st) == 0 &&
       ::mount(kSyslogPath, "/dev/log", nullptr, MS_BIND, nullptr) == 0)
     dev_log_bound_ = true;
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (stop_fd_ < 0) throw std::runtime_error("syslog catcher: eventfd failed");
+  drainer_ = std::thread([this] {
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents) return;
+      std::lock_guard<std::mutex> hold(mutex_);
+      drain_locked();
+    }
+  });
 }
 
 SyslogCatcher::~SyslogCatcher() {
+  std::uint64_t one = 1;
+  if (::write(stop_fd_, &one, sizeof one) < 0) {
+  }
+  if (drainer_.joinable()) drainer_.join();
+  ::close(stop_fd_);
   if (dev_log_bound_) ::umount2("/dev/log", MNT_DETACH);
   if (fd_ >= 0) ::close(fd_);
   ::unlink(kSyslogPath);
 }
 
-const std::vector<LogLine>& SyslogCatcher::lines() {
+std::vector<LogLine> SyslogCatcher::lines() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  drain_locked();
+  return lines_;
+}
+
+void SyslogCatcher::drain_locked() {
   char buf[65536];
   for (;;) {
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -201,7 +224,6 @@ const std::vector<LogLine>& SyslogCatcher::lines() {
     while (!line.message.empty() && line.message.back() == '\n') line.message.pop_back();
     lines_.push_back(std::move(line));
   }
-  return lines_;
 }
 
 }  // namespace pexar::sandbox

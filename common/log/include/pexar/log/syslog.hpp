@@ -26,6 +26,8 @@ inline constexpr std::array<std::string_view, 3> kSyslogSocketPaths = {
     "/dev/log", "/var/run/syslog", "/var/run/log"};
 
 inline constexpr std::string_view kSyslogProcessName = "pexar-scene";
+// How long one line may wait for a receiver that does not read.
+inline constexpr int kSyslogSendTimeoutSeconds = 1;
 
 // The priority value of a line: facility syslog (5) * 8 + severity; level 1 info (46),
 // 2 notice (45), 3 warning (44), 4 error (43), any other level debug (47).

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <optional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -49,8 +51,8 @@ struct LogLine {
 
 // Listens on /run/syslog, where syslog writers land inside the sandbox, and on
 // /dev/log when the host has one (the sandbox hides the host's behind an empty
-// file; the catcher binds its socket over it). Lines are collected when lines()
-// is called.
+// file; the catcher binds its socket over it). A thread drains the socket all the
+// time, so writers never find a full queue however long a test runs.
 class SyslogCatcher {
  public:
   SyslogCatcher();
@@ -59,12 +61,17 @@ class SyslogCatcher {
   SyslogCatcher& operator=(const SyslogCatcher&) = delete;
 
   // Every line received so far (drains the socket first).
-  const std::vector<LogLine>& lines();
+  std::vector<LogLine> lines();
 
  private:
+  void drain_locked();
+
   int fd_ = -1;
+  int stop_fd_ = -1;
   bool dev_log_bound_ = false;
+  std::mutex mutex_;
   std::vector<LogLine> lines_;
+  std::thread drainer_;
 };
 
 }  // namespace pexar::sandbox
