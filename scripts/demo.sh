@@ -4,6 +4,8 @@
 # has pexar-scene-daemon regenerate their policy files and hand them to the
 # framework's interpreter (the project's stand-in). Prints the generated policy,
 # the interpreter calls the daemon made and the daemon's log lines.
+# Then runs examples/demo.sh: the daemon on a private system bus and the example C
+# client linked against the installed library.
 # Run as root (the sandbox needs private mounts). Nothing on the host changes.
 set -eu
 cd "$(dirname "$0")/.."
@@ -15,7 +17,7 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" --target pexar-scene-daemon pexar-sandbox-syslog
 
 SCENES="$ROOT/daemon/tests/fixtures/scenes"
-exec scripts/sandbox/run \
+scripts/sandbox/run \
   --status "1" \
   --copy "$SCENES/wyb-defender.json:/etc/pexar-scene/scene/wyb-defender.json" \
   --copy "$SCENES/pexar-global.json:/etc/pexar-scene/scene/pexar-global.json" \
@@ -55,3 +57,7 @@ echo "== daemon log lines"
 sleep 0.2
 cat /run/demo-syslog
 ' demo "$ROOT/$BUILD/daemon/pexar-scene-daemon" "$ROOT/$BUILD/pexar-sandbox-syslog"
+
+echo
+echo "== the example C client against the daemon on a private bus"
+exec examples/demo.sh
