@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "pexar/policygen/exception_names.hpp"
@@ -68,16 +69,28 @@ bool breaks_line(std::string_view name) { return name.find_first_of("\n\r") != s
 
 Error refusal() { return Error::message(std::string(kInvalidVariableNameMessage)); }
 
+// The protected path of an exception variable, when its name splits at "_"
+// into exactly two parts and decodes to a path that is safe to write; else
+// nothing, and the variable gives no text at all.
+std::optional<std::string> exception_path(std::string_view name) {
+  auto decoded = decode_exception_var_name(name);
+  std::string* path = std::get_if<std::string>(&decoded);
+  if (path == nullptr || validate::resource_path_refusal(*path)) return std::nullopt;
+  return std::move(*path);
+}
+
 // Whether the variable's name appears in the text.
-bool declares_name(const scene::VariableTypes& value) {
+bool declares_name(const scene::Variable& variable) {
+  const scene::VariableTypes& value = variable.value;
   switch (value.kind()) {
     case VariableKind::Uid:
     case VariableKind::Username:
     case VariableKind::Kmod:
     case VariableKind::Path:
     case VariableKind::Package:
-    case VariableKind::PathPackage:
       return true;
+    case VariableKind::PathPackage:
+      return exception_path(variable.name).has_value();
     case VariableKind::DeviceClass:
       return value.get_if<VariableKind::DeviceClass>()->kind() == scene::DeviceClassKind::Usb;
     default:
@@ -167,7 +180,7 @@ class Generator {
     });
 
     for (const scene::Variable& variable : module.variables) {
-      if (declares_name(variable.value) && breaks_line(variable.name)) return refusal();
+      if (breaks_line(variable.name) && declares_name(variable)) return refusal();
       variable_text(variable);
     }
 
@@ -325,14 +338,9 @@ class Generator {
   // An exception variable: its name carries the kind of exception and the
   // protected path. A name that does not decode to a safe path gives nothing.
   void path_package_text(const std::string& name, const scene::TextList& list) {
-    const std::size_t split = name.find('_');
-    if (split == std::string::npos || name.find('_', split + 1) != std::string::npos) return;
-    const bool taskctl = std::string_view(name).substr(0, split) == "taskctl";
-
-    auto decoded = decode_exception_var_name(name);
-    const std::string* path = std::get_if<std::string>(&decoded);
-    if (path == nullptr) return;
-    if (validate::resource_path_refusal(*path)) return;
+    const std::optional<std::string> path = exception_path(name);
+    if (!path) return;
+    const bool taskctl = std::string_view(name).substr(0, name.find('_')) == "taskctl";
 
     b_.declaration_entry(
         [&](EntryWriter& out) { append_strlist_declaration(out.new_line(), name, list); });

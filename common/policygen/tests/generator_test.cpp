@@ -125,6 +125,10 @@ TEST(Refusal, LineBreaksInNamesThatReachTheText) {
       {"k", device_class_variable("device\n_disable_list", scene::DeviceClass{std::vector<scene::DeviceType>{}}),
        false},
       {"k", make_variable<VariableKind::Text>("t\n", "v"), false},
+      // Exception variables whose name gives no path are left out, not refused.
+      {"k", make_variable<VariableKind::PathPackage>("x\nallow", {"/x"}), false},
+      {"k", make_variable<VariableKind::PathPackage>("x\nallow_zz", {"/x"}), false},
+      {"k", make_variable<VariableKind::PathPackage>("x\nallow_2e2e", {"/x"}), false},
       {"k k", make_variable<VariableKind::Path>("a b", {"/x"}), false},
   };
   for (const Case& c : cases) {
@@ -138,6 +142,8 @@ TEST(Refusal, LineBreaksInNamesThatReachTheText) {
     EXPECT_EQ(!r, c.refused) << c.module_key;
     if (!r) {
       EXPECT_EQ(r.error().message(), "Invalid policy variable name. ");
+    } else if (c.variable && c.variable->value.kind() == VariableKind::PathPackage) {
+      EXPECT_EQ(r->text.find("allow"), std::string::npos) << r->text;
     }
   }
 }
