@@ -41,7 +41,8 @@ TEST(CommandLine, ConfigGetTakesExactlyOneFlag) {
   EXPECT_FALSE(get.box_enabled);
   for (auto args : std::vector<std::vector<std::string>>{
            {"config", "get"}, {"config", "get", "--initialized", "--box-enabled"},
-           {"config", "get", "--initialized", "--initialized"}, {"config", "get", "--bogus"}}) {
+           {"config", "get", "--initialized", "--initialized"}, {"config", "get", "--bogus"},
+           {"config", "get", "--initialized=false"}, {"config", "get", "--box-enabled=1"}}) {
     auto exit = exited(args);
     EXPECT_EQ(exit.status, 2) << args.back();
     EXPECT_FALSE(exit.err.empty());

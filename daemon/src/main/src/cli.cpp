@@ -86,8 +86,10 @@ std::variant<Cli, ParserExit> parse_command_line(const std::vector<std::string>&
   get_group->add_flag("--initialized", get.initialized, kInitializedHelp);
   get_group->add_flag("--sync-pexar-utils", get.sync_pexar_utils, kSyncPexarUtilsHelp);
   get_group->add_flag("--box-enabled", get.box_enabled, kBoxEnabledHelp);
+  // Plain flags: given twice, or with a value other than their own (`--initialized=false`),
+  // they are refused.
   for (CLI::Option* flag : get_group->get_options())
-    flag->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    flag->multi_option_policy(CLI::MultiOptionPolicy::Throw)->disable_flag_override();
   get_group->require_option(1);
   ConfigSetArgs set;
   CLI::App* config_set = config->add_subcommand("set", "更改设置");
