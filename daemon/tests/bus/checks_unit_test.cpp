@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <pexar/sandbox/testkit.hpp>
@@ -149,4 +151,66 @@ TEST(Namespaces, OwnProcessMatchesProcessOneInTheSandbox) {
   auto same = check_caller_namespaces(*self);
   ASSERT_TRUE(same.has_value()) << same.error().long_form();
   EXPECT_TRUE(*same);
+}
+
+TEST(Namespaces, NotRecordedYetIsAnError) {
+  if (system_namespaces()) GTEST_SKIP() << "recorded by an earlier test in this process";
+  auto self = pexar::proc::ProcessDir::self();
+  ASSERT_TRUE(self.has_value());
+  auto same = check_caller_namespaces(*self);
+  ASSERT_FALSE(same.has_value());
+  EXPECT_EQ(same.error().message(), "ns info not loaded");
+}
+
+TEST(SmCaller, OnlyTheFirstSmEntryCountsAndABrokenPolicyIsAnError) {
+  auto ns = read_system_namespaces();
+  ASSERT_TRUE(ns.has_value());
+  set_system_namespaces(*ns);
+  auto self = pexar::proc::ProcessDir::self();
+  ASSERT_TRUE(self.has_value());
+  const std::string me = fs::read_symlink("/proc/self/exe").string();
+  const Sender sender{{static_cast<std::uint32_t>(::getpid()), me, 1000},
+                      std::make_shared<const pexar::proc::ProcessDir>(std::move(*self))};
+
+  auto entry = [](const std::string& name, const std::string& program) {
+    return "{\"name\":\"" + name + "\",\"programs\":[\"" + program +
+           "\"],\"packages\":[],\"scene_file\":{\"policy_path\":\"p\",\"policy_zive_path\":\"z\"}}";
+  };
+  auto policy = [](std::initializer_list<std::string> entries) {
+    std::string out = "{\"scene\":[";
+    for (const auto& e : entries) out += (out.back() == '[' ? "" : ",") + e;
+    return out + "]}";
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;  // nothing: no caller policy file
+    std::optional<bool> answer;       // nothing: an error with `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {"listed", policy({entry("sm_enhancement", me)}), true, ""},
+      {"listed under another scene only", policy({entry("defender", me)}), false, ""},
+      {"no entries", policy({}), false, ""},
+      {"second sm entry ignored", policy({entry("sm_enhancement", "/usr/bin/other"), entry("sm_enhancement", me)}),
+       false, ""},
+      {"other entries before the first sm entry", policy({entry("defender", "/x"), entry("sm_enhancement", me)}),
+       true, ""},
+      {"the path must match whole", policy({entry("sm_enhancement", me + "/")}), false, ""},
+      {"no file", std::nullopt, std::nullopt, "failed to check caller identity: failed to load caller policy"},
+      {"not a policy", "{\"scene\":", std::nullopt,
+       "failed to check caller identity: when deserializing loaded json bytes to policy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(std::string(kCallerPolicyPath).c_str());
+    if (c.file) pexar::sandbox::write_file(std::string(kCallerPolicyPath), *c.file);
+    auto got = check_sm_caller(sender);
+    if (c.answer) {
+      ASSERT_TRUE(got.has_value()) << got.error().long_form();
+      EXPECT_EQ(*got, *c.answer);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
 }
