@@ -190,6 +190,13 @@ TEST_F(SmCallers, Refusals) {
   EXPECT_EQ(s.syslog().size(), lines);  // refused without a line
   s.program = Error::message("gone");
   EXPECT_EQ(sm_add_authorized_caller(s, "/usr/bin/c"), -4);  // the host check refuses first
+  // Past the host check, a program that cannot be read gives -100 after its own line.
+  s.events.clear();
+  const auto before = s.syslog(4).size();
+  EXPECT_EQ(update_sm_authorized_callers(s, false, "/usr/bin/c"), -100);
+  EXPECT_EQ(s.syslog(4).size(), before + 1);
+  EXPECT_EQ(s.syslog(4).back(), "failed to check if is sm caller: error when get caller");
+  EXPECT_FALSE(s.called("load_caller_policy"));
 }
 
 TEST_F(SmCallers, CallerPolicyFailures) {
