@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include <pexar/proc/utf8.hpp>
+
 namespace pexar::json {
 
 namespace {
@@ -35,32 +37,6 @@ void append_utf8(std::string& out, uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-// Length of the well-formed UTF-8 sequence starting at s[0], or 0.
-std::size_t utf8_sequence(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  std::size_t n;
-  uint32_t min;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, min = 0x80, cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, min = 0x800, cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, min = 0x10000, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
 }
 
 }  // namespace
@@ -190,7 +166,7 @@ ReadResult<std::string> TextSource::parse_string() {
       }
       continue;
     }
-    std::size_t n = utf8_sequence(text_.substr(pos_));
+    std::size_t n = proc::utf8_sequence_at(text_, pos_);
     if (n == 0) return unexpected(peek_error("invalid unicode code point"));
     out.append(text_.substr(pos_, n));
     pos_ += n;

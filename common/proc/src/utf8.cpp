@@ -5,11 +5,20 @@
 namespace pexar::proc {
 namespace {
 
-// Length of the well-formed sequence at `p[i]`, or 0 with `bad` set to the
-// length of the maximal invalid prefix (at least 1).
-std::size_t sequence_at(const unsigned char* p, std::size_t n, std::size_t i, std::size_t& bad) {
+// What lies at one position: the length of a well-formed sequence, or 0 with `bad`
+// set to the length of the maximal invalid prefix (at least 1) and `truncated` when
+// the text ends inside that prefix.
+struct Step {
+  std::size_t len = 0;
+  std::size_t bad = 0;
+  bool truncated = false;
+};
+
+Step step_at(std::string_view s, std::size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
   unsigned char c = p[i];
-  if (c < 0x80) return 1;
+  if (c < 0x80) return {1};
   std::size_t len;
   unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
   if (c >= 0xC2 && c <= 0xDF) {
@@ -23,48 +32,43 @@ std::size_t sequence_at(const unsigned char* p, std::size_t n, std::size_t i, st
     if (c == 0xF0) lo = 0x90;
     if (c == 0xF4) hi = 0x8F;
   } else {
-    bad = 1;
-    return 0;
+    return {0, 1};
   }
   for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= n) {
-      bad = k;
-      return 0;
-    }
+    if (i + k >= n) return {0, k, true};
     unsigned char b = p[i + k];
     unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) {
-      bad = k;
-      return 0;
-    }
+    if (b < l || b > h) return {0, k};
   }
-  return len;
+  return {len};
 }
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  for (std::size_t i = 0, bad = 0; i < s.size();) {
-    std::size_t len = sequence_at(p, s.size(), i, bad);
-    if (len == 0) return false;
-    i += len;
+bool is_valid_utf8(std::string_view s) { return !first_utf8_fault(s); }
+
+std::size_t utf8_sequence_at(std::string_view s, std::size_t i) { return step_at(s, i).len; }
+
+std::optional<Utf8Fault> first_utf8_fault(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const Step step = step_at(s, i);
+    if (step.len == 0) return Utf8Fault{i, step.truncated ? 0 : step.bad};
+    i += step.len;
   }
-  return true;
+  return std::nullopt;
 }
 
 std::string utf8_lossy(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0, bad = 0; i < s.size();) {
-    std::size_t len = sequence_at(p, s.size(), i, bad);
-    if (len == 0) {
+  for (std::size_t i = 0; i < s.size();) {
+    const Step step = step_at(s, i);
+    if (step.len == 0) {
       out += "\xEF\xBF\xBD";
-      i += bad;
+      i += step.bad;
     } else {
-      out.append(s.substr(i, len));
-      i += len;
+      out.append(s.substr(i, step.len));
+      i += step.len;
     }
   }
   return out;

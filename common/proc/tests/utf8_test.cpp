@@ -24,3 +24,22 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidSequenceOnce) {
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), r + r + r);
   EXPECT_EQ(utf8_lossy("场\xF0\x9F"), "场" + r);
 }
+
+TEST(Utf8, FaultTellsWhereAndHowManyBytesOrThatTheTextEnded) {
+  using pexar::proc::first_utf8_fault;
+  struct Case {
+    const char* text;
+    std::size_t index, length;
+  };
+  EXPECT_FALSE(first_utf8_fault("场景 \xF0\x9F\x98\x80"));
+  for (const Case& c : {Case{"ab\xE4\xB8", 2, 0}, Case{"\xED\xA0\x80", 0, 1}, Case{"a\xE4\xB8z", 1, 2},
+                        Case{"\xF0\x9F\x98", 0, 0}, Case{"ok\xFF", 2, 1}}) {
+    auto fault = first_utf8_fault(c.text);
+    ASSERT_TRUE(fault) << c.text;
+    EXPECT_EQ(fault->index, c.index) << c.text;
+    EXPECT_EQ(fault->length, c.length) << c.text;
+  }
+  // The length of one sequence at a position within a longer text.
+  EXPECT_EQ(pexar::proc::utf8_sequence_at("a场", 1), 3u);
+  EXPECT_EQ(pexar::proc::utf8_sequence_at("a\xC0\xAF", 1), 0u);
+}

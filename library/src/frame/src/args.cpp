@@ -10,58 +10,6 @@
 
 namespace pexar::lib {
 
-namespace {
-
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Length of the valid sequence starting at `i`, or the fault there.
-std::size_t valid_sequence_at(std::string_view s, std::size_t i, Utf8Fault& fault) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  fault = {i, 1};
-  if (c < 0x80) return 1;
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) {
-      fault.length = 0;  // the text ends inside the sequence
-      return 0;
-    }
-    const unsigned char b = byte(i + k);
-    const bool ok = k == 1 ? (b >= lo && b <= hi) : is_continuation(b);
-    if (!ok) {
-      fault.length = k;
-      return 0;
-    }
-  }
-  return need + 1;
-}
-
-}  // namespace
-
-std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) {
-  Utf8Fault fault;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = valid_sequence_at(bytes, i, fault);
-    if (n == 0) return fault;
-    i += n;
-  }
-  return std::nullopt;
-}
-
 std::string utf8_fault_text(const Utf8Fault& fault) {
   if (fault.length == 0)
     return "incomplete utf-8 byte sequence from index " + std::to_string(fault.index);

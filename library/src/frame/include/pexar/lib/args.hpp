@@ -14,6 +14,7 @@
 
 #include <pexar/error/error.hpp>
 #include <pexar/policygen/validate.hpp>
+#include <pexar/proc/utf8.hpp>
 
 namespace pexar::lib {
 
@@ -23,13 +24,9 @@ using validate::validate_resource_path;
 inline constexpr std::string_view kCompiledPolicyDir = "/etc/zorv/policy";
 inline constexpr std::string_view kCompiledPolicySuffix = ".policy";
 
-// Where the first invalid UTF-8 sequence of a text starts and how long it is; the
-// length is 0 when the text ends inside the sequence.
-struct Utf8Fault {
-  std::size_t index = 0;
-  std::size_t length = 0;
-};
-std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes);
+// The first invalid UTF-8 sequence of a text (the one decoder of pexar/proc/utf8.hpp).
+using proc::first_utf8_fault;
+using proc::Utf8Fault;
 // "invalid utf-8 sequence of 1 bytes from index 3" or
 // "incomplete utf-8 byte sequence from index 3".
 std::string utf8_fault_text(const Utf8Fault& fault);
