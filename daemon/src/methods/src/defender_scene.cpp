@@ -22,10 +22,6 @@
 namespace pexar::daemon {
 namespace {
 
-constexpr std::array<std::string_view, 14> kModuleTypeNames = {
-    "exectl", "netctl",  "filectl",         "kmodctl",            "admctl",  "taskctl",   "devctl",
-    "scripts", "temporary_files", "static_measurement", "pblkctl", "boxctl", "accessctl", "kidctl"};
-
 // The device-id lists the switch hands to the device-control library, with the
 // permission of each.
 struct PvidList {
@@ -104,8 +100,7 @@ Result<void> save_defender_scene(const scene::Policy& policy) {
 }  // namespace
 
 Expected<ModuleType, std::string> parse_module_type(std::string_view text) {
-  for (std::size_t i = 0; i < kModuleTypeNames.size(); ++i)
-    if (kModuleTypeNames[i] == text) return static_cast<ModuleType>(i);
+  if (auto type = scene::module_type_of_key(text)) return *type;
   return unexpected("failed to convert to ModuleTypes :invalid value \"" + std::string(text) + "\"");
 }
 

@@ -8,6 +8,7 @@
 
 #include <pexar/error/expected.hpp>
 #include <pexar/scene/model.hpp>
+#include <pexar/scene/module_types.hpp>
 
 namespace pexar::daemon {
 
@@ -20,11 +21,7 @@ inline constexpr std::string_view kZiveResetDocument =
 
 // The module types of a scene, numbered as the platform counts them; the text is
 // the module's key in a scene file.
-enum class ModuleType : int {
-  Exectl = 0, Netctl = 1, Filectl = 2, Kmodctl = 3, Admctl = 4, Taskctl = 5, Devctl = 6,
-  Scripts = 7, TemporaryFiles = 8, StaticMeasurement = 9, Pblkctl = 10, Boxctl = 11,
-  Accessctl = 12, Kidctl = 13,
-};
+using scene::ModuleType;
 
 // Exact, case-sensitive; the error is
 // "failed to convert to ModuleTypes :invalid value \"<text>\"".

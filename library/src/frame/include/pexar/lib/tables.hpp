@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <pexar/scene/module_types.hpp>
+
 namespace pexar::lib {
 
 enum class LogOperation : std::uint8_t { Add, Remove, Get, Update, Auth, Save, Compile, Send };
@@ -27,12 +29,8 @@ enum class LogObject : std::uint8_t {
 inline constexpr std::size_t kLogObjectCount = 45;
 
 // The module kinds of a scene; the number is the one the C interface takes.
-enum class ModuleType : std::uint8_t {
-  Exectl = 0, Netctl = 1, Filectl = 2, Kmodctl = 3, Admctl = 4, Taskctl = 5, Devctl = 6,
-  Scripts = 7, TemporaryFiles = 8, StaticMeasurement = 9, Pblkctl = 10, Boxctl = 11,
-  Accessctl = 12, Kidctl = 13,
-};
-inline constexpr std::size_t kModuleTypeCount = 14;
+using scene::kModuleTypeCount;
+using scene::ModuleType;
 
 enum class MeasureCheckpoint : std::uint8_t { Exec = 0, Read = 1, Write = 2 };
 inline constexpr std::size_t kMeasureCheckpointCount = 3;
@@ -51,11 +49,6 @@ inline constexpr std::array<std::string_view, kLogObjectCount> kLogObjectNames =
     "static_measure", "static_measure check point", "static_measure kernel module", "taskctl",
     "taskctl exception", "zorv policy", "zorv dynamic variable", "zorv section policy"};
 
-// The module's key in a scene file (scripts and temporary_files are nested in exectl).
-inline constexpr std::array<std::string_view, kModuleTypeCount> kModuleTypeNames = {
-    "exectl", "netctl", "filectl", "kmodctl", "admctl", "taskctl", "devctl", "scripts",
-    "temporary_files", "static_measurement", "pblkctl", "boxctl", "accessctl", "kidctl"};
-
 // The dotted key path of each module type's module inside a scene.
 inline constexpr std::array<std::string_view, kModuleTypeCount> kModuleJsonPaths = {
     "exectl", "netctl", "filectl", "kmodctl", "admctl", "taskctl", "devctl", "exectl.scripts",
@@ -72,7 +65,7 @@ inline std::string log_object_name(LogObject obj) {
   return std::string(kLogObjectNames[static_cast<std::size_t>(obj)]);
 }
 inline std::string module_type_name(ModuleType type) {
-  return std::string(kModuleTypeNames[static_cast<std::size_t>(type)]);
+  return std::string(scene::module_type_key(type));
 }
 inline std::string measure_checkpoint_name(MeasureCheckpoint cp) {
   return std::string(kMeasureCheckpointNames[static_cast<std::size_t>(cp)]);
