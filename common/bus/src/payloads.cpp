@@ -17,61 +17,74 @@ void reserve_capped(std::vector<T>& v, std::uint64_t count) {
   v.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, kMaxReserveBytes / sizeof(T))));
 }
 
-}  // namespace
-
-Bytes encode_dyn_vars(const std::vector<DynVar>& vars) {
+// A list: its element count, then each element as `put` writes it.
+template <class T, class Put>
+Bytes encode_list(const std::vector<T>& items, Put put) {
   PayloadWriter w;
-  w.count(vars.size());
-  for (const auto& v : vars) {
-    w.text(v.scene);
-    w.text(v.name);
-    w.boolean(v.value);
-  }
+  w.count(items.size());
+  for (const auto& item : items) put(w, item);
   return w.take();
 }
 
-Decoded<std::vector<DynVar>> decode_dyn_vars(ByteView bytes) {
+// A list whose elements take at least `min_element_size` bytes each, every one read
+// by `get`; the first element that cannot be read ends the list with its error.
+template <class T, class Get>
+Decoded<std::vector<T>> decode_list(ByteView bytes, std::size_t min_element_size, Get get) {
   PayloadReader r(bytes);
-  auto n = r.count(kMinDynVarSize);
+  auto n = r.count(min_element_size);
   if (!n) return pexar::unexpected(std::move(n).error());
-  std::vector<DynVar> out;
+  std::vector<T> out;
   reserve_capped(out, *n);
   for (std::uint64_t i = 0; i < *n; ++i) {
-    auto scene = r.text();
-    if (!scene) return pexar::unexpected(std::move(scene).error());
-    auto name = r.text();
-    if (!name) return pexar::unexpected(std::move(name).error());
-    auto value = r.boolean();
-    if (!value) return pexar::unexpected(std::move(value).error());
-    out.push_back({std::move(*scene), std::move(*name), *value});
+    Decoded<T> item = get(r);
+    if (!item) return pexar::unexpected(std::move(item).error());
+    out.push_back(std::move(*item));
   }
   return out;
+}
+
+// The scene and name that begin both kinds of change record.
+void put_section(PayloadWriter& w, const SectionChanged& s) {
+  w.text(s.scene);
+  w.text(s.name);
+}
+
+Decoded<SectionChanged> get_section(PayloadReader& r) {
+  auto scene = r.text();
+  if (!scene) return pexar::unexpected(std::move(scene).error());
+  auto name = r.text();
+  if (!name) return pexar::unexpected(std::move(name).error());
+  return SectionChanged{std::move(*scene), std::move(*name)};
+}
+
+void put_dyn_var(PayloadWriter& w, const DynVar& v) {
+  w.text(v.scene);
+  w.text(v.name);
+  w.boolean(v.value);
+}
+
+Decoded<DynVar> get_dyn_var(PayloadReader& r) {
+  auto section = get_section(r);
+  if (!section) return pexar::unexpected(std::move(section).error());
+  auto value = r.boolean();
+  if (!value) return pexar::unexpected(std::move(value).error());
+  return DynVar{std::move(section->scene), std::move(section->name), *value};
+}
+
+}  // namespace
+
+Bytes encode_dyn_vars(const std::vector<DynVar>& vars) { return encode_list(vars, put_dyn_var); }
+
+Decoded<std::vector<DynVar>> decode_dyn_vars(ByteView bytes) {
+  return decode_list<DynVar>(bytes, kMinDynVarSize, get_dyn_var);
 }
 
 Bytes encode_section_changes(const std::vector<SectionChanged>& sections) {
-  PayloadWriter w;
-  w.count(sections.size());
-  for (const auto& s : sections) {
-    w.text(s.scene);
-    w.text(s.name);
-  }
-  return w.take();
+  return encode_list(sections, put_section);
 }
 
 Decoded<std::vector<SectionChanged>> decode_section_changes(ByteView bytes) {
-  PayloadReader r(bytes);
-  auto n = r.count(kMinSectionSize);
-  if (!n) return pexar::unexpected(std::move(n).error());
-  std::vector<SectionChanged> out;
-  reserve_capped(out, *n);
-  for (std::uint64_t i = 0; i < *n; ++i) {
-    auto scene = r.text();
-    if (!scene) return pexar::unexpected(std::move(scene).error());
-    auto name = r.text();
-    if (!name) return pexar::unexpected(std::move(name).error());
-    out.push_back({std::move(*scene), std::move(*name)});
-  }
-  return out;
+  return decode_list<SectionChanged>(bytes, kMinSectionSize, get_section);
 }
 
 Bytes encode_load_json_reply(const LoadJsonReply& reply) {
