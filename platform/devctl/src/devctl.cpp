@@ -16,7 +16,6 @@
 //   kind=<n> sub=<n> pid=<n> vid=<n> name=<escaped name> perm=<n>
 // A file that cannot be parsed makes every call fail with -EIO and is left as it is.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -115,30 +114,12 @@ bool write_perms(const std::vector<Perm>& perms) {
   return standin::write_file(standin::state_path(kState), text);
 }
 
-// Exclusive lock of the state file, across threads and processes.
-class StateLock {
- public:
-  StateLock() {
-    fd_ = ::open(standin::state_path(std::string(kState) + ".lock").c_str(),
-                 O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~StateLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  StateLock(const StateLock&) = delete;
-  StateLock& operator=(const StateLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
 template <class Change>
 int apply(std::string_view function, const devctl_addon_record* record, Change change) {
   standin::journal(kLib, function, journal_args(record));
   if (int scripted = standin::scripted(function, 0)) return scripted;
   if (!record || !valid(*record)) return -EINVAL;
-  StateLock lock;
+  standin::StateLock lock(kState);
   auto perms = read_perms();
   if (!perms) return -EIO;
   std::string device = device_of(*record);

@@ -1,7 +1,6 @@
 #include "store.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -239,16 +238,6 @@ template std::optional<std::vector<Item>> read_rows<Item>(std::string_view);
 template std::optional<std::vector<Attr>> read_rows<Attr>(std::string_view);
 template bool write_rows<Item>(std::string_view, const std::vector<Item>&);
 template bool write_rows<Attr>(std::string_view, const std::vector<Attr>&);
-
-StateLock::StateLock(std::string_view state) {
-  std::string path = standin::state_path(std::string(state) + ".lock");
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-}
-
-StateLock::~StateLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 int inspect_file(const std::string& path, FileFacts& facts) {
   // O_NONBLOCK: a FIFO must not block the open; it is refused below.

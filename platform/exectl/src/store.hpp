@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "standin/standin.hpp"
+
 namespace exectl_standin {
 
 inline constexpr std::string_view kNullText = "(null)";
@@ -58,23 +60,11 @@ std::optional<std::vector<Row>> read_rows(std::string_view state);
 template <class Row>
 bool write_rows(std::string_view state, const std::vector<Row>& rows);
 
-// Exclusive lock of one state file, across threads and processes.
-class StateLock {
- public:
-  explicit StateLock(std::string_view state);
-  ~StateLock();
-  StateLock(const StateLock&) = delete;
-  StateLock& operator=(const StateLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
 // Read-modify-write of one state file under its lock: body edits the records and
 // returns the call's result; the file is rewritten only when the records changed.
 template <class Row, class Body>
 int update_rows(Body&& body) {
-  StateLock lock(Row::kState);
+  standin::StateLock lock(Row::kState);
   auto rows = read_rows<Row>(Row::kState);
   if (!rows) return -5;  // -EIO
   const auto before = *rows;

@@ -23,25 +23,25 @@ void make_dirs(const std::string& path) {
   }
 }
 
-// Serialises journal appends and result consumption across processes.
-class DirLock {
- public:
-  DirLock() {
-    make_dirs(base_dir());
-    fd_ = ::open((base_dir() + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~DirLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  DirLock(const DirLock&) = delete;
-  DirLock& operator=(const DirLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
+// The lock file that serialises journal appends and result consumption across
+// processes.
+std::string dir_lock_path() {
+  make_dirs(base_dir());
+  return base_dir() + "/.lock";
+}
 
 }  // namespace
+
+FileLock::FileLock(const std::string& path) {
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+StateLock::StateLock(std::string_view state) : FileLock(state_path(std::string(state) + ".lock")) {}
 
 std::string base_dir() {
   const char* dir = std::getenv("ZORV_STANDIN_DIR");
@@ -77,7 +77,7 @@ std::string escape(std::string_view raw) {
 
 void journal(std::string_view library, std::string_view function,
              const std::vector<std::string>& args) {
-  DirLock lock;
+  FileLock lock(dir_lock_path());
   std::string line(library);
   line += ' ';
   line += function;
@@ -118,7 +118,7 @@ std::optional<std::string> scripted_text(std::string_view function) {
 }
 
 int scripted(std::string_view function, int fallback) {
-  DirLock lock;
+  FileLock lock(dir_lock_path());
   std::string path = base_dir() + "/results/" + std::string(function);
   auto text = read_file(path);
   if (!text) return fallback;

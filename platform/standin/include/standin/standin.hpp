@@ -19,6 +19,25 @@ namespace standin {
 std::string base_dir();
 std::string state_path(std::string_view name);
 
+// An exclusive flock on the file at `path` (created when missing), held until the
+// object goes: it serialises across threads and processes.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// The lock of one state file: state/<state>.lock.
+class StateLock : public FileLock {
+ public:
+  explicit StateLock(std::string_view state);
+};
+
 // Appends "<library> <function> <arg1> <arg2> ..." to the journal; every
 // argument is escaped so that one call stays on one line (\n, \t, \\ and
 // non-printable bytes as \xNN).
