@@ -217,11 +217,7 @@ class Generator {
   void record_box_state() {
     if (!box_sync_.read || box_sync_.recorded == box_sync_.recorded_before) return;
     auto done = box_state_.set_box_recorded_status(box_sync_.recorded);
-    if (done) return;
-    std::string msg = box_sync_.recorded ? "failed to update recorded box status to enable: "
-                                         : "failed to update recorded box status to disable: ";
-    msg.append(done.error().short_form());
-    log_.write(kLogWarning, msg);
+    if (!done) log_.write(kLogWarning, box_state_record_failure(box_sync_.recorded, done.error()));
   }
 
   void variable_text(const scene::Variable& variable) {

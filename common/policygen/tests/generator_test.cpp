@@ -201,6 +201,39 @@ TEST(BoxState, FailedWriteIsLoggedAndGenerationGoesOn) {
   }
 }
 
+TEST(BoxState, DeferredStateIsRecordedOnlyOnCommit) {
+  // A save that fails never commits: the recorded state stays, and the next
+  // generation still reports the boxctl section as changed.
+  FakeBoxState recorded(false);
+  RecordingSink log;
+  {
+    DeferredBoxState box(recorded);
+    auto r = generate_policy(box_scene(true), box, log);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->section_changes.size(), 1u);
+    EXPECT_TRUE(recorded.sets.empty());
+  }
+  DeferredBoxState box(recorded);
+  auto again = generate_policy(box_scene(true), box, log);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->section_changes.size(), 1u);
+  box.commit(log);
+  EXPECT_EQ(recorded.sets, std::vector<bool>{true});
+  EXPECT_EQ(recorded.recorded, true);
+  box.commit(log);  // nothing left to record
+  EXPECT_EQ(recorded.sets.size(), 1u);
+  EXPECT_TRUE(log.lines.empty());
+
+  recorded.set_fails = true;
+  DeferredBoxState off(recorded);
+  ASSERT_TRUE(generate_policy(box_scene(false), off, log));
+  off.commit(log);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0].second,
+            "failed to update recorded box status to disable: "
+            "failed to set box as enabled config: cannot save config");
+}
+
 TEST(BoxState, MarkedSectionCanBeReportedTwice) {
   FakeBoxState box(false);
   RecordingSink log;

@@ -18,11 +18,21 @@ namespace pexar::lib {
 
 namespace {
 
-// The policy text of a scene, generated in this process. The box state of the
-// security-centre scene is read and recorded through the daemon.
-Result<policygen::PolicyTextBuilder> generate(const scene::Policy& policy) {
-  client::BusBoxState box_state;
-  return policygen::gen_scene_policy(policy, box_state);
+// Saves a scene's policy with `save`, which generates the text in this process
+// through the generator it is handed. The box state of the security-centre
+// scene is read through the daemon and recorded there only once the save has
+// succeeded, so a failed save leaves the recorded state matching the policy in
+// force.
+template <class Save>
+Result<void> save_generated(Save&& save) {
+  client::BusBoxState recorded;
+  policygen::DeferredBoxState box_state(recorded);
+  auto generate = [&box_state](const scene::Policy& policy) {
+    return policygen::gen_scene_policy(policy, box_state);
+  };
+  auto saved = save(client::PolicyGenerator(generate));
+  if (saved) box_state.commit();
+  return saved;
 }
 
 class SystemServices final : public Services {
@@ -35,14 +45,18 @@ class SystemServices final : public Services {
   }
   Result<void> save_policy(const std::string& scene_file, const std::string& compiled_path,
                            const scene::Policy& scene) override {
-    return client::call_save_policy(scene_file, compiled_path, scene, generate);
+    return save_generated([&](const client::PolicyGenerator& generate) {
+      return client::call_save_policy(scene_file, compiled_path, scene, generate);
+    });
   }
   Result<void> save_json(const std::string& scene_file, const scene::Policy& scene) override {
     return client::call_save_json(scene_file, scene);
   }
   Result<void> save_convert_policy(const std::string& compiled_path, const scene::Policy& scene,
                                    bool sync) override {
-    return client::call_save_convert_policy(compiled_path, scene, sync, generate);
+    return save_generated([&](const client::PolicyGenerator& generate) {
+      return client::call_save_convert_policy(compiled_path, scene, sync, generate);
+    });
   }
   Result<void> save_caller_policy(const std::string& path, const scene::PolicyPath& policy) override {
     return client::call_save_caller_policy(path, policy);

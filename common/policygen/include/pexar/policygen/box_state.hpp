@@ -7,7 +7,12 @@
 // bus methods from inside a method call can deadlock.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include <pexar/error/error.hpp>
+
+#include "pexar/policygen/log_sink.hpp"
 
 namespace pexar::policygen {
 
@@ -18,6 +23,29 @@ class BoxStateSource {
   virtual Result<bool> get_box_recorded_status() = 0;
   // Records a new state.
   virtual Result<void> set_box_recorded_status(bool enabled) = 0;
+};
+
+// Warning logged when recording a new box state fails.
+std::string box_state_record_failure(bool enabled, const Error& error);
+
+// Holds back the state a generation records until the policy generated with it
+// is saved. A save that fails then leaves the recorded state as it was, and the
+// next generation still sees the boxctl section as changed.
+class DeferredBoxState final : public BoxStateSource {
+ public:
+  explicit DeferredBoxState(BoxStateSource& recorded) : recorded_(recorded) {}
+
+  Result<bool> get_box_recorded_status() override;
+  // Only remembers the state; `commit` records it.
+  Result<void> set_box_recorded_status(bool enabled) override;
+
+  // Records the remembered state, if any; a failure is logged as the
+  // generator logs it and changes nothing else.
+  void commit(LogSink& log = syslog_sink());
+
+ private:
+  BoxStateSource& recorded_;
+  std::optional<bool> pending_;
 };
 
 }  // namespace pexar::policygen
