@@ -26,12 +26,7 @@ pexar::Error run_service_mode() {
   auto ns = pexar::daemon::read_system_namespaces();
   if (!ns) return std::move(ns.error());
   pexar::daemon::set_system_namespaces(std::move(*ns));
-#ifdef PEXAR_DAEMON_HAS_SERVER
   return pexar::daemon::run_service();
-#else
-  return pexar::Error::message("this build of pexar-scene-daemon has no bus service")
-      .context("failed to run dbus server");
-#endif
 }
 
 }  // namespace
