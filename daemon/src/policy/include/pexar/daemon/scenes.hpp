@@ -6,12 +6,14 @@
 #include <optional>
 #include <string_view>
 
+#include <pexar/scene/caller_policy.hpp>
+
 namespace pexar::daemon {
 
 inline constexpr std::string_view kSceneRoot = "/etc/pexar-scene";
 inline constexpr std::string_view kPolicyRoot = "/etc/zorv/policy";
 inline constexpr std::string_view kConfigPath = "/etc/pexar-scene/config.json";
-inline constexpr std::string_view kCallerPolicyPath = "/etc/pexar-scene/policy_caller.json";
+inline constexpr std::string_view kCallerPolicyPath = scene::kCallerPolicyPath;
 inline constexpr std::string_view kZorvStatusPath = "/sys/kernel/security/zorv/status";
 inline constexpr std::string_view kDefaultScenePolicyPath = "/etc/zorv/policy/for_scene.policy";
 

@@ -22,8 +22,8 @@ namespace pexar::daemon {
 // (kSceneRoot, kPolicyRoot) come from the daemon's core.
 
 // The files the sm-caller rule guards.
-inline constexpr std::string_view kSmSceneFile = "/etc/pexar-scene/scene/sm.json";
-inline constexpr std::string_view kSmPolicyFile = "/etc/zorv/policy/sm.json.policy";
+inline constexpr std::string_view kSmSceneFile = kSmScene.scene_json;
+inline constexpr std::string_view kSmPolicyFile = kSmScene.scene_policy;
 // The first dangerous loader variable (LD_PRELOAD, LD_LIBRARY_PATH, LD_AUDIT, in
 // this order) that begins an entry of a NUL-separated environment block, or empty.
 std::string_view find_dangerous_env(std::string_view environ_block);

@@ -24,7 +24,7 @@ namespace pexar::lib {
 inline constexpr std::string_view kGlobalSceneFile = "/etc/pexar-scene/scene/pexar-global.json";
 inline constexpr std::string_view kDefaultSceneFile = "/etc/pexar-scene/scene/wyb-defender.json";
 inline constexpr std::string_view kDefaultZiveSceneFile = "/etc/pexar-scene/scene/wyb-defender.zive.json";
-inline constexpr std::string_view kCallerPolicyFile = "/etc/pexar-scene/policy_caller.json";
+inline constexpr std::string_view kCallerPolicyFile = scene::kCallerPolicyPath;
 inline constexpr std::string_view kDefaultEntryName = "wyb_defender";
 inline constexpr std::string_view kSmEntryName = "sm_enhancement";
 // The user that the three-administrator mode authorises by its id alone.
