@@ -25,19 +25,8 @@ Expected<std::string, bus::ReplyCode> check_policy_write_target(const CallContex
     log::log_error("save_json: " + refused);
     return unexpected(ReplyCode::InvalidParameter);
   }
-  if (target == kSmPolicyFile) {
-    if (!ctx.sender) return unexpected(ReplyCode::Refused);
-    auto allowed = check_sm_caller(*ctx.sender);
-    if (!allowed) {
-      ctx.log_error("failed to check sm permission: " + allowed.error().long_form());
-      return unexpected(ReplyCode::Refused);
-    }
-    if (!*allowed) {
-      ctx.log_error("no sm permission");
-      return unexpected(ReplyCode::Refused);
-    }
-    if (!ctx.sender_unchanged()) return unexpected(ReplyCode::Refused);
-  }
+  if (target == kSmPolicyFile && (ctx.sm_caller_refusal() || !ctx.sender_unchanged()))
+    return unexpected(ReplyCode::Refused);
   return target;
 }
 

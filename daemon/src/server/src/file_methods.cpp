@@ -28,15 +28,7 @@ ReplyValue handle_load_json(CallContext& ctx) {
 
   // The resolved path, not the given one, decides whether this is the sm scene.
   if (*resolved == kSmSceneFile) {
-    auto allowed = check_sm_caller(*ctx.sender);
-    if (!allowed) {
-      ctx.log_error("failed to check sm permission: " + allowed.error().long_form());
-      return load_failure(bus::ReplyCode::Refused, "failed to check sm permission");
-    }
-    if (!*allowed) {
-      ctx.log_error("no sm permission");
-      return load_failure(bus::ReplyCode::Refused, "no sm permission");
-    }
+    if (auto refused = ctx.sm_caller_refusal()) return load_failure(bus::ReplyCode::Refused, std::string(*refused));
     if (!ctx.sender_unchanged()) return load_failure(bus::ReplyCode::Refused, "no sm permission");
   }
 
@@ -72,17 +64,7 @@ ReplyValue handle_save_json(CallContext& ctx) {
     ctx.log_error(why);
     return code(bus::ReplyCode::InvalidParameter);
   }
-  if (target == kSmSceneFile) {
-    auto allowed = check_sm_caller(*ctx.sender);
-    if (!allowed) {
-      ctx.log_error("failed to check sm permission: " + allowed.error().long_form());
-      return code(bus::ReplyCode::Refused);
-    }
-    if (!*allowed) {
-      ctx.log_error("no sm permission");
-      return code(bus::ReplyCode::Refused);
-    }
-  }
+  if (target == kSmSceneFile && ctx.sm_caller_refusal()) return code(bus::ReplyCode::Refused);
   if (!ctx.sender_unchanged()) return code(bus::ReplyCode::Refused);
 
   // Replaced whole: a failed write leaves the old file as it was.

@@ -139,6 +139,21 @@ bool CallContext::sender_unchanged() const {
   return false;
 }
 
+std::optional<std::string_view> CallContext::sm_caller_refusal() const {
+  constexpr std::string_view kNoPermission = "no sm permission";
+  if (!sender) return kNoPermission;
+  auto allowed = check_sm_caller(*sender);
+  if (!allowed) {
+    log_error("failed to check sm permission: " + allowed.error().long_form());
+    return "failed to check sm permission";
+  }
+  if (!*allowed) {
+    log_error(kNoPermission);
+    return kNoPermission;
+  }
+  return std::nullopt;
+}
+
 ReplyValue refusal_value(const MethodSpec& m, std::string_view message) {
   switch (m.form) {
     case F::Status:

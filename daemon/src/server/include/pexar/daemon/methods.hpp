@@ -83,6 +83,11 @@ struct CallContext {
   // False (and a level-4 line) when the identified process has exited or been
   // replaced since it was identified; handlers ask this after their last check.
   bool sender_unchanged() const;
+  // The sm-caller rule for a call that reads or writes an sm file: nothing when
+  // the identified sender passes, otherwise the refusal text ("failed to check sm
+  // permission" when the rule could not be checked, else "no sm permission"),
+  // its line logged.
+  std::optional<std::string_view> sm_caller_refusal() const;
 };
 
 // The reply of a refused caller for the method's form: 3, an empty list or text,
