@@ -67,11 +67,9 @@ Result<Config> load_config() {
 
 Result<void> save_config(const Config& config) {
   const std::string path(kConfigPath);
-  if (auto refused = check_not_symlink(path); !refused.empty())
-    return Error::message(refused).context("security check failed for config file");
   auto written = fs::write_file_atomic(path, serialize_config(config));
   if (!written) {
-    // A link put in place after the check is refused by the writer itself.
+    // The writer refuses a link at the path; the link test gives the refusal its text.
     if (auto refused = check_not_symlink(path); !refused.empty())
       return Error::message(refused).context("security check failed for config file");
     return std::move(written.error()).context("failed to save config to file");

@@ -38,7 +38,6 @@ std::int32_t parse_zorv_status(std::string_view text) {
 }
 
 std::int32_t read_zorv_status() {
-  if (!fs::exists(std::string(kZorvStatusPath))) return 0;
   auto text = fs::read_file(std::string(kZorvStatusPath));
   return text ? parse_zorv_status(*text) : 0;
 }
