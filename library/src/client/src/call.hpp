@@ -64,6 +64,15 @@ Result<Reply> invoke(Session& session, const Method& m, const Args&... args) {
   }
 }
 
+// A call on an open connection whose `i` reply is a status code, mapped under
+// the method's reply context.
+template <class... Args>
+Result<void> invoke_status(Session& session, const Method& m, const Args&... args) {
+  auto code = invoke<std::int32_t>(session, m, args...);
+  if (!code) return unexpected(std::move(code).error());
+  return map_status_reply(*code, m.reply_context);
+}
+
 // A call on a connection of its own, closed when the call returns.
 template <class Reply, class... Args>
 Result<Reply> call_once(const Method& m, const Args&... args) {

@@ -33,15 +33,6 @@ bus::ByteView as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// SaveJson of a text already made, on an open connection; the reply mapped
-// under the method's reply context.
-Result<void> save_json_text(Session& session, const Method& method, std::string_view file_path,
-                            std::string_view text) {
-  auto code = invoke<std::int32_t>(session, method, file_path, as_bytes(text));
-  if (!code) return unexpected(std::move(code).error());
-  return map_status_reply(*code, method.reply_context);
-}
-
 std::vector<bus::DynVar> to_bus(const std::vector<policygen::DynVar>& vars) {
   std::vector<bus::DynVar> out;
   out.reserve(vars.size());
@@ -101,7 +92,7 @@ Result<void> call_save_json(std::string_view file_path, const scene::Policy& pol
   if (!session) return unexpected(std::move(session).error());
   auto text = with_context(scene::write_policy_json(policy), kWritePolicyContext);
   if (!text) return unexpected(std::move(text).error());
-  return save_json_text(*session, m::kSaveJson, file_path, *text);
+  return invoke_status(*session, m::kSaveJson, file_path, as_bytes(*text));
 }
 
 Result<void> call_save_caller_policy(std::string_view file_path, const scene::PolicyPath& policy) {
@@ -109,7 +100,7 @@ Result<void> call_save_caller_policy(std::string_view file_path, const scene::Po
   if (!session) return unexpected(std::move(session).error());
   auto text = with_context(scene::write_caller_policy(policy), kWriteCallerPolicyContext);
   if (!text) return unexpected(std::move(text).error());
-  return save_json_text(*session, m::kSaveCallerPolicy, file_path, *text);
+  return invoke_status(*session, m::kSaveCallerPolicy, file_path, as_bytes(*text));
 }
 
 Result<void> call_save_policy(std::string_view scene_path, std::string_view policy_path,
@@ -119,7 +110,7 @@ Result<void> call_save_policy(std::string_view scene_path, std::string_view poli
   {
     auto text = with_context(scene::write_policy_json(policy), kWritePolicyContext);
     if (!text) return unexpected(std::move(text).error());
-    auto saved = save_json_text(*session, m::kSaveJson, scene_path, *text);
+    auto saved = invoke_status(*session, m::kSaveJson, scene_path, as_bytes(*text));
     if (!saved) return saved;  // the policy is not sent after a failed scene save
   }
   // The generator may make calls of its own (the recorded box state); each
@@ -129,10 +120,8 @@ Result<void> call_save_policy(std::string_view scene_path, std::string_view poli
   const bus::Bytes dyn_var_data = bus::encode_dyn_vars(to_bus(builder->dyn_vars()));
   const bus::Bytes section_changed_data = bus::encode_section_changes(to_bus(builder->section_changes()));
   const std::string text = policygen::finish_policy_text(std::move(*builder));
-  auto code = invoke<std::int32_t>(*session, m::kSavePolicy, policy_path, as_bytes(text), dyn_var_data,
-                                   section_changed_data);
-  if (!code) return unexpected(std::move(code).error());
-  return map_status_reply(*code, m::kSavePolicy.reply_context);
+  return invoke_status(*session, m::kSavePolicy, policy_path, as_bytes(text), dyn_var_data,
+                       section_changed_data);
 }
 
 Result<void> call_save_convert_policy(std::string_view policy_path, const scene::Policy& policy, bool sync,
@@ -143,9 +132,7 @@ Result<void> call_save_convert_policy(std::string_view policy_path, const scene:
   if (!builder) return unexpected(std::move(builder).error());
   // The lists of changed variables and sections are not sent with this save.
   const std::string text = policygen::finish_policy_text(std::move(*builder));
-  auto code = invoke<std::int32_t>(*session, m::kSaveConvertPolicy, policy_path, as_bytes(text), sync);
-  if (!code) return unexpected(std::move(code).error());
-  return map_status_reply(*code, m::kSaveConvertPolicy.reply_context);
+  return invoke_status(*session, m::kSaveConvertPolicy, policy_path, as_bytes(text), sync);
 }
 
 }  // namespace pexar::client
