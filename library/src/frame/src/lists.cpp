@@ -56,6 +56,12 @@ Module* find_module_path(Policy& scene, const std::vector<std::string_view>& key
   return module;
 }
 
+std::vector<std::string_view> module_keys(ModuleType type) {
+  VariablePath path = split_variable_path(module_json_path(type));
+  path.modules.push_back(path.variable);
+  return std::move(path.modules);
+}
+
 std::uint8_t module_status_of(const Module& module) {
   if (!module.enabled) return 0;
   return module.interactive == scene::Interactive::Authorize ? 2 : 1;
@@ -204,10 +210,7 @@ Result<std::uint8_t> load_module_status(Services& s, const std::string& scene_fi
   auto scene = s.load_policy(scene_file);
   if (!scene) return std::move(scene).error();
   if (module_type >= kModuleTypeCount) return Error::message("error when loading module json path");
-  const VariablePath keys = split_variable_path(module_json_path(static_cast<ModuleType>(module_type)));
-  std::vector<std::string_view> all = keys.modules;
-  all.push_back(keys.variable);
-  const Module* module = find_module_path(*scene, all);
+  const Module* module = find_module_path(*scene, module_keys(static_cast<ModuleType>(module_type)));
   if (module == nullptr) return Error::message("get module failed");
   return module_status_of(*module);
 }

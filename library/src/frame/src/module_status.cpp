@@ -33,11 +33,8 @@ Result<EditedScene> scene_with_status(Services& s, const std::string& scene_file
   auto loaded = s.load_policy(scene_file);
   if (!loaded) return std::move(loaded).error();
   EditedScene out{scene_file, std::move(*loaded), nullptr};
-  const VariablePath path = split_variable_path(module_json_path(type));
-  std::vector<std::string_view> keys = path.modules;
-  keys.push_back(path.variable);
   bool missing_nested = false;
-  out.module = find_module_path(out.scene, keys, &missing_nested);
+  out.module = find_module_path(out.scene, module_keys(type), &missing_nested);
   if (out.module == nullptr) return Error::message(missing_nested ? "error when get module" : "error when get module ");
   out.module->enabled = status != 0;
   out.module->interactive = status == kStatusAuthorize ? Interactive::Authorize

@@ -39,6 +39,10 @@ VariablePath split_variable_path(std::string_view path);
 scene::Module* find_module_path(scene::Policy& scene, const std::vector<std::string_view>& keys,
                                 bool* missing_nested = nullptr);
 
+// The module-key path of a module type's own module: every component of its
+// json path, for find_module_path.
+std::vector<std::string_view> module_keys(ModuleType type);
+
 // Module status as the getters report it: 0 not enabled, 2 enabled with interactive
 // authorize, 1 enabled otherwise.
 std::uint8_t module_status_of(const scene::Module& module);
