@@ -80,22 +80,14 @@ ReadResult<Kind> TextSource::kind() {
     case '"': return Kind::String;
     case '[': return Kind::Array;
     case '{': return Kind::Object;
-    case '-': {
-      // Decided by the number itself; look ahead without consuming.
-      TextSource probe = *this;
-      auto v = probe.parse_number();
-      if (!v) return unexpected(std::move(v).error());
-      return v->kind;
-    }
-    default:
-      if (is_digit(text_[pos_])) {
-        TextSource probe = *this;
-        auto v = probe.parse_number();
-        if (!v) return unexpected(std::move(v).error());
-        return v->kind;
-      }
-      return unexpected(peek_error("expected value"));
+    default: break;
   }
+  if (text_[pos_] != '-' && !is_digit(text_[pos_])) return unexpected(peek_error("expected value"));
+  // Decided by the number itself; look ahead without consuming.
+  TextSource probe = *this;
+  auto v = probe.parse_number();
+  if (!v) return unexpected(std::move(v).error());
+  return v->kind;
 }
 
 ReadResult<void> TextSource::parse_literal(std::string_view word) {
