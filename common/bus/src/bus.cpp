@@ -144,7 +144,7 @@ int BusType<Bytes>::read(sd_bus_message* m, Bytes& v) {
   const void* p = nullptr;
   size_t n = 0;
   int r = sd_bus_message_read_array(m, 'y', &p, &n);
-  if (r < 0) return r;
+  if (r <= 0) return r == 0 ? -ENXIO : r;
   const auto* b = static_cast<const std::uint8_t*>(p);
   v.assign(b, b + n);
   return 1;
