@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <string_view>
 
 extern char** environ;
 
@@ -15,7 +15,7 @@ bool check_env_block(const char* const* env) {
   for (; *env; ++env) {
     std::string_view entry(*env);
     std::string_view name = entry.substr(0, entry.find('='));
-    if (name == "LD_AUDIT" || name == "LD_LIBRARY_PATH" || name == "LD_PRELOAD") return false;
+    if (std::ranges::find(kLoaderVariables, name) != kLoaderVariables.end()) return false;
   }
   return true;
 }

@@ -18,7 +18,6 @@
 namespace pexar::daemon {
 namespace {
 
-constexpr std::array<std::string_view, 3> kDangerousEnv = {"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT"};
 constexpr std::array<std::string_view, 6> kScriptSignatures = {"#!", "/bin/bash", "/bin/sh",
                                                                 "/usr/bin/python", "/usr/bin/perl",
                                                                 "/usr/bin/ruby"};
@@ -74,7 +73,7 @@ std::string_view find_dangerous_env(std::string_view block) {
     std::string_view entry = block.substr(0, nul);
     block = nul == std::string_view::npos ? std::string_view() : block.substr(nul + 1);
     if (entry.empty()) continue;
-    for (auto name : kDangerousEnv)
+    for (auto name : kLoaderVariables)
       if (entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=')
         return name;
   }

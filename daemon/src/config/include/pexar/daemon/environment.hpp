@@ -2,9 +2,15 @@
 // symbolic-link test of a path it is about to write.
 #pragma once
 
+#include <array>
 #include <string>
+#include <string_view>
 
 namespace pexar::daemon {
+
+// The loader variables that may change what a program loads.
+inline constexpr std::array<std::string_view, 3> kLoaderVariables = {"LD_PRELOAD", "LD_LIBRARY_PATH",
+                                                                     "LD_AUDIT"};
 
 // False when the daemon's own environment holds LD_AUDIT, LD_LIBRARY_PATH or
 // LD_PRELOAD (names compared exactly as bytes; the value, even empty, does not
