@@ -4,7 +4,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +19,7 @@
 #include <systemd/sd-id128.h>
 
 #include <pexar/bus/bus.hpp>
+#include <pexar/fs/file.hpp>
 #include <pexar/log/syslog.hpp>
 
 #include "pexar/daemon/checks.hpp"
@@ -35,10 +35,7 @@ namespace {
 std::atomic<bool> g_sm_enabled{false};
 }  // namespace
 
-void refresh_sm_flag() {
-  struct stat st;
-  g_sm_enabled = ::stat(std::string(kSmPolicyFile).c_str(), &st) == 0;
-}
+void refresh_sm_flag() { g_sm_enabled = fs::exists(std::string(kSmPolicyFile)); }
 bool sm_enabled() { return g_sm_enabled; }
 void set_sm_enabled(bool enabled) { g_sm_enabled = enabled; }
 
