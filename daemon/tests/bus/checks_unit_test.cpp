@@ -169,7 +169,7 @@ TEST(SmCaller, OnlyTheFirstSmEntryCountsAndABrokenPolicyIsAnError) {
   auto self = pexar::proc::ProcessDir::self();
   ASSERT_TRUE(self.has_value());
   const std::string me = fs::read_symlink("/proc/self/exe").string();
-  const Sender sender{{static_cast<std::uint32_t>(::getpid()), me, 1000},
+  const Sender sender{{static_cast<std::uint32_t>(::getpid()), me, 1000, {}},
                       std::make_shared<const pexar::proc::ProcessDir>(std::move(*self))};
 
   auto entry = [](const std::string& name, const std::string& program) {

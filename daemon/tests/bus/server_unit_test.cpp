@@ -119,7 +119,7 @@ TEST(CallFrame, AThrowingHandlerStillYieldsOneRefusal) {
   pexar::sandbox::SyslogCatcher log;
   MethodSpec spec{"Throwing", "throwing", {}, "i", {}, 0, ReplyForm::Status,
                   [](CallContext&) -> ReplyValue { throw std::runtime_error("boom"); }};
-  CallContext ctx{spec, {}, ":1.1", std::nullopt};
+  CallContext ctx{spec, {}, ":1.1", std::nullopt, {}, {}};
   ReplyValue v = run_call_safely(ctx);
   EXPECT_EQ(std::get<std::int32_t>(v), 3);
   bool logged = false;
@@ -192,12 +192,12 @@ TEST(CallFrame, ACallerReplacedDuringTheChecksIsRefused) {
                     return std::int32_t{0};
                   }};
   // An untrusted program run by root passes the trusted-caller rules...
-  CallContext same{spec, {}, ":1.5", Sender{{77, "/usr/bin/tool", 0}, fake_process("/run/fake-77", "1000")}};
+  CallContext same{spec, {}, ":1.5", Sender{{77, "/usr/bin/tool", 0, {}}, fake_process("/run/fake-77", "1000")}};
   EXPECT_EQ(std::get<std::int32_t>(run_call(same)), 0);
   EXPECT_TRUE(handled);
   // ...but not when its process started anew in between.
   handled = false;
-  CallContext replaced{spec, {}, ":1.6", Sender{{77, "/usr/bin/tool", 0}, fake_process("/run/fake-78", "1000")}};
+  CallContext replaced{spec, {}, ":1.6", Sender{{77, "/usr/bin/tool", 0, {}}, fake_process("/run/fake-78", "1000")}};
   std::ofstream("/run/fake-78/stat") << "77 (c) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 2000 0 0\n";
   EXPECT_EQ(std::get<std::int32_t>(run_call(replaced)), 3);
   EXPECT_FALSE(handled);

@@ -27,7 +27,7 @@ ReplyValue handle_load_json(CallContext& ctx) {
   if (!resolved) return load_failure(bus::ReplyCode::InvalidParameter, resolved.error().text);
 
   // The resolved path, not the given one, decides whether this is the sm scene.
-  if (*resolved == kSmSceneFile) {
+  if (is_sm_scene_file(*resolved)) {
     if (auto refused = ctx.sm_caller_refusal()) return load_failure(bus::ReplyCode::Refused, std::string(*refused));
     if (!ctx.sender_unchanged()) return load_failure(bus::ReplyCode::Refused, "no sm permission");
   }
@@ -51,20 +51,20 @@ ReplyValue handle_save_json(CallContext& ctx) {
 
   auto parent = check_path_in_root(path, kSceneRoot);
   if (!parent) {
-    ctx.log_error("security check failed for " + path + ": " + parent.error().text);
+    ctx.log_error("security check failed for " + log::escape_for_log(path) + ": " + parent.error().text);
     return code(bus::ReplyCode::InvalidParameter);
   }
   const std::string name = file_name_of(path);
   if (name.empty()) {
-    ctx.log_error("invalid file path, no filename: " + path);
+    ctx.log_error("invalid file path, no filename: " + log::escape_for_log(path));
     return code(bus::ReplyCode::InvalidParameter);
   }
   const std::string target = (*parent == "/" ? std::string() : *parent) + "/" + name;
   if (std::string why = check_not_symlink(target); !why.empty()) {
-    ctx.log_error(why);
+    ctx.log_error(log::escape_for_log(why));
     return code(bus::ReplyCode::InvalidParameter);
   }
-  if (target == kSmSceneFile && ctx.sm_caller_refusal()) return code(bus::ReplyCode::Refused);
+  if (is_sm_scene_file(target) && ctx.sm_caller_refusal()) return code(bus::ReplyCode::Refused);
   if (!ctx.sender_unchanged()) return code(bus::ReplyCode::Refused);
 
   // Replaced whole: a failed write leaves the old file as it was.
