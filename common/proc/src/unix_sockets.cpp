@@ -4,17 +4,36 @@
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
+
+#include "pexar/proc/identity.hpp"
 
 namespace pexar::proc {
 
-Result<UnixSocketDiag> UnixSocketDiag::open() {
-  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return Error::os(errno);
+Result<UnixSocketDiag> UnixSocketDiag::open(int netns_fd) {
+  auto make = [] {
+    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    return fd < 0 ? -errno : fd;
+  };
+  int fd;
+  if (netns_fd < 0) {
+    fd = make();
+  } else {
+    // A thread of its own enters the namespace, so the caller's thread stays where
+    // it is; the socket keeps the namespace it was made in.
+    std::thread worker([&] { fd = ::setns(netns_fd, CLONE_NEWNET) == 0 ? make() : -errno; });
+    worker.join();
+  }
+  if (fd < 0) return Error::os(-fd);
   return UnixSocketDiag(fd);
 }
 
@@ -75,6 +94,23 @@ Result<std::optional<std::uint64_t>> UnixSocketDiag::peer_of(std::uint64_t inode
       return std::optional<std::uint64_t>();
     }
   }
+}
+
+std::optional<long> pidfd_process_id(int pidfd) {
+  auto self = ProcessDir::self();
+  if (!self) return std::nullopt;
+  auto info = self->read(("fdinfo/" + std::to_string(pidfd)).c_str());
+  if (!info) return std::nullopt;
+  auto at = info->find("\nPid:");
+  if (at == std::string::npos) return std::nullopt;
+  long pid = std::strtol(info->c_str() + at + 5, nullptr, 10);
+  if (pid <= 0) return std::nullopt;  // -1: reaped
+  return pid;
+}
+
+bool pidfd_running(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
 }
 
 }  // namespace pexar::proc

@@ -284,3 +284,10 @@ TEST_F(Callers, LeftoverTemporaryCopyOfTheSmSceneIsGuardedLikeTheSceneItself) {
   auto r = client({"LoadJson", "s:" + leftover}, 1000u);
   EXPECT_EQ(failure_of(load_reply_of(r.out)), "3 no sm permission") << r.out;
 }
+
+TEST_F(Callers, CallerInAnotherNetworkNamespaceIsStillIdentified) {
+  // Its sockets live in its own network namespace, where they are looked up.
+  auto r = sandbox::run({"/usr/bin/unshare", "--net", "--", kClient, "SaveJson", "s:" + kTarget, "ay:netns"});
+  EXPECT_EQ(r.out, "i 0\n") << r.err;
+  EXPECT_EQ(sandbox::read_file(kTarget), "netns");
+}

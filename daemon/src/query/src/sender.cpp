@@ -1,7 +1,6 @@
 #include "pexar/daemon/sender.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,24 +67,6 @@ OwnedFd process_handle(bus::Connection& conn, const std::string& name) {
   return OwnedFd();
 }
 
-// The process id a process handle (pidfd) refers to, from its fdinfo "Pid:" line;
-// nothing when it cannot be read or the process has been reaped.
-std::optional<long> handle_pid(int pidfd) {
-  auto self = proc::ProcessDir::self();
-  if (!self) return std::nullopt;
-  auto info = self->read(("fdinfo/" + std::to_string(pidfd)).c_str());
-  if (!info) return std::nullopt;
-  auto at = info->find("\nPid:");
-  if (at == std::string::npos) return std::nullopt;
-  return std::strtol(info->c_str() + at + 5, nullptr, 10);
-}
-
-// True while the process of a pidfd has not exited (its handle is not readable).
-bool handle_alive(int pidfd) {
-  pollfd p{pidfd, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 0;
-}
-
 // The process id of the bus daemon, as the kernel recorded it for the other end
 // of our own connection.
 Result<pid_t> bus_daemon_pid(const bus::Connection& conn) {
@@ -103,7 +84,19 @@ Result<pid_t> bus_daemon_pid(const bus::Connection& conn) {
 Result<bool> holds_bus_connection(const proc::ProcessDir& process, const bus::Connection& conn) {
   auto held = process.sockets();
   if (!held) return std::move(held).error().context("failed to list the caller's sockets");
-  auto diag = proc::UnixSocketDiag::open();
+  // The caller's sockets are found in its own network namespace.
+  auto self = proc::ProcessDir::self();
+  if (!self) return std::move(self).error().context("failed to open the own process directory");
+  auto own_ns = self->read_link("ns/net");
+  auto their_ns = process.read_link("ns/net");
+  if (!own_ns || !their_ns) return Error::message("failed to read the caller's network namespace");
+  int ns_fd = -1;
+  if (*own_ns != *their_ns) {
+    ns_fd = ::openat(process.fd(), "ns/net", O_RDONLY | O_CLOEXEC);
+    if (ns_fd < 0) return Error::os(errno).context("failed to open the caller's network namespace");
+  }
+  OwnedFd netns(ns_fd);
+  auto diag = proc::UnixSocketDiag::open(netns.get());
   if (!diag) return std::move(diag).error().context("failed to open the socket diagnostics");
   std::set<std::uint64_t> peers;
   for (const auto& s : *held) {
@@ -142,7 +135,7 @@ Result<Sender> query_sender_info(std::string_view unique_name) {
   if (handle.get() >= 0) {
     // The handle pins the very process behind the connection: while it has not
     // exited after the directory was opened, the directory is that process's.
-    if (handle_pid(handle.get()) != static_cast<long>(*pid) || !handle_alive(handle.get()))
+    if (proc::pidfd_process_id(handle.get()) != static_cast<long>(*pid) || !proc::pidfd_running(handle.get()))
       return Error::message("sender process changed while it was identified");
   } else {
     // The directory was opened after the bus daemon answered. Asking once more

@@ -11,8 +11,10 @@ namespace pexar::proc {
 
 class UnixSocketDiag {
  public:
-  // Opens the diagnostics socket.
-  static Result<UnixSocketDiag> open();
+  // Opens the diagnostics socket in the calling thread's network namespace, or in
+  // the network namespace of `netns_fd` (an open ns/net link) when it is given:
+  // the kernel finds a socket only in the namespace it was made in.
+  static Result<UnixSocketDiag> open(int netns_fd = -1);
 
   UnixSocketDiag(UnixSocketDiag&& o) noexcept : fd_(o.fd_), seq_(o.seq_) { o.fd_ = -1; }
   UnixSocketDiag& operator=(UnixSocketDiag&&) = delete;
@@ -30,5 +32,11 @@ class UnixSocketDiag {
   int fd_ = -1;
   std::uint32_t seq_ = 0;
 };
+
+// The process id a process handle (pidfd) refers to, from its fdinfo "Pid:" line;
+// nothing when that cannot be read or the process has been reaped.
+std::optional<long> pidfd_process_id(int pidfd);
+// True while the process of a pidfd has not exited.
+bool pidfd_running(int pidfd);
 
 }  // namespace pexar::proc
