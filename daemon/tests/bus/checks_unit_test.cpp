@@ -214,3 +214,35 @@ TEST(SmCaller, OnlyTheFirstSmEntryCountsAndABrokenPolicyIsAnError) {
     }
   }
 }
+
+TEST(SmCaller, AnInterpretersClaimedScriptNeverCounts) {
+  auto ns = read_system_namespaces();
+  ASSERT_TRUE(ns.has_value());
+  set_system_namespaces(*ns);
+  auto self = pexar::proc::ProcessDir::self();
+  ASSERT_TRUE(self.has_value());
+  const std::string listed = "/usr/bin/sm-settings";
+  pexar::sandbox::write_file(std::string(kCallerPolicyPath),
+                             "{\"scene\":[{\"name\":\"sm_enhancement\",\"programs\":[\"" + listed +
+                                 "\"],\"packages\":[],\"scene_file\":{\"policy_path\":\"p\",\"policy_zive_path\":\"z\"}}]}");
+  const Sender sender{{static_cast<std::uint32_t>(::getpid()), "/usr/bin/python3.11", 1000, listed},
+                      std::make_shared<const pexar::proc::ProcessDir>(std::move(*self))};
+  pexar::sandbox::SyslogCatcher log;
+  auto got = check_sm_caller(sender);
+  ASSERT_TRUE(got.has_value()) << got.error().long_form();
+  EXPECT_FALSE(*got);
+  EXPECT_TRUE(logged(log, 3,
+                     "Security alert: ProcessInfo(" + std::to_string(::getpid()) +
+                         ", \"/usr/bin/python3.11\", 1000, script \"/usr/bin/sm-settings\") names the sm caller "
+                         "/usr/bin/sm-settings on its command line only; a script path there is not trusted"));
+}
+
+TEST(SmFiles, TheSmRuleCoversTheTemporaryNamesOfItsFiles) {
+  EXPECT_TRUE(is_sm_scene_file(kSmSceneFile));
+  EXPECT_TRUE(is_sm_scene_file("/etc/pexar-scene/scene/.sm.json.tmp-0a9z8y"));
+  EXPECT_FALSE(is_sm_scene_file("/etc/pexar-scene/scene/.sm.zive.json.tmp-0a9z8y"));
+  EXPECT_FALSE(is_sm_scene_file("/etc/pexar-scene/scene/a.json"));
+  EXPECT_TRUE(is_sm_policy_file(kSmPolicyFile));
+  EXPECT_TRUE(is_sm_policy_file("/etc/zorv/policy/.sm.json.policy.tmp-abcdef"));
+  EXPECT_FALSE(is_sm_policy_file("/etc/zorv/policy/sm.zive.json.policy"));
+}
