@@ -143,7 +143,7 @@ Result<void> write_file_in_place(const std::string& path, std::string_view data,
   return ok();
 }
 
-Result<std::string> read_file(const std::string& path, Follow follow) {
+Result<std::string> read_file(const std::string& path, Follow follow, std::size_t max_size) {
   int flags = O_RDONLY | O_CLOEXEC | (follow == Follow::No ? O_NOFOLLOW : 0);
   Fd fd(::open(path.c_str(), flags));
   if (fd.get() < 0) return Error::os(errno);
@@ -156,6 +156,7 @@ Result<std::string> read_file(const std::string& path, Follow follow) {
       return Error::os(errno);
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > max_size - out.size()) return Error::os(EFBIG);
     out.append(buf, static_cast<size_t>(n));
   }
   return out;

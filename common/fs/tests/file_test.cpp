@@ -141,3 +141,11 @@ TEST(FsTempNames, AFileAndTheTemporaryNamesOfItsAtomicWrites) {
   };
   for (const auto& c : cases) EXPECT_EQ(pexar::fs::is_file_or_atomic_temp(c.path, file), c.matches) << c.path;
 }
+
+TEST_F(FsFile, ReadStopsAtTheSizeLimit) {
+  std::ofstream(path("f")) << std::string(100000, 'a');
+  EXPECT_EQ(pexar::fs::read_file(path("f"), Follow::Yes, 100000).value().size(), 100000u);
+  auto over = pexar::fs::read_file(path("f"), Follow::Yes, 99999);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), pexar::Error::os(EFBIG));
+}

@@ -30,9 +30,22 @@ TEST_F(Limits, ReplyLargerThanTheBusAllowsIsRefusedAndTheServiceGoesOn) {
     auto r = client({"LoadJson", "s:" + big}, uid);
     EXPECT_EQ(failure_of(load_reply_of(r.out)), "3 reply too large for the bus") << r.out.substr(0, 200) << r.err;
   }
-  auto lines = lines_starting(log, 3, "load_json: reply of ");
+  // The file is not even read whole.
+  auto lines = lines_starting(log, 3, "load_json: file is larger than a reply may be (");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find(" bytes exceeds the bus limit of "), std::string::npos) << lines[0];
+  // A list reply: the whitelist with 260,000 entries.
+  {
+    fs::create_directories("/run/zorv-standin/state");
+    std::ofstream wl("/run/zorv-standin/state/exectl_wlist");
+    const std::string hash(64, 'f');
+    for (int i = 0; i < 260000; ++i)
+      wl << "/usr/lib/pexar-test/a-long-directory-name/and-a-long-program-name-" << i << ' ' << hash << " 1 1 1\n";
+  }
+  auto all = client({"ExectlWlistLoadAll"}, 1000u);
+  EXPECT_EQ(all.out, "a(ssiii) 0\n") << all.err;
+  auto list_lines = lines_starting(log, 3, "exectl_wlist_load_all: reply of ");
+  ASSERT_EQ(list_lines.size(), 1u);
+  EXPECT_NE(list_lines[0].find(" bytes exceeds the bus limit of "), std::string::npos) << list_lines[0];
   // Still on the bus and serving.
   EXPECT_TRUE(daemon_->running());
   sandbox::write_file("/etc/pexar-scene/scene/small.json", "{}");

@@ -1,4 +1,5 @@
 // LoadJson and SaveJson: the generic file methods for everything below /etc/pexar-scene.
+#include <cerrno>
 #include <string>
 
 #include <pexar/bus/payloads.hpp>
@@ -33,7 +34,13 @@ ReplyValue handle_load_json(CallContext& ctx) {
   }
 
   // A final component swapped for a link after the check is refused, not followed.
-  auto content = fs::read_file(*resolved, fs::Follow::No);
+  // A file whose content cannot fit into a reply is not read whole.
+  auto content = fs::read_file(*resolved, fs::Follow::No, kMaxReplyBodySize);
+  if (!content && content.error() == Error::os(EFBIG)) {
+    ctx.log_error("file is larger than a reply may be (" + std::to_string(kMaxReplyBodySize) +
+                  " bytes); the call is refused");
+    return load_failure(bus::ReplyCode::Refused, "reply too large for the bus");
+  }
   if (!content) {
     ctx.log_error("failed to load: " + content.error().long_form());
     return load_failure(bus::ReplyCode::IoError, content.error().message());

@@ -11,6 +11,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -47,8 +49,10 @@ Result<void> write_file_in_place(const std::string& path, std::string_view data,
 enum class Follow { Yes, No };
 
 // Reads the whole file. With Follow::No a symbolic link in the last component is
-// refused (ELOOP) in the same step that opens the file.
-Result<std::string> read_file(const std::string& path, Follow follow = Follow::Yes);
+// refused (ELOOP) in the same step that opens the file. A file larger than
+// `max_size` bytes fails with EFBIG without being read whole.
+Result<std::string> read_file(const std::string& path, Follow follow = Follow::Yes,
+                              std::size_t max_size = SIZE_MAX);
 
 // True when `path` exists (following symbolic links), as a metadata query answers.
 bool exists(const std::string& path);
