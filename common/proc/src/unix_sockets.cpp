@@ -69,10 +69,14 @@ Result<std::optional<std::uint64_t>> UnixSocketDiag::peer_of(std::uint64_t inode
       if (errno == EINTR) continue;
       return Error::os(errno);
     }
-    int len = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    const auto len = static_cast<std::size_t>(n);
+    for (std::size_t at = 0; at + sizeof(nlmsghdr) <= len;) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(buf + at);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > len - at) return Error::os(EPROTO);
+      at += NLMSG_ALIGN(h->nlmsg_len);
       if (h->nlmsg_seq != seq_) continue;  // an answer to an earlier request
       if (h->nlmsg_type == NLMSG_ERROR) {
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Error::os(EPROTO);
         const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
         if (err->error == 0) continue;
         // The socket is gone (or never existed in this namespace).
