@@ -36,6 +36,7 @@ class Observed final : public Services {
   }
 
   Result<scene::Policy> load_policy(const std::string& f) override { return real.load_policy(f); }
+  Result<nlohmann::json> load_json_value(const std::string& p) override { return real.load_json_value(p); }
   Result<scene::PolicyPath> load_caller_policy(const std::string& p) override { return real.load_caller_policy(p); }
   Result<void> save_policy(const std::string& f, const std::string& c, const scene::Policy& p) override {
     return real.save_policy(f, c, p);
@@ -58,9 +59,11 @@ class Observed final : public Services {
   void write_stderr(std::string_view t) override { real.write_stderr(t); }
   std::uint32_t own_pid() override { return real.own_pid(); }
   Result<std::string> own_program() override { return real.own_program(); }
+  uid_t real_uid() override { return real.real_uid(); }
   uid_t effective_uid() override { return real.effective_uid(); }
   gid_t effective_gid() override { return real.effective_gid(); }
   std::vector<std::string> environment_names() override { return real.environment_names(); }
+  Result<std::optional<std::string>> user_name(uid_t uid) override { return real.user_name(uid); }
 };
 
 class AuditOnBus : public pexar::bustest::DaemonOnBusTest {

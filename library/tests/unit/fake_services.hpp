@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <pexar/lib/services.hpp>
+#include <pexar/scene/scene_json.hpp>
 
 namespace pexar::lib::testing {
 
@@ -23,7 +24,12 @@ class FakeServices final : public Services {
   Result<std::int32_t> framework_status = 2;
   Result<std::int32_t> permission = 1;
   Result<std::string> program = std::string("/usr/bin/some-client");
+  uid_t uid = 0;
   uid_t euid = 0;
+  // The user database: uid to login name; a uid without an entry has none.
+  std::map<uid_t, std::string> users{{0, "root"}};
+  // Files LoadJson reads as plain JSON documents (the scenes are served as written).
+  std::map<std::string, nlohmann::json> json_files;
   gid_t egid = 0;
   std::vector<std::string> env_names{"PATH", "HOME"};
   // Methods that fail with this error ("save_policy", "save_json", "audit", ...).
@@ -69,6 +75,15 @@ class FakeServices final : public Services {
       return Error(SceneError::load_json_failed(scene_file, "No such file or directory (os error 2)"))
           .context("when loading policy");
     return it->second;
+  }
+  Result<nlohmann::json> load_json_value(const std::string& path) override {
+    if (auto e = enter("load_json_value " + path, "load_json_value")) return *e;
+    if (auto it = json_files.find(path); it != json_files.end()) return it->second;
+    auto it = scenes.find(path);
+    if (it == scenes.end())
+      return Error(SceneError::load_json_failed(path, "No such file or directory (os error 2)"))
+          .context("when loading policy");
+    return nlohmann::json::parse(scene::policy_to_json(it->second).dump());
   }
   Result<scene::PolicyPath> load_caller_policy(const std::string& path) override {
     if (auto e = enter("load_caller_policy " + path, "load_caller_policy")) return *e;
@@ -143,11 +158,18 @@ class FakeServices final : public Services {
   void write_stderr(std::string_view text) override { events.push_back("stderr " + std::string(text)); }
   std::uint32_t own_pid() override { return 4242; }
   Result<std::string> own_program() override { return program; }
+  uid_t real_uid() override { return uid; }
   uid_t effective_uid() override { return euid; }
   gid_t effective_gid() override { return egid; }
   std::vector<std::string> environment_names() override {
     events.push_back("environment");
     return env_names;
+  }
+  Result<std::optional<std::string>> user_name(uid_t id) override {
+    if (auto e = enter("user_name " + std::to_string(id), "user_name")) return *e;
+    auto it = users.find(id);
+    if (it == users.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
   }
 
   std::optional<scene::Policy> last_saved;

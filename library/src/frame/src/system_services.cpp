@@ -9,6 +9,7 @@
 #include <pexar/log/syslog.hpp>
 #include <pexar/policygen/generator.hpp>
 #include <pexar/proc/identity.hpp>
+#include <pexar/proc/users.hpp>
 
 #include "pexar/lib/services.hpp"
 
@@ -39,6 +40,9 @@ class SystemServices final : public Services {
  public:
   Result<scene::Policy> load_policy(const std::string& scene_file) override {
     return client::call_load_policy(scene_file);
+  }
+  Result<nlohmann::json> load_json_value(const std::string& path) override {
+    return client::call_load_json_value(path);
   }
   Result<scene::PolicyPath> load_caller_policy(const std::string& path) override {
     return client::call_load_caller_policy(path);
@@ -88,6 +92,7 @@ class SystemServices final : public Services {
   Result<std::string> own_program() override {
     return proc::exe_path_of_pid(static_cast<std::uint32_t>(::getpid()));
   }
+  uid_t real_uid() override { return ::getuid(); }
   uid_t effective_uid() override { return ::geteuid(); }
   gid_t effective_gid() override { return ::getegid(); }
   std::vector<std::string> environment_names() override {
@@ -98,6 +103,7 @@ class SystemServices final : public Services {
     }
     return names;
   }
+  Result<std::optional<std::string>> user_name(uid_t uid) override { return proc::user_name_of(uid); }
 };
 
 }  // namespace

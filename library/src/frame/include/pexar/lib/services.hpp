@@ -10,9 +10,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include <pexar/error/error.hpp>
 #include <pexar/scene/caller_policy.hpp>
@@ -27,6 +30,8 @@ class Services {
   // ---- the daemon, one blocking call per method ----
   // LoadJson of a scene file, read as a scene.
   virtual Result<scene::Policy> load_policy(const std::string& scene_file) = 0;
+  // LoadJson of a file, read as a JSON document.
+  virtual Result<nlohmann::json> load_json_value(const std::string& path) = 0;
   // LoadJson of the caller policy file, read as a caller policy.
   virtual Result<scene::PolicyPath> load_caller_policy(const std::string& path) = 0;
   // SaveJson of the scene, then SavePolicy of its regenerated policy text.
@@ -62,10 +67,14 @@ class Services {
   // The host's program path as process identity rules make it (framework attribute,
   // executable link, script of an interpreter).
   virtual Result<std::string> own_program() = 0;
+  virtual uid_t real_uid() = 0;
   virtual uid_t effective_uid() = 0;
   virtual gid_t effective_gid() = 0;
   // Names of the variables of the live environment (not its /proc copy).
   virtual std::vector<std::string> environment_names() = 0;
+  // The login name of a user from the system user database; nothing when it has
+  // no entry for the user.
+  virtual Result<std::optional<std::string>> user_name(uid_t uid) = 0;
 };
 
 // The services of the product: the daemon over the system bus, syslog, this process.
