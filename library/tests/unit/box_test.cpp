@@ -10,7 +10,7 @@
 namespace pexar::boxctl {
 namespace {
 
-using lib::testing::FakeServices;
+using namespace lib::testing;
 using scene::BoxItem;
 
 const std::string kScene(kBoxScene);

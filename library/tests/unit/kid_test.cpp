@@ -15,10 +15,7 @@
 namespace pexar::kidctl {
 namespace {
 
-using lib::testing::FakeServices;
-using lib::testing::package;
-using lib::testing::path_app;
-using lib::testing::subject_record;
+using namespace lib::testing;
 using scene::KidPermission;
 using scene::KidPolicy;
 using P = KidPermission;

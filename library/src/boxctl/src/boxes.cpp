@@ -6,20 +6,13 @@
 #include <pexar/lib/outcome.hpp>
 #include <pexar/scene/scene_json.hpp>
 
-#include "pexar/boxctl/boxes.hpp"
+#include "box_scene.hpp"
 
 namespace pexar::boxctl {
 
-using lib::ChangeOutcome;
-using lib::early;
-using lib::kCodeInvalidArgument;
-using lib::LogObject;
-using lib::LogOperation;
 using scene::BoxItem;
 
 namespace {
-
-const std::string kSceneFile(kBoxScene);
 
 struct BoxPlace {
   scene::Module* module = nullptr;

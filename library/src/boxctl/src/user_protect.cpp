@@ -6,19 +6,12 @@
 #include <pexar/lib/lists.hpp>
 #include <pexar/lib/outcome.hpp>
 
-#include "pexar/boxctl/boxes.hpp"
+#include "box_scene.hpp"
 
 namespace pexar::boxctl {
 
-using lib::ChangeOutcome;
-using lib::early;
-using lib::kCodeInvalidArgument;
-using lib::LogObject;
-using lib::LogOperation;
-
 namespace {
 
-const std::string kSceneFile(kBoxScene);
 // A scene that cannot be loaded, and any failure of the question.
 constexpr int kCodeLoadFailed = -100;
 

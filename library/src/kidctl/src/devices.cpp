@@ -6,11 +6,6 @@
 
 namespace pexar::kidctl {
 
-using lib::ChangeOutcome;
-using lib::early;
-using lib::kCodeInvalidArgument;
-using lib::LogObject;
-using lib::LogOperation;
 using scene::DeviceBlacklist;
 
 Result<void> edit_kid_device_blacklist(Services& s, const std::string& scene_file, const scene::App& app,

@@ -8,11 +8,6 @@
 
 namespace pexar::kidctl {
 
-using lib::ChangeOutcome;
-using lib::early;
-using lib::kCodeInvalidArgument;
-using lib::LogObject;
-using lib::LogOperation;
 using scene::KidPermission;
 using scene::KidPolicy;
 

@@ -11,12 +11,6 @@
 
 namespace pexar::kidctl {
 
-using lib::ChangeOutcome;
-using lib::early;
-using lib::kCodeInvalidArgument;
-using lib::LogObject;
-using lib::LogOperation;
-
 namespace {
 
 // The homes a folder of kid mode lies in. `rest` is the path after the prefix.

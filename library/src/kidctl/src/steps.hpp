@@ -15,6 +15,16 @@
 #include "pexar/kidctl/kid.hpp"
 #include "pexar/kidctl/records.hpp"
 
+namespace pexar::kidctl {
+
+using lib::ChangeOutcome;
+using lib::early;
+using lib::kCodeInvalidArgument;
+using lib::LogObject;
+using lib::LogOperation;
+
+}  // namespace pexar::kidctl
+
 namespace pexar::kidctl::detail {
 
 // The code of a getter whose list cannot be read.

@@ -7,12 +7,6 @@
 
 namespace pexar::kidctl {
 
-using lib::ChangeOutcome;
-using lib::early;
-using lib::kCodeInvalidArgument;
-using lib::LogObject;
-using lib::LogOperation;
-
 Result<void> edit_kid_app(Services& s, const std::string& scene_file, const scene::App& app, Edit edit) {
   return edit_kid_value(s, scene_file, [&](scene::Kid& kid) -> Result<void> {
     auto it = std::find_if(kid.app.begin(), kid.app.end(),
