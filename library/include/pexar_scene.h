@@ -211,14 +211,14 @@ PEXAR_SCENE_API KidDeviceBlacklistRecord *pexar_scene_kid_get_device_blacklist(i
  * -2 when it already has that value. */
 PEXAR_SCENE_API int pexar_scene_box_set_attr(const char *username, const char *box, int attr) PEXAR_SCENE_NOEXCEPT;
 /* 1 or 0: the box's hide attribute; -4 when the box is not listed, -3 when the box
- * list cannot be read. */
+ * list cannot be read, another negative code for other failures. */
 PEXAR_SCENE_API int pexar_scene_box_get_attr(const char *username, const char *box) PEXAR_SCENE_NOEXCEPT;
 PEXAR_SCENE_API int pexar_scene_box_remove_box(const char *username, const char *box) PEXAR_SCENE_NOEXCEPT;
 
 /* Protected users: adding a listed user or removing an unlisted one succeeds. */
 PEXAR_SCENE_API int pexar_scene_box_add_user_protect(const char *username) PEXAR_SCENE_NOEXCEPT;
 PEXAR_SCENE_API int pexar_scene_box_remove_user_protect(const char *username) PEXAR_SCENE_NOEXCEPT;
-/* 1 protected, 0 not, or a code; 1 also when the scene has no boxctl module. */
+/* 1 protected, 0 not, or a negative code (never 1 for a failure). */
 PEXAR_SCENE_API int pexar_scene_box_is_user_protected(const char *username) PEXAR_SCENE_NOEXCEPT;
 
 #ifdef __cplusplus

@@ -93,6 +93,7 @@ TEST_F(Box, GetAttr) {
   EXPECT_EQ(box_get_attr(s, "bob", "B"), -4);  // missing: -4, not -3
   EXPECT_EQ(box_get_attr(s, "a..b", "x"), -4);  // only compared
   EXPECT_EQ(box_get_attr(s, nullptr, "x"), -1);
+  EXPECT_EQ(box_get_attr(s, "alice", "w\xff"), -100);  // 1 would read as "hidden"
   EXPECT_TRUE(s.audits.empty());  // found or not, no record
 
   // An element that is not a box is skipped; the boxes after it are still found.

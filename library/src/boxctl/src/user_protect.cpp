@@ -12,7 +12,7 @@ namespace pexar::boxctl {
 
 namespace {
 
-// A scene that cannot be loaded, and any failure of the question.
+// A scene that cannot be loaded.
 constexpr int kCodeLoadFailed = -100;
 
 struct UserPlace {
@@ -72,8 +72,6 @@ int box_remove_user_protect(Services& s, const char* username) noexcept {
 }
 
 int box_is_user_protected(Services& s, const char* username) noexcept {
-  // 1 means "protected": a failure that would give 1 gives -100 instead.
-  auto failure = [](int code) { return code == lib::kCodeForeignFailure ? kCodeLoadFailed : code; };
   return lib::int_export(s, [&]() -> int {
     if (username == nullptr) return kCodeInvalidArgument;
     auto scene = s.load_policy(kSceneFile);
@@ -82,13 +80,13 @@ int box_is_user_protected(Services& s, const char* username) noexcept {
       return kCodeLoadFailed;
     }
     auto name = lib::c_str_to_string(username);
-    if (!name) return failure(lib::to_code(s, name));
+    if (!name) return question_failure(lib::to_code(s, name));
     auto place = protected_users(*scene, "when reading user protect list");
-    if (!place) return failure(lib::audit_to_code(s, place, LogObject::Boxctl, LogOperation::Get));
+    if (!place) return question_failure(lib::audit_to_code(s, place, LogObject::Boxctl, LogOperation::Get));
     lib::send_audit_record(s, LogObject::Boxctl, LogOperation::Get, nullptr);
     const scene::TextList& users = *place->users;
     return std::find(users.begin(), users.end(), *name) != users.end() ? 1 : 0;
-  }, kCodeLoadFailed);
+  }, kCodeQuestionFailed);
 }
 
 }  // namespace pexar::boxctl
