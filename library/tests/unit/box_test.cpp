@@ -29,7 +29,12 @@ class Box : public ::testing::Test {
     for (const auto& a : s.audits) out.push_back(std::to_string(a.level) + " " + a.op + " | " + a.obj + " | " + a.msg);
     return out;
   }
-  bool saved() const { return s.called("save_policy " + kScene + " /etc/zorv/policy/wyb-defender.json.policy"); }
+  // The scene written, then its policy text.
+  bool saved() const {
+    return s.called("SaveJson " + kScene) && s.called("SavePolicy /etc/zorv/policy/wyb-defender.json.policy");
+  }
+  // Nothing written at all.
+  bool nothing_saved() const { return !s.called("SaveJson") && !s.called("SavePolicy"); }
   void forget() {
     s.events.clear();
     s.audits.clear();
@@ -39,7 +44,7 @@ class Box : public ::testing::Test {
 
 TEST_F(Box, SetAttrAppendsMovesOrRefusesTheSameValue) {
   EXPECT_EQ(box_set_attr(s, "alice", "work", 1), -2);
-  EXPECT_FALSE(saved());
+  EXPECT_TRUE(nothing_saved());
   EXPECT_EQ(audits(), std::vector<std::string>{"3 Add | boxctl | when adding box, operation failed"});
   EXPECT_TRUE(s.logged("when adding box: value BoxItem { username: \"alice\", box_name: \"work\", hide: true } "
                        "already exists in box_list"));
@@ -48,7 +53,7 @@ TEST_F(Box, SetAttrAppendsMovesOrRefusesTheSameValue) {
   EXPECT_EQ(box_set_attr(s, "alice", "work", 0), 0);
   EXPECT_EQ(boxes(), (std::vector<BoxItem>{{"bob", "b", false}, {"alice", "work", false}}));
   EXPECT_TRUE(saved());
-  EXPECT_TRUE(s.last_saved->modules.at("boxctl").section_changed);
+  EXPECT_TRUE(s.section_marked("boxctl"));
   EXPECT_EQ(audits(), std::vector<std::string>{"1 Add | boxctl | operation success"});
 
   EXPECT_EQ(box_set_attr(s, "dave", "new", 1), 0);
@@ -82,7 +87,7 @@ TEST_F(Box, SetAttrArguments) {
     if (c.line) {
       EXPECT_TRUE(s.logged(c.line)) << c.line;
     }
-    EXPECT_FALSE(s.called("load_policy")) << "nothing is loaded";
+    EXPECT_FALSE(s.called("LoadJson")) << "nothing is loaded";
     EXPECT_TRUE(s.audits.empty());
   }
 }
@@ -102,7 +107,13 @@ TEST_F(Box, GetAttr) {
     if (v["name"] == "box_list") v["value"]["value"].insert(v["value"]["value"].begin(), nlohmann::json{{"username", "x"}});
   s.json_files[kScene] = document;
   EXPECT_EQ(box_get_attr(s, "bob", "b"), 0);
-  EXPECT_EQ(box_set_attr(s, "bob", "b", 1), 0);  // the edit reads the scene itself
+  // The edit reads the file as a scene, which has no room for the stray element:
+  // refused as a whole, nothing saved.
+  forget();
+  EXPECT_EQ(box_set_attr(s, "bob", "b", 1), 1);
+  EXPECT_TRUE(nothing_saved());
+  EXPECT_EQ(audits(), std::vector<std::string>{
+                          "3 Add | boxctl | when deserializing loaded json bytes to policy, operation failed"});
 }
 
 TEST_F(Box, GetAttrWhenTheBoxListCannotBeRead) {
@@ -144,7 +155,7 @@ TEST_F(Box, RemoveBox) {
   EXPECT_EQ(box_remove_box(s, "nobody", "x"), -3);
   EXPECT_TRUE(s.logged("when removing box: value BoxItem { username: \"nobody\", box_name: \"x\", hide: false } "
                        "not exists in box_list"));
-  EXPECT_FALSE(saved());
+  EXPECT_TRUE(nothing_saved());
   EXPECT_EQ(box_remove_box(s, "a..b", "x"), -3);  // names are only compared
   EXPECT_EQ(box_remove_box(s, "a", nullptr), -1);
   EXPECT_EQ(box_remove_box(s, "a", "\xc3"), 1);
@@ -160,7 +171,7 @@ TEST_F(Box, RemoveBox) {
   EXPECT_TRUE(s.logged("Module boxctl not found"));
   s.scenes.erase(kScene);
   EXPECT_EQ(box_set_attr(s, "bob", "b", 1), -100);
-  EXPECT_FALSE(saved());
+  EXPECT_TRUE(nothing_saved());
 }
 
 TEST_F(Box, UserProtectionAddAndRemoveAreIdempotentAndSave) {
@@ -180,7 +191,7 @@ TEST_F(Box, UserProtectionAddAndRemoveAreIdempotentAndSave) {
     EXPECT_EQ(step.call(), 0);
     EXPECT_EQ(users(), step.after);
     EXPECT_TRUE(saved());  // also when nothing changed
-    EXPECT_TRUE(s.last_saved->modules.at("boxctl").section_changed);
+    EXPECT_TRUE(s.section_marked("boxctl"));
     EXPECT_EQ(audits(), std::vector<std::string>{step.audit});
   }
   users().push_back("dave");
@@ -224,7 +235,7 @@ TEST_F(Box, UserProtectionFailures) {
     forget();
     EXPECT_EQ(box_add_user_protect(s, c.user), c.add) << c.what;
     EXPECT_EQ(box_remove_user_protect(s, c.user), c.add) << c.what;
-    EXPECT_FALSE(saved()) << c.what;
+    EXPECT_TRUE(nothing_saved()) << c.what;
     EXPECT_EQ(s.audits.size(), c.audited ? 2u : 0u) << c.what;
     forget();
     EXPECT_EQ(box_is_user_protected(s, c.user), c.is) << c.what;
@@ -255,8 +266,8 @@ TEST_F(Box, OnlyTheHostIsChecked) {
   s.sm_enabled = true;
   EXPECT_EQ(box_set_attr(s, "eve", "e", 1), 0);
   EXPECT_EQ(box_add_user_protect(s, "eve"), 0);
-  EXPECT_FALSE(s.called("tdv"));
-  EXPECT_FALSE(s.called("load_caller_policy"));
+  EXPECT_FALSE(s.called("TdvGetPermissionBypid"));
+  EXPECT_FALSE(s.called("LoadJson " + std::string(scene::kCallerPolicyPath)));
   s.program = std::string("/usr/sbin/pexar-scene-daemon");
   s.env_names = {"LD_AUDIT"};
   for (int code : {box_set_attr(s, "eve", "e", 0), box_get_attr(s, "eve", "e"), box_remove_box(s, "eve", "e"),

@@ -67,7 +67,10 @@ class Kid : public ::testing::Test {
     for (const auto& a : s.audits) out.push_back(std::to_string(a.level) + " " + a.op + " | " + a.obj);
     return out;
   }
-  bool saved() const { return s.called("save_policy " + kScene); }
+  // The scene written, then its policy text.
+  bool saved() const { return s.called("SaveJson " + kScene) && s.called("SavePolicy "); }
+  // Nothing written at all.
+  bool nothing_saved() const { return !s.called("SaveJson") && !s.called("SavePolicy"); }
   void forget() {
     s.events.clear();
     s.audits.clear();
@@ -79,8 +82,7 @@ TEST_F(Kid, SubjectsAddedRemovedAndListed) {
   const auto viewer = subject_record(2, "viewer", "Viewer", 3);
   EXPECT_EQ(add_kid_subject(s, &viewer), 0);
   EXPECT_EQ(kid().app, std::vector<scene::App>{package("viewer", "Viewer", scene::PackageType::App)});
-  ASSERT_TRUE(s.last_saved);
-  EXPECT_TRUE(s.last_saved->modules.at("kidctl").section_changed);
+  EXPECT_TRUE(s.section_marked("kidctl"));
   EXPECT_EQ(audits(), std::vector<std::string>{"1 Add | kidctl subject"});
 
   // The same package with another readable name is the same subject.
@@ -88,7 +90,7 @@ TEST_F(Kid, SubjectsAddedRemovedAndListed) {
   const auto again = subject_record(2, "viewer", "Other", 2);
   EXPECT_EQ(add_kid_subject(s, &again), -2);
   EXPECT_EQ(std::get<scene::AppPackage>(kid().app[0].value).readable_name, "Viewer");
-  EXPECT_FALSE(saved());
+  EXPECT_TRUE(nothing_saved());
   EXPECT_EQ(audits(), std::vector<std::string>{"3 Add | kidctl subject"});
   EXPECT_EQ(s.audits[0].msg,
             "failed to add kid app, operation failed");
@@ -149,7 +151,7 @@ TEST_F(Kid, ArgumentFailuresSendNoAuditRecord) {
     forget();
     EXPECT_EQ(c.call(), c.code) << c.what;
     EXPECT_TRUE(s.audits.empty()) << c.what;
-    EXPECT_FALSE(s.called("load_policy " + kScene)) << c.what;
+    EXPECT_FALSE(s.called("LoadJson " + kScene)) << c.what;
   }
 }
 
@@ -198,7 +200,7 @@ TEST_F(Kid, KidValueMustBeTheFirstVariableOfKidctl) {
   s.scenes[kScene].modules.erase("kidctl");
   EXPECT_EQ(add_kid_subject(s, &viewer), 1);  // a plain message, not a library error kind
   EXPECT_EQ(s.audits.back().msg, "module not found, operation failed");
-  EXPECT_FALSE(s.called("save_policy"));
+  EXPECT_TRUE(nothing_saved());
 }
 
 TEST_F(Kid, ResourcesAddedAsGivenAndCheckedForAnOwner) {
@@ -218,7 +220,7 @@ TEST_F(Kid, ResourcesAddedAsGivenAndCheckedForAnOwner) {
     EXPECT_EQ(s.audits.size(), 1u) << c.path;
     if (c.code == -100) {
       EXPECT_EQ(s.audits[0].msg, "Error: invalid resource format, operation failed");
-      EXPECT_FALSE(s.called("load_policy " + kScene)) << "the owner is checked before the scene is loaded";
+      EXPECT_FALSE(s.called("LoadJson " + kScene)) << "the owner is checked before the scene is loaded";
     }
   }
   EXPECT_EQ(kid().resource, (std::vector<std::string>{"/home/alice/图片/", "/home/alice/图片", "/root/图片",
@@ -249,7 +251,7 @@ TEST_F(Kid, RemovingResources) {
   EXPECT_EQ(remove_kid_resource(s, "/home/alice/Games"), -3);
   EXPECT_EQ(s.audits[0].msg, "failed to remove kid resource, operation failed");
   EXPECT_TRUE(s.logged("failed to remove kid resource: value \"/home/alice/Games\" not exists in kid_resource"));
-  EXPECT_FALSE(saved());
+  EXPECT_TRUE(nothing_saved());
 }
 
 TEST_F(Kid, ResourceHoldingANulCannotBeHandedOut) {
@@ -306,7 +308,7 @@ TEST_F(Kid, PolicyResourcesAreCheckedBeforeTheSceneIsLoaded) {
     EXPECT_EQ(remove_kid_policy(s, &viewer, c.resource), c.code) << c.resource;
     ASSERT_EQ(s.audits.size(), 2u);
     EXPECT_EQ(s.audits[0].msg, c.audit);
-    EXPECT_FALSE(s.called("load_policy " + kScene));
+    EXPECT_FALSE(s.called("LoadJson " + kScene));
   }
 }
 
@@ -456,7 +458,7 @@ TEST_F(Kid, DeviceBlacklist) {
   EXPECT_TRUE(s.logged("failed to remove device blacklist: invalid resource type"));
   EXPECT_TRUE(s.logged("failed to add device blacklist: invalid app"));
   EXPECT_TRUE(s.audits.empty());
-  EXPECT_FALSE(saved());
+  EXPECT_TRUE(nothing_saved());
 
   kid().device.push_back({"/usr/bin/v", 0, scene::DeviceResource::Camera});
   int count = 0;
@@ -476,7 +478,7 @@ TEST_F(Kid, DeviceBlacklist) {
 }
 
 TEST_F(Kid, FailedSaveIsReportedWithItsContext) {
-  s.failures.emplace("save_policy", Error(SceneError::dbus_reply_failure("io error")).context("when saving policy"));
+  s.reply("SavePolicy", std::int32_t{1});  // "io error"
   EXPECT_EQ(add_kid_resource(s, "/home/alice/x"), -100);
   EXPECT_EQ(s.audits.back().msg, "when saving kid policy, operation failed");
 }
