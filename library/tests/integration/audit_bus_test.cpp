@@ -55,6 +55,10 @@ class Observed final : public Services {
   Result<std::int32_t> tdv_get_permission_bypid(std::uint32_t pid, std::uint32_t t) override {
     return real.tdv_get_permission_bypid(pid, t);
   }
+  Result<nlohmann::json> load_json_value(const std::string& p) override { return real.load_json_value(p); }
+  Result<void> save_addon(const std::string& t, pexar::bus::AddonAction a, std::span<const std::uint8_t> r) override {
+    return real.save_addon(t, a, r);
+  }
   void write_stderr(std::string_view t) override { real.write_stderr(t); }
   std::uint32_t own_pid() override { return real.own_pid(); }
   Result<std::string> own_program() override { return real.own_program(); }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <pexar/lib/services.hpp>
+#include <pexar/scene/scene_json.hpp>
 
 namespace pexar::lib::testing {
 
@@ -18,6 +19,9 @@ class FakeServices final : public Services {
  public:
   // ---- state ----
   std::map<std::string, scene::Policy> scenes;
+  // Files that load_json_value reads as they stand (else the scene of that path,
+  // written as a scene file).
+  std::map<std::string, std::string> json_files;
   std::optional<scene::PolicyPath> callers = scene::PolicyPath{};
   Result<bool> sm_enabled = false;
   Result<std::int32_t> framework_status = 2;
@@ -136,6 +140,34 @@ class FakeServices final : public Services {
     if (auto e = enter(text, "audit")) return *e;
     return {};
   }
+  Result<nlohmann::json> load_json_value(const std::string& path) override {
+    if (auto e = enter("load_json_value " + path, "load_json_value")) return *e;
+    if (auto raw = json_files.find(path); raw != json_files.end()) {
+      auto doc = nlohmann::json::parse(raw->second, nullptr, false);
+      if (doc.is_discarded())
+        return Error::foreign("expected value at line 1 column 1").context("when deserializing loaded json bytes to map");
+      return doc;
+    }
+    auto it = scenes.find(path);
+    if (it == scenes.end())
+      return Error(SceneError::load_json_failed(path, "No such file or directory (os error 2)"))
+          .context("when loading policy");
+    return nlohmann::json::parse(scene::policy_to_json(it->second).dump());
+  }
+  struct Addon {
+    std::string target;
+    bus::AddonAction action;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Addon> addons;
+  Result<void> save_addon(const std::string& target, bus::AddonAction action,
+                          std::span<const std::uint8_t> record) override {
+    if (auto e = enter("save_addon " + target + " " + std::to_string(static_cast<unsigned>(action)), "save_addon"))
+      return *e;
+    addons.push_back({target, action, std::vector<std::uint8_t>(record.begin(), record.end())});
+    return {};
+  }
+
   void write_syslog(int level, std::string_view message) override {
     lines_.emplace_back(level, std::string(message));
     events.push_back("syslog " + std::to_string(level) + " " + std::string(message));

@@ -78,6 +78,14 @@ class SystemServices final : public Services {
     return client::call_pexar_log_v2_for_scene(level, op, obj, msg);
   }
 
+  Result<nlohmann::json> load_json_value(const std::string& path) override {
+    return client::call_load_json_value(path);
+  }
+  Result<void> save_addon(const std::string& target, bus::AddonAction action,
+                          std::span<const std::uint8_t> record) override {
+    return client::call_save_addon(target, action, bus::ByteView(record.data(), record.size()));
+  }
+
   void write_syslog(int level, std::string_view message) override { log::write_syslog(level, message); }
   void write_stderr(std::string_view text) override {
     std::fwrite(text.data(), 1, text.size(), stderr);

@@ -10,10 +10,14 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include <pexar/bus/payloads.hpp>
 #include <pexar/error/error.hpp>
 #include <pexar/scene/caller_policy.hpp>
 #include <pexar/scene/model.hpp>
@@ -51,6 +55,13 @@ class Services {
   // One audit record (PexarLogV2ForScene).
   virtual Result<void> pexar_log_v2_for_scene(std::int32_t level, std::string_view op,
                                               std::string_view obj, std::string_view msg) = 0;
+
+  // ---- device control ----
+  // LoadJson of any JSON file, read as a plain document.
+  virtual Result<nlohmann::json> load_json_value(const std::string& path) = 0;
+  // SaveAddon: one add-on record for the framework file `target`.
+  virtual Result<void> save_addon(const std::string& target, bus::AddonAction action,
+                                  std::span<const std::uint8_t> record) = 0;
 
   // ---- the system log ----
   virtual void write_syslog(int level, std::string_view message) = 0;
