@@ -83,7 +83,8 @@ int remove_by_pvid(Services& s, const DevctlPvidItem* items, int count) noexcept
 
 DevctlPvidItem* get_all_pvid(Services& s, int* count) noexcept {
   return list_export<DevctlPvidItem>(s, count, [&](int& n) {
-    return hand_out<DevctlPvidItem>(s, n, [&](const std::string& scene_file) {
+    // A list that cannot be read is logged and passed over.
+    return hand_out<DevctlPvidItem>(s, n, "", [&](const std::string& scene_file) -> Result<std::vector<DevctlPvidItem>> {
       std::vector<DevctlPvidItem> items;
       for (Perm perm : kListedPerms) {
         auto entries = query_pvid_list(s, scene_file, perm);
@@ -93,7 +94,7 @@ DevctlPvidItem* get_all_pvid(Services& s, int* count) noexcept {
         }
         for (const scene::Pvid& entry : *entries) items.push_back(pvid_item(entry, perm));
       }
-      return std::optional(std::move(items));
+      return items;
     });
   });
 }

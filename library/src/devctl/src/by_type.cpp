@@ -26,13 +26,8 @@ int type_batch(Services& s, const DevctlTypeItem* items, int count, Edit edit) n
 }
 
 DevctlTypeItem* types_of(Services& s, int& count, std::span<const std::int32_t> classes) {
-  return hand_out<DevctlTypeItem>(s, count, [&](const std::string& scene_file) -> std::optional<std::vector<DevctlTypeItem>> {
-    auto items = collect_type_items(s, scene_file, classes);
-    if (!items) {
-      log_report(s, "failed to get path with device: ", items.error());
-      return std::nullopt;
-    }
-    return std::move(*items);
+  return hand_out<DevctlTypeItem>(s, count, "failed to get path with device: ", [&](const std::string& scene_file) {
+    return collect_type_items(s, scene_file, classes);
   });
 }
 

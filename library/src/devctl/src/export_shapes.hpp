@@ -41,17 +41,21 @@ inline void log_report(Services& s, std::string_view lead, const Error& e) {
 }
 
 // The getters' steps after their own argument checks: the scene the caller reads
-// (a failure's code goes to `count`), then the records `read` makes of it
-// (nothing: NULL with `count` untouched), handed out as one block.
+// (a failure's code goes to `count`), then the records `read` makes of it, handed
+// out as one block. A failed read is logged as `lead` and the failure's report
+// form, and gives NULL with `count` untouched.
 template <class T, class Read>
-T* hand_out(Services& s, int& count, Read&& read) {
+T* hand_out(Services& s, int& count, std::string_view lead, Read&& read) {
   auto scene_file = scene_to_read(s);
   if (!scene_file) {
     count = result_to_code(s, scene_file);
     return nullptr;
   }
-  std::optional<std::vector<T>> records = read(*scene_file);
-  if (!records) return nullptr;
+  Result<std::vector<T>> records = read(*scene_file);
+  if (!records) {
+    log_report(s, lead, records.error());
+    return nullptr;
+  }
   return c_array(*records, count);
 }
 

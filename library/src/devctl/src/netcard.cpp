@@ -76,16 +76,14 @@ int remove_by_netcard_name(Services& s, const DevctlNetcardItem* items, int coun
 
 DevctlNetcardItem* get_netcard(Services& s, int* count) noexcept {
   return list_export<DevctlNetcardItem>(s, count, [&](int& n) {
-    return hand_out<DevctlNetcardItem>(s, n, [&](const std::string& scene_file) -> std::optional<std::vector<DevctlNetcardItem>> {
-      auto cards = query_netcard_list(s, scene_file);
-      if (!cards) {
-        log_report(s, "invalid netcard name: ", cards.error());
-        return std::nullopt;
-      }
-      std::vector<DevctlNetcardItem> items;
-      for (const scene::Netcard& card : *cards) items.push_back(netcard_item(card));
-      return items;
-    });
+    return hand_out<DevctlNetcardItem>(
+        s, n, "invalid netcard name: ", [&](const std::string& scene_file) -> Result<std::vector<DevctlNetcardItem>> {
+          auto cards = query_netcard_list(s, scene_file);
+          if (!cards) return std::move(cards).error();
+          std::vector<DevctlNetcardItem> items;
+          for (const scene::Netcard& card : *cards) items.push_back(netcard_item(card));
+          return items;
+        });
   });
 }
 

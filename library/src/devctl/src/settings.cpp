@@ -32,14 +32,21 @@ Result<std::string*> usb_group_perm_text(scene::Policy& policy) {
   return text;
 }
 
-// Loads the caller's scene, changes it with `edit` and saves it (`save_context`
-// on a failed save).
+// The setters' steps: the value's range (-1), the scene the caller changes (a
+// failure's code, not audited), then the load, the edit and the save, whose
+// outcome goes through the change's conversion (`audit`: with an audit record).
 template <class Edit>
-Result<void> change_scene(Services& s, const std::string& scene_file, std::string_view save_context, Edit&& edit) {
-  auto policy = load_scene(s, scene_file);
-  if (!policy) return std::move(policy).error();
-  if (auto edited = edit(*policy); !edited) return edited;
-  return with_context(save_scene_policy(s, scene_file, *policy), std::string(save_context));
+int change_setting(Services& s, int value, std::optional<LogObject> audit, std::string_view save_context,
+                   Edit&& edit) noexcept {
+  return change_export(s, audit, LogOperation::Update, [&]() -> ChangeOutcome {
+    if (!setting_in_range(value)) return early(kCodeInvalidArgument);
+    auto scene_file = scene_to_change(s);
+    if (!scene_file) return early(result_to_code(s, scene_file));
+    auto policy = load_scene(s, *scene_file);
+    if (!policy) return Result<void>(std::move(policy).error());
+    if (auto edited = edit(*policy); !edited) return edited;
+    return with_context(save_scene_policy(s, *scene_file, *policy), std::string(save_context));
+  });
 }
 
 // Reads the caller's scene and answers what `read` makes of it, or a failure's code.
@@ -55,17 +62,13 @@ int read_scene(Services& s, Read&& read) {
 }  // namespace
 
 int set_usb_group_perm(Services& s, int perm) noexcept {
-  return change_export(s, LogObject::DevctlUsbGroupPerms, LogOperation::Update, [&]() -> ChangeOutcome {
-    if (!setting_in_range(perm)) return early(kCodeInvalidArgument);
-    auto scene_file = scene_to_change(s);
-    if (!scene_file) return early(result_to_code(s, scene_file));
-    return change_scene(s, *scene_file, "when updating type list", [&](scene::Policy& policy) -> Result<void> {
-      auto text = usb_group_perm_text(policy);
-      if (!text) return std::move(text).error();
-      **text = std::string(scene::usb_group_perm_name(perm));
-      return ok();
-    });
-  });
+  return change_setting(s, perm, LogObject::DevctlUsbGroupPerms, "when updating type list",
+                        [&](scene::Policy& policy) -> Result<void> {
+                          auto text = usb_group_perm_text(policy);
+                          if (!text) return std::move(text).error();
+                          **text = std::string(scene::usb_group_perm_name(perm));
+                          return ok();
+                        });
 }
 
 int get_usb_group_perm(Services& s) noexcept {
@@ -84,17 +87,13 @@ int get_usb_group_perm(Services& s) noexcept {
 }
 
 int set_alarm_status(Services& s, int status) noexcept {
-  return change_export(s, std::nullopt, LogOperation::Update, [&]() -> ChangeOutcome {
-    if (!setting_in_range(status)) return early(kCodeInvalidArgument);
-    auto scene_file = scene_to_change(s);
-    if (!scene_file) return early(result_to_code(s, scene_file));
-    return change_scene(s, *scene_file, "when updating devctl interactive", [&](scene::Policy& policy) -> Result<void> {
-      auto module = devctl_module(policy);
-      if (!module) return std::move(module).error();
-      (*module)->interactive = static_cast<scene::Interactive>(status);
-      return ok();
-    });
-  });
+  return change_setting(s, status, std::nullopt, "when updating devctl interactive",
+                        [&](scene::Policy& policy) -> Result<void> {
+                          auto module = devctl_module(policy);
+                          if (!module) return std::move(module).error();
+                          (*module)->interactive = static_cast<scene::Interactive>(status);
+                          return ok();
+                        });
 }
 
 int get_alarm_status(Services& s) noexcept {
