@@ -2,6 +2,7 @@
 // records they send, what the getters hand out and what the predicates answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,9 +51,23 @@ std::unique_ptr<T, decltype(&std::free)> owned(T* p) {
   return {p, &std::free};
 }
 
+// One SaveAddon request as the daemon received it.
+struct SentAddon {
+  std::string target;
+  std::uint32_t action;  // bus::AddonAction
+  bus::Bytes bytes;
+};
+
 class DevctlExports : public ::testing::Test {
  protected:
-  void SetUp() override { testing::install_devctl_scene(s); }
+  void SetUp() override {
+    testing::install_devctl_scene(s);
+    s.on("SaveAddon", [this](const bus::Values& args) -> Result<bus::Value> {
+      addons.push_back({std::get<std::string>(args[0]), std::get<std::uint32_t>(args[1]), std::get<bus::Bytes>(args[2])});
+      return bus::Value(std::int32_t{0});
+    });
+  }
+  std::vector<SentAddon> addons;
   scene::Module& devctl() { return s.scenes[kDevctlScene].modules["devctl"]; }
   std::vector<Pvid>& pvids(scene::Perm perm) {
     return *devctl().find_variable(scene::pvid_list_variable_name(perm))->value.get_if<scene::VariableKind::Pvid>();
@@ -118,7 +133,7 @@ TEST_F(DevctlExports, ARefusedHostGetsMinusFourOrNullWithItsCountUntouched) {
   EXPECT_EQ(get_all_types(s, &count), nullptr);
   EXPECT_EQ(read_sys_device_info(s, &count), nullptr);
   EXPECT_EQ(count, 77);
-  EXPECT_FALSE(s.called("load") || s.called("save") || s.called("tdv") || s.called("audit"));
+  EXPECT_TRUE(s.daemon_calls().empty());
   EXPECT_TRUE(s.logged("permission denied by caller env"));
 }
 
@@ -147,15 +162,15 @@ TEST_F(DevctlExports, AddOnRecordsCarryTheActionPermissionIdsAndSerial) {
        "01000000 00000000 01000000 ffffffff 00000000 00000000 ffffffff 00000000", ""},
   };
   for (const Step& step : steps) {
-    s.addons.clear();
+    addons.clear();
     const int got = step.remove ? remove_by_pvid(s, &step.item, 1) : add_by_pvid(s, &step.item, 1);
     EXPECT_EQ(got, step.result) << step.what;
-    ASSERT_EQ(s.addons.size(), 1u) << step.what;
-    EXPECT_EQ(s.addons[0].target, kTarget);
-    EXPECT_EQ(static_cast<unsigned>(s.addons[0].action), step.action) << step.what;
-    ASSERT_EQ(s.addons[0].bytes.size(), 288u);
-    EXPECT_EQ(head_hex(s.addons[0].bytes), step.head) << step.what;
-    EXPECT_EQ(text_field(s.addons[0].bytes), step.text) << step.what;
+    ASSERT_EQ(addons.size(), 1u) << step.what;
+    EXPECT_EQ(addons[0].target, kTarget);
+    EXPECT_EQ(addons[0].action, step.action) << step.what;
+    ASSERT_EQ(addons[0].bytes.size(), 288u);
+    EXPECT_EQ(head_hex(addons[0].bytes), step.head) << step.what;
+    EXPECT_EQ(text_field(addons[0].bytes), step.text) << step.what;
   }
   EXPECT_EQ(s.syslog(3), std::vector<std::string>{
                              "reached unreachable perm conversion from devctl::Perm to devctl::addon::Permission, "
@@ -168,12 +183,12 @@ TEST_F(DevctlExports, NetworkCardRecords) {
   const DevctlNetcardItem wlan = netcard_item("wlan0", 1);
   ASSERT_EQ(add_by_netcard_name(s, &wlan, 1), 0);
   ASSERT_EQ(remove_by_netcard_name(s, &wlan, 1), 0);
-  ASSERT_EQ(s.addons.size(), 2u);
-  EXPECT_EQ(static_cast<unsigned>(s.addons[0].action), 0u);
-  EXPECT_EQ(head_hex(s.addons[0].bytes), "01000000 01000000 02000000 ffffffff 00000000 00000000 00000000 00000000");
-  EXPECT_EQ(static_cast<unsigned>(s.addons[1].action), 1u);
-  EXPECT_EQ(head_hex(s.addons[1].bytes), "02000000 01000000 02000000 ffffffff 00000000 00000000 00000000 00000000");
-  EXPECT_EQ(text_field(s.addons[1].bytes), "wlan0");
+  ASSERT_EQ(addons.size(), 2u);
+  EXPECT_EQ(addons[0].action, 0u);
+  EXPECT_EQ(head_hex(addons[0].bytes), "01000000 01000000 02000000 ffffffff 00000000 00000000 00000000 00000000");
+  EXPECT_EQ(addons[1].action, 1u);
+  EXPECT_EQ(head_hex(addons[1].bytes), "02000000 01000000 02000000 ffffffff 00000000 00000000 00000000 00000000");
+  EXPECT_EQ(text_field(addons[1].bytes), "wlan0");
   // Each card is saved before its record is sent.
   const auto calls = s.daemon_calls();
   auto at = [&](const std::string& prefix) {
@@ -181,7 +196,7 @@ TEST_F(DevctlExports, NetworkCardRecords) {
       if (calls[i].rfind(prefix, 0) == 0) return i;
     return calls.size();
   };
-  EXPECT_LT(at("save_policy"), at("save_addon"));
+  EXPECT_LT(at("SavePolicy"), at("SaveAddon"));
 }
 
 TEST_F(DevctlExports, DeviceRecordIsSentBeforeTheSceneIsSaved) {
@@ -189,8 +204,8 @@ TEST_F(DevctlExports, DeviceRecordIsSentBeforeTheSceneIsSaved) {
   ASSERT_EQ(add_by_pvid(s, &item, 1), 1);
   std::vector<std::string> order;
   for (const auto& call : s.daemon_calls())
-    if (call.rfind("save_", 0) == 0) order.push_back(call.substr(0, call.find(' ')));
-  EXPECT_EQ(order, (std::vector<std::string>{"save_addon", "save_policy"}));
+    if (call.rfind("Save", 0) == 0) order.push_back(call.substr(0, call.find(' ')));
+  EXPECT_EQ(order, (std::vector<std::string>{"SaveAddon", "SaveJson", "SavePolicy"}));
   EXPECT_EQ(s.audits.back().msg, "operation success");
   EXPECT_EQ(s.audits.back().obj, "devctl pvid");
 }
@@ -198,21 +213,21 @@ TEST_F(DevctlExports, DeviceRecordIsSentBeforeTheSceneIsSaved) {
 TEST_F(DevctlExports, BatchesOfDevicesCountTheDevicesThatChangedTheirList) {
   const DevctlPvidItem two[] = {pvid_item(8, 1, 2, "A", 1), pvid_item(8, 3, 4, "", 2)};
   EXPECT_EQ(add_by_pvid(s, two, 2), 2);
-  s.addons.clear();
+  addons.clear();
   s.events.clear();
   // Both listed already: passed over, yet both records are sent and the scene saved.
   EXPECT_EQ(add_by_pvid(s, two, 2), 0);
-  EXPECT_EQ(s.addons.size(), 2u);
-  EXPECT_TRUE(s.called("save_policy"));
+  EXPECT_EQ(addons.size(), 2u);
+  EXPECT_TRUE(s.called("SavePolicy"));
   const DevctlPvidItem three[] = {pvid_item(8, 1, 2, "A", 1), pvid_item(8, 5, 6, "", 1), pvid_item(8, 7, 8, "", 5)};
   EXPECT_EQ(add_by_pvid(s, three, 3), 2);
 
   // A single device already listed fails, sends nothing and saves nothing.
-  s.addons.clear();
+  addons.clear();
   s.events.clear();
   EXPECT_EQ(add_by_pvid(s, &two[0], 1), -2);
-  EXPECT_TRUE(s.addons.empty());
-  EXPECT_FALSE(s.called("save_policy"));
+  EXPECT_TRUE(addons.empty());
+  EXPECT_FALSE(s.called("SavePolicy"));
   EXPECT_EQ(s.audits.back().level, 3);
 
   // Removing: one unlisted device is -3; two are passed over and answer 0.
@@ -231,7 +246,7 @@ TEST_F(DevctlExports, DeviceItemsWithBadFieldsFailBeforeTheirRecord) {
   DevctlPvidItem bad_perm = pvid_item(8, 1, 2, "", 3);
   EXPECT_EQ(add_by_pvid(s, &bad_perm, 1), -1);
   EXPECT_TRUE(s.logged("when parsing pvid perm 3: invalid parameter perm"));
-  EXPECT_TRUE(s.addons.empty());
+  EXPECT_TRUE(addons.empty());
   // A serial field whose first byte is NUL is no serial, whatever follows.
   DevctlPvidItem hidden = pvid_item(8, 1, 2, "", 1);
   std::memset(hidden.serial + 1, 'x', sizeof hidden.serial - 1);
@@ -241,14 +256,14 @@ TEST_F(DevctlExports, DeviceItemsWithBadFieldsFailBeforeTheirRecord) {
   // 255 bytes and a NUL fit; the record keeps 255 bytes of a serial.
   DevctlPvidItem longest = pvid_item(8, 1, 2, std::string(255, 's').c_str(), 1);
   EXPECT_EQ(add_by_pvid(s, &longest, 1), 1);
-  EXPECT_EQ(text_field(s.addons.back().bytes), std::string(255, 's'));
+  EXPECT_EQ(text_field(addons.back().bytes), std::string(255, 's'));
 }
 
 TEST_F(DevctlExports, AFailingDeliveryStopsTheBatch) {
-  s.failures.insert_or_assign("save_addon", Error(SceneError::dbus_reply_failure("invalid parameter")).context("when saving addon"));
+  s.reply("SaveAddon", bus::Value(std::int32_t{4}));  // the daemon refuses the record
   const DevctlPvidItem item = pvid_item(8, 1, 2, "", 1);
   EXPECT_EQ(add_by_pvid(s, &item, 1), -100);
-  EXPECT_FALSE(s.called("save_policy"));
+  EXPECT_FALSE(s.called("SavePolicy"));
   EXPECT_TRUE(pvids(scene::Perm::Enable).empty());
   EXPECT_EQ(s.audits.back().msg, "failed to sync addon policy, operation failed");
 
@@ -300,11 +315,13 @@ TEST_F(DevctlExports, TypeGettersReadTheEnableDisableAndReadonlyLists) {
   EXPECT_TRUE(s.logged("invalid devctl type"));
 
   // A scene that cannot be read: NULL, count untouched, the failure logged.
-  s.json_files[kDevctlScene] = "not json";
+  s.files[kDevctlScene] = "not json";
   EXPECT_EQ(get_all_types(s, &count), nullptr);
   EXPECT_EQ(count, 42);
-  EXPECT_TRUE(s.logged("failed to get path with device: when deserializing loaded json bytes to map\n\nCaused by:\n    "
-                       "expected value at line 1 column 1"));
+  const auto lines = s.syslog(4);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.rfind("failed to get path with device: when deserializing loaded json bytes to map\n\nCaused by:\n", 0) == 0;
+  }));
   // No scene file to choose: its code goes to count.
   s.callers = std::nullopt;
   EXPECT_EQ(get_by_type(s, 1, &count), nullptr);
@@ -392,11 +409,11 @@ TEST_F(DevctlExports, PredicatesAnswerOneZeroOrANegativeCode) {
   EXPECT_EQ(is_type_disabled(s, 3, 8), 0);
 
   // A failure outside the library's kinds never reads as "yes".
-  s.json_files[kDevctlScene] = "{";
+  s.files[kDevctlScene] = "{";
   EXPECT_EQ(is_type_disabled(s, 3, 8), -100);
   EXPECT_EQ(is_pvid_disabled(s, 8, 1, 2, nullptr), -100);
   EXPECT_EQ(is_netcard_disabled(s, 2, "eth0"), -100);
-  s.throws["load_json_value"] = true;
+  s.throws.insert("LoadJson");
   EXPECT_EQ(is_type_disabled(s, 3, 8), -100);
 }
 
@@ -413,7 +430,7 @@ TEST_F(DevctlExports, UsbGroupPermission) {
   ASSERT_EQ(s.audits.size(), 1u);
   EXPECT_EQ(s.audits[0].obj, "devctl usb group perms");
   EXPECT_EQ(s.audits[0].op, "Update");
-  EXPECT_FALSE(s.last_saved->modules.at("devctl").section_changed);
+  EXPECT_FALSE(s.section_marked("devctl"));
 
   devctl().find_variable("usb_group_perm")->value = scene::VariableTypes::make<scene::VariableKind::Text>("Enable");
   EXPECT_EQ(get_usb_group_perm(s), -1);

@@ -43,8 +43,7 @@ TEST_F(DevctlLists, AddingASubTypeMovesItOutOfTheOtherFiveLists) {
   EXPECT_EQ(types<DeviceType>("device_enable_list"), std::vector<DeviceType>{DeviceType::Bluetooth});
   EXPECT_TRUE(types<DeviceType>("device_disable_list").empty());
   EXPECT_TRUE(types<DeviceType>("device_read_exec_list").empty());
-  ASSERT_TRUE(s.last_saved);
-  EXPECT_TRUE(s.last_saved->modules.at("devctl").section_changed);
+  EXPECT_TRUE(s.section_marked("devctl"));
 }
 
 TEST_F(DevctlLists, ASecondAddIsRefusedAndSavesNothing) {
@@ -55,7 +54,7 @@ TEST_F(DevctlLists, ASecondAddIsRefusedAndSavesNothing) {
   EXPECT_EQ(root_cause_code(again.error()), -2);
   EXPECT_EQ(error_chain_line(again.error()),
             "failed to update list data: when operating devctl usb data: value hid already exists in usb_disable_list");
-  EXPECT_FALSE(s.called("save_policy"));
+  EXPECT_FALSE(s.called("SavePolicy"));
 }
 
 TEST_F(DevctlLists, RemovingTakesTheSubTypeOutOfAllSixListsAndNeverFailsForAnAbsentOne) {
@@ -64,7 +63,7 @@ TEST_F(DevctlLists, RemovingTakesTheSubTypeOutOfAllSixListsAndNeverFailsForAnAbs
   EXPECT_TRUE(types<InterfaceType>("interface_enable_list").empty());
   s.events.clear();
   ASSERT_TRUE(batch({{1, 6, 5}}, true));  // in no list at all: still saved
-  EXPECT_TRUE(s.called("save_policy"));
+  EXPECT_TRUE(s.called("SavePolicy"));
 }
 
 TEST_F(DevctlLists, ABadItemStopsTheBatchAfterTheItemsBeforeItWereSaved) {
@@ -236,7 +235,7 @@ TEST(DevctlReaders, TheFirstVariableWithTheWholePathIsTheMatch) {
 
 TEST(DevctlReaders, DeviceIdAndCardListsSkipEntriesThatDoNotRead) {
   FakeServices s;
-  s.json_files[kDevctlScene] = R"({"modules": {"devctl": {"variables": [
+  s.files[kDevctlScene] = R"({"modules": {"devctl": {"variables": [
     {"name": "pvid_enable_list", "value": {"type": "pvid", "value": []}},
     {"name": "pvid_disable_list", "value": {"type": "pvid", "value": [
       {"usb_type": 8, "pid": 1, "vid": 2, "extra": true},
@@ -259,7 +258,7 @@ TEST(DevctlReaders, DeviceIdAndCardListsSkipEntriesThatDoNotRead) {
   ASSERT_EQ(cards->size(), 1u);
   EXPECT_EQ((*cards)[0].name, "wlan0");
 
-  s.failures.insert_or_assign("load_json_value", Error::foreign("bus down"));
+  s.failures.insert_or_assign("LoadJson", Error::foreign("bus down"));
   auto failed = query_netcard_list(s, kDevctlScene);
   ASSERT_FALSE(failed);
   EXPECT_EQ(error_chain_line(failed.error()), "when loading netcard variables: bus down");

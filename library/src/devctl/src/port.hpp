@@ -1,6 +1,6 @@
-// The two daemon requests of device control beyond the frame's scene loads and
-// saves: a scene read as a plain JSON document, and an add-on record delivered to
-// the framework.
+// The two daemon requests of device control beyond the scene loads and saves: a
+// scene read as a plain JSON document, and an add-on record delivered to the
+// framework.
 #pragma once
 
 #include <string>
@@ -23,7 +23,7 @@ inline Result<nlohmann::json> load_scene_document(Services& s, const std::string
 }
 
 inline Result<void> deliver_addon(Services& s, bus::AddonAction action, const scene::AddonRecord& record) {
-  return s.save_addon(std::string(kAddonTarget), action, record.bytes);
+  return s.save_addon(kAddonTarget, action, record.bytes);
 }
 
 }  // namespace pexar::lib::devctl
