@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include <pexar/devctl/batches.hpp>
 #include <pexar/devctl/exports.hpp>
 #include <pexar/scene/addon_record.hpp>
 
@@ -177,6 +178,21 @@ TEST_F(DevctlExports, AddOnRecordsCarryTheActionPermissionIdsAndSerial) {
                              "fallback to disallow"});
   // The read_exec device sits in its own list, which no getter hands out.
   EXPECT_EQ(pvids(scene::Perm::ReadExec).size(), 1u);
+}
+
+TEST_F(DevctlExports, RecordPermissionOfEveryListPermission) {
+  struct Case {
+    scene::Perm perm;
+    std::int32_t code;
+    bool warned;
+  };
+  for (const Case& c : {Case{scene::Perm::Enable, 0, false}, Case{scene::Perm::Disable, -1, false},
+                        Case{scene::Perm::Readonly, 5, false}, Case{scene::Perm::ReadWrite, -1, true},
+                        Case{scene::Perm::ReadExec, -1, true}, Case{scene::Perm::ReadWriteExec, -1, true}}) {
+    FakeServices fresh;
+    EXPECT_EQ(addon_permission(fresh, c.perm), c.code) << static_cast<int>(c.perm);
+    EXPECT_EQ(fresh.syslog(3).size(), c.warned ? 1u : 0u) << static_cast<int>(c.perm);
+  }
 }
 
 TEST_F(DevctlExports, NetworkCardRecords) {

@@ -54,8 +54,6 @@ Result<std::int32_t> update_pvid_items(Services& s, std::span<const DevctlPvidIt
 
 namespace {
 
-constexpr Perm kListedPerms[] = {Perm::Enable, Perm::Disable, Perm::Readonly};
-
 std::span<const DevctlPvidItem> batch_of(const DevctlPvidItem* items, int count) {
   return {items, static_cast<std::size_t>(count)};
 }

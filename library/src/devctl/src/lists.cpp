@@ -18,9 +18,6 @@ using scene::VariableKind;
 
 namespace {
 
-// The lists the readers hand out: never those of the other three permissions.
-constexpr Perm kReadPerms[] = {Perm::Enable, Perm::Disable, Perm::Readonly};
-
 // The module and the first variable of the name that a dotted path leads to.
 struct VariablePlace {
   scene::Module* module = nullptr;
@@ -216,7 +213,7 @@ Result<void> update_type_items(Services& s, std::span<const DevctlTypeItem> item
 std::vector<DevctlTypeItem> read_type_list_items(const json& document, std::span<const std::int32_t> classes) {
   std::vector<DevctlTypeItem> out;
   for (std::int32_t class_number : classes) {
-    for (Perm perm : kReadPerms) {
+    for (Perm perm : kListedPerms) {
       const json* list = devctl_variable_value(document, scene::type_list_variable_name(class_number, perm), 3);
       if (list == nullptr || !list->is_array()) continue;
       for (const json& entry : *list) {

@@ -28,6 +28,10 @@ using scene::Perm;
 
 inline constexpr std::string_view kDevctlModule = "devctl";
 
+// The permissions whose lists the readers hand out; the lists of the other three
+// are edited but never read back.
+inline constexpr Perm kListedPerms[] = {Perm::Enable, Perm::Disable, Perm::Readonly};
+
 // The class numbers of the C records.
 inline constexpr std::int32_t kClassInterface = 1;
 inline constexpr std::int32_t kClassUsb = 3;
