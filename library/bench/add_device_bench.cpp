@@ -29,9 +29,15 @@
 
 #include <pexar/bustest/private_bus.hpp>
 
+#include "bench_support.hpp"
+
 extern char** environ;
 
 namespace {
+
+using pexar::bench::drain_syslog;
+using pexar::bench::fail;
+using pexar::bench::percentile;
 
 using Clock = std::chrono::steady_clock;
 
@@ -39,11 +45,6 @@ const std::string kGlobal = "/etc/pexar-scene/scene/pexar-global.json";
 const std::string kScene = "/etc/pexar-scene/scene/wyb-defender.json";
 const std::string kCallers = "/etc/pexar-scene/policy_caller.json";
 const std::string kDevicePermissions = "/run/zorv-standin/state/devctl_perms";
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench: %s\n", what.c_str());
-  std::exit(1);
-}
 
 void write(const std::string& path, const std::string& text) {
   std::ofstream out(path);
@@ -90,31 +91,9 @@ double run_ms(const std::vector<std::string>& argv) {
   return ms;
 }
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5));
-  return v[i];
-}
-
 void report(const char* what, std::size_t devices, const std::vector<double>& ms) {
   std::printf("%-10s %7zu %9.2f %9.2f %9.2f %9.2f %9.2f\n", what, devices, percentile(ms, 0.5), percentile(ms, 0.25),
               percentile(ms, 0.75), percentile(ms, 0.1), percentile(ms, 0.9));
-}
-
-// Takes the log lines of the library and the daemon in the sandbox and drops
-// them, so that no writer waits for a full socket queue.
-void drain_syslog() {
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", "/run/syslog");
-  ::unlink(addr.sun_path);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("cannot bind /run/syslog");
-  std::thread([fd] {
-    char buf[65536];
-    while (::recv(fd, buf, sizeof buf, 0) >= 0) {
-    }
-  }).detach();
 }
 
 }  // namespace
