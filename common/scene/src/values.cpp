@@ -112,7 +112,8 @@ std::string_view netcard_type_debug_name(NetcardType t) {
 }
 
 std::string_view device_class_kind_name(int32_t class_number) {
-  return class_number == 1 ? "interface" : class_number == 2 ? "device" : "usb";
+  return visit_device_class(class_number,
+                            []<class Type>(std::type_identity<Type>) { return DeviceClassInfo<Type>::tag; });
 }
 
 std::string_view usb_group_perm_name(int32_t value) {

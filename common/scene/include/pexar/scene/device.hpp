@@ -44,7 +44,8 @@ enum class UsbType : int32_t {
 // The three device classes; the number is the class number of the C records.
 enum class DeviceClassKind : int { Interface = 0, Device = 1, Usb = 2 };
 
-// One description per device class: its kind, the name of its sub-type enum, the
+// One description per device class: its kind, its tag (the class's text in the
+// scene, in list names and in messages), the name of its sub-type enum, the
 // number of its first sub type, the texts of its sub types in number order, and the
 // alert types (those whose blocking lines get "interactive = 2" while the module's
 // mode is not 0). The readers, writers and parses of the scene, the list editors of
@@ -55,6 +56,7 @@ struct DeviceClassInfo;
 template <>
 struct DeviceClassInfo<InterfaceType> {
   static constexpr DeviceClassKind kind = DeviceClassKind::Interface;
+  static constexpr std::string_view tag = "interface";
   static constexpr std::string_view enum_name = "InterfaceType";
   static constexpr int32_t first = 1;
   static constexpr std::array<std::string_view, 11> names = {
@@ -66,6 +68,7 @@ struct DeviceClassInfo<InterfaceType> {
 template <>
 struct DeviceClassInfo<DeviceType> {
   static constexpr DeviceClassKind kind = DeviceClassKind::Device;
+  static constexpr std::string_view tag = "device";
   static constexpr std::string_view enum_name = "DeviceType";
   static constexpr int32_t first = 1;
   static constexpr std::array<std::string_view, 18> names = {
@@ -81,6 +84,7 @@ struct DeviceClassInfo<DeviceType> {
 template <>
 struct DeviceClassInfo<UsbType> {
   static constexpr DeviceClassKind kind = DeviceClassKind::Usb;
+  static constexpr std::string_view tag = "usb";
   static constexpr std::string_view enum_name = "UsbType";
   static constexpr int32_t first = 0;
   static constexpr std::array<std::string_view, 21> names = {
