@@ -19,10 +19,31 @@ void note_exception(Services& s, const char* what) noexcept {
   }
 }
 
-bool count_missing(Services& s, const int* count) {
+bool count_missing(Services& s, const void* count) {
   if (count != nullptr) return false;
   log_error_chain(s, SceneError::invalid_param("count is null"));
   return true;
+}
+
+int reply_code(Services& s, const DaemonCall& row, const Result<void>& reply) {
+  return change_code(s, reply, row.audit, row.operation);
+}
+
+int reply_code(Services& s, const DaemonCall& row, const Result<std::int32_t>& reply) {
+  if (reply) {
+    if (row.audit) send_audit_record(s, *row.audit, row.operation, nullptr);
+    return *reply;
+  }
+  if (row.silent_bus_failure) return kCodeInvalidArgument;
+  if (row.audit) return audit_result_to_code(s, reply, *row.audit, row.operation);
+  return to_code(s, reply);
+}
+
+Expected<std::string, int> text_argument(Services& s, const char* text) {
+  if (text == nullptr) return unexpected(kCodeInvalidArgument);
+  auto converted = c_str_to_string(text);
+  if (!converted) return unexpected(to_code(s, converted));
+  return std::move(*converted);
 }
 
 namespace {
