@@ -61,19 +61,11 @@ const DaemonCall kNumberAudited{ModuleType::Exectl, LogObject::ExectlWlist, LogO
 const DaemonCall kNumberSilent{ModuleType::Exectl, std::nullopt, LogOperation::Add, true};
 
 int wlist_add(Services& s, const char* path) {
-  return daemon_export(s, kMapped, [&]() -> RequestOutcome<void> {
-    auto text = text_argument(s, path);
-    if (!text) return unexpected(text.error());
-    return s.exectl_wlist_add(*text);
-  });
+  return text_request_export(s, kMapped, path, &client::DaemonPort::exectl_wlist_add);
 }
 
 int by_dir(Services& s, const DaemonCall& row, const char* dir) {
-  return daemon_export(s, row, [&]() -> RequestOutcome<std::int32_t> {
-    auto text = text_argument(s, dir);
-    if (!text) return unexpected(text.error());
-    return s.exectl_wlist_delete_by_dir(*text);
-  });
+  return text_request_export(s, row, dir, &client::DaemonPort::exectl_wlist_delete_by_dir);
 }
 
 TEST_F(Shapes, MappedRepliesAreAuditedCodes) {

@@ -163,6 +163,18 @@ int daemon_export(Services& s, const DaemonCall& row, Body&& body) noexcept {
 // code (its chain logged) for invalid UTF-8.
 Expected<std::string, int> text_argument(Services& s, const char* text);
 
+// A daemon export with one text argument (NULL: -1) handed to `request`, one of
+// the port's typed requests.
+template <class R>
+int text_request_export(Services& s, const DaemonCall& row, const char* text,
+                        Result<R> (client::DaemonPort::*request)(std::string_view)) noexcept {
+  return daemon_export(s, row, [&]() -> RequestOutcome<R> {
+    auto argument = text_argument(s, text);
+    if (!argument) return unexpected(argument.error());
+    return (s.*request)(*argument);
+  });
+}
+
 // ---- arrays and records ----
 
 // Refuses a NULL count with the invalid-argument code (logged as an InvalidParam
