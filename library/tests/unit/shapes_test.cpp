@@ -123,6 +123,36 @@ TEST_F(Shapes, NumberRepliesAreHandedOnAsTheyAre) {
   EXPECT_EQ(s.audits.size(), audits);
 }
 
+TEST_F(Shapes, ListArgumentsStrictAndLenient) {
+  const ListArgument strict{ListRule::Strict, "failed to multi set exectl xattr"};
+  const ListArgument lenient{ListRule::Lenient};
+  auto multi_add = [&](const ListArgument& list, const char* const* values, int count) {
+    return texts_request_export(s, kNumberAudited, list, values, count, &client::DaemonPort::exectl_wlist_multi_add);
+  };
+  s.reply("ExectlWlistMultiAdd", std::int32_t{7});
+  // Strict: an empty list is sent; a NULL entry or invalid UTF-8 stops the export.
+  const char* none[] = {nullptr};
+  EXPECT_EQ(multi_add(strict, none, 0), 7);
+  EXPECT_TRUE(s.called("ExectlWlistMultiAdd []"));
+  const char* with_null[] = {"/a", nullptr, "/b"};
+  s.events.clear();
+  EXPECT_EQ(multi_add(strict, with_null, 3), -1);
+  EXPECT_EQ(s.syslog(4).back(), "found null pointer in file_paths array");
+  const char* with_bad[] = {"/a", "/\xff"};
+  EXPECT_EQ(multi_add(strict, with_bad, 2), -100);
+  EXPECT_EQ(s.syslog(4).back(),
+            "failed to parse path c_str: failed to multi set exectl xattr\n\nCaused by:\n    invalid utf-8 sequence of 1 "
+            "bytes from index 1");
+  EXPECT_FALSE(s.called("ExectlWlistMultiAdd"));
+  EXPECT_EQ(multi_add(strict, nullptr, 1), -1);
+  // Lenient: NULL entries skipped; nothing left is refused.
+  EXPECT_EQ(multi_add(lenient, with_null, 3), 7);
+  EXPECT_TRUE(s.called("ExectlWlistMultiAdd [/a,/b]"));
+  EXPECT_EQ(multi_add(lenient, none, 1), -1);
+  EXPECT_EQ(s.syslog(4).back(), "failed to convert data");
+  EXPECT_EQ(multi_add(lenient, none, 0), -1);
+}
+
 // ---- records ----
 
 struct Item {

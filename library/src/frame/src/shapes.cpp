@@ -46,6 +46,36 @@ Expected<std::string, int> text_argument(Services& s, const char* text) {
   return std::move(*converted);
 }
 
+Expected<std::vector<std::string>, int> texts_argument(Services& s, const ListArgument& list,
+                                                       const char* const* values, int count) {
+  if (values == nullptr) return unexpected(kCodeInvalidArgument);
+  const auto n = static_cast<std::uint32_t>(count);
+  if (list.rule == ListRule::Lenient) {
+    std::vector<std::string> texts = c_str_array_to_vec(values, n);
+    if (texts.empty()) {
+      s.write_syslog(kLevelError, "failed to convert data");
+      return unexpected(kCodeInvalidArgument);
+    }
+    return texts;
+  }
+  std::vector<std::string> texts;
+  texts.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (values[i] == nullptr) {
+      s.write_syslog(kLevelError, "found null pointer in file_paths array");
+      return unexpected(kCodeInvalidArgument);
+    }
+    const std::string_view bytes(values[i]);
+    if (auto fault = first_utf8_fault(bytes)) {
+      const Error e = Error::foreign(utf8_fault_text(*fault)).context(std::string(list.context));
+      s.write_syslog(kLevelError, "failed to parse path c_str: " + e.long_form());
+      return unexpected(kCodeFailure);
+    }
+    texts.emplace_back(bytes);
+  }
+  return texts;
+}
+
 namespace {
 
 LogOperation operation_of(Edit edit) { return edit == Edit::Add ? LogOperation::Add : LogOperation::Remove; }

@@ -175,6 +175,35 @@ int text_request_export(Services& s, const DaemonCall& row, const char* text,
   });
 }
 
+// How a C array of texts (`const char**` with an `int` count taken as an
+// unsigned 32-bit number) becomes the list a daemon export sends.
+//   Strict:  a count of 0 is an empty list, which is sent; the first NULL entry
+//            gives -1 after the level-4 line "found null pointer in file_paths
+//            array"; the first entry that is not UTF-8 gives -100 after the
+//            level-4 line "failed to parse path c_str: " and the long form of
+//            `context` over the conversion's error.
+//   Lenient: NULL entries are skipped and invalid UTF-8 replaced; a list that
+//            comes out empty gives -1 after the level-4 line "failed to convert data".
+// A NULL array gives -1 in both.
+enum class ListRule { Strict, Lenient };
+struct ListArgument {
+  ListRule rule;
+  std::string_view context = {};
+};
+Expected<std::vector<std::string>, int> texts_argument(Services& s, const ListArgument& list,
+                                                       const char* const* values, int count);
+
+// A daemon export with one list argument handed to `request`.
+template <class R>
+int texts_request_export(Services& s, const DaemonCall& row, const ListArgument& list, const char* const* values,
+                         int count, Result<R> (client::DaemonPort::*request)(const std::vector<std::string>&)) noexcept {
+  return daemon_export(s, row, [&]() -> RequestOutcome<R> {
+    auto texts = texts_argument(s, list, values, count);
+    if (!texts) return unexpected(texts.error());
+    return (s.*request)(*texts);
+  });
+}
+
 // ---- arrays and records ----
 
 // Refuses a NULL count with the invalid-argument code (logged as an InvalidParam
