@@ -36,6 +36,7 @@ class Observed final : public Services {
   }
 
   Result<scene::Policy> load_policy(const std::string& f) override { return real.load_policy(f); }
+  Result<nlohmann::json> load_json_value(const std::string& p) override { return real.load_json_value(p); }
   Result<scene::PolicyPath> load_caller_policy(const std::string& p) override { return real.load_caller_policy(p); }
   Result<void> save_policy(const std::string& f, const std::string& c, const scene::Policy& p) override {
     return real.save_policy(f, c, p);

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <pexar/json/value.hpp>
 #include <pexar/lib/services.hpp>
+#include <pexar/scene/scene_json.hpp>
 
 namespace pexar::lib::testing {
 
@@ -18,6 +20,9 @@ class FakeServices final : public Services {
  public:
   // ---- state ----
   std::map<std::string, scene::Policy> scenes;
+  // Files read as generic JSON that are no scene (or that the scene model would
+  // refuse); any other file is read from `scenes`, written out as JSON.
+  std::map<std::string, nlohmann::json> documents;
   std::optional<scene::PolicyPath> callers = scene::PolicyPath{};
   Result<bool> sm_enabled = false;
   Result<std::int32_t> framework_status = 2;
@@ -69,6 +74,19 @@ class FakeServices final : public Services {
       return Error(SceneError::load_json_failed(scene_file, "No such file or directory (os error 2)"))
           .context("when loading policy");
     return it->second;
+  }
+  Result<nlohmann::json> load_json_value(const std::string& path) override {
+    if (auto e = enter("load_json_value " + path, "load_json_value")) return *e;
+    if (auto doc = documents.find(path); doc != documents.end()) return doc->second;
+    auto it = scenes.find(path);
+    if (it == scenes.end())
+      return Error(SceneError::load_json_failed(path, "No such file or directory (os error 2)"))
+          .context("when loading policy");
+    auto text = scene::write_policy_json(it->second);
+    if (!text) return std::move(text).error();
+    auto parsed = json::parse_document(*text);
+    if (!parsed) return parsed.error().to_error();
+    return std::move(*parsed);
   }
   Result<scene::PolicyPath> load_caller_policy(const std::string& path) override {
     if (auto e = enter("load_caller_policy " + path, "load_caller_policy")) return *e;

@@ -40,6 +40,9 @@ class SystemServices final : public Services {
   Result<scene::Policy> load_policy(const std::string& scene_file) override {
     return client::call_load_policy(scene_file);
   }
+  Result<nlohmann::json> load_json_value(const std::string& path) override {
+    return client::call_load_json_value(path);
+  }
   Result<scene::PolicyPath> load_caller_policy(const std::string& path) override {
     return client::call_load_caller_policy(path);
   }

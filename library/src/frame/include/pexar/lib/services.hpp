@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include <pexar/error/error.hpp>
 #include <pexar/scene/caller_policy.hpp>
 #include <pexar/scene/model.hpp>
@@ -27,6 +29,8 @@ class Services {
   // ---- the daemon, one blocking call per method ----
   // LoadJson of a scene file, read as a scene.
   virtual Result<scene::Policy> load_policy(const std::string& scene_file) = 0;
+  // LoadJson of a file, read as a generic JSON document (an object).
+  virtual Result<nlohmann::json> load_json_value(const std::string& path) = 0;
   // LoadJson of the caller policy file, read as a caller policy.
   virtual Result<scene::PolicyPath> load_caller_policy(const std::string& path) = 0;
   // SaveJson of the scene, then SavePolicy of its regenerated policy text.
