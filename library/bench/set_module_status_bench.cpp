@@ -259,7 +259,8 @@ int main(int argc, char** argv) {
   for (std::size_t values : {std::size_t{1000}, std::size_t{10000}}) {
     const std::string text = scene_text(values);
     write(kScene, text);
-    measure(values, calls, {{"set_module_status", [](int i) { set_status(i % 2); }, make_floor(text, Edit::ModuleStatus)}});
+    measure(values, calls,
+            {{"set_module_status", [](int i) { set_status(i % 2); }, make_floor(text, Edit::ModuleStatus)}});
     // The floor of the add saves the scene with the file, that of the remove without it.
     measure(values, calls,
             {{"filectl_add_by_path", protect, make_floor(scene_text(values, kProtected), Edit::ListEdit)},

@@ -6,5 +6,9 @@
 
 using namespace pexar::lib::exports;
 
-char** pexar_scene_accessctl_get_all_caller(int* count) noexcept { return value_get<"accessctl_get_all_caller">(count); }
-char** pexar_scene_accessctl_get_all_callee(int* count) noexcept { return value_get<"accessctl_get_all_callee">(count); }
+char** pexar_scene_accessctl_get_all_caller(int* count) noexcept {
+  return value_get<"accessctl_get_all_caller">(count);
+}
+char** pexar_scene_accessctl_get_all_callee(int* count) noexcept {
+  return value_get<"accessctl_get_all_callee">(count);
+}

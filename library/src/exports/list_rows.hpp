@@ -32,10 +32,12 @@ inline constexpr PathForm kNormalised = PathForm::Normalised;
 
 namespace list {
 using enum ModuleType;
-inline constexpr StrList ExectlFilePermissive{Exectl, "exectl.exectl_file_permissive_list", ValueKind::Path, kNormalised};
+inline constexpr StrList ExectlFilePermissive{Exectl, "exectl.exectl_file_permissive_list", ValueKind::Path,
+                                              kNormalised};
 inline constexpr StrList ExectlPackagePermissive{Exectl, "exectl.exectl_package_permissive_list", ValueKind::Package};
 // Paths, under the func tag.
-inline constexpr StrList ExectlExclude{Exectl, "exectl.exectl_file_permissive_exclude_list", ValueKind::Func, kNormalised};
+inline constexpr StrList ExectlExclude{Exectl, "exectl.exectl_file_permissive_exclude_list", ValueKind::Func,
+                                       kNormalised};
 inline constexpr StrList FileProtect{Filectl, "filectl.file_protect_list", ValueKind::Path, kNormalised};
 inline constexpr StrList PackageProtect{Filectl, "filectl.package_protect_list", ValueKind::Package};
 inline constexpr StrList KmodProtect{Kmodctl, "kmodctl.kmod_protect_list", ValueKind::Kmod};

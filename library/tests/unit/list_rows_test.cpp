@@ -37,10 +37,14 @@ std::string file_of(const StrList& list) {
 
 scene::VariableKind kind_of(ValueKind kind) {
   switch (kind) {
-    case ValueKind::Kmod: return scene::VariableKind::Kmod;
-    case ValueKind::Path: return scene::VariableKind::Path;
-    case ValueKind::Package: return scene::VariableKind::Package;
-    case ValueKind::Func: return scene::VariableKind::Func;
+    case ValueKind::Kmod:
+      return scene::VariableKind::Kmod;
+    case ValueKind::Path:
+      return scene::VariableKind::Path;
+    case ValueKind::Package:
+      return scene::VariableKind::Package;
+    case ValueKind::Func:
+      return scene::VariableKind::Func;
   }
   return scene::VariableKind::Username;
 }
@@ -75,6 +79,13 @@ void put_list(FakeServices& s, const StrList& list, Texts values, std::optional<
 Texts stored(FakeServices& s, const StrList& list) {
   auto& module = module_at(s.scenes[file_of(list)], list.variable);
   return *module.find_variable(variable_name(list))->value.text_list();
+}
+
+void seed_every_list(FakeServices& s);
+FakeServices seeded() {
+  FakeServices s;
+  seed_every_list(s);
+  return s;
 }
 
 void seed_every_list(FakeServices& s) {
@@ -124,8 +135,7 @@ class ListRows : public ::testing::Test {
 TEST_F(ListRows, SingleChangesAddOnceAndRemoveTheFirstEntry) {
   for (const auto& row : rows::kChanges) {
     SCOPED_TRACE(row.name);
-    FakeServices f;
-    seed_every_list(f);
+    FakeServices f = seeded();
     const auto [value, as_stored] = value_for(row.list);
     const bool add = row.edit == Edit::Add;
     put_list(f, row.list, add ? Texts{"seed"} : Texts{"seed", as_stored, "other", as_stored});
@@ -159,8 +169,7 @@ TEST_F(ListRows, SingleChangesAddOnceAndRemoveTheFirstEntry) {
 TEST_F(ListRows, AVariableOfAnotherKindCountsAsMissing) {
   for (const auto& row : rows::kChanges) {
     SCOPED_TRACE(row.name);
-    FakeServices f;
-    seed_every_list(f);
+    FakeServices f = seeded();
     const auto [value, as_stored] = value_for(row.list);
     put_list(f, row.list, {as_stored}, other_kind(row.list.kind));
     EXPECT_EQ(str_list_change(f, row.list, row.edit, value.c_str()), -3);
@@ -179,8 +188,7 @@ TEST_F(ListRows, AVariableOfAnotherKindCountsAsMissing) {
 TEST_F(ListRows, PathsAreNormalisedWhereTheListSaysSo) {
   for (const auto& row : rows::kChanges) {
     SCOPED_TRACE(row.name);
-    FakeServices f;
-    seed_every_list(f);
+    FakeServices f = seeded();
     const std::string missing = tree.path("gone");
     if (row.edit == Edit::Add) {
       EXPECT_EQ(str_list_change(f, row.list, Edit::Add, tree.path("link").c_str()), 0);
@@ -209,8 +217,7 @@ TEST_F(ListRows, PathsAreNormalisedWhereTheListSaysSo) {
 TEST_F(ListRows, SingleChangeArgumentsAndRefusalsSendNoRecord) {
   for (const auto& row : rows::kChanges) {
     SCOPED_TRACE(row.name);
-    FakeServices f;
-    seed_every_list(f);
+    FakeServices f = seeded();
     EXPECT_EQ(str_list_change(f, row.list, row.edit, nullptr), -1);
     EXPECT_EQ(str_list_change(f, row.list, row.edit, "bad \xC3"), 1);
     f.program = std::string("/usr/sbin/pexar-monitor");
@@ -226,11 +233,11 @@ TEST_F(ListRows, SingleChangeArgumentsAndRefusalsSendNoRecord) {
 TEST_F(ListRows, BatchesAddEachValueOnceAndRemoveEveryEntry) {
   for (const auto& row : rows::kBatches) {
     SCOPED_TRACE(row.name);
-    FakeServices f;
-    seed_every_list(f);
+    FakeServices f = seeded();
     const auto [value, as_stored] = value_for(row.list);
     const std::string second = row.list.form == PathForm::Verbatim ? "second \xFF" : tree.path("dir");
-    const std::string second_stored = row.list.form == PathForm::Verbatim ? "second \xEF\xBF\xBD" : tree.path("dir") + "/*";
+    const std::string second_stored =
+        row.list.form == PathForm::Verbatim ? "second \xEF\xBF\xBD" : tree.path("dir") + "/*";
     const char* values[] = {value.c_str(), nullptr, second.c_str(), value.c_str()};
     int code = 0;
     auto run = [&](const char* const* v, long n) {
@@ -260,7 +267,9 @@ TEST_F(ListRows, BatchesAddEachValueOnceAndRemoveEveryEntry) {
     // Counts and the NULL array.
     EXPECT_EQ(run(nullptr, 2), -1);
     EXPECT_EQ(run(values, 0), -1);
-    if (row.count == rows::Count::Int) EXPECT_EQ(run(values, -1), -1);
+    if (row.count == rows::Count::Int) {
+      EXPECT_EQ(run(values, -1), -1);
+    }
   }
 }
 
@@ -268,13 +277,11 @@ TEST_F(ListRows, AllNullBatchesFollowTheirRow) {
   const char* none[] = {nullptr, nullptr};
   for (const auto& row : rows::kBatches) {
     SCOPED_TRACE(row.name);
-    FakeServices f;
-    seed_every_list(f);
+    FakeServices f = seeded();
     put_list(f, row.list, {"kept"});
-    const int code = row.count == rows::Count::Int
-                         ? str_list_multi_change(f, row.list, row.edit, none, 2, row.empty)
-                         : str_list_multi_change(f, row.list, row.edit, none, std::size_t{2}, row.zero_count_rejected,
-                                                 row.empty);
+    const int code = row.count == rows::Count::Int ? str_list_multi_change(f, row.list, row.edit, none, 2, row.empty)
+                                                   : str_list_multi_change(f, row.list, row.edit, none, std::size_t{2},
+                                                                           row.zero_count_rejected, row.empty);
     EXPECT_EQ(code, row.empty.reject ? -1 : 0);
     EXPECT_EQ(f.called("save_policy"), !row.empty.reject);
     EXPECT_EQ(stored(f, row.list), Texts{"kept"});
@@ -284,7 +291,8 @@ TEST_F(ListRows, AllNullBatchesFollowTheirRow) {
     }
     // The line comes before or after the choice of the scene file.
     const auto line = std::find(f.events.begin(), f.events.end(), "syslog 4 " + std::string(row.empty.line));
-    const auto choice = std::find(f.events.begin(), f.events.end(), "load_caller_policy " + std::string(kCallerPolicyFile));
+    const auto choice =
+        std::find(f.events.begin(), f.events.end(), "load_caller_policy " + std::string(kCallerPolicyFile));
     ASSERT_NE(line, f.events.end());
     if (row.empty.reject) {
       EXPECT_EQ(choice, f.events.end());
@@ -299,8 +307,7 @@ TEST_F(ListRows, NormalisedBatchesSaveNothingWhenOnePathCannotBeAdded) {
   for (const auto& row : rows::kBatches) {
     if (row.list.form != PathForm::Normalised) continue;
     SCOPED_TRACE(row.name);
-    FakeServices f;
-    seed_every_list(f);
+    FakeServices f = seeded();
     const std::string file = tree.path("file"), missing = tree.path("gone");
     const char* values[] = {file.c_str(), missing.c_str()};
     const int code = row.count == rows::Count::Int
@@ -408,15 +415,12 @@ TEST_F(ValueReaders, CountSaysWhatWentWrong) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variables);
-    FakeServices f;
-    seed_every_list(f);
-    f.documents[kScene] = std::string(c.variables).empty()
-                              ? nlohmann::json::parse(R"({"not": "a scene"})")
-                              : [&] {
-                                  auto doc = *f.load_json_value(kScene);
-                                  doc["modules"]["accessctl"]["variables"] = nlohmann::json::parse(c.variables);
-                                  return doc;
-                                }();
+    FakeServices f = seeded();
+    f.documents[kScene] = std::string(c.variables).empty() ? nlohmann::json::parse(R"({"not": "a scene"})") : [&] {
+      auto doc = *f.load_json_value(kScene);
+      doc["modules"]["accessctl"]["variables"] = nlohmann::json::parse(c.variables);
+      return doc;
+    }();
     int count = 77;
     EXPECT_EQ(value_list_get(f, callees, &count), nullptr);
     EXPECT_EQ(count, c.count);
@@ -455,7 +459,8 @@ TEST_F(NoAlarm, TheFirstByteChoosesTheListForAllThree) {
     const char* value;
     bool path_list;
   };
-  for (const Case& c : {Case{"/usr/bin/ping", true}, Case{"iputils", false}, Case{"bin/tool", false}, Case{"", false}}) {
+  for (const Case& c :
+       {Case{"/usr/bin/ping", true}, Case{"iputils", false}, Case{"bin/tool", false}, Case{"", false}}) {
     SCOPED_TRACE(c.value);
     ASSERT_EQ(add(c.value), 0);
     EXPECT_EQ(c.path_list ? paths() : packages(), Texts{c.value});
@@ -539,7 +544,7 @@ TEST_F(Admin, AnIndexOutOfRangeIsRefusedAfterThePermissionTest) {
       EXPECT_EQ(indexed_list_change(s, *row, index, "/usr/bin/x"), -1);
       EXPECT_EQ(s.events.back(), "syslog 4 error when loading module json path");
       EXPECT_EQ(s.events[s.events.size() - 2], std::string("audit 3 ") + (row->edit == Edit::Add ? "Add" : "Remove") +
-                                                    " | admctl path | loading module json path failed");
+                                                   " | admctl path | loading module json path failed");
       EXPECT_TRUE(s.called("load_caller_policy"));
       EXPECT_FALSE(s.called("save_policy"));
     }

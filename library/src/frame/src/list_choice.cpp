@@ -41,7 +41,8 @@ int pair_list_has(Services& s, const ListPair& pair, const char* value) noexcept
         const StrList& list = pair.for_value(*text);
         auto scene_file = scene_file_for_caller(s, list.module, false);
         if (!scene_file) {
-          s.write_syslog(kLevelError, "error when getting policy_path by caller: " + error_chain_line(scene_file.error()));
+          s.write_syslog(kLevelError,
+                         "error when getting policy_path by caller: " + error_chain_line(scene_file.error()));
           return 0;
         }
         auto scene = load_scene_value(s, *scene_file);

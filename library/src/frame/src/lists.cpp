@@ -190,7 +190,8 @@ Result<TextList> read_str_list(Services& s, const std::string& scene_file, std::
   if (module == nullptr) return Error::message("failed to get root module for path: " + std::string(variable_path));
   for (std::size_t i = 1; i < path.modules.size(); ++i) {
     auto it = module->modules.find(path.modules[i]);
-    if (it == module->modules.end()) return Error::message("nested module '" + std::string(path.modules[i]) + "' not found");
+    if (it == module->modules.end())
+      return Error::message("nested module '" + std::string(path.modules[i]) + "' not found");
     module = &it->second;
   }
   TextList* list = find_list(*module, path.variable, kind);
