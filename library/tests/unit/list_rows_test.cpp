@@ -361,6 +361,23 @@ TEST(ListRowTable, EveryRowIsAnExportAndEveryListHasItsOwnVariable) {
     EXPECT_EQ(split_variable_path(r.list.variable).modules, module_keys(r.list.module)) << r.name;
 }
 
+// ---- the query of a scene read as a JSON document ----
+
+TEST(SceneValueQuery, FirstVariableOfThatNameThatHasAValueUnderNestedModules) {
+  const auto doc = nlohmann::json::parse(R"({"modules": {"exectl": {"modules": {"scripts": {"variables": [
+      {"name": "x", "value": {"type": "path"}},
+      {"name": "y", "value": {"type": "path", "value": ["no"]}},
+      {"name": "x", "value": {"type": "path", "value": [1, "a", {"b": 2}, "c"]}},
+      {"name": "x", "value": {"type": "path", "value": ["later"]}}]}}}}})");
+  const std::vector<std::string_view> scripts{"exectl", "scripts"};
+  ASSERT_NE(variable_value(doc, scripts, "x"), nullptr);
+  EXPECT_EQ(*variable_texts(doc, scripts, "x"), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(variable_value(doc, {"exectl"}, "x"), nullptr);
+  EXPECT_EQ(variable_value(doc, {}, "x"), nullptr);
+  EXPECT_EQ(variable_value(doc, {"exectl", "other"}, "x"), nullptr);
+  EXPECT_EQ(variable_texts(doc, scripts, "z").error().short_form(), "Variable z not found");
+}
+
 // ---- access-control readers ----
 
 class ValueReaders : public ListRows {
