@@ -16,7 +16,7 @@ namespace {
 
 namespace sb = pexar::sandbox;
 
-const std::string kData = PEXAR_LISTS_TEST_DATA;
+const std::string kData = PEXAR_EXPORTS_TEST_DATA;
 const std::string kProgram = PEXAR_SCENE_LISTS;
 
 const std::string kScene = "/etc/pexar-scene/scene/wyb-defender.json";

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -141,8 +142,8 @@ TEST_F(ListRows, SingleChangesAddOnceAndRemoveTheFirstEntry) {
     put_list(f, row.list, add ? Texts{"seed"} : Texts{"seed", as_stored, "other", as_stored});
     EXPECT_EQ(str_list_change(f, row.list, row.edit, value.c_str()), 0);
     EXPECT_EQ(stored(f, row.list), add ? (Texts{"seed", as_stored}) : (Texts{"seed", "other", as_stored}));
-    EXPECT_TRUE(f.called("save_policy " + file_of(row.list)));
-    EXPECT_TRUE(f.last_saved && module_at(*f.last_saved, row.list.variable).section_changed);
+    EXPECT_TRUE(f.called("SaveJson " + file_of(row.list)) && f.called("SavePolicy "));
+    EXPECT_TRUE(f.section_marked(std::string(split_variable_path(row.list.variable).modules.back())));
     // Again: a duplicate on add, and on remove the value is gone once more (only
     // the second stored copy is left), then absent.
     if (add) {
@@ -174,7 +175,7 @@ TEST_F(ListRows, AVariableOfAnotherKindCountsAsMissing) {
     put_list(f, row.list, {as_stored}, other_kind(row.list.kind));
     EXPECT_EQ(str_list_change(f, row.list, row.edit, value.c_str()), -3);
     EXPECT_EQ(f.syslog(4).back(), "Variable " + variable_name(row.list) + " not found");
-    EXPECT_FALSE(f.called("save_policy"));
+    EXPECT_FALSE(f.called("SavePolicy"));
   }
   for (const auto& row : rows::kGetters) {
     SCOPED_TRACE(row.name);
@@ -224,7 +225,7 @@ TEST_F(ListRows, SingleChangeArgumentsAndRefusalsSendNoRecord) {
     f.env_names.push_back("LD_PRELOAD");
     EXPECT_EQ(str_list_change(f, row.list, row.edit, "/x"), -4);
     EXPECT_TRUE(f.audits.empty());
-    EXPECT_FALSE(f.called("load_policy " + file_of(row.list)));
+    EXPECT_FALSE(f.called("LoadJson " + file_of(row.list)));
   }
 }
 
@@ -262,7 +263,7 @@ TEST_F(ListRows, BatchesAddEachValueOnceAndRemoveEveryEntry) {
     // Values already there (add) or absent (remove) are no error; still saved.
     f.events.clear();
     EXPECT_EQ(run(values, 4), 0);
-    EXPECT_TRUE(f.called("save_policy"));
+    EXPECT_TRUE(f.called("SavePolicy"));
 
     // Counts and the NULL array.
     EXPECT_EQ(run(nullptr, 2), -1);
@@ -283,7 +284,7 @@ TEST_F(ListRows, AllNullBatchesFollowTheirRow) {
                                                    : str_list_multi_change(f, row.list, row.edit, none, std::size_t{2},
                                                                            row.zero_count_rejected, row.empty);
     EXPECT_EQ(code, row.empty.reject ? -1 : 0);
-    EXPECT_EQ(f.called("save_policy"), !row.empty.reject);
+    EXPECT_EQ(f.called("SavePolicy"), !row.empty.reject);
     EXPECT_EQ(stored(f, row.list), Texts{"kept"});
     if (row.empty.line.empty()) {
       EXPECT_TRUE(f.syslog(4).empty());
@@ -292,7 +293,7 @@ TEST_F(ListRows, AllNullBatchesFollowTheirRow) {
     // The line comes before or after the choice of the scene file.
     const auto line = std::find(f.events.begin(), f.events.end(), "syslog 4 " + std::string(row.empty.line));
     const auto choice =
-        std::find(f.events.begin(), f.events.end(), "load_caller_policy " + std::string(kCallerPolicyFile));
+        std::find(f.events.begin(), f.events.end(), "LoadJson " + std::string(kCallerPolicyFile));
     ASSERT_NE(line, f.events.end());
     if (row.empty.reject) {
       EXPECT_EQ(choice, f.events.end());
@@ -314,7 +315,7 @@ TEST_F(ListRows, NormalisedBatchesSaveNothingWhenOnePathCannotBeAdded) {
                          ? str_list_multi_change(f, row.list, row.edit, values, 2, row.empty)
                          : str_list_multi_change(f, row.list, row.edit, values, std::size_t{2}, false, row.empty);
     EXPECT_EQ(code, -1);
-    EXPECT_FALSE(f.called("save_policy"));
+    EXPECT_FALSE(f.called("SavePolicy"));
     EXPECT_TRUE(f.audits.empty());
   }
 }
@@ -334,7 +335,7 @@ TEST_F(ListRows, GettersHandOutTheListOrNothing) {
     EXPECT_STREQ(got[2], "c");
     free_str_list(got, count);
     EXPECT_EQ(str_list_get(s, row.list, nullptr), nullptr);
-    EXPECT_FALSE(s.called("save"));
+    EXPECT_FALSE(s.called("Save"));
   }
   EXPECT_TRUE(s.audits.empty());
 }
@@ -401,9 +402,10 @@ TEST_F(ValueReaders, TextsOfTheFirstVariableOfThatNameWhateverItsTag) {
   EXPECT_STREQ(got[1], "/usr/bin/b");
   free_str_list(got, count);
 
-  s.documents[kScene] = document_with(nlohmann::json::parse(R"([
+  s.json_files[kScene] = document_with(nlohmann::json::parse(R"([
     {"name": "file_list", "value": {"type": "username", "value": ["x", 3, "y", null]}},
     {"name": "file_list", "value": {"type": "path", "value": ["z"]}}])"));
+  s.events.clear();
   got = value_list_get(s, callees, &count);
   ASSERT_NE(got, nullptr);
   ASSERT_EQ(count, 2);
@@ -411,7 +413,8 @@ TEST_F(ValueReaders, TextsOfTheFirstVariableOfThatNameWhateverItsTag) {
   EXPECT_STREQ(got[1], "y");
   free_str_list(got, count);
   EXPECT_TRUE(s.audits.empty());
-  EXPECT_FALSE(s.called("load_policy " + kScene));  // read as a document only
+  // One load, read as a document: the scene model would refuse these variables.
+  EXPECT_EQ(std::count(s.events.begin(), s.events.end(), "LoadJson " + kScene), 1);
 }
 
 TEST_F(ValueReaders, CountSaysWhatWentWrong) {
@@ -433,7 +436,7 @@ TEST_F(ValueReaders, CountSaysWhatWentWrong) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variables);
     FakeServices f = seeded();
-    f.documents[kScene] = std::string(c.variables).empty() ? nlohmann::json::parse(R"({"not": "a scene"})") : [&] {
+    f.json_files[kScene] = std::string(c.variables).empty() ? nlohmann::json::parse(R"({"not": "a scene"})") : [&] {
       auto doc = *f.load_json_value(kScene);
       doc["modules"]["accessctl"]["variables"] = nlohmann::json::parse(c.variables);
       return doc;
@@ -448,13 +451,13 @@ TEST_F(ValueReaders, CountSaysWhatWentWrong) {
     }
   }
   // A load the daemon refuses, and a scene file that cannot be chosen.
-  s.failures.emplace("load_json_value", Error(SceneError::load_json_failed(kScene, "denied")));
+  s.failures.emplace("LoadJson " + kScene, Error(SceneError::load_json_failed(kScene, "denied")));
   int count = 77;
   EXPECT_EQ(value_list_get(s, callers, &count), nullptr);
   EXPECT_EQ(count, -100);
   EXPECT_TRUE(s.logged("failed to get accessctl all caller: when loading target list: failed to load json from " +
                        kScene + ": denied"));
-  s.failures.emplace("load_caller_policy", Error::foreign("no bus"));
+  s.failures.emplace("LoadJson " + std::string(kCallerPolicyFile), Error::foreign("no bus"));
   EXPECT_EQ(value_list_get(s, callers, &count), nullptr);
   EXPECT_EQ(count, 1);
   EXPECT_EQ(value_list_get(s, callers, nullptr), nullptr);
@@ -505,20 +508,20 @@ TEST_F(NoAlarm, TheQuestionComparesExactTextAndAnswersZeroForFailures) {
   const auto lines = s.syslog(4).size();
   module_at(s.scenes[kScene], "netctl.x").variables.clear();
   EXPECT_EQ(has("/usr/bin/ping"), 0);
-  s.documents[kScene] = nlohmann::json::parse(R"({"modules": {"netctl": {"variables": [
+  s.json_files[kScene] = nlohmann::json::parse(R"({"modules": {"netctl": {"variables": [
       {"name": "netctl_not_alarm_list", "value": {"type": "path", "value": "/usr/bin/ping"}}]}}})");
   EXPECT_EQ(has("/usr/bin/ping"), 0);
-  s.failures.emplace("load_json_value", Error::foreign("no bus"));
+  s.failures.emplace("LoadJson " + kScene, Error::foreign("no bus"));
   EXPECT_EQ(has("/usr/bin/ping"), 0);
   EXPECT_EQ(s.syslog(4).size(), lines);  // none of these is logged
-  s.failures.emplace("load_caller_policy", Error(SceneError::load_json_failed(std::string(kCallerPolicyFile), "gone")));
+  s.failures.emplace("LoadJson " + std::string(kCallerPolicyFile), Error(SceneError::load_json_failed(std::string(kCallerPolicyFile), "gone")));
   EXPECT_EQ(has("/usr/bin/ping"), 0);
   EXPECT_EQ(s.syslog(4).back(), "error when getting policy_path by caller: failed to load json from " +
                                     std::string(kCallerPolicyFile) + ": gone");
   s.program = std::string("/usr/bin/pexar-monitor");
   s.env_names.push_back("LD_AUDIT");
   EXPECT_EQ(has("/usr/bin/ping"), -4);
-  EXPECT_FALSE(s.called("tdv"));  // the question needs no permission
+  EXPECT_FALSE(s.called("TdvGetPermissionBypid"));  // the question needs no permission
 }
 
 // ---- admin command lists ----
@@ -551,7 +554,7 @@ TEST_F(Admin, EveryIndexEditsItsListOfTheGlobalScene) {
   EXPECT_EQ(indexed_list_change(s, remove_deny, rows::kDenyAllIndex, "/usr/bin/cmd3"), 0);
   EXPECT_EQ(indexed_list_change(s, remove_user, 0, "/usr/bin/absent"), -3);
   EXPECT_EQ(s.audits.size(), audits);  // removals send no record
-  EXPECT_FALSE(s.called("load_policy /etc/pexar-scene/scene/other.json"));
+  EXPECT_FALSE(s.called("LoadJson /etc/pexar-scene/scene/other.json"));
 }
 
 TEST_F(Admin, AnIndexOutOfRangeIsRefusedAfterThePermissionTest) {
@@ -560,10 +563,10 @@ TEST_F(Admin, AnIndexOutOfRangeIsRefusedAfterThePermissionTest) {
       s.events.clear();
       EXPECT_EQ(indexed_list_change(s, *row, index, "/usr/bin/x"), -1);
       EXPECT_EQ(s.events.back(), "syslog 4 error when loading module json path");
-      EXPECT_EQ(s.events[s.events.size() - 2], std::string("audit 3 ") + (row->edit == Edit::Add ? "Add" : "Remove") +
+      EXPECT_EQ(s.events[s.events.size() - 2], std::string("PexarLogV2ForScene 3 | ") + (row->edit == Edit::Add ? "Add" : "Remove") +
                                                    " | admctl path | loading module json path failed");
-      EXPECT_TRUE(s.called("load_caller_policy"));
-      EXPECT_FALSE(s.called("save_policy"));
+      EXPECT_TRUE(s.called("LoadJson " + std::string(kCallerPolicyFile)));
+      EXPECT_FALSE(s.called("SavePolicy"));
     }
   }
   // Arguments are checked first, without a record.
@@ -580,7 +583,7 @@ TEST_F(Admin, GettersAuditTheReadAfterItWithItsOutcome) {
   s.events.clear();
   EXPECT_EQ(indexed_list_get(s, get_user, 2, &count), nullptr);  // empty list: read, nothing to hand out
   EXPECT_EQ(count, 5);
-  EXPECT_EQ(s.events.back(), "audit 1 Get | admctl policy | user policy success");
+  EXPECT_EQ(s.events.back(), "PexarLogV2ForScene 1 | Get | admctl policy | user policy success");
   put_list(s, rows::list::AdminCommands[3], {"/bin/rm"});
   char** got = indexed_list_get(s, get_deny, rows::kDenyAllIndex, &count);
   ASSERT_NE(got, nullptr);
@@ -594,15 +597,15 @@ TEST_F(Admin, GettersAuditTheReadAfterItWithItsOutcome) {
   admctl.variables.clear();
   s.events.clear();
   EXPECT_EQ(indexed_list_get(s, get_user, 1, &count), nullptr);
-  EXPECT_EQ(s.events.back(), "audit 3 Get | admctl policy | Variable only_secadm_cmd_list not found, operation failed");
+  EXPECT_EQ(s.events.back(), "PexarLogV2ForScene 3 | Get | admctl policy | Variable only_secadm_cmd_list not found, operation failed");
 
   s.events.clear();
   EXPECT_EQ(indexed_list_get(s, get_user, 9, &count), nullptr);
   EXPECT_EQ(count, 1);
   EXPECT_EQ(s.events[s.events.size() - 2], "syslog 4 error when loading module json path");
-  EXPECT_EQ(s.events.back(), "audit 3 Get | admctl | loading module json path failed");
+  EXPECT_EQ(s.events.back(), "PexarLogV2ForScene 3 | Get | admctl | loading module json path failed");
 
-  s.failures.emplace("load_caller_policy", Error(SceneError::permission_denied()));
+  s.failures.emplace("LoadJson " + std::string(kCallerPolicyFile), Error(SceneError::permission_denied()));
   EXPECT_EQ(indexed_list_get(s, get_user, 0, &count), nullptr);
   EXPECT_EQ(count, -4);
   EXPECT_EQ(indexed_list_get(s, get_user, 0, nullptr), nullptr);

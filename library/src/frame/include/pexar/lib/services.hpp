@@ -1,60 +1,35 @@
-// What the library's frame asks of the world: the daemon's methods (each one a
-// blocking call over its own bus connection), the system log and the facts about
-// the host process (its program, its ids, its environment).
+// What the library's frame asks of the world: the daemon (one generic call by
+// method definition, with the typed requests of <pexar/client/port.hpp> over
+// it), the system log and the facts about the host process (its program, its
+// ids, its environment).
 //
 // The exported C functions use `system_services()`, which reaches the real daemon
 // and the real process; the frame's own tests hand in a stand-in so that every
-// path can be driven without a bus. The object holds no state between calls.
+// path can be driven without a bus. The object holds no state between export
+// calls: within one, requests made inside a `Scope` share one bus connection.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include <pexar/client/port.hpp>
 #include <pexar/error/error.hpp>
 #include <pexar/scene/caller_policy.hpp>
 #include <pexar/scene/model.hpp>
 
 namespace pexar::lib {
 
-class Services {
+class Services : public client::DaemonPort {
  public:
-  virtual ~Services() = default;
-
-  // ---- the daemon, one blocking call per method ----
-  // LoadJson of a scene file, read as a scene.
-  virtual Result<scene::Policy> load_policy(const std::string& scene_file) = 0;
-  // LoadJson of a file, read as a generic JSON document (an object).
-  virtual Result<nlohmann::json> load_json_value(const std::string& path) = 0;
-  // LoadJson of the caller policy file, read as a caller policy.
-  virtual Result<scene::PolicyPath> load_caller_policy(const std::string& path) = 0;
-  // SaveJson of the scene, then SavePolicy of its regenerated policy text.
-  virtual Result<void> save_policy(const std::string& scene_file, const std::string& compiled_path,
-                                   const scene::Policy& scene) = 0;
-  // SaveJson of the scene only.
-  virtual Result<void> save_json(const std::string& scene_file, const scene::Policy& scene) = 0;
-  // SaveConvertPolicy of the regenerated policy text.
-  virtual Result<void> save_convert_policy(const std::string& compiled_path,
-                                           const scene::Policy& scene, bool sync) = 0;
-  // SaveJson of the caller policy file.
-  virtual Result<void> save_caller_policy(const std::string& path,
-                                          const scene::PolicyPath& policy) = 0;
-  virtual Result<bool> is_sm_enabled(bool need_update) = 0;
-  virtual Result<std::int32_t> zorv_get_status() = 0;
-  virtual Result<void> zorv_set_status_permanent(std::int32_t status) = 0;
-  virtual Result<void> zorv_set_status_temporary(std::int32_t status) = 0;
-  virtual Result<void> compile_init_policy() = 0;
-  // The daemon's permission answer (1 permitted), unchanged.
-  virtual Result<std::int32_t> tdv_get_permission_bypid(std::uint32_t pid,
-                                                        std::uint32_t permission_type) = 0;
-  // One audit record (PexarLogV2ForScene).
-  virtual Result<void> pexar_log_v2_for_scene(std::int32_t level, std::string_view op,
-                                              std::string_view obj, std::string_view msg) = 0;
+  // ---- the daemon ----
+  // `call` (the generic request) and the typed requests come from DaemonPort:
+  // load_policy, load_caller_policy, save_policy, save_json, is_sm_enabled,
+  // tdv_get_permission_bypid, pexar_log_v2_for_scene, the whitelist calls ...
 
   // ---- the system log ----
   virtual void write_syslog(int level, std::string_view message) = 0;
@@ -66,10 +41,14 @@ class Services {
   // The host's program path as process identity rules make it (framework attribute,
   // executable link, script of an interpreter).
   virtual Result<std::string> own_program() = 0;
+  virtual uid_t real_uid() = 0;
   virtual uid_t effective_uid() = 0;
   virtual gid_t effective_gid() = 0;
   // Names of the variables of the live environment (not its /proc copy).
   virtual std::vector<std::string> environment_names() = 0;
+  // The login name of a user from the system user database; nothing when it has
+  // no entry for the user.
+  virtual Result<std::optional<std::string>> user_name(uid_t uid) = 0;
 };
 
 // The services of the product: the daemon over the system bus, syslog, this process.
