@@ -97,6 +97,8 @@ class ValueSource {
   ReadResult<std::optional<std::string>> read_optional_string();
   ReadResult<void> skip() { return {}; }
   ReadResult<Value> capture() { return *v_; }
+  // The value itself, for readers that look at it more than once.
+  const Value& value() const { return *v_; }
 
   template <class F>
   ReadResult<void> object(F&& on_member) {
