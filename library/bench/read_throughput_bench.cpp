@@ -9,9 +9,12 @@
 // the file) as fast as it can for SECONDS (default 2) per step. Per step it prints
 // calls per second, the speed-up over one client, the fewest calls any client got
 // answered (every client must be served), and the CPU share of the bus daemon and
-// of the service daemon in percent of one core. Then it makes CALLS (default
-// 10,000) calls and prints the daemon's resident memory and open descriptors
-// after the first 1,000 and after all of them; both should stay flat.
+// of the service daemon in percent of one core. Before that, one client makes
+// CALLS (default 10,000) calls and it prints the daemon's resident memory and open
+// descriptors after the first 1,000 and after all of them; both should stay flat.
+// (Each worker thread of the daemon keeps a bus connection while it lives, so the
+// descriptors grow with the threads of the parallel steps and shrink again as the
+// threads end when idle.)
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -106,6 +109,19 @@ int main(int argc, char** argv) {
     load_global(warm);
   }
 
+  {
+    auto conn = connect();
+    ProcessFootprint after_first;
+    for (int i = 1; i <= calls; ++i) {
+      load_global(conn);
+      if (i == 1000) after_first = footprint(daemon.pid());
+    }
+    const ProcessFootprint after_all = footprint(daemon.pid());
+    std::printf("daemon: %ld KiB resident and %ld descriptors after 1,000 calls, %ld KiB and %ld after %d\n",
+                after_first.resident_kib, after_first.descriptors, after_all.resident_kib, after_all.descriptors,
+                calls);
+  }
+
   std::printf("LoadJson of a small scene, each client on a connection of its own, %.1f s per step\n", seconds);
   std::printf("%7s %10s %8s %13s %14s %10s\n", "clients", "calls/s", "x of 1", "fewest calls", "bus daemon CPU",
               "daemon CPU");
@@ -116,15 +132,5 @@ int main(int argc, char** argv) {
     std::printf("%7d %10.0f %7.2fx %13ld %13.0f%% %9.0f%%\n", clients, s.calls_per_second, s.calls_per_second / one,
                 s.fewest, s.bus_cpu, s.daemon_cpu);
   }
-
-  auto conn = connect();
-  ProcessFootprint after_first;
-  for (int i = 1; i <= calls; ++i) {
-    load_global(conn);
-    if (i == 1000) after_first = footprint(daemon.pid());
-  }
-  const ProcessFootprint after_all = footprint(daemon.pid());
-  std::printf("daemon: %ld KiB resident and %ld descriptors after 1,000 calls, %ld KiB and %ld after %d\n",
-              after_first.resident_kib, after_first.descriptors, after_all.resident_kib, after_all.descriptors, calls);
   return 0;
 }

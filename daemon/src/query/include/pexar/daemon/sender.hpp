@@ -34,8 +34,9 @@ struct Sender {
   bool unchanged() const { return process && process->still_same(); }
 };
 
-// Asks the bus daemon, on a connection of its own, for the process id and user id
-// of the connection `unique_name`, opens that process's /proc directory, confirms
+// Asks the bus daemon, on a connection of its own (one per thread, opened on first
+// use and kept for the thread's later calls), for the process id and user id of
+// the connection `unique_name`, opens that process's /proc directory, confirms
 // that the connection still has that process id (so the directory is not that of a
 // later process that reused the pid), and reads the program path. Every failure is
 // an error; nothing is logged here.
