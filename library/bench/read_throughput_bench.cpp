@@ -4,8 +4,8 @@
 // Run inside the sandbox (it starts a private system bus and the daemon):
 //   scripts/sandbox/run <build>/library/bench/pexar_scene_read_bench [SECONDS] [CALLS]
 //
-// Each client has a connection of its own and calls LoadJson of the global
-// scene (a read: the daemon identifies the sender, checks the path and answers
+// Each client is a process of its own with one connection and calls LoadJson of
+// the global scene (a read: the daemon identifies the sender, checks the path and answers
 // the file) as fast as it can for SECONDS (default 2) per step. Per step it prints
 // calls per second, the speed-up over one client, the fewest calls any client got
 // answered (every client must be served), and the CPU share of the bus daemon and
@@ -15,7 +15,10 @@
 // (Each worker thread of the daemon keeps a bus connection while it lives, so the
 // descriptors grow with the threads of the parallel steps and shrink again as the
 // threads end when idle.)
-#include <atomic>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,40 +59,55 @@ struct Step {
   double bus_cpu = 0, daemon_cpu = 0;  // percent of one core
 };
 
+// Runs `clients` client processes, each on a connection of its own, for
+// `seconds` from the moment all of them are connected.
 Step run_clients(int clients, double seconds, pid_t bus_pid, pid_t daemon_pid) {
-  std::vector<pexar::bus::Connection> conns;
-  for (int i = 0; i < clients; ++i) conns.push_back(connect());
-  std::vector<long> done(static_cast<std::size_t>(clients), 0);
-  std::atomic<bool> go{false}, stop{false};
-  std::vector<std::thread> threads;
+  int ready[2], go[2], results[2];
+  if (::pipe(ready) != 0 || ::pipe(go) != 0 || ::pipe(results) != 0) fail("pipe");
+  std::vector<pid_t> children;
   for (int i = 0; i < clients; ++i) {
-    threads.emplace_back([&, i] {
-      while (!go) std::this_thread::yield();
+    const pid_t pid = ::fork();
+    if (pid < 0) fail("fork");
+    if (pid == 0) {
+      ::close(go[1]);
+      auto conn = connect();
+      char byte = 1;
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+      if (::read(go[0], &byte, 1) != 0) ::_exit(1);  // the parent closes its end: go
+      const auto until = Clock::now() + std::chrono::duration<double>(seconds);
       long n = 0;
-      while (!stop) {
-        load_global(conns[static_cast<std::size_t>(i)]);
-        ++n;
-      }
-      done[static_cast<std::size_t>(i)] = n;
-    });
+      for (; Clock::now() < until; ++n) load_global(conn);
+      if (::write(results[1], &n, sizeof n) != sizeof n) ::_exit(1);
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  ::close(go[0]);
+  for (int i = 0; i < clients; ++i) {
+    char byte;
+    if (::read(ready[0], &byte, 1) != 1) fail("a client did not connect");
   }
   const double bus_before = cpu_seconds(bus_pid), daemon_before = cpu_seconds(daemon_pid);
   const auto start = Clock::now();
-  go = true;
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& t : threads) t.join();
-  const double wall = ms_since(start) / 1000;
+  ::close(go[1]);
   Step s;
   long total = 0;
-  s.fewest = done.front();
-  for (long n : done) {
+  s.fewest = -1;
+  for (int i = 0; i < clients; ++i) {
+    long n = 0;
+    if (::read(results[0], &n, sizeof n) != sizeof n) fail("a client ended without its count");
     total += n;
-    s.fewest = std::min(s.fewest, n);
+    s.fewest = s.fewest < 0 ? n : std::min(s.fewest, n);
   }
-  s.calls_per_second = static_cast<double>(total) / wall;
+  const double wall = ms_since(start) / 1000;
   s.bus_cpu = 100 * (cpu_seconds(bus_pid) - bus_before) / wall;
   s.daemon_cpu = 100 * (cpu_seconds(daemon_pid) - daemon_before) / wall;
+  for (pid_t pid : children) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("a client failed");
+  }
+  for (int fd : {ready[0], ready[1], results[0], results[1]}) ::close(fd);
+  s.calls_per_second = static_cast<double>(total) / wall;
   return s;
 }
 
@@ -122,7 +140,7 @@ int main(int argc, char** argv) {
                 calls);
   }
 
-  std::printf("LoadJson of a small scene, each client on a connection of its own, %.1f s per step\n", seconds);
+  std::printf("LoadJson of a small scene, each client a process with a connection of its own, %.1f s per step\n", seconds);
   std::printf("%7s %10s %8s %13s %14s %10s\n", "clients", "calls/s", "x of 1", "fewest calls", "bus daemon CPU",
               "daemon CPU");
   double one = 0;
