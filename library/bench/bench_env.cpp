@@ -87,13 +87,19 @@ double percentile(std::vector<double> values, double p) {
   return values[i];
 }
 
-long resident_kib(pid_t pid) {
+namespace {
+// A number field of /proc/<pid>/status ("VmRSS:", "Threads:").
+long status_field(pid_t pid, const std::string& name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(name, 0) == 0) return std::strtol(line.c_str() + name.size(), nullptr, 10);
   return -1;
 }
+}  // namespace
+
+long resident_kib(pid_t pid) { return status_field(pid, "VmRSS:"); }
+long thread_count(pid_t pid) { return status_field(pid, "Threads:"); }
 
 long open_descriptors(pid_t pid) {
   DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
@@ -124,6 +130,14 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-ProcessFootprint footprint(pid_t pid) { return {resident_kib(pid), open_descriptors(pid)}; }
+ProcessFootprint footprint(pid_t pid) {
+  // A call's last descriptors close a moment after its reply: the fewest of a few looks.
+  ProcessFootprint f{resident_kib(pid), open_descriptors(pid), thread_count(pid)};
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    f.descriptors = std::min(f.descriptors, open_descriptors(pid));
+  }
+  return f;
+}
 
 }  // namespace pexar::bench

@@ -39,15 +39,18 @@ double ms_since(Clock::time_point start);
 double percentile(std::vector<double> values, double p);
 
 long resident_kib(pid_t pid);
+long thread_count(pid_t pid);
 long open_descriptors(pid_t pid);
 // User and system CPU time of a process so far, in seconds.
 double cpu_seconds(pid_t pid);
 
-// The daemon's resident memory and open descriptors.
+// A process's resident memory, open descriptors and threads.
 struct ProcessFootprint {
   long resident_kib = 0;
   long descriptors = 0;
+  long threads = 0;
 };
+// Descriptors: the fewest seen over 0.1 s, as the last call may still be closing some.
 ProcessFootprint footprint(pid_t pid);
 
 }  // namespace pexar::bench

@@ -135,7 +135,8 @@ int main(int argc, char** argv) {
     }
   }
   const ProcessFootprint at_end = footprint(daemon.pid());
-  std::printf("daemon: %ld KiB resident and %ld descriptors at the start, %ld KiB and %ld after the calls\n",
-              at_start.resident_kib, at_start.descriptors, at_end.resident_kib, at_end.descriptors);
+  std::printf("daemon: %ld KiB resident, %ld descriptors, %ld threads at the start; %ld KiB, %ld, %ld after the calls\n",
+              at_start.resident_kib, at_start.descriptors, at_start.threads, at_end.resident_kib, at_end.descriptors,
+              at_end.threads);
   return 0;
 }

@@ -12,9 +12,8 @@
 // of the service daemon in percent of one core. Before that, one client makes
 // CALLS (default 10,000) calls and it prints the daemon's resident memory and open
 // descriptors after the first 1,000 and after all of them; both should stay flat.
-// (Each worker thread of the daemon keeps a bus connection while it lives, so the
-// descriptors grow with the threads of the parallel steps and shrink again as the
-// threads end when idle.)
+// Each worker thread of the daemon keeps a bus connection while it lives, so the
+// descriptors follow the threads (printed beside them), which end when idle.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,9 +134,9 @@ int main(int argc, char** argv) {
       if (i == 1000) after_first = footprint(daemon.pid());
     }
     const ProcessFootprint after_all = footprint(daemon.pid());
-    std::printf("daemon: %ld KiB resident and %ld descriptors after 1,000 calls, %ld KiB and %ld after %d\n",
-                after_first.resident_kib, after_first.descriptors, after_all.resident_kib, after_all.descriptors,
-                calls);
+    std::printf("daemon: %ld KiB resident, %ld descriptors, %ld threads after 1,000 calls; %ld KiB, %ld, %ld after %d\n",
+                after_first.resident_kib, after_first.descriptors, after_first.threads, after_all.resident_kib,
+                after_all.descriptors, after_all.threads, calls);
   }
 
   std::printf("LoadJson of a small scene, each client a process with a connection of its own, %.1f s per step\n", seconds);
