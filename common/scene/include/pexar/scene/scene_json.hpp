@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <pexar/error/error.hpp>
+#include <pexar/json/value.hpp>
 #include <pexar/scene/model.hpp>
 
 namespace pexar::scene {
@@ -25,6 +26,9 @@ namespace pexar::scene {
 // The scene file readers and writer.
 Result<Policy> read_policy_json(std::string_view bytes);
 Result<Policy> read_policy_value(nlohmann::json document);  // root must be an object
+// From a value of the strict reader (pexar/json/value.hpp), which keeps repeated
+// keys: a member given twice is refused as in JSON text.
+Result<Policy> read_policy_parsed(const json::Value& value);
 Result<std::string> write_policy_json(const Policy& policy);
 
 // The JSON document of a policy as the writer lays it out (keys in writing order).
