@@ -151,7 +151,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   root.filectl = maybe(in, file);
   root.kidctl = maybe(in, kid);
   root.static_measurement = maybe(in, sm);
-  if (in.ConsumeBool()) root.kidctl = &kid, kid.policy_count = 3, kid.policies = nullptr;  // refused, never read
+  if (in.ConsumeIntegralInRange<int>(0, 15) == 0) {  // refused, never read
+    root.kidctl = &kid;
+    kid.policy_count = 3;
+    kid.policies = nullptr;
+  }
 
   if (!migration::check_record_pointers(root)) return 0;
   scene::Policy merged = base;
