@@ -363,6 +363,8 @@ TEST_F(MigrationLoad, VersionsAndFormats) {
                                                    "    trailing characters at line 11 column 2"},
       {R"({"version": 3})", prefix + "when deserializing migrated json data into policy\n\nCaused by:\n"
                                      "    missing field `scene`"},
+      {"{\"scene\": \"a\", " + with_version("3").substr(1),
+       prefix + "when deserializing migrated json data into policy\n\nCaused by:\n    duplicate field `scene`"},
   };
   for (const Case& c : cases) {
     const std::size_t seen = errors().size();
