@@ -461,6 +461,147 @@ PEXAR_SCENE_API int pexar_scene_devctl_get_alarm_status(void) PEXAR_SCENE_NOEXCE
  * when there are none; NULL with *count untouched on failure. */
 PEXAR_SCENE_API DeviceInfoRecord *pexar_scene_read_sys_device_info(int *count) PEXAR_SCENE_NOEXCEPT;
 
+/* ---- Migration ----
+ *
+ * A whole scene file as a tree of records, one record per protection module, for
+ * upgrade tools. Module status: 0 disabled, 1 enabled (interactive disabled),
+ * 2 enabled (authorize), 3 enabled (notice). A string list is a char ** with its
+ * count, an element array a pointer to count records; an empty one is NULL with
+ * count 0. A module pointer is NULL when the scene has no such module. */
+
+typedef struct AdmctlMigrationRecord {
+  int status;
+  char **only_root_cmd_list;
+  int only_root_cmd_list_count;
+  char **only_secadm_cmd_list;
+  int only_secadm_cmd_list_count;
+  char **only_auditadm_cmd_list;
+  int only_auditadm_cmd_list_count;
+  char **deny_all_user_cmd_list;
+  int deny_all_user_cmd_list_count;
+  char **permissive_3adm_soft_list;
+  int permissive_3adm_soft_list_count;
+} AdmctlMigrationRecord;
+
+typedef struct DevctlMigrationRecord {
+  int status;
+  int usb_group_perm; /* 0 default, 1 enable, 2 disable; -1 when not set (never read back) */
+  DevctlTypeItem *type_items;
+  int type_item_count;
+  DevctlPvidItem *pvid_items; /* name is not carried */
+  int pvid_item_count;
+  DevctlNetcardItem *netcard_items;
+  int netcard_item_count;
+} DevctlMigrationRecord;
+
+typedef struct ExectlMigrationRecord {
+  int status;
+  int strategy;                 /* 0 signature, 1 measurement */
+  int temporary_files_strategy; /* 0 package_temporary_files, 1 all_temporary_files */
+} ExectlMigrationRecord;
+
+typedef struct FilectlMigrationRecord {
+  int status;
+  char **file_protect_list;
+  int file_protect_list_count;
+  char **filectl_no_any_perms_list;
+  int filectl_no_any_perms_list_count;
+  char **allow_trust_process_filectl;
+  int allow_trust_process_filectl_count;
+  char **allow_trust_app_filectl;
+  int allow_trust_app_filectl_count;
+} FilectlMigrationRecord;
+
+typedef struct KidctlMigrationRecord {
+  int status;
+  KidPolicyRecord *policies;
+  int policy_count;
+  KidSubjectRecord *subjects;
+  int subject_count;
+  char **resources;
+  int resource_count;
+  KidDeviceBlacklistRecord *device_blacklist;
+  int device_blacklist_count;
+} KidctlMigrationRecord;
+
+typedef struct KmodctlMigrationRecord {
+  int status;
+  char **kmod_protect_list;
+  int kmod_protect_list_count;
+} KmodctlMigrationRecord;
+
+typedef struct NetctlMigrationRecord {
+  int status;
+  char **netctl_path_list;
+  int netctl_path_list_count;
+  char **netctl_package_list;
+  int netctl_package_list_count;
+  char **netctl_not_alarm_list;
+  int netctl_not_alarm_list_count;
+  char **netctl_not_alarm_package_list;
+  int netctl_not_alarm_package_list_count;
+} NetctlMigrationRecord;
+
+typedef struct PblkctlMigrationRecord {
+  int status;
+  char **zive_list;
+  int zive_list_count;
+} PblkctlMigrationRecord;
+
+typedef struct StaticMeasurementMigrationRecord {
+  int status;
+  char **check_points; /* the permissions of the rule "measure_checkpoint" */
+  int check_point_count;
+  char **static_measure_files;
+  int static_measure_files_count;
+  char **static_measure_kmod_files;
+  int static_measure_kmod_files_count;
+  char **no_measure_filesystem;
+  int no_measure_filesystem_count;
+} StaticMeasurementMigrationRecord;
+
+typedef struct TaskctlMigrationRecord {
+  int status;
+  char **task_protect_list;
+  int task_protect_list_count;
+  char **allow_trust_process_taskctl;
+  int allow_trust_process_taskctl_count;
+  char **allow_trust_app_taskctl;
+  int allow_trust_app_taskctl_count;
+} TaskctlMigrationRecord;
+
+/* The root: the scene file's path and its modules. */
+typedef struct MigrationPolicyRecord {
+  char *path;
+  AdmctlMigrationRecord *admctl;
+  DevctlMigrationRecord *devctl;
+  ExectlMigrationRecord *exectl;
+  FilectlMigrationRecord *filectl;
+  KidctlMigrationRecord *kidctl;
+  KmodctlMigrationRecord *kmodctl;
+  NetctlMigrationRecord *netctl;
+  PblkctlMigrationRecord *pblkctl;
+  StaticMeasurementMigrationRecord *static_measurement;
+  TaskctlMigrationRecord *taskctl;
+} MigrationPolicyRecord;
+
+/* Reads a scene file of version 0 to 3 straight from disk (a regular file) as a
+ * tree; NULL on any failure (the reason goes to the system log). Free the tree
+ * with migration_free_policy only. */
+PEXAR_SCENE_API MigrationPolicyRecord *migration_load_policy(const char *path) PEXAR_SCENE_NOEXCEPT;
+
+/* Merges a tree into the existing scene file record->path, which must be a regular
+ * file below /etc/pexar-scene/scene (no symbolic link as the file, no directory
+ * leading outside). Status and string lists are merged per module (lists become the
+ * sorted union), check points replaced, device items and kid entries added. The
+ * file is replaced whole and atomically. 0 written, -4 refused caller, -1 NULL
+ * record, 1 any other failure (a NULL pointer with a count above 0 included). The
+ * tree stays the caller's. */
+PEXAR_SCENE_API int migration_save_policy(const MigrationPolicyRecord *record) PEXAR_SCENE_NOEXCEPT;
+
+/* Frees a tree returned by migration_load_policy; NULL does nothing. */
+PEXAR_SCENE_API void migration_free_policy(MigrationPolicyRecord *record) PEXAR_SCENE_NOEXCEPT;
+
 #ifdef __cplusplus
 } /* extern "C" */
 
@@ -515,6 +656,100 @@ PEXAR_SCENE_CHECK_OFFSET(DeviceInfoRecord, text3, 272);
 PEXAR_SCENE_CHECK_OFFSET(DeviceInfoRecord, prefix, 400);
 PEXAR_SCENE_CHECK_OFFSET(DeviceInfoRecord, name, 430);
 PEXAR_SCENE_CHECK_OFFSET(DeviceInfoRecord, reserved, 686);
+
+PEXAR_SCENE_CHECK_LAYOUT(MigrationPolicyRecord, 88);
+PEXAR_SCENE_CHECK_OFFSET(MigrationPolicyRecord, path, 0);
+PEXAR_SCENE_CHECK_OFFSET(MigrationPolicyRecord, admctl, 8);
+PEXAR_SCENE_CHECK_OFFSET(MigrationPolicyRecord, devctl, 16);
+PEXAR_SCENE_CHECK_OFFSET(MigrationPolicyRecord, exectl, 24);
+PEXAR_SCENE_CHECK_OFFSET(MigrationPolicyRecord, filectl, 32);
+PEXAR_SCENE_CHECK_OFFSET(MigrationPolicyRecord, kidctl, 40);
+PEXAR_SCENE_CHECK_OFFSET(MigrationPolicyRecord, kmodctl, 48);
+PEXAR_SCENE_CHECK_OFFSET(MigrationPolicyRecord, netctl, 56);
+PEXAR_SCENE_CHECK_OFFSET(MigrationPolicyRecord, pblkctl, 64);
+PEXAR_SCENE_CHECK_OFFSET(MigrationPolicyRecord, static_measurement, 72);
+PEXAR_SCENE_CHECK_OFFSET(MigrationPolicyRecord, taskctl, 80);
+PEXAR_SCENE_CHECK_LAYOUT(AdmctlMigrationRecord, 88);
+PEXAR_SCENE_CHECK_OFFSET(AdmctlMigrationRecord, status, 0);
+PEXAR_SCENE_CHECK_OFFSET(AdmctlMigrationRecord, only_root_cmd_list, 8);
+PEXAR_SCENE_CHECK_OFFSET(AdmctlMigrationRecord, only_root_cmd_list_count, 16);
+PEXAR_SCENE_CHECK_OFFSET(AdmctlMigrationRecord, only_secadm_cmd_list, 24);
+PEXAR_SCENE_CHECK_OFFSET(AdmctlMigrationRecord, only_secadm_cmd_list_count, 32);
+PEXAR_SCENE_CHECK_OFFSET(AdmctlMigrationRecord, only_auditadm_cmd_list, 40);
+PEXAR_SCENE_CHECK_OFFSET(AdmctlMigrationRecord, only_auditadm_cmd_list_count, 48);
+PEXAR_SCENE_CHECK_OFFSET(AdmctlMigrationRecord, deny_all_user_cmd_list, 56);
+PEXAR_SCENE_CHECK_OFFSET(AdmctlMigrationRecord, deny_all_user_cmd_list_count, 64);
+PEXAR_SCENE_CHECK_OFFSET(AdmctlMigrationRecord, permissive_3adm_soft_list, 72);
+PEXAR_SCENE_CHECK_OFFSET(AdmctlMigrationRecord, permissive_3adm_soft_list_count, 80);
+PEXAR_SCENE_CHECK_LAYOUT(DevctlMigrationRecord, 56);
+PEXAR_SCENE_CHECK_OFFSET(DevctlMigrationRecord, status, 0);
+PEXAR_SCENE_CHECK_OFFSET(DevctlMigrationRecord, usb_group_perm, 4);
+PEXAR_SCENE_CHECK_OFFSET(DevctlMigrationRecord, type_items, 8);
+PEXAR_SCENE_CHECK_OFFSET(DevctlMigrationRecord, type_item_count, 16);
+PEXAR_SCENE_CHECK_OFFSET(DevctlMigrationRecord, pvid_items, 24);
+PEXAR_SCENE_CHECK_OFFSET(DevctlMigrationRecord, pvid_item_count, 32);
+PEXAR_SCENE_CHECK_OFFSET(DevctlMigrationRecord, netcard_items, 40);
+PEXAR_SCENE_CHECK_OFFSET(DevctlMigrationRecord, netcard_item_count, 48);
+PEXAR_SCENE_CHECK_LAYOUT(ExectlMigrationRecord, 12);
+PEXAR_SCENE_CHECK_OFFSET(ExectlMigrationRecord, status, 0);
+PEXAR_SCENE_CHECK_OFFSET(ExectlMigrationRecord, strategy, 4);
+PEXAR_SCENE_CHECK_OFFSET(ExectlMigrationRecord, temporary_files_strategy, 8);
+PEXAR_SCENE_CHECK_LAYOUT(FilectlMigrationRecord, 72);
+PEXAR_SCENE_CHECK_OFFSET(FilectlMigrationRecord, status, 0);
+PEXAR_SCENE_CHECK_OFFSET(FilectlMigrationRecord, file_protect_list, 8);
+PEXAR_SCENE_CHECK_OFFSET(FilectlMigrationRecord, file_protect_list_count, 16);
+PEXAR_SCENE_CHECK_OFFSET(FilectlMigrationRecord, filectl_no_any_perms_list, 24);
+PEXAR_SCENE_CHECK_OFFSET(FilectlMigrationRecord, filectl_no_any_perms_list_count, 32);
+PEXAR_SCENE_CHECK_OFFSET(FilectlMigrationRecord, allow_trust_process_filectl, 40);
+PEXAR_SCENE_CHECK_OFFSET(FilectlMigrationRecord, allow_trust_process_filectl_count, 48);
+PEXAR_SCENE_CHECK_OFFSET(FilectlMigrationRecord, allow_trust_app_filectl, 56);
+PEXAR_SCENE_CHECK_OFFSET(FilectlMigrationRecord, allow_trust_app_filectl_count, 64);
+PEXAR_SCENE_CHECK_LAYOUT(KidctlMigrationRecord, 72);
+PEXAR_SCENE_CHECK_OFFSET(KidctlMigrationRecord, status, 0);
+PEXAR_SCENE_CHECK_OFFSET(KidctlMigrationRecord, policies, 8);
+PEXAR_SCENE_CHECK_OFFSET(KidctlMigrationRecord, policy_count, 16);
+PEXAR_SCENE_CHECK_OFFSET(KidctlMigrationRecord, subjects, 24);
+PEXAR_SCENE_CHECK_OFFSET(KidctlMigrationRecord, subject_count, 32);
+PEXAR_SCENE_CHECK_OFFSET(KidctlMigrationRecord, resources, 40);
+PEXAR_SCENE_CHECK_OFFSET(KidctlMigrationRecord, resource_count, 48);
+PEXAR_SCENE_CHECK_OFFSET(KidctlMigrationRecord, device_blacklist, 56);
+PEXAR_SCENE_CHECK_OFFSET(KidctlMigrationRecord, device_blacklist_count, 64);
+PEXAR_SCENE_CHECK_LAYOUT(KmodctlMigrationRecord, 24);
+PEXAR_SCENE_CHECK_OFFSET(KmodctlMigrationRecord, status, 0);
+PEXAR_SCENE_CHECK_OFFSET(KmodctlMigrationRecord, kmod_protect_list, 8);
+PEXAR_SCENE_CHECK_OFFSET(KmodctlMigrationRecord, kmod_protect_list_count, 16);
+PEXAR_SCENE_CHECK_LAYOUT(NetctlMigrationRecord, 72);
+PEXAR_SCENE_CHECK_OFFSET(NetctlMigrationRecord, status, 0);
+PEXAR_SCENE_CHECK_OFFSET(NetctlMigrationRecord, netctl_path_list, 8);
+PEXAR_SCENE_CHECK_OFFSET(NetctlMigrationRecord, netctl_path_list_count, 16);
+PEXAR_SCENE_CHECK_OFFSET(NetctlMigrationRecord, netctl_package_list, 24);
+PEXAR_SCENE_CHECK_OFFSET(NetctlMigrationRecord, netctl_package_list_count, 32);
+PEXAR_SCENE_CHECK_OFFSET(NetctlMigrationRecord, netctl_not_alarm_list, 40);
+PEXAR_SCENE_CHECK_OFFSET(NetctlMigrationRecord, netctl_not_alarm_list_count, 48);
+PEXAR_SCENE_CHECK_OFFSET(NetctlMigrationRecord, netctl_not_alarm_package_list, 56);
+PEXAR_SCENE_CHECK_OFFSET(NetctlMigrationRecord, netctl_not_alarm_package_list_count, 64);
+PEXAR_SCENE_CHECK_LAYOUT(PblkctlMigrationRecord, 24);
+PEXAR_SCENE_CHECK_OFFSET(PblkctlMigrationRecord, status, 0);
+PEXAR_SCENE_CHECK_OFFSET(PblkctlMigrationRecord, zive_list, 8);
+PEXAR_SCENE_CHECK_OFFSET(PblkctlMigrationRecord, zive_list_count, 16);
+PEXAR_SCENE_CHECK_LAYOUT(StaticMeasurementMigrationRecord, 72);
+PEXAR_SCENE_CHECK_OFFSET(StaticMeasurementMigrationRecord, status, 0);
+PEXAR_SCENE_CHECK_OFFSET(StaticMeasurementMigrationRecord, check_points, 8);
+PEXAR_SCENE_CHECK_OFFSET(StaticMeasurementMigrationRecord, check_point_count, 16);
+PEXAR_SCENE_CHECK_OFFSET(StaticMeasurementMigrationRecord, static_measure_files, 24);
+PEXAR_SCENE_CHECK_OFFSET(StaticMeasurementMigrationRecord, static_measure_files_count, 32);
+PEXAR_SCENE_CHECK_OFFSET(StaticMeasurementMigrationRecord, static_measure_kmod_files, 40);
+PEXAR_SCENE_CHECK_OFFSET(StaticMeasurementMigrationRecord, static_measure_kmod_files_count, 48);
+PEXAR_SCENE_CHECK_OFFSET(StaticMeasurementMigrationRecord, no_measure_filesystem, 56);
+PEXAR_SCENE_CHECK_OFFSET(StaticMeasurementMigrationRecord, no_measure_filesystem_count, 64);
+PEXAR_SCENE_CHECK_LAYOUT(TaskctlMigrationRecord, 56);
+PEXAR_SCENE_CHECK_OFFSET(TaskctlMigrationRecord, status, 0);
+PEXAR_SCENE_CHECK_OFFSET(TaskctlMigrationRecord, task_protect_list, 8);
+PEXAR_SCENE_CHECK_OFFSET(TaskctlMigrationRecord, task_protect_list_count, 16);
+PEXAR_SCENE_CHECK_OFFSET(TaskctlMigrationRecord, allow_trust_process_taskctl, 24);
+PEXAR_SCENE_CHECK_OFFSET(TaskctlMigrationRecord, allow_trust_process_taskctl_count, 32);
+PEXAR_SCENE_CHECK_OFFSET(TaskctlMigrationRecord, allow_trust_app_taskctl, 40);
+PEXAR_SCENE_CHECK_OFFSET(TaskctlMigrationRecord, allow_trust_app_taskctl_count, 48);
 #endif
 
 #endif /* PEXAR_SCENE_H */

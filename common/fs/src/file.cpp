@@ -11,29 +11,7 @@
 namespace pexar::fs {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes now and reports the close's own error (data may surface there).
-  int close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 int write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -72,7 +50,35 @@ std::string random_suffix() {
   return s;
 }
 
+// Reads what is left of an open file, at most `max_size` bytes in all.
+Result<std::string> read_rest(int fd, std::size_t max_size) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::os(errno);
+    }
+    if (n == 0) break;
+    if (static_cast<size_t>(n) > max_size - out.size()) return Error::os(EFBIG);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 }  // namespace
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int UniqueFd::close() {
+  int r = ::close(fd_);
+  fd_ = -1;
+  return r == 0 ? 0 : errno;
+}
 
 std::string atomic_temp_prefix(std::string_view base) { return "." + std::string(base) + ".tmp-"; }
 
@@ -92,11 +98,15 @@ Result<void> write_file_atomic(const std::string& path, std::string_view data, m
 
   Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirfd.get() < 0) return Error::os(errno);
+  return write_file_atomic_at(dirfd.get(), base, data, new_mode);
+}
 
+Result<void> write_file_atomic_at(int dirfd, const std::string& base, std::string_view data, mode_t new_mode) {
+  if (base.empty() || base == "." || base == ".." || base.find('/') != std::string::npos) return Error::os(EINVAL);
   // The old file, looked at without following a link: its mode and owner carry over.
   struct stat old {};
   bool had_old = false;
-  if (::fstatat(dirfd.get(), base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(dirfd, base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(old.st_mode)) return Error::os(ELOOP);
     if (S_ISDIR(old.st_mode)) return Error::os(EISDIR);
     had_old = true;
@@ -108,7 +118,7 @@ Result<void> write_file_atomic(const std::string& path, std::string_view data, m
   Fd fd;
   for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
     tmp = atomic_temp_prefix(base) + random_suffix();
-    fd.reset(::openat(dirfd.get(), tmp.c_str(),
+    fd.reset(::openat(dirfd, tmp.c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       had_old ? 0600 : new_mode));
     if (fd.get() < 0 && errno != EEXIST) return Error::os(errno);
@@ -116,7 +126,7 @@ Result<void> write_file_atomic(const std::string& path, std::string_view data, m
   if (fd.get() < 0) return Error::os(EEXIST);
 
   auto fail = [&](int err) -> Result<void> {
-    ::unlinkat(dirfd.get(), tmp.c_str(), 0);
+    ::unlinkat(dirfd, tmp.c_str(), 0);
     return Error::os(err);
   };
   if (had_old) {
@@ -126,11 +136,11 @@ Result<void> write_file_atomic(const std::string& path, std::string_view data, m
   }
   if (int err = write_all(fd.get(), data)) return fail(err);
   if (::fsync(fd.get()) != 0) return fail(errno);
-  if (fd.close() != 0) return fail(errno);
-  if (::renameat(dirfd.get(), tmp.c_str(), dirfd.get(), base.c_str()) != 0) return fail(errno);
+  if (int err = fd.close()) return fail(err);
+  if (::renameat(dirfd, tmp.c_str(), dirfd, base.c_str()) != 0) return fail(errno);
   // The rename itself is made durable with the directory (EINVAL: the file system
   // offers no flush for directories, so there is nothing that could fail).
-  if (::fsync(dirfd.get()) != 0 && errno != EINVAL) return Error::os(errno);
+  if (::fsync(dirfd) != 0 && errno != EINVAL) return Error::os(errno);
   return ok();
 }
 
@@ -139,7 +149,7 @@ Result<void> write_file_in_place(const std::string& path, std::string_view data,
   Fd fd(::open(path.c_str(), flags, kDefaultFileMode));
   if (fd.get() < 0) return Error::os(errno);
   if (int err = write_all(fd.get(), data)) return Error::os(err);
-  if (fd.close() != 0) return Error::os(errno);
+  if (int err = fd.close()) return Error::os(err);
   return ok();
 }
 
@@ -147,19 +157,18 @@ Result<std::string> read_file(const std::string& path, Follow follow, std::size_
   int flags = O_RDONLY | O_CLOEXEC | (follow == Follow::No ? O_NOFOLLOW : 0);
   Fd fd(::open(path.c_str(), flags));
   if (fd.get() < 0) return Error::os(errno);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::os(errno);
-    }
-    if (n == 0) break;
-    if (static_cast<size_t>(n) > max_size - out.size()) return Error::os(EFBIG);
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return read_rest(fd.get(), max_size);
+}
+
+Result<std::string> read_regular_file_at(int dirfd, const std::string& name, Follow follow, std::size_t max_size) {
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow == Follow::No ? O_NOFOLLOW : 0);
+  Fd fd(::openat(dirfd, name.c_str(), flags));
+  if (fd.get() < 0) return Error::os(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::os(errno);
+  if (!S_ISREG(st.st_mode)) return Error::foreign("not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > max_size) return Error::os(EFBIG);
+  return read_rest(fd.get(), max_size);
 }
 
 bool exists(const std::string& path) {

@@ -1,6 +1,7 @@
 #include "pexar/fs/file.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,4 +149,37 @@ TEST_F(FsFile, ReadStopsAtTheSizeLimit) {
   auto over = pexar::fs::read_file(path("f"), Follow::Yes, 99999);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error(), pexar::Error::os(EFBIG));
+}
+
+TEST_F(FsFile, DirectoryRelativeWriteStaysInTheOpenDirectory) {
+  pexar::fs::UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(pexar::fs::write_file_atomic_at(dir.get(), "a.json", "one"));
+  // The directory's path changes; the open directory is still the one written in.
+  const auto moved = dir_.string() + "-moved";
+  stdfs::rename(dir_, moved);
+  EXPECT_TRUE(pexar::fs::write_file_atomic_at(dir.get(), "a.json", "two"));
+  stdfs::rename(moved, dir_);
+  EXPECT_EQ(slurp(path("a.json")), "two");
+  for (const char* name : {"", ".", "..", "sub/a.json"})
+    EXPECT_FALSE(pexar::fs::write_file_atomic_at(dir.get(), name, "x")) << name;
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(FsFile, RegularFileReadRefusesEverythingElseWithoutBlocking) {
+  using pexar::fs::read_regular_file_at;
+  ASSERT_TRUE(pexar::fs::write_file_atomic(path("a"), "data"));
+  EXPECT_EQ(*read_regular_file_at(AT_FDCWD, path("a"), Follow::Yes, 100), "data");
+  EXPECT_EQ(read_regular_file_at(AT_FDCWD, path("a"), Follow::Yes, 3).error().message(),
+            "File too large (os error 27)");
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);  // no writer: a blocking open would hang
+  EXPECT_EQ(read_regular_file_at(AT_FDCWD, path("fifo"), Follow::Yes, 100).error().message(), "not a regular file");
+  EXPECT_EQ(read_regular_file_at(AT_FDCWD, dir_.string(), Follow::Yes, 100).error().message(), "not a regular file");
+  EXPECT_EQ(read_regular_file_at(AT_FDCWD, "/dev/null", Follow::Yes, 100).error().message(), "not a regular file");
+  stdfs::create_symlink(path("a"), path("link"));
+  EXPECT_TRUE(read_regular_file_at(AT_FDCWD, path("link"), Follow::Yes, 100));
+  pexar::fs::UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(read_regular_file_at(dir.get(), "link", Follow::No, 100).error().message(),
+            pexar::Error::os(ELOOP).message());
+  EXPECT_EQ(*read_regular_file_at(dir.get(), "a", Follow::No, 100), "data");
 }

@@ -380,6 +380,13 @@ Result<Policy> read_policy_value(nlohmann::json document) {
   return read_document<Policy>(document, [](ValueSource& s) { return detail::read_policy(s); });
 }
 
+Result<Policy> read_policy_parsed(const json::Value& value) {
+  ValueSource src(value);
+  auto r = detail::read_policy(src);
+  if (!r) return std::move(r).error().to_error();
+  return std::move(*r);
+}
+
 Result<VariableTypes> read_variable_value(const nlohmann::json& value) {
   return read_document<VariableTypes>(value, [](ValueSource& s) { return detail::read_variable_value(s); });
 }

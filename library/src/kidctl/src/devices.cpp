@@ -8,11 +8,15 @@ namespace pexar::kidctl {
 
 using scene::DeviceBlacklist;
 
+Result<void> edit_device_list(scene::Kid& kid, DeviceBlacklist entry, Edit edit) {
+  return detail::put_or_take(kid.device, std::move(entry), scene::same_device_entry, edit, "device policy",
+                             "failed to remove device policy");
+}
+
 Result<void> edit_kid_device_blacklist(Services& s, const std::string& scene_file, const scene::App& app,
                                        std::uint32_t uid, scene::DeviceResource device, Edit edit) {
   return edit_kid_value(s, scene_file, [&](scene::Kid& kid) -> Result<void> {
-    auto done = detail::put_or_take(kid.device, DeviceBlacklist{app.name(), uid, device}, scene::same_device_entry,
-                                    edit, "device policy", "failed to remove device policy");
+    auto done = edit_device_list(kid, DeviceBlacklist{app.name(), uid, device}, edit);
     if (done) detail::ensure_app_listed(kid, app);
     return done;
   });

@@ -31,6 +31,11 @@ bool contains(const std::vector<std::string>& list, const std::string& text) {
 
 }  // namespace
 
+Result<void> edit_policy_list(scene::Kid& kid, KidPolicy policy, Edit edit) {
+  return detail::put_or_take(kid.policy, std::move(policy), scene::same_kid_policy, edit, "kid_policy",
+                             "failed to remove kid policy");
+}
+
 Result<void> edit_kid_policy(Services& s, const std::string& scene_file, const scene::App& app,
                              const std::string& resource, std::uint32_t mask, Edit edit) {
   if (auto valid = lib::validate_resource_path(resource); !valid) return valid;
@@ -38,8 +43,7 @@ Result<void> edit_kid_policy(Services& s, const std::string& scene_file, const s
   if (!owner) return SceneError::general("invalid resource format");
   return edit_kid_value(s, scene_file, [&](scene::Kid& kid) -> Result<void> {
     // Adding again replaces the permissions and moves the policy to the end.
-    auto done = detail::put_or_take(kid.policy, KidPolicy{app.name(), *owner, resource, kid_permissions_from_mask(mask)},
-                                    scene::same_kid_policy, edit, "kid_policy", "failed to remove kid policy");
+    auto done = edit_policy_list(kid, KidPolicy{app.name(), *owner, resource, kid_permissions_from_mask(mask)}, edit);
     if (!done) return done;
     detail::ensure_app_listed(kid, app);
     if (!contains(kid.resource, resource)) kid.resource.push_back(resource);

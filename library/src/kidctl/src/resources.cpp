@@ -79,19 +79,21 @@ std::optional<std::string> kid_resource_owner(std::string_view path) {
   return std::nullopt;
 }
 
+Result<void> add_resource_entry(scene::Kid& kid, const std::string& path) {
+  if (std::find(kid.resource.begin(), kid.resource.end(), path) != kid.resource.end())
+    return Error(SceneError::value_already_exists("kid_resource", scene::debug_resource(path)))
+        .context("failed to add kid resource");
+  kid.resource.push_back(path);
+  return ok();
+}
+
 Result<void> edit_kid_resource(Services& s, const std::string& scene_file, const std::string& path, Edit edit) {
   const std::string normalised = normalised_resource(path);
   const auto owner = kid_resource_owner(normalised);
   if (!owner) return SceneError::general("invalid resource format");
   return edit_kid_value(s, scene_file, [&](scene::Kid& kid) -> Result<void> {
+    if (edit == Edit::Add) return add_resource_entry(kid, path);
     auto it = std::find(kid.resource.begin(), kid.resource.end(), path);
-    if (edit == Edit::Add) {
-      if (it != kid.resource.end())
-        return Error(SceneError::value_already_exists("kid_resource", scene::debug_resource(path)))
-            .context("failed to add kid resource");
-      kid.resource.push_back(path);
-      return ok();
-    }
     if (it != kid.resource.end()) {
       kid.resource.erase(it);
       std::erase_if(kid.policy, [&](const scene::KidPolicy& p) { return p.object == path; });

@@ -7,21 +7,23 @@
 
 namespace pexar::kidctl {
 
+Result<void> edit_app_list(scene::Kid& kid, const scene::App& app, Edit edit) {
+  auto it = std::find_if(kid.app.begin(), kid.app.end(),
+                         [&](const scene::App& listed) { return scene::same_app(listed, app); });
+  if (edit == Edit::Add) {
+    if (it != kid.app.end())
+      return Error(SceneError::value_already_exists("kid_app", scene::debug_text(app))).context("failed to add kid app");
+    kid.app.push_back(app);
+  } else {
+    if (it == kid.app.end())
+      return Error(SceneError::value_not_exists("kid_app", scene::debug_text(app))).context("failed to remove kid app");
+    kid.app.erase(it);
+  }
+  return ok();
+}
+
 Result<void> edit_kid_app(Services& s, const std::string& scene_file, const scene::App& app, Edit edit) {
-  return edit_kid_value(s, scene_file, [&](scene::Kid& kid) -> Result<void> {
-    auto it = std::find_if(kid.app.begin(), kid.app.end(),
-                           [&](const scene::App& listed) { return scene::same_app(listed, app); });
-    if (edit == Edit::Add) {
-      if (it != kid.app.end())
-        return Error(SceneError::value_already_exists("kid_app", scene::debug_text(app))).context("failed to add kid app");
-      kid.app.push_back(app);
-    } else {
-      if (it == kid.app.end())
-        return Error(SceneError::value_not_exists("kid_app", scene::debug_text(app))).context("failed to remove kid app");
-      kid.app.erase(it);
-    }
-    return ok();
-  });
+  return edit_kid_value(s, scene_file, [&](scene::Kid& kid) { return edit_app_list(kid, app, edit); });
 }
 
 int add_kid_subject(Services& s, const KidSubjectRecord* subject) noexcept {

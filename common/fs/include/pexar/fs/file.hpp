@@ -20,6 +20,34 @@
 
 namespace pexar::fs {
 
+// An owned file descriptor, closed when it goes (-1: none).
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+  // Closes now and reports the close's own error (data may surface there): 0 or errno.
+  int close();
+
+ private:
+  int fd_;
+};
+
 // The permission bits of a file created by the writers, before the umask.
 inline constexpr mode_t kDefaultFileMode = 0666;
 
@@ -40,6 +68,12 @@ bool is_file_or_atomic_temp(std::string_view path, std::string_view file);
 Result<void> write_file_atomic(const std::string& path, std::string_view data,
                                mode_t new_mode = kDefaultFileMode);
 
+// The same for the file `name` (one path component) of the directory open as
+// `dirfd`: the temporary file, the rename and the flush all stay in that
+// directory, whatever happens to the directory's own path meanwhile.
+Result<void> write_file_atomic_at(int dirfd, const std::string& name, std::string_view data,
+                                  mode_t new_mode = kDefaultFileMode);
+
 // Writes `data` into the file at `path` in place (truncate, then write), for
 // kernel interface files and files that must keep their inode. With `create`, a
 // missing file is created with kDefaultFileMode less the umask. Refuses a symbolic
@@ -53,6 +87,15 @@ enum class Follow { Yes, No };
 // `max_size` bytes fails with EFBIG without being read whole.
 Result<std::string> read_file(const std::string& path, Follow follow = Follow::Yes,
                               std::size_t max_size = SIZE_MAX);
+
+// Reads the whole of a regular file, `name` relative to `dirfd` (AT_FDCWD for a
+// plain path). The file is opened without blocking (a FIFO or a device never
+// holds the call up) and looked at before anything is read: anything but a
+// regular file fails with the foreign message "not a regular file", a file larger
+// than `max_size` bytes with EFBIG. With Follow::No a symbolic link in the last
+// component is refused (ELOOP).
+Result<std::string> read_regular_file_at(int dirfd, const std::string& name, Follow follow,
+                                         std::size_t max_size);
 
 // True when `path` exists (following symbolic links), as a metadata query answers.
 bool exists(const std::string& path);

@@ -20,6 +20,7 @@
 
 #include <pexar/error/error.hpp>
 #include <pexar/json/pretty_writer.hpp>
+#include <pexar/json/value.hpp>
 #include <pexar/scene/model.hpp>
 
 namespace pexar::scene {
@@ -27,6 +28,9 @@ namespace pexar::scene {
 // The scene file readers and writer.
 Result<Policy> read_policy_json(std::string_view bytes);
 Result<Policy> read_policy_value(nlohmann::json document);  // root must be an object
+// From a value of the strict reader (pexar/json/value.hpp), which keeps repeated
+// keys: a member given twice is refused as in JSON text.
+Result<Policy> read_policy_parsed(const json::Value& value);
 Result<std::string> write_policy_json(const Policy& policy);
 
 // One variable value at the writer's current position (after a key, as an array

@@ -46,6 +46,18 @@ Result<void> edit_kid_value(Services& s, const std::string& scene_file,
 // The kid value of a scene, for reading.
 Result<scene::Kid> load_kid_value(Services& s, const std::string& scene_file);
 
+// ---- edits of a kid value in memory (the exports and the migration merge) ----
+
+// Subjects by kind and name: adding a listed one or removing an unlisted one fails.
+Result<void> edit_app_list(scene::Kid& kid, const scene::App& app, Edit edit);
+// Appends a folder that is not listed yet; a listed one fails.
+Result<void> add_resource_entry(scene::Kid& kid, const std::string& path);
+// Policies by subject, user and object, device entries by all three fields:
+// adding replaces a listed one (the entry goes to the end), removing an unlisted
+// one fails.
+Result<void> edit_policy_list(scene::Kid& kid, scene::KidPolicy policy, Edit edit);
+Result<void> edit_device_list(scene::Kid& kid, scene::DeviceBlacklist entry, Edit edit);
+
 // ---- the edits ----
 
 Result<void> edit_kid_app(Services& s, const std::string& scene_file, const scene::App& app, Edit edit);

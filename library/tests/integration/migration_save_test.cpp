@@ -1,0 +1,254 @@
+// migration_save_policy on the real file system of the sandbox (the target must
+// lie below /etc/pexar-scene/scene), with stand-in services for the caller checks:
+// the path checks, the target left byte-identical on every failure, the merge
+// written back, a round trip, and saves killed at random points.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include <pexar/fs/file.hpp>
+#include <pexar/lib/outcome.hpp>
+#include <pexar/migration/migration.hpp>
+#include <pexar/sandbox/testkit.hpp>
+#include <pexar/scene/scene_json.hpp>
+
+#include "../unit/fake_services.hpp"
+#include "../unit/migration_scenes.hpp"
+
+namespace pexar::migration {
+namespace {
+
+namespace fsys = std::filesystem;
+using namespace lib::testing;
+using Tree = std::unique_ptr<MigrationPolicyRecord, void (*)(MigrationPolicyRecord*)>;
+
+const std::string kRoot(kMigrationRoot);
+const std::string kTarget = kRoot + "/target.json";
+
+class MigrationSave : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sandbox::inside());
+    s.scenes[std::string(lib::kGlobalSceneFile)] = global_scene(false);
+    fsys::create_directories(kRoot);
+    original = *scene::write_policy_json(migration_scene());
+    sandbox::write_file(kTarget, original);
+  }
+
+  // The tree of the test, with a pblkctl record that switches the module on in
+  // notice mode, so that a successful save always changes the file.
+  int save(const std::string& path) {
+    path_text = path;
+    pblk.status = 3;
+    root.path = path_text.data();
+    root.pblkctl = &pblk;
+    return save_policy(s, &root);
+  }
+  std::vector<std::string> errors() { return s.syslog(lib::kLevelError); }
+
+  FakeServices s;
+  std::string original;
+  std::string path_text;
+  PblkctlMigrationRecord pblk{};
+  MigrationPolicyRecord root{};
+};
+
+TEST_F(MigrationSave, PathChecks) {
+  const std::string outside = "/etc/pexar-scene/outside";
+  fsys::create_directories(outside);
+  sandbox::write_file(outside + "/target.json", original);
+  fsys::create_directories("/etc/pexar-scene/scenery");
+  sandbox::write_file("/etc/pexar-scene/scenery/target.json", original);
+  fsys::create_directory_symlink(outside, kRoot + "/out");
+  fsys::create_directories(kRoot + "/sub");
+  sandbox::write_file(kRoot + "/sub/target.json", original);
+  fsys::create_symlink(kRoot + "/sub/target.json", kRoot + "/link.json");
+  ASSERT_EQ(::mkfifo((kRoot + "/fifo.json").c_str(), 0600), 0);
+  fsys::create_directories(kRoot + "/dir.json");
+
+  auto refused = [](const std::string& path, const std::string& reason) {
+    return "security check failed for policy path '" + path + "': " + reason;
+  };
+  const std::string traversal = "access denied: write path traversal detected";
+  struct Case {
+    std::string path;
+    std::vector<std::string> lines;  // the level-4 lines, each a prefix
+    std::string watched;             // a file that must stay as it is
+  };
+  const std::string read_failure = "failed to save migrated policy: when reading policy from target path ";
+  const Case cases[] = {
+      {"/tmp/target.json", {refused("/tmp/target.json", "path not in allowed directory")}, ""},
+      {"", {refused("", "path not in allowed directory")}, ""},
+      {"/etc/pexar-scene/scenery/target.json",
+       {"Write path traversal detected: parent of /etc/pexar-scene/scenery/target.json resolved to /etc/pexar-scene/scenery",
+        refused("/etc/pexar-scene/scenery/target.json", traversal)},
+       "/etc/pexar-scene/scenery/target.json"},
+      {kRoot + "/../outside/target.json",
+       {"Write path traversal detected: parent of " + kRoot + "/../outside/target.json resolved to " + outside,
+        refused(kRoot + "/../outside/target.json", traversal)},
+       outside + "/target.json"},
+      {kRoot + "/out/target.json",
+       {"Write path traversal detected: parent of " + kRoot + "/out/target.json resolved to " + outside,
+        refused(kRoot + "/out/target.json", traversal)},
+       outside + "/target.json"},
+      {kRoot + "/link.json",
+       {refused(kRoot + "/link.json", "Security check failed: path is a symlink: " + kRoot + "/link.json")},
+       kRoot + "/sub/target.json"},
+      {kRoot + "/fifo.json", {read_failure + kRoot + "/fifo.json\n\nCaused by:\n    not a regular file"}, ""},
+      {kRoot + "/dir.json", {read_failure + kRoot + "/dir.json"}, ""},
+      {kRoot + "/missing/target.json",
+       {refused(kRoot + "/missing/target.json", "parent directory inaccessible: No such file or directory (os error 2)")},
+       ""},
+      {kRoot + "/absent.json", {read_failure + kRoot + "/absent.json\n\nCaused by:\n    No such file or directory"}, ""},
+      {kRoot + "/..", {"invalid policy path, no filename: " + kRoot + "/.."}, ""},
+      {kRoot + "/.", {"invalid policy path, no filename: " + kRoot + "/."}, ""},
+      {kRoot + "/sub/", {"invalid policy path, no filename: " + kRoot + "/sub/"}, ""},
+  };
+  for (const Case& c : cases) {
+    const std::size_t seen = errors().size();
+    const auto before = c.watched.empty() ? std::nullopt : sandbox::read_file(c.watched);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(save(c.path), 1) << c.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << c.path;
+    const auto all = errors();
+    const std::vector<std::string> lines(all.begin() + static_cast<long>(seen), all.end());
+    ASSERT_EQ(lines.size(), c.lines.size()) << c.path << ::testing::PrintToString(lines);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      EXPECT_EQ(lines[i].substr(0, c.lines[i].size()), c.lines[i]) << c.path;
+    if (before) {
+      EXPECT_EQ(sandbox::read_file(c.watched), before) << c.path;
+    }
+    EXPECT_EQ(sandbox::read_file(kTarget), original);
+  }
+  EXPECT_TRUE(fsys::is_fifo(kRoot + "/fifo.json"));
+  // A directory link that stays below the root is followed.
+  fsys::create_directory_symlink(kRoot + "/sub", kRoot + "/inside");
+  s.events.clear();
+  EXPECT_EQ(save(kRoot + "/inside/target.json"), 0) << ::testing::PrintToString(errors());
+  EXPECT_TRUE(sandbox::read_file(kRoot + "/sub/target.json") != original);
+}
+
+TEST_F(MigrationSave, FailuresLeaveTheTargetAsItIs) {
+  // NULL record, and a NULL pointer with a count.
+  EXPECT_EQ(save_policy(s, nullptr), -1);
+  EXPECT_TRUE(errors().empty());
+  FilectlMigrationRecord file{};
+  file.file_protect_list_count = 4;
+  root.filectl = &file;
+  EXPECT_EQ(save(kTarget), 1);
+  EXPECT_EQ(errors().back(), "failed to save migrated policy: invalid migration records\n\nCaused by:\n"
+                             "    filectl.file_protect_list is NULL with a count of 4");
+  root.filectl = nullptr;
+  MigrationPolicyRecord no_path{};
+  EXPECT_EQ(save_policy(s, &no_path), 1);
+  // A target that is not a scene.
+  sandbox::write_file(kRoot + "/broken.json", "{\"scene\": ");
+  EXPECT_EQ(save(kRoot + "/broken.json"), 1);
+  EXPECT_EQ(errors().back().rfind("failed to save migrated policy: when deserializing policy content", 0), 0u);
+  EXPECT_EQ(sandbox::read_file(kRoot + "/broken.json"), "{\"scene\": ");
+  // A refused caller.
+  s.egid = 1000;
+  EXPECT_EQ(save(kTarget), -4);
+  EXPECT_TRUE(s.logged("permission denied for migration_save_policy"));
+  EXPECT_EQ(sandbox::read_file(kTarget), original);
+  EXPECT_FALSE(s.called("SaveJson"));
+}
+
+TEST_F(MigrationSave, MergedSceneReplacesTheFileWithItsModeAndOwner) {
+  ASSERT_EQ(::chmod(kTarget.c_str(), 0640), 0);
+  ASSERT_EQ(::chown(kTarget.c_str(), 1000, 1000), 0);
+  // A hard link elsewhere keeps the old content: the file is replaced, not rewritten.
+  const std::string other = "/etc/pexar-scene/hardlink.json";
+  ASSERT_EQ(::link(kTarget.c_str(), other.c_str()), 0);
+  CStrings c;
+  FilectlMigrationRecord file{};
+  file.status = 3;
+  file.file_protect_list = c.list({"/c", "/a"});
+  file.file_protect_list_count = 2;
+  root.filectl = &file;
+  ASSERT_EQ(save(kTarget), 0) << ::testing::PrintToString(errors());
+  auto merged = scene::read_policy_json(*sandbox::read_file(kTarget));
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(*merged->modules["filectl"].find_variable("file_protect_list")->value.text_list(),
+            (scene::TextList{"/a", "/c", "/etc/a", "/etc/b"}));
+  EXPECT_EQ(merged->modules["filectl"].interactive, scene::Interactive::Notice);
+  EXPECT_TRUE(merged->modules["pblkctl"].enabled);
+  EXPECT_EQ(merged->modules["pblkctl"].interactive, scene::Interactive::Notice);
+  struct stat st {};
+  ASSERT_EQ(::stat(kTarget.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 1000u);
+  EXPECT_EQ(st.st_gid, 1000u);
+  EXPECT_EQ(sandbox::read_file(other), original);
+  // No temporary file is left behind.
+  for (const auto& entry : fsys::directory_iterator(kRoot))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+}
+
+TEST_F(MigrationSave, RoundTripIntoACopyGivesTheSameScene) {
+  const std::string copy = kRoot + "/copy.json";
+  sandbox::write_file(copy, original);
+  Tree tree(load_policy(s, kTarget.c_str()), free_migration_records);
+  ASSERT_NE(tree, nullptr) << ::testing::PrintToString(errors());
+  std::free(tree->path);
+  tree->path = ::strdup(copy.c_str());
+  ASSERT_EQ(save_policy(s, tree.get()), 0) << ::testing::PrintToString(errors());
+  EXPECT_EQ(sandbox::read_file(copy), original);
+}
+
+// A save killed at any point leaves the old file or the new one, never a mix.
+TEST_F(MigrationSave, KilledSavesLeaveTheOldOrTheNewFile) {
+  CStrings c;
+  FilectlMigrationRecord file{};
+  file.file_protect_list = c.list({"/new/a", "/new/b"});
+  file.file_protect_list_count = 2;
+  root.filectl = &file;
+  ASSERT_EQ(save(kTarget), 0);
+  const std::string merged = *sandbox::read_file(kTarget);
+  ASSERT_TRUE(merged != original);
+
+  // One save in a child process, killed after `delay` unless it ended before;
+  // whether it ended by itself.
+  auto run_one = [&](std::optional<std::chrono::microseconds> delay) {
+    EXPECT_TRUE(fs::write_file_atomic(kTarget, original));
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(save(kTarget) == 0 ? 0 : 1);
+    if (delay) {
+      std::this_thread::sleep_for(*delay);
+      ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const auto now = sandbox::read_file(kTarget);
+    EXPECT_TRUE(now == original || now == merged)
+        << "partial file after a kill at " << (delay ? delay->count() : -1) << "us";
+    return WIFEXITED(status);
+  };
+  // How long one save takes from the fork on, so that the kills spread over it.
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run_one(std::nullopt));
+  const auto one =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+  std::mt19937 random(20261214);
+  std::uniform_int_distribution<std::int64_t> delay(0, one + one / 4);
+  int finished = 0, killed = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  for (int i = 0; i < 300 && std::chrono::steady_clock::now() < deadline; ++i)
+    (run_one(std::chrono::microseconds(delay(random))) ? finished : killed)++;
+  EXPECT_GT(killed, 0);
+  std::printf("one save: %lld us; kills during a save: %d, saves finished: %d\n", static_cast<long long>(one), killed,
+              finished);
+}
+
+}  // namespace
+}  // namespace pexar::migration
