@@ -122,6 +122,41 @@ PEXAR_SCENE_API int pexar_scene_compile_init_policy(void) PEXAR_SCENE_NOEXCEPT;
 PEXAR_SCENE_API int pexar_scene_sm_add_authorized_caller(const char *path) PEXAR_SCENE_NOEXCEPT;
 PEXAR_SCENE_API int pexar_scene_sm_remove_authorized_caller(const char *path) PEXAR_SCENE_NOEXCEPT;
 
+/* ---- Kernel modules by module file ---- */
+
+/* Adds the name that a kernel module file (path ending in ".ko" or ".ko.xz")
+ * declares in its .modinfo section to the caller's kernel-module protection list,
+ * or removes it; -1 for another extension, -100 when the file cannot be read as a
+ * module, -2 / -3 when the name is already / not listed. Only a regular file (or a
+ * symbolic link to one) of at most 256 MiB is read; a ".ko.xz" file is
+ * decompressed in memory. */
+PEXAR_SCENE_API int pexar_scene_kmodctl_add_by_path(const char *path) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_kmodctl_remove_by_path(const char *path) PEXAR_SCENE_NOEXCEPT;
+
+/* The module name a module file declares, malloc'ed (free it with free), or NULL. */
+PEXAR_SCENE_API char *pexar_scene_get_module_name_from_ko_path(const char *path) PEXAR_SCENE_NOEXCEPT;
+
+/* ---- Static-measurement check points ---- */
+
+/* Check points: 1 read, 2 write, 3 exec; any other number gives -1. */
+enum pexar_scene_measure_checkpoint {
+  PEXAR_SCENE_CHECKPOINT_READ = 1,
+  PEXAR_SCENE_CHECKPOINT_WRITE = 2,
+  PEXAR_SCENE_CHECKPOINT_EXEC = 3
+};
+
+/* Enables a check point in the caller's scene (-2 when already enabled), or
+ * disables it (-3 when not enabled); -3 also when the scene has no check-point
+ * rule. */
+PEXAR_SCENE_API int pexar_scene_static_measure_add_by_checkpoint(int checkpoint) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_static_measure_remove_by_checkpoint(int checkpoint) PEXAR_SCENE_NOEXCEPT;
+
+/* The words of the enabled check points ("read", "write", "exec"), in the scene's
+ * order, with their number in *count; free each string, then the array, with
+ * free. NULL when none is enabled or on failure (*count is then left as it was,
+ * or receives a negative code when the caller's scene cannot be chosen). */
+PEXAR_SCENE_API char **pexar_scene_static_measure_get_policy_for_checkpoint(int *count) PEXAR_SCENE_NOEXCEPT;
+
 #ifdef __cplusplus
 } /* extern "C" */
 
