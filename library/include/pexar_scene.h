@@ -122,6 +122,17 @@ PEXAR_SCENE_API int pexar_scene_compile_init_policy(void) PEXAR_SCENE_NOEXCEPT;
 PEXAR_SCENE_API int pexar_scene_sm_add_authorized_caller(const char *path) PEXAR_SCENE_NOEXCEPT;
 PEXAR_SCENE_API int pexar_scene_sm_remove_authorized_caller(const char *path) PEXAR_SCENE_NOEXCEPT;
 
+/* ---- Execution-control strategies ---- */
+
+/* The verification strategy: 0 signatures, 1 measurement. Setting it also writes
+ * the execution-control state file through the daemon. */
+PEXAR_SCENE_API int pexar_scene_exectl_set_strategy(int strategy) PEXAR_SCENE_NOEXCEPT;
+/* 0 or 1 as above, a negative code on failure. */
+PEXAR_SCENE_API int pexar_scene_exectl_get_strategy(void) PEXAR_SCENE_NOEXCEPT;
+/* The temporary-files strategy: 0 the temporary files of packages, 1 all. */
+PEXAR_SCENE_API int pexar_scene_exectl_set_temporaryctl_strategy(int strategy) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_exectl_get_temporaryctl_strategy(void) PEXAR_SCENE_NOEXCEPT;
+
 /* ---- Kernel modules by module file ---- */
 
 /* Adds the name that a kernel module file (path ending in ".ko" or ".ko.xz")

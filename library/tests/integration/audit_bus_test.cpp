@@ -55,6 +55,9 @@ class Observed final : public Services {
   Result<std::int32_t> tdv_get_permission_bypid(std::uint32_t pid, std::uint32_t t) override {
     return real.tdv_get_permission_bypid(pid, t);
   }
+  Result<void> update_exectl_strategy_state(const std::string& f, const std::string& d) override {
+    return real.update_exectl_strategy_state(f, d);
+  }
   void write_stderr(std::string_view t) override { real.write_stderr(t); }
   std::uint32_t own_pid() override { return real.own_pid(); }
   Result<std::string> own_program() override { return real.own_program(); }

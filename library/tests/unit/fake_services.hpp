@@ -128,6 +128,11 @@ class FakeServices final : public Services {
     if (auto e = enter("tdv " + std::to_string(pid) + " " + std::to_string(type), "tdv")) return *e;
     return permission;
   }
+  Result<void> update_exectl_strategy_state(const std::string& file_path, const std::string& data) override {
+    if (auto e = enter("update_exectl_strategy_state " + file_path + " '" + data + "'", "update_exectl_strategy_state"))
+      return *e;
+    return {};
+  }
   Result<void> pexar_log_v2_for_scene(std::int32_t level, std::string_view op, std::string_view obj,
                                       std::string_view msg) override {
     const std::string text = "audit " + std::to_string(level) + " " + std::string(op) + " | " +

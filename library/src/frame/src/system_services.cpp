@@ -73,6 +73,9 @@ class SystemServices final : public Services {
   Result<std::int32_t> tdv_get_permission_bypid(std::uint32_t pid, std::uint32_t permission_type) override {
     return client::call_tdv_get_permission_bypid(pid, permission_type);
   }
+  Result<void> update_exectl_strategy_state(const std::string& file_path, const std::string& data) override {
+    return client::call_update_exectl_strategy_state(file_path, data);
+  }
   Result<void> pexar_log_v2_for_scene(std::int32_t level, std::string_view op, std::string_view obj,
                                       std::string_view msg) override {
     return client::call_pexar_log_v2_for_scene(level, op, obj, msg);

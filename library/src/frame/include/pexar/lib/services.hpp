@@ -48,6 +48,8 @@ class Services {
   // The daemon's permission answer (1 permitted), unchanged.
   virtual Result<std::int32_t> tdv_get_permission_bypid(std::uint32_t pid,
                                                         std::uint32_t permission_type) = 0;
+  // UpdateExectlStrategyState: the daemon writes `data` into the state file `file_path`.
+  virtual Result<void> update_exectl_strategy_state(const std::string& file_path, const std::string& data) = 0;
   // One audit record (PexarLogV2ForScene).
   virtual Result<void> pexar_log_v2_for_scene(std::int32_t level, std::string_view op,
                                               std::string_view obj, std::string_view msg) = 0;

@@ -1,0 +1,172 @@
+// The execution-control strategies on the in-memory daemon.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <pexar/exectl/strategy.hpp>
+#include <pexar/lib/caller.hpp>
+
+#include "fake_services.hpp"
+#include "scenes.hpp"
+
+namespace pexar::exectl {
+namespace {
+
+using lib::testing::FakeServices;
+using lib::testing::module;
+
+const std::string kScene(lib::kDefaultSceneFile);
+const std::string kStateCall = "update_exectl_strategy_state /etc/vdexectl/.control ";
+
+class Strategies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s.scenes[std::string(lib::kGlobalSceneFile)] = lib::testing::global_scene(false);
+    scene::Policy p = lib::testing::default_scene();
+    auto& exectl = p.modules["exectl"];
+    exectl.modules["signature"] = module("signature", true);
+    exectl.modules["measurement"] = module("measurement", false);
+    exectl.modules["temporary_files"].modules["package_temporary_files"] = module("package_temporary_files", true);
+    exectl.modules["temporary_files"].modules["all_temporary_files"] = module("all_temporary_files", false);
+    s.scenes[kScene] = p;
+  }
+  const scene::Module& saved(const std::string& path) {
+    const scene::Module* m = &s.last_saved->modules.at("exectl");
+    std::size_t start = 7;  // after "exectl."
+    while (start < path.size() + 1) {
+      const auto dot = path.find('.', start);
+      m = &m->modules.at(path.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+      if (dot == std::string::npos) break;
+      start = dot + 1;
+    }
+    return *m;
+  }
+  std::string flags(const std::string& path) {
+    const scene::Module& m = saved(path);
+    return std::string(m.enabled ? "on" : "off") + (m.enable_dyn_changed ? " changed" : "");
+  }
+  std::string last_audit() {
+    if (s.audits.empty()) return "<none>";
+    const auto& a = s.audits.back();
+    return std::to_string(a.level) + " " + a.op + " | " + a.obj + " | " + a.msg;
+  }
+
+  FakeServices s;
+};
+
+TEST_F(Strategies, VerificationFlipsBothSubmodulesAndWritesTheState) {
+  ASSERT_EQ(set_strategy(s, kVerificationStrategy, 1), 0);
+  EXPECT_EQ(flags("exectl.measurement"), "on changed");
+  EXPECT_EQ(flags("exectl.signature"), "off changed");
+  EXPECT_EQ(last_audit(), "1 Update | exectl strategy | operation success");
+  // The scene and policy are saved first, then the state text goes to the daemon.
+  const auto calls = s.daemon_calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], kStateCall + "'1'");
+  EXPECT_EQ(calls[calls.size() - 3].rfind("save_policy " + kScene, 0), 0u);
+  EXPECT_EQ(get_strategy(s, kVerificationStrategy), 1);
+
+  s.events.clear();
+  ASSERT_EQ(set_strategy(s, kVerificationStrategy, 0), 0);
+  EXPECT_EQ(flags("exectl.measurement"), "off changed");
+  EXPECT_EQ(flags("exectl.signature"), "on changed");
+  EXPECT_TRUE(s.called(kStateCall + "''"));
+  EXPECT_EQ(get_strategy(s, kVerificationStrategy), 0);
+}
+
+TEST_F(Strategies, TemporaryFilesNeverWritesTheState) {
+  ASSERT_EQ(set_strategy(s, kTemporaryFilesStrategy, 1), 0);
+  EXPECT_EQ(flags("exectl.temporary_files.all_temporary_files"), "on changed");
+  EXPECT_EQ(flags("exectl.temporary_files.package_temporary_files"), "off changed");
+  EXPECT_EQ(last_audit(), "1 Update | exectl temporary strategy | operation success");
+  EXPECT_EQ(get_strategy(s, kTemporaryFilesStrategy), 1);
+  ASSERT_EQ(set_strategy(s, kTemporaryFilesStrategy, 0), 0);
+  EXPECT_EQ(get_strategy(s, kTemporaryFilesStrategy), 0);
+  EXPECT_FALSE(s.called("update_exectl_strategy_state"));
+}
+
+TEST_F(Strategies, ValuesOtherThanZeroOrOneAfterTheCallerChecks) {
+  for (int bad : {2, -1}) {
+    s.events.clear();
+    EXPECT_EQ(set_strategy(s, kVerificationStrategy, bad), -1);
+    EXPECT_FALSE(s.called("load_policy " + kScene));
+  }
+  EXPECT_TRUE(s.audits.empty());
+  s.egid = 1000;  // not authorised: the refusal comes first
+  EXPECT_EQ(set_strategy(s, kVerificationStrategy, 2), -4);
+  EXPECT_TRUE(s.audits.empty());
+}
+
+TEST_F(Strategies, MissingSubmoduleGivesOneAndSavesNothing) {
+  auto& exectl = s.scenes[kScene].modules["exectl"];
+  exectl.modules["temporary_files"].modules.clear();
+  EXPECT_EQ(set_strategy(s, kTemporaryFilesStrategy, 1), 1);
+  EXPECT_EQ(last_audit(), "3 Update | exectl temporary strategy | error when getting module, operation failed");
+  EXPECT_EQ(get_strategy(s, kTemporaryFilesStrategy), -1);
+  exectl.modules.erase("temporary_files");
+  EXPECT_EQ(set_strategy(s, kTemporaryFilesStrategy, 0), 1);
+  EXPECT_EQ(get_strategy(s, kTemporaryFilesStrategy), -1);
+  // The chosen sub-module exists, the other does not.
+  exectl.modules.erase("measurement");
+  EXPECT_EQ(set_strategy(s, kVerificationStrategy, 0), 1);
+  EXPECT_FALSE(s.called("save_policy"));
+  EXPECT_FALSE(s.called("update_exectl_strategy_state"));
+  // The getter looks at the signature sub-module alone.
+  EXPECT_EQ(get_strategy(s, kVerificationStrategy), 0);
+  exectl.modules["signature"].enabled = false;
+  EXPECT_EQ(get_strategy(s, kVerificationStrategy), 1);
+}
+
+TEST_F(Strategies, FailuresAfterTheChecks) {
+  struct Case {
+    const char* method;
+    Error failure;
+    int code;
+    const char* audit;
+    bool scene_saved;
+  };
+  const Case cases[] = {
+      {"save_policy", Error(SceneError::dbus_reply_failure("io error")).context("when saving policy"), -100,
+       "error when updating exectl strategy status", false},
+      {"save_policy", Error::foreign("connection refused").context("when initializing session"), 1,
+       "error when updating exectl strategy status", false},
+      {"update_exectl_strategy_state",
+       Error(SceneError::dbus_reply_failure("unknown err code 3")).context("when saving exectl strategy state"), -100,
+       "error when update exectl strategy", true},
+      {"update_exectl_strategy_state", Error::foreign("no reply").context("failed to save exectl strategy state through dbus"),
+       1, "error when update exectl strategy", true},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    s.events.clear();
+    s.last_saved.reset();
+    s.failures.clear();
+    s.failures.emplace(c.method, c.failure);
+    EXPECT_EQ(set_strategy(s, kVerificationStrategy, 1), c.code) << c.method;
+    EXPECT_EQ(last_audit().rfind(std::string("3 Update | exectl strategy | ") + c.audit, 0), 0u) << last_audit();
+    EXPECT_EQ(s.scenes[kScene].modules["exectl"].modules["measurement"].enabled, c.scene_saved) << c.method;
+  }
+  // The caller's scene cannot be loaded.
+  SetUp();
+  s.failures.clear();
+  s.scenes.erase(kScene);
+  EXPECT_EQ(set_strategy(s, kVerificationStrategy, 1), -100);
+  EXPECT_EQ(last_audit(), "3 Update | exectl strategy | when loading policy, operation failed");
+  EXPECT_EQ(get_strategy(s, kVerificationStrategy), -1);
+}
+
+TEST_F(Strategies, GetterCallerChecks) {
+  s.egid = 1000;  // reading needs no authorisation
+  EXPECT_EQ(get_strategy(s, kVerificationStrategy), 0);
+  s.callers.reset();
+  EXPECT_EQ(get_strategy(s, kVerificationStrategy), -100);
+  s.program = std::string("/usr/sbin/pexar-init");
+  s.env_names = {"LD_LIBRARY_PATH"};
+  EXPECT_EQ(get_strategy(s, kVerificationStrategy), -4);
+  EXPECT_EQ(set_strategy(s, kVerificationStrategy, 1), -4);
+  EXPECT_TRUE(s.audits.empty());
+}
+
+}  // namespace
+}  // namespace pexar::exectl
