@@ -209,3 +209,95 @@ TEST_F(ProtectOnBus, MissingSubmoduleAndNoDaemon) {
 }
 
 }  // namespace
+
+namespace {
+
+// Programs for the whitelist: a script and two binaries' worth of bytes.
+class WhitelistOnBus : public ProtectOnBus {
+ protected:
+  void SetUp() override {
+    ProtectOnBus::SetUp();
+    fs::create_directories("/tmp/bin/sub");
+    sb::write_file(a, "#!/bin/sh\necho a\n");
+    sb::write_file(b, "\x7f" "ELF-ish b");
+    sb::write_file(c, "plain c");
+  }
+  const std::string a = "/tmp/bin/a", b = "/tmp/bin/b", c = "/tmp/bin/sub/c";
+};
+
+TEST_F(WhitelistOnBus, WhitelistRoundTrip) {
+  ASSERT_EQ(call({"exectl_wlist_add", a}), 0) << last_.err;
+  EXPECT_NE(audit_log().find("1\tAdd\texectl\\swlist\toperation\\ssuccess"), std::string::npos) << audit_log();
+  EXPECT_EQ(call({"exectl_wlist_add", a}), -100);  // listed already: the library's error, mapped
+  EXPECT_NE(audit_log().find("3\tAdd\texectl\\swlist\twhen\\sexectl\\swlis\\sadd"), std::string::npos) << audit_log();
+
+  // A NULL entry stops the strict batch before the daemon; the lenient one skips it.
+  EXPECT_EQ(call({"exectl_wlist_multi_add", "2", b, "NULL"}), -1);
+  EXPECT_TRUE(journal_lines("libpexar2_exectl_wlist exectl_wlist_multi_add").empty());
+  ASSERT_EQ(call({"exectl_wlist_multi_add", "2", b, c}), 0);
+  EXPECT_EQ(call({"exectl_wlist_multi_update", "3", a, "NULL", b}), 0);
+  EXPECT_EQ(journal_lines("libpexar2_exectl_wlist exectl_wlist_multi_update"),
+            std::vector<std::string>{"libpexar2_exectl_wlist exectl_wlist_multi_update 2 " + a + " " + b});
+
+  // The records: the script is file type 2, its hash a SHA-256 (digest type 1).
+  const std::string all = out({"exectl_wlist_item_load_all"});
+  EXPECT_EQ(all.substr(0, 2), "3\n") << all;
+  EXPECT_TRUE(in_order(all, {a + " ", " ftype=2 dtype=1 status=1\n", b + " ", c + " "})) << all;
+  const std::string hash = out({"exectl_wlist_get_hash_by_path", a});
+  EXPECT_EQ(hash.size(), 65u) << hash;
+  EXPECT_NE(all.find(a + " " + hash.substr(0, 64) + " "), std::string::npos);
+  EXPECT_EQ(out({"exectl_wlist_item_load", "/tmp/bin/sub"}), "1\n" + c + " " + out({"exectl_wlist_get_hash_by_path", c}).substr(0, 64) + " ftype=0 dtype=1 status=1\n");
+
+  ASSERT_EQ(call({"exectl_wlist_change_status", a, "5"}), 0);
+  EXPECT_TRUE(in_order(out({"exectl_wlist_load_item_by_path", a}), {a + " ", " status=5\n"}));
+  ASSERT_EQ(call({"exectl_wlist_multi_change_status", "0", "2", b, c}), 0);
+  EXPECT_EQ(call({"exectl_wlist_multi_change_status", "0", "2", "NULL", "NULL"}), -1);
+  EXPECT_TRUE(logged("failed to convert data"));
+
+  // The batch's number is handed back as it is: one of three files failed.
+  EXPECT_EQ(call({"exectl_wlist_multi_delete", "3", a, "NULL", "/tmp/bin/unlisted"}), 1);
+  EXPECT_NE(audit_log().find("3\tRemove\texectl\\swlist\tdaemon\\sreplied\\s1,\\soperation\\sfailed"), std::string::npos);
+  EXPECT_EQ(call({"exectl_wlist_delete_by_dir", "/tmp/bin"}), 0);
+  EXPECT_EQ(out({"exectl_wlist_item_load_all"}), "(null) 77\n");  // empty: nothing, count untouched
+  EXPECT_EQ(out({"exectl_wlist_load_item_by_path", a}), "(null)\n");
+  EXPECT_EQ(out({"exectl_wlist_get_hash_by_path", a}), "(null)\n");
+  EXPECT_TRUE(logged("get wlist data by path failed"));
+  EXPECT_EQ(call({"free_nothing"}), 0);
+}
+
+TEST_F(WhitelistOnBus, AttributesAndDirectories) {
+  ASSERT_EQ(call({"exectl_xattr_set", a}), 0) << last_.err;
+  EXPECT_EQ(out({"exectl_xattr_get_by_path", a}).size(), 65u);
+  EXPECT_EQ(call({"exectl_xattr_multi_set", "0"}), 0);  // an empty list is sent
+  EXPECT_EQ(journal_lines("libpexar2_exectl exectl_xattr_multi_set"),
+            std::vector<std::string>{"libpexar2_exectl exectl_xattr_multi_set 0 (null)"});
+  EXPECT_EQ(call({"exectl_xattr_multi_set", "2", b, "NULL"}), -1);
+  EXPECT_EQ(call({"exectl_xattr_multi_clear", "2", a, b}), 1);  // b has no attribute
+  EXPECT_EQ(out({"exectl_xattr_get_by_path", a}), "(null)\n");
+  ASSERT_EQ(call({"exectl_xattr_set_for_dir", "/tmp/bin"}), 0);
+  EXPECT_NE(out({"exectl_xattr_get_by_path", c}), "(null)\n");
+  ASSERT_EQ(call({"exectl_xattr_clear_for_dir", "/tmp/bin/sub"}), 0);
+  EXPECT_EQ(out({"exectl_xattr_get_by_path", c}), "(null)\n");
+  EXPECT_EQ(call({"exectl_xattr_clear", c}), -100);
+  // The attribute batches send no audit record.
+  EXPECT_EQ(audit_log().find("exectl\\swlist\tdaemon\\sreplied"), std::string::npos) << audit_log();
+
+  ASSERT_EQ(call({"exectl_wlist_add_by_dir", "/tmp/bin"}), 0);
+  EXPECT_EQ(out({"exectl_wlist_item_load_all"}).substr(0, 2), "3\n");
+  sb::script_result("exectl_wlist_update_by_dir", {3});  // as the daemon relays a refusal
+  EXPECT_EQ(call({"exectl_wlist_update_by_dir", "/tmp/bin"}), 3);
+  EXPECT_NE(audit_log().find("3\tUpdate\texectl\\swlist\tdaemon\\sreplied\\s3,\\soperation\\sfailed"), std::string::npos);
+  EXPECT_EQ(call({"exectl_wlist_update", "/tmp/bin/none"}), -100);
+}
+
+TEST_F(WhitelistOnBus, WithoutTheDaemon) {
+  ASSERT_EQ(call({"exectl_wlist_add", a}), 0) << last_.err;
+  daemon_.reset();
+  // The caller's right cannot be checked without the daemon: 1 for every change.
+  EXPECT_EQ(call({"exectl_wlist_add", b}), 1);
+  EXPECT_EQ(call({"exectl_xattr_multi_clear", "1", a}), 1);
+  EXPECT_EQ(out({"exectl_wlist_item_load_all"}), "(null) 77\n");
+  EXPECT_EQ(out({"exectl_xattr_get_by_path", a}), "(null)\n");
+}
+
+}  // namespace

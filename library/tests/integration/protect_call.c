@@ -5,10 +5,12 @@
  *   protect_call FUNCTION [ARGS...]
  *
  * FUNCTION is an export's name without "pexar_scene_"; integers are given in
- * decimal, a text as itself or NULL. An int result is printed on a line of its
- * own; a string as its text or (null); a string array as its count and then one
- * word a line, or (null) and the count left in place. The exit status is 0 when the
- * call could be made, 64 for a bad command line. */
+ * decimal, a text as itself or NULL. A path list is given as its count and then
+ * its entries (exectl_wlist_multi_add 2 /a NULL). An int result is printed on a
+ * line of its own; a string as its text or (null); a string array or a record
+ * array as its count and then one entry a line, or (null) and the count left in
+ * place (77). A record reads "fpath hash ftype=N dtype=N status=N". The exit
+ * status is 0 when the call could be made, 64 for a bad command line. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,6 +29,40 @@ static const struct {
 } text_fns[] = {
     {"kmodctl_add_by_path", pexar_scene_kmodctl_add_by_path},
     {"kmodctl_remove_by_path", pexar_scene_kmodctl_remove_by_path},
+    {"exectl_xattr_set", pexar_scene_exectl_xattr_set},
+    {"exectl_xattr_set_for_dir", pexar_scene_exectl_xattr_set_for_dir},
+    {"exectl_xattr_clear", pexar_scene_exectl_xattr_clear},
+    {"exectl_xattr_clear_for_dir", pexar_scene_exectl_xattr_clear_for_dir},
+    {"exectl_wlist_add", pexar_scene_exectl_wlist_add},
+    {"exectl_wlist_add_by_dir", pexar_scene_exectl_wlist_add_by_dir},
+    {"exectl_wlist_update", pexar_scene_exectl_wlist_update},
+    {"exectl_wlist_update_by_dir", pexar_scene_exectl_wlist_update_by_dir},
+    {"exectl_wlist_delete", pexar_scene_exectl_wlist_delete},
+    {"exectl_wlist_delete_by_dir", pexar_scene_exectl_wlist_delete_by_dir},
+};
+
+typedef int (*list_fn)(const char **, int);
+
+static const struct {
+  const char *name;
+  list_fn fn;
+} list_fns[] = {
+    {"exectl_xattr_multi_set", pexar_scene_exectl_xattr_multi_set},
+    {"exectl_xattr_multi_clear", pexar_scene_exectl_xattr_multi_clear},
+    {"exectl_wlist_multi_add", pexar_scene_exectl_wlist_multi_add},
+    {"exectl_wlist_multi_update", pexar_scene_exectl_wlist_multi_update},
+    {"exectl_wlist_multi_delete", pexar_scene_exectl_wlist_multi_delete},
+};
+
+typedef char *(*query_fn)(const char *);
+
+static const struct {
+  const char *name;
+  query_fn fn;
+} query_fns[] = {
+    {"get_module_name_from_ko_path", pexar_scene_get_module_name_from_ko_path},
+    {"exectl_wlist_get_hash_by_path", pexar_scene_exectl_wlist_get_hash_by_path},
+    {"exectl_xattr_get_by_path", exectl_xattr_get_by_path},
 };
 
 static const struct {
@@ -48,6 +84,29 @@ static const struct {
 };
 
 #define COUNT(a) (sizeof(a) / sizeof((a)[0]))
+
+/* The path list of argv[first..argc): NULL entries as given. */
+static const char **path_list(int argc, char **argv, int first) {
+  const char **paths = calloc((size_t)(argc - first) + 1, sizeof(char *));
+  int i;
+  for (i = first; paths && i < argc; ++i) paths[i - first] = text(argv[i]);
+  return paths;
+}
+
+static void print_record(const WlistItemRecord *r) {
+  printf("%s %s ftype=%d dtype=%d status=%d\n", r->fpath, r->hash, (int)r->ftype, (int)r->dtype, (int)r->status);
+}
+
+static void print_records(WlistItemRecord *items, size_t count) {
+  size_t i;
+  if (items == NULL) {
+    printf("(null) %zu\n", count);
+    return;
+  }
+  printf("%zu\n", count);
+  for (i = 0; i < count; ++i) print_record(&items[i]);
+  free_exectl_wlist_items(items, count);
+}
 
 static void print_text(char *s) {
   printf("%s\n", s ? s : "(null)");
@@ -77,8 +136,56 @@ int main(int argc, char **argv) {
       printf("%d\n", void_fns[i].fn());
       return 0;
     }
-  if (strcmp(f, "get_module_name_from_ko_path") == 0 && argc == 3) {
-    print_text(pexar_scene_get_module_name_from_ko_path(text(argv[2])));
+  for (i = 0; i < COUNT(query_fns); ++i)
+    if (strcmp(f, query_fns[i].name) == 0 && argc == 3) {
+      print_text(query_fns[i].fn(text(argv[2])));
+      return 0;
+    }
+  for (i = 0; i < COUNT(list_fns); ++i)
+    if (strcmp(f, list_fns[i].name) == 0 && argc >= 3) {
+      const char **paths = path_list(argc, argv, 3);
+      printf("%d\n", list_fns[i].fn(paths, atoi(argv[2])));
+      free((void *)paths);
+      return 0;
+    }
+  if (strcmp(f, "exectl_wlist_change_status") == 0 && argc == 4) {
+    printf("%d\n", pexar_scene_exectl_wlist_change_status(text(argv[2]), atoi(argv[3])));
+    return 0;
+  }
+  if (strcmp(f, "exectl_wlist_multi_change_status") == 0 && argc >= 4) {
+    const char **paths = path_list(argc, argv, 4);
+    printf("%d\n", pexar_scene_exectl_wlist_multi_change_status(paths, atoi(argv[3]), atoi(argv[2])));
+    free((void *)paths);
+    return 0;
+  }
+  if (strcmp(f, "exectl_wlist_item_load_all") == 0 && argc == 2) {
+    size_t count = 77;
+    WlistItemRecord *items = exectl_wlist_item_load_all(&count);
+    print_records(items, count);
+    return 0;
+  }
+  if (strcmp(f, "exectl_wlist_item_load") == 0 && argc == 3) {
+    size_t count = 77;
+    WlistItemRecord *items = exectl_wlist_item_load(text(argv[2]), &count);
+    print_records(items, count);
+    return 0;
+  }
+  if (strcmp(f, "exectl_wlist_load_item_by_path") == 0 && argc == 3) {
+    WlistItemRecord *item = exectl_wlist_load_item_by_path(text(argv[2]));
+    if (item == NULL) {
+      printf("(null)\n");
+      return 0;
+    }
+    print_record(item);
+    free_exectl_wlist_item(item);
+    return 0;
+  }
+  if (strcmp(f, "free_nothing") == 0 && argc == 2) {
+    /* The frees accept NULL with any count. */
+    free_exectl_wlist_items(NULL, 0);
+    free_exectl_wlist_items(NULL, 5);
+    free_exectl_wlist_item(NULL);
+    printf("0\n");
     return 0;
   }
   if (strcmp(f, "static_measure_get_policy_for_checkpoint") == 0 && argc == 2) {

@@ -141,6 +141,37 @@ class FakeServices final : public Services {
     if (auto e = enter(text, "audit")) return *e;
     return {};
   }
+  // ---- the execution whitelist and attributes ----
+  // Each call is recorded as "<method> <arguments>" (a list as [a,b], a status
+  // after it). A method answers replies[<method>] (0 when unset): the status
+  // methods fail for a nonzero one as the client does, the number methods hand
+  // it back; the loads answer `entries`, the text queries `texts[<method>]`
+  // (empty: the client's empty-reply failures).
+  std::map<std::string, std::int32_t> replies;
+  std::vector<bus::FileEntry> entries;
+  std::map<std::string, std::string> texts;
+  Result<void> exectl_xattr_set(std::string_view path) override { return status_call("exectl_xattr_set", {std::string(path)}); }
+  Result<std::int32_t> exectl_xattr_multi_set(const std::vector<std::string>& paths) override { return number_call("exectl_xattr_multi_set", {list_text(paths)}); }
+  Result<void> exectl_xattr_set_for_dir(std::string_view dir) override { return status_call("exectl_xattr_set_for_dir", {std::string(dir)}); }
+  Result<void> exectl_xattr_clear(std::string_view path) override { return status_call("exectl_xattr_clear", {std::string(path)}); }
+  Result<std::int32_t> exectl_xattr_multi_clear(const std::vector<std::string>& paths) override { return number_call("exectl_xattr_multi_clear", {list_text(paths)}); }
+  Result<void> exectl_xattr_clear_for_dir(std::string_view dir) override { return status_call("exectl_xattr_clear_for_dir", {std::string(dir)}); }
+  Result<void> exectl_wlist_add(std::string_view path) override { return status_call("exectl_wlist_add", {std::string(path)}); }
+  Result<std::int32_t> exectl_wlist_multi_add(const std::vector<std::string>& paths) override { return number_call("exectl_wlist_multi_add", {list_text(paths)}); }
+  Result<std::int32_t> exectl_wlist_add_by_dir(std::string_view dir) override { return number_call("exectl_wlist_add_by_dir", {std::string(dir)}); }
+  Result<void> exectl_wlist_update(std::string_view path) override { return status_call("exectl_wlist_update", {std::string(path)}); }
+  Result<std::int32_t> exectl_wlist_multi_update(const std::vector<std::string>& paths) override { return number_call("exectl_wlist_multi_update", {list_text(paths)}); }
+  Result<std::int32_t> exectl_wlist_update_by_dir(std::string_view dir) override { return number_call("exectl_wlist_update_by_dir", {std::string(dir)}); }
+  Result<void> exectl_wlist_delete(std::string_view path) override { return status_call("exectl_wlist_delete", {std::string(path)}); }
+  Result<std::int32_t> exectl_wlist_multi_delete(const std::vector<std::string>& paths) override { return number_call("exectl_wlist_multi_delete", {list_text(paths)}); }
+  Result<std::int32_t> exectl_wlist_delete_by_dir(std::string_view dir) override { return number_call("exectl_wlist_delete_by_dir", {std::string(dir)}); }
+  Result<void> exectl_wlist_change_status(std::string_view path, std::int32_t status) override { return status_call("exectl_wlist_change_status", {std::string(path), std::to_string(status)}); }
+  Result<void> exectl_wlist_multi_change_status(const std::vector<std::string>& paths, std::int32_t status) override { return status_call("exectl_wlist_multi_change_status", {list_text(paths), std::to_string(status)}); }
+  Result<std::vector<bus::FileEntry>> exectl_wlist_load_all() override { return entries_call("exectl_wlist_load_all", {}); }
+  Result<std::vector<bus::FileEntry>> exectl_wlist_load(std::string_view key) override { return entries_call("exectl_wlist_load", {std::string(key)}); }
+  Result<bus::FileEntry> exectl_wlist_load_by_path(std::string_view path) override { return entry_call("exectl_wlist_load_by_path", {std::string(path)}); }
+  Result<std::string> exectl_wlist_get_hash_by_path(std::string_view path) override { return text_call("exectl_wlist_get_hash_by_path", {std::string(path)}); }
+  Result<std::string> exectl_xattr_get(std::string_view path) override { return text_call("exectl_xattr_get", {std::string(path)}); }
   void write_syslog(int level, std::string_view message) override {
     lines_.emplace_back(level, std::string(message));
     events.push_back("syslog " + std::to_string(level) + " " + std::string(message));
@@ -158,6 +189,45 @@ class FakeServices final : public Services {
   std::optional<scene::Policy> last_saved;
 
  private:
+  static std::string list_text(const std::vector<std::string>& list) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < list.size(); ++i) out += (i ? "," : "") + list[i];
+    return out + "]";
+  }
+  // The execution-control calls: the event "<method> <arguments>", then the reply.
+  std::optional<Error> exectl_enter(const std::string& method, const std::vector<std::string>& args) {
+    std::string event = method;
+    for (const auto& a : args) event += " " + a;
+    return enter(std::move(event), method);
+  }
+  static Error empty_reply(const char* text) {
+    return Error(SceneError::dbus_reply_failure(text)).context("failed to load exectl data");
+  }
+  Result<void> status_call(const std::string& method, const std::vector<std::string>& args) {
+    if (auto e = exectl_enter(method, args)) return *e;
+    const std::int32_t code = replies[method];
+    if (code == 0) return {};
+    return Error(SceneError::dbus_reply_failure("reply " + std::to_string(code))).context("when " + method);
+  }
+  Result<std::int32_t> number_call(const std::string& method, const std::vector<std::string>& args) {
+    if (auto e = exectl_enter(method, args)) return *e;
+    return replies[method];
+  }
+  Result<std::vector<bus::FileEntry>> entries_call(const std::string& method, const std::vector<std::string>& args) {
+    if (auto e = exectl_enter(method, args)) return *e;
+    if (entries.empty()) return empty_reply("empty file entry data");
+    return entries;
+  }
+  Result<bus::FileEntry> entry_call(const std::string& method, const std::vector<std::string>& args) {
+    if (auto e = exectl_enter(method, args)) return *e;
+    if (entries.empty()) return empty_reply("empty data");
+    return entries.front();
+  }
+  Result<std::string> text_call(const std::string& method, const std::vector<std::string>& args) {
+    if (auto e = exectl_enter(method, args)) return *e;
+    if (texts[method].empty()) return empty_reply("empty text data");
+    return texts[method];
+  }
   std::optional<Error> enter(std::string event, const std::string& method) {
     events.push_back(std::move(event));
     if (throws.count(method)) throw std::runtime_error("thrown by " + method);

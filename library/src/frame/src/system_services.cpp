@@ -76,6 +76,28 @@ class SystemServices final : public Services {
   Result<void> update_exectl_strategy_state(const std::string& file_path, const std::string& data) override {
     return client::call_update_exectl_strategy_state(file_path, data);
   }
+  Result<void> exectl_xattr_set(std::string_view path) override { return client::call_exectl_xattr_set(path); }
+  Result<std::int32_t> exectl_xattr_multi_set(const std::vector<std::string>& paths) override { return client::call_exectl_xattr_multi_set(paths); }
+  Result<void> exectl_xattr_set_for_dir(std::string_view dir) override { return client::call_exectl_xattr_set_for_dir(dir); }
+  Result<void> exectl_xattr_clear(std::string_view path) override { return client::call_exectl_xattr_clear(path); }
+  Result<std::int32_t> exectl_xattr_multi_clear(const std::vector<std::string>& paths) override { return client::call_exectl_xattr_multi_clear(paths); }
+  Result<void> exectl_xattr_clear_for_dir(std::string_view dir) override { return client::call_exectl_xattr_clear_for_dir(dir); }
+  Result<void> exectl_wlist_add(std::string_view path) override { return client::call_exectl_wlist_add(path); }
+  Result<std::int32_t> exectl_wlist_multi_add(const std::vector<std::string>& paths) override { return client::call_exectl_wlist_multi_add(paths); }
+  Result<std::int32_t> exectl_wlist_add_by_dir(std::string_view dir) override { return client::call_exectl_wlist_add_by_dir(dir); }
+  Result<void> exectl_wlist_update(std::string_view path) override { return client::call_exectl_wlist_update(path); }
+  Result<std::int32_t> exectl_wlist_multi_update(const std::vector<std::string>& paths) override { return client::call_exectl_wlist_multi_update(paths); }
+  Result<std::int32_t> exectl_wlist_update_by_dir(std::string_view dir) override { return client::call_exectl_wlist_update_by_dir(dir); }
+  Result<void> exectl_wlist_delete(std::string_view path) override { return client::call_exectl_wlist_delete(path); }
+  Result<std::int32_t> exectl_wlist_multi_delete(const std::vector<std::string>& paths) override { return client::call_exectl_wlist_multi_delete(paths); }
+  Result<std::int32_t> exectl_wlist_delete_by_dir(std::string_view dir) override { return client::call_exectl_wlist_delete_by_dir(dir); }
+  Result<void> exectl_wlist_change_status(std::string_view path, std::int32_t status) override { return client::call_exectl_wlist_change_status(path, status); }
+  Result<void> exectl_wlist_multi_change_status(const std::vector<std::string>& paths, std::int32_t status) override { return client::call_exectl_wlist_multi_change_status(paths, status); }
+  Result<std::vector<bus::FileEntry>> exectl_wlist_load_all() override { return client::call_exectl_wlist_load_all(); }
+  Result<std::vector<bus::FileEntry>> exectl_wlist_load(std::string_view key) override { return client::call_exectl_wlist_load(key); }
+  Result<bus::FileEntry> exectl_wlist_load_by_path(std::string_view path) override { return client::call_exectl_wlist_load_by_path(path); }
+  Result<std::string> exectl_wlist_get_hash_by_path(std::string_view path) override { return client::call_exectl_wlist_get_hash_by_path(path); }
+  Result<std::string> exectl_xattr_get(std::string_view path) override { return client::call_exectl_xattr_get(path); }
   Result<void> pexar_log_v2_for_scene(std::int32_t level, std::string_view op, std::string_view obj,
                                       std::string_view msg) override {
     return client::call_pexar_log_v2_for_scene(level, op, obj, msg);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include <pexar/bus/payloads.hpp>
 #include <pexar/error/error.hpp>
 #include <pexar/scene/caller_policy.hpp>
 #include <pexar/scene/model.hpp>
@@ -50,6 +51,29 @@ class Services {
                                                         std::uint32_t permission_type) = 0;
   // UpdateExectlStrategyState: the daemon writes `data` into the state file `file_path`.
   virtual Result<void> update_exectl_strategy_state(const std::string& file_path, const std::string& data) = 0;
+  // ---- the execution whitelist and attributes, one call per method ----
+  virtual Result<void> exectl_xattr_set(std::string_view path) = 0;
+  virtual Result<std::int32_t> exectl_xattr_multi_set(const std::vector<std::string>& paths) = 0;
+  virtual Result<void> exectl_xattr_set_for_dir(std::string_view dir) = 0;
+  virtual Result<void> exectl_xattr_clear(std::string_view path) = 0;
+  virtual Result<std::int32_t> exectl_xattr_multi_clear(const std::vector<std::string>& paths) = 0;
+  virtual Result<void> exectl_xattr_clear_for_dir(std::string_view dir) = 0;
+  virtual Result<void> exectl_wlist_add(std::string_view path) = 0;
+  virtual Result<std::int32_t> exectl_wlist_multi_add(const std::vector<std::string>& paths) = 0;
+  virtual Result<std::int32_t> exectl_wlist_add_by_dir(std::string_view dir) = 0;
+  virtual Result<void> exectl_wlist_update(std::string_view path) = 0;
+  virtual Result<std::int32_t> exectl_wlist_multi_update(const std::vector<std::string>& paths) = 0;
+  virtual Result<std::int32_t> exectl_wlist_update_by_dir(std::string_view dir) = 0;
+  virtual Result<void> exectl_wlist_delete(std::string_view path) = 0;
+  virtual Result<std::int32_t> exectl_wlist_multi_delete(const std::vector<std::string>& paths) = 0;
+  virtual Result<std::int32_t> exectl_wlist_delete_by_dir(std::string_view dir) = 0;
+  virtual Result<void> exectl_wlist_change_status(std::string_view path, std::int32_t status) = 0;
+  virtual Result<void> exectl_wlist_multi_change_status(const std::vector<std::string>& paths, std::int32_t status) = 0;
+  virtual Result<std::vector<bus::FileEntry>> exectl_wlist_load_all() = 0;
+  virtual Result<std::vector<bus::FileEntry>> exectl_wlist_load(std::string_view key) = 0;
+  virtual Result<bus::FileEntry> exectl_wlist_load_by_path(std::string_view path) = 0;
+  virtual Result<std::string> exectl_wlist_get_hash_by_path(std::string_view path) = 0;
+  virtual Result<std::string> exectl_xattr_get(std::string_view path) = 0;
   // One audit record (PexarLogV2ForScene).
   virtual Result<void> pexar_log_v2_for_scene(std::int32_t level, std::string_view op,
                                               std::string_view obj, std::string_view msg) = 0;

@@ -1,0 +1,297 @@
+// The whitelist and attribute exports on the in-memory daemon: every row of the
+// table in each reply mode, the list conversions, the readers and the records.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <pexar/exectl/wlist.hpp>
+#include <pexar/exectl/wlist_records.hpp>
+#include <pexar/lib/caller.hpp>
+
+#include "fake_services.hpp"
+#include "scenes.hpp"
+
+namespace pexar::exectl {
+namespace {
+
+using lib::testing::FakeServices;
+
+struct Row {
+  const WlistChange* change;
+  std::string method;  // the service's call
+};
+
+const std::vector<Row> kRows = {
+    {&kXattrSet, "exectl_xattr_set"},
+    {&kXattrMultiSet, "exectl_xattr_multi_set"},
+    {&kXattrSetForDir, "exectl_xattr_set_for_dir"},
+    {&kXattrClear, "exectl_xattr_clear"},
+    {&kXattrMultiClear, "exectl_xattr_multi_clear"},
+    {&kXattrClearForDir, "exectl_xattr_clear_for_dir"},
+    {&kWlistAdd, "exectl_wlist_add"},
+    {&kWlistMultiAdd, "exectl_wlist_multi_add"},
+    {&kWlistAddByDir, "exectl_wlist_add_by_dir"},
+    {&kWlistUpdate, "exectl_wlist_update"},
+    {&kWlistMultiUpdate, "exectl_wlist_multi_update"},
+    {&kWlistUpdateByDir, "exectl_wlist_update_by_dir"},
+    {&kWlistDelete, "exectl_wlist_delete"},
+    {&kWlistMultiDelete, "exectl_wlist_multi_delete"},
+    {&kWlistDeleteByDir, "exectl_wlist_delete_by_dir"},
+    {&kWlistChangeStatus, "exectl_wlist_change_status"},
+    {&kWlistMultiChangeStatus, "exectl_wlist_multi_change_status"},
+};
+
+bool has_status(const Row& row) { return row.method.find("change_status") != std::string::npos; }
+
+class Wlist : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s.scenes[std::string(lib::kGlobalSceneFile)] = lib::testing::global_scene(false);
+    s.scenes[std::string(lib::kDefaultSceneFile)] = lib::testing::default_scene();
+  }
+  // Calls the row's export with /a (or [/a,/b]) and status 7.
+  int invoke(const WlistChange& row) {
+    const char* paths[] = {"/a", "/b"};
+    if (row.conversion == Conversion::Single) return wlist_change(s, row, "/a", 7);
+    return wlist_change(s, row, paths, 2, 7);
+  }
+  std::string audits() {
+    std::string out;
+    for (const auto& a : s.audits) out += std::to_string(a.level) + " " + a.op + " | " + a.obj + " | " + a.msg + "\n";
+    return out;
+  }
+  void reset() {
+    s.events.clear();
+    s.audits.clear();
+    s.replies.clear();
+    s.failures.clear();
+  }
+
+  FakeServices s;
+};
+
+TEST_F(Wlist, EveryRowInEveryReplyMode) {
+  for (const auto& row : kRows) {
+    const WlistChange& c = *row.change;
+    const std::string op(lib::kLogOperationNames[static_cast<std::size_t>(c.operation)]);
+    const std::string args = (c.conversion == Conversion::Single ? " /a" : " [/a,/b]") +
+                             std::string(has_status(row) ? " 7" : "");
+    SCOPED_TRACE(row.method);
+    const bool audited = c.reply != Reply::UnauditedNumber;
+
+    reset();
+    EXPECT_EQ(invoke(c), 0);
+    EXPECT_TRUE(s.called(row.method + args)) << ::testing::PrintToString(s.events);
+    EXPECT_EQ(audits(), audited ? "1 " + op + " | exectl wlist | operation success\n" : "");
+
+    reset();
+    s.replies[row.method] = 3;  // the daemon refused the caller
+    switch (c.reply) {
+      case Reply::Mapped:
+        EXPECT_EQ(invoke(c), -100);
+        EXPECT_EQ(audits(), "3 " + op + " | exectl wlist | when " + row.method + ", operation failed\n");
+        break;
+      case Reply::Number:
+        EXPECT_EQ(invoke(c), 3);
+        EXPECT_EQ(audits(), "3 " + op + " | exectl wlist | daemon replied 3, operation failed\n");
+        break;
+      case Reply::UnauditedNumber:
+        EXPECT_EQ(invoke(c), 3);
+        EXPECT_EQ(audits(), "");
+        break;
+    }
+
+    reset();
+    s.failures.emplace(row.method, Error::foreign("The name is not activatable").context("when calling dbus method"));
+    EXPECT_EQ(invoke(c), audited ? 1 : -1);
+    EXPECT_EQ(audits(), audited ? "3 " + op + " | exectl wlist | when calling dbus method, operation failed\n" : "");
+    EXPECT_TRUE(s.logged("when calling dbus method: The name is not activatable"));  // the chain, also unaudited
+  }
+}
+
+TEST_F(Wlist, CallerAndArgumentChecksComeFirst) {
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.method);
+    const WlistChange& c = *row.change;
+    reset();
+    if (c.conversion == Conversion::Single) {
+      EXPECT_EQ(wlist_change(s, c, nullptr), -1);
+      EXPECT_EQ(wlist_change(s, c, "/x/\xff"), 1);  // invalid UTF-8 in a single argument of a change
+    } else {
+      const char* one[] = {"/a"};
+      EXPECT_EQ(wlist_change(s, c, static_cast<const char* const*>(nullptr), 1), -1);
+      EXPECT_EQ(wlist_change(s, c, one, -1), -1);  // never read as four billion entries
+      EXPECT_EQ(wlist_change(s, c, one, -2147483647 - 1), -1);
+    }
+    EXPECT_FALSE(s.called(row.method));
+    EXPECT_TRUE(s.audits.empty());
+  }
+  // A refused host gets -4 before its NULL argument is looked at; so does a caller
+  // that may not change execution control.
+  s.permission = 0;
+  EXPECT_EQ(wlist_change(s, kWlistAdd, nullptr), -4);
+  EXPECT_TRUE(s.called("tdv 4242 1"));
+  s.program = std::string("/usr/sbin/pexard");
+  s.env_names = {"LD_PRELOAD"};
+  s.events.clear();
+  EXPECT_EQ(wlist_change(s, kWlistAdd, nullptr), -4);
+  EXPECT_EQ(s.daemon_calls(), std::vector<std::string>{"environment"});
+  EXPECT_TRUE(s.audits.empty());
+}
+
+TEST_F(Wlist, StrictAndLenientLists) {
+  const char* with_null[] = {"/a", nullptr, "/c"};
+  const char* bad_utf8[] = {"/a", "/\xff"};
+  const char* all_null[] = {nullptr, nullptr};
+
+  EXPECT_EQ(wlist_change(s, kWlistMultiAdd, with_null, 3), -1);
+  EXPECT_TRUE(s.logged("found null pointer in file_paths array"));
+  EXPECT_EQ(wlist_change(s, kWlistMultiAdd, bad_utf8, 2), -100);
+  EXPECT_TRUE(s.logged("failed to parse path c_str: failed to multi set exectl xattr\n\nCaused by:\n"
+                       "    invalid utf-8 sequence of 1 bytes from index 1"));
+  EXPECT_EQ(wlist_change(s, kXattrMultiClear, all_null, 2), -1);
+  EXPECT_FALSE(s.called("exectl_wlist_multi_add"));
+  EXPECT_FALSE(s.called("exectl_xattr_multi_clear"));
+  EXPECT_TRUE(s.audits.empty());
+  // A count of 0 sends the empty list.
+  s.replies["exectl_xattr_multi_set"] = 9;
+  EXPECT_EQ(wlist_change(s, kXattrMultiSet, with_null, 0), 9);
+  EXPECT_TRUE(s.called("exectl_xattr_multi_set []"));
+
+  EXPECT_EQ(wlist_change(s, kWlistMultiDelete, with_null, 3), 0);
+  EXPECT_TRUE(s.called("exectl_wlist_multi_delete [/a,/c]"));
+  EXPECT_EQ(wlist_change(s, kWlistMultiUpdate, bad_utf8, 2), 0);
+  EXPECT_TRUE(s.called("exectl_wlist_multi_update [/a,/\xEF\xBF\xBD]"));
+  s.events.clear();
+  for (int count : {0, 2}) {
+    EXPECT_EQ(wlist_change(s, kWlistMultiChangeStatus, all_null, count, 1), -1);
+    EXPECT_TRUE(s.logged("failed to convert data"));
+  }
+  EXPECT_FALSE(s.called("exectl_wlist_multi_change_status"));
+}
+
+std::vector<bus::FileEntry> some_entries() {
+  return {{"/usr/bin/a", "h1", 1, 2, 3},
+          {std::string("/usr/bin/\0b", 11), "h2", 1, 1, 1},
+          {"/usr/bin/c", std::string("h\0", 2), 1, 1, 1},
+          {"/usr/bin/d", "h4", 4, 5, 6}};
+}
+
+struct FreeItems {
+  std::size_t count;
+  void operator()(WlistItemRecord* p) const { free_records(p, count); }
+};
+
+TEST_F(Wlist, LoadersSkipEntriesHoldingNul) {
+  s.entries = some_entries();
+  std::size_t count = 99;
+  std::unique_ptr<WlistItemRecord, FreeItems> all(load_all(s, &count), FreeItems{0});
+  ASSERT_TRUE(all);
+  all.get_deleter().count = count;
+  ASSERT_EQ(count, 2u);
+  const WlistItemRecord& a = all.get()[0];
+  EXPECT_STREQ(a.fpath, "/usr/bin/a");
+  EXPECT_STREQ(a.hash, "h1");
+  // dtype 1, ftype 2 on the bus: ftype comes first in the record.
+  EXPECT_EQ(a.ftype, 2);
+  EXPECT_EQ(a.dtype, 1);
+  EXPECT_EQ(a.status, 3);
+  EXPECT_STREQ(all.get()[1].fpath, "/usr/bin/d");
+  EXPECT_FALSE(s.called("load_caller_policy"));  // readers need no scene and no authorisation
+
+  std::size_t by_key = 99;
+  WlistItemRecord* items = load(s, "key", &by_key);
+  ASSERT_NE(items, nullptr);
+  EXPECT_EQ(by_key, 2u);
+  EXPECT_TRUE(s.called("exectl_wlist_load key"));
+  free_records(items, by_key);
+
+  // Entries of which none converts: an empty array, released with count 0.
+  s.entries = {some_entries()[1], some_entries()[2]};
+  count = 99;
+  items = load_all(s, &count);
+  ASSERT_NE(items, nullptr);
+  EXPECT_EQ(count, 0u);
+  free_records(items, 0);
+}
+
+TEST_F(Wlist, ReaderFailures) {
+  std::size_t count = 42;
+  // Empty replies fail in the client: NULL, count untouched, each reader's line.
+  EXPECT_EQ(load_all(s, &count), nullptr);
+  EXPECT_TRUE(s.syslog().empty());
+  EXPECT_EQ(load(s, "k", &count), nullptr);
+  EXPECT_TRUE(s.logged("get exectl wlist data failed"));
+  EXPECT_EQ(load_item_by_path(s, "/p"), nullptr);
+  EXPECT_EQ(hash_by_path(s, "/p"), nullptr);
+  EXPECT_EQ(xattr_by_path(s, "/p"), nullptr);
+  EXPECT_EQ(s.syslog(), (std::vector<std::string>{"get exectl wlist data failed", "get wlist data by path failed",
+                                                  "get wlist data by path failed", "get wlist data by path failed"}));
+  EXPECT_EQ(count, 42u);
+
+  // NULL and invalid UTF-8 arguments: NULL without a call or a line.
+  s.events.clear();
+  EXPECT_EQ(load_all(s, nullptr), nullptr);
+  EXPECT_EQ(load(s, nullptr, &count), nullptr);
+  EXPECT_EQ(load(s, "k", nullptr), nullptr);
+  EXPECT_EQ(load(s, "\xff", &count), nullptr);
+  EXPECT_EQ(load_item_by_path(s, "\xc3"), nullptr);
+  EXPECT_EQ(hash_by_path(s, nullptr), nullptr);
+  EXPECT_EQ(xattr_by_path(s, "\xff"), nullptr);
+  EXPECT_TRUE(s.events.empty());
+
+  // A refused host.
+  s.program = std::string("/usr/bin/pexar-policy");
+  s.env_names = {"LD_PRELOAD"};
+  s.entries = some_entries();
+  EXPECT_EQ(load_all(s, &count), nullptr);
+  EXPECT_EQ(count, 42u);
+  EXPECT_TRUE(s.logged("permission denied by caller env"));
+  EXPECT_FALSE(s.called("exectl_wlist_load_all"));
+}
+
+TEST_F(Wlist, SingleItemAndTexts) {
+  s.entries = some_entries();
+  WlistItemRecord* item = load_item_by_path(s, "/usr/bin/a");
+  ASSERT_NE(item, nullptr);
+  EXPECT_STREQ(item->fpath, "/usr/bin/a");
+  EXPECT_EQ(item->ftype, 2);
+  free_record(item);
+  s.entries = {some_entries()[1]};  // the first entry holds a NUL byte
+  EXPECT_EQ(load_item_by_path(s, "/usr/bin/b"), nullptr);
+
+  s.texts["exectl_wlist_get_hash_by_path"] = "abc123";
+  s.texts["exectl_xattr_get"] = std::string("x\0y", 3);
+  std::unique_ptr<char, decltype(&std::free)> hash(hash_by_path(s, "/p"), &std::free);
+  ASSERT_TRUE(hash);
+  EXPECT_STREQ(hash.get(), "abc123");
+  EXPECT_EQ(xattr_by_path(s, "/p"), nullptr);
+  EXPECT_TRUE(s.audits.empty());
+}
+
+TEST(WlistRecords, LayoutAndFrees) {
+  EXPECT_EQ(sizeof(WlistItemRecord), 32u);
+  EXPECT_EQ(offsetof(WlistItemRecord, ftype), 16u);
+  EXPECT_EQ(offsetof(WlistItemRecord, dtype), 20u);
+  EXPECT_EQ(offsetof(WlistItemRecord, status), 24u);
+  free_records(nullptr, 0);
+  free_records(nullptr, 3);
+  free_record(nullptr);
+  // A count of 0 still releases the array (the leak check of the sanitizer build
+  // sees it otherwise); n records release their texts too.
+  std::size_t n = 0;
+  free_records(make_records({}, n), 0);
+  auto entries = some_entries();
+  WlistItemRecord* items = make_records(entries, n);
+  ASSERT_EQ(n, 2u);
+  std::free(items[1].hash);  // a text already released and set to NULL is skipped
+  items[1].hash = nullptr;
+  free_records(items, n);
+}
+
+}  // namespace
+}  // namespace pexar::exectl
