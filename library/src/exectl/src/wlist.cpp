@@ -14,61 +14,38 @@ using Op = LogOperation;
 
 namespace {
 
-// The call column: each adaptor makes one daemon request through the service's
-// call for that method, a status method's success counting as the number 0.
-template <Result<void> (Services::*Call)(std::string_view)>
-Result<std::int32_t> status_of_path(Services& s, const Request& r) {
-  auto done = (s.*Call)(r.path);
-  if (!done) return std::move(done).error();
-  return 0;
-}
-template <Result<void> (Services::*Call)(std::string_view, std::int32_t)>
-Result<std::int32_t> status_of_path_and_status(Services& s, const Request& r) {
-  auto done = (s.*Call)(r.path, r.status);
-  if (!done) return std::move(done).error();
-  return 0;
-}
-template <Result<void> (Services::*Call)(const std::vector<std::string>&, std::int32_t)>
-Result<std::int32_t> status_of_list_and_status(Services& s, const Request& r) {
-  auto done = (s.*Call)(r.paths, r.status);
-  if (!done) return std::move(done).error();
-  return 0;
-}
-template <Result<std::int32_t> (Services::*Call)(std::string_view)>
-Result<std::int32_t> number_of_path(Services& s, const Request& r) {
-  return (s.*Call)(r.path);
-}
-template <Result<std::int32_t> (Services::*Call)(const std::vector<std::string>&)>
-Result<std::int32_t> number_of_list(Services& s, const Request& r) {
-  return (s.*Call)(r.paths);
-}
-
-using S = Services;
+namespace m = bus::methods;
 using C = Conversion;
 using R = Reply;
 
 }  // namespace
 
 // clang-format off
-//                                  daemon method                   call                                                          list conversion  reply handling      audit (exectl wlist)
-const WlistChange kXattrSet{        "ExectlXattrSet",               status_of_path<&S::exectl_xattr_set>,                        C::Single,  R::Mapped,          Op::Add};
-const WlistChange kXattrMultiSet{   "ExectlXattrMultiSet",          number_of_list<&S::exectl_xattr_multi_set>,                  C::Strict,  R::UnauditedNumber, Op::Add};
-const WlistChange kXattrSetForDir{  "ExectlXattrSetForDir",         status_of_path<&S::exectl_xattr_set_for_dir>,                C::Single,  R::Mapped,          Op::Add};
-const WlistChange kXattrClear{      "ExectlXattrClear",             status_of_path<&S::exectl_xattr_clear>,                      C::Single,  R::Mapped,          Op::Remove};
-const WlistChange kXattrMultiClear{ "ExectlXattrMultiClear",        number_of_list<&S::exectl_xattr_multi_clear>,                C::Strict,  R::UnauditedNumber, Op::Remove};
-const WlistChange kXattrClearForDir{"ExectlXattrClearForDir",       status_of_path<&S::exectl_xattr_clear_for_dir>,              C::Single,  R::Mapped,          Op::Remove};
-const WlistChange kWlistAdd{        "ExectlWlistAdd",               status_of_path<&S::exectl_wlist_add>,                        C::Single,  R::Mapped,          Op::Add};
-const WlistChange kWlistMultiAdd{   "ExectlWlistMultiAdd",          number_of_list<&S::exectl_wlist_multi_add>,                  C::Strict,  R::Number,          Op::Add};
-const WlistChange kWlistAddByDir{   "ExectlWlistAddByDir",          number_of_path<&S::exectl_wlist_add_by_dir>,                 C::Single,  R::Number,          Op::Add};
-const WlistChange kWlistUpdate{     "ExectlWlistUpdate",            status_of_path<&S::exectl_wlist_update>,                     C::Single,  R::Mapped,          Op::Update};
-const WlistChange kWlistMultiUpdate{"ExectlWlistMultiUpdate",       number_of_list<&S::exectl_wlist_multi_update>,               C::Lenient, R::Number,          Op::Update};
-const WlistChange kWlistUpdateByDir{"ExectlWlistUpdateByDir",       number_of_path<&S::exectl_wlist_update_by_dir>,              C::Single,  R::Number,          Op::Update};
-const WlistChange kWlistDelete{     "ExectlWlistDelete",            status_of_path<&S::exectl_wlist_delete>,                     C::Single,  R::Mapped,          Op::Remove};
-const WlistChange kWlistMultiDelete{"ExectlWlistMultiDelete",       number_of_list<&S::exectl_wlist_multi_delete>,               C::Lenient, R::Number,          Op::Remove};
-const WlistChange kWlistDeleteByDir{"ExectlWlistDeleteByDir",       number_of_path<&S::exectl_wlist_delete_by_dir>,              C::Single,  R::Number,          Op::Remove};
-const WlistChange kWlistChangeStatus{"ExectlWlistChangeStatus",     status_of_path_and_status<&S::exectl_wlist_change_status>,   C::Single,  R::Mapped,          Op::Update};
-const WlistChange kWlistMultiChangeStatus{"ExectlWlistMultiChangeStatus", status_of_list_and_status<&S::exectl_wlist_multi_change_status>, C::Lenient, R::Mapped, Op::Update};
+//                                   C symbol                                          daemon method                  list conversion reply handling  audit operation
+const WlistChange kXattrSet{         "pexar_scene_exectl_xattr_set",                   m::kExectlXattrSet,               C::Single,  R::Mapped,          Op::Add};
+const WlistChange kXattrMultiSet{    "pexar_scene_exectl_xattr_multi_set",             m::kExectlXattrMultiSet,          C::Strict,  R::UnauditedNumber, Op::Add};
+const WlistChange kXattrSetForDir{   "pexar_scene_exectl_xattr_set_for_dir",           m::kExectlXattrSetForDir,         C::Single,  R::Mapped,          Op::Add};
+const WlistChange kXattrClear{       "pexar_scene_exectl_xattr_clear",                 m::kExectlXattrClear,             C::Single,  R::Mapped,          Op::Remove};
+const WlistChange kXattrMultiClear{  "pexar_scene_exectl_xattr_multi_clear",           m::kExectlXattrMultiClear,        C::Strict,  R::UnauditedNumber, Op::Remove};
+const WlistChange kXattrClearForDir{ "pexar_scene_exectl_xattr_clear_for_dir",         m::kExectlXattrClearForDir,       C::Single,  R::Mapped,          Op::Remove};
+const WlistChange kWlistAdd{         "pexar_scene_exectl_wlist_add",                   m::kExectlWlistAdd,               C::Single,  R::Mapped,          Op::Add};
+const WlistChange kWlistMultiAdd{    "pexar_scene_exectl_wlist_multi_add",             m::kExectlWlistMultiAdd,          C::Strict,  R::Number,          Op::Add};
+const WlistChange kWlistAddByDir{    "pexar_scene_exectl_wlist_add_by_dir",            m::kExectlWlistAddByDir,          C::Single,  R::Number,          Op::Add};
+const WlistChange kWlistUpdate{      "pexar_scene_exectl_wlist_update",                m::kExectlWlistUpdate,            C::Single,  R::Mapped,          Op::Update};
+const WlistChange kWlistMultiUpdate{ "pexar_scene_exectl_wlist_multi_update",          m::kExectlWlistMultiUpdate,       C::Lenient, R::Number,          Op::Update};
+const WlistChange kWlistUpdateByDir{ "pexar_scene_exectl_wlist_update_by_dir",         m::kExectlWlistUpdateByDir,       C::Single,  R::Number,          Op::Update};
+const WlistChange kWlistDelete{      "pexar_scene_exectl_wlist_delete",                m::kExectlWlistDelete,            C::Single,  R::Mapped,          Op::Remove};
+const WlistChange kWlistMultiDelete{ "pexar_scene_exectl_wlist_multi_delete",          m::kExectlWlistMultiDelete,       C::Lenient, R::Number,          Op::Remove};
+const WlistChange kWlistDeleteByDir{ "pexar_scene_exectl_wlist_delete_by_dir",         m::kExectlWlistDeleteByDir,       C::Single,  R::Number,          Op::Remove};
+const WlistChange kWlistChangeStatus{"pexar_scene_exectl_wlist_change_status",         m::kExectlWlistChangeStatus,      C::Single,  R::Mapped,          Op::Update};
+const WlistChange kWlistMultiChangeStatus{"pexar_scene_exectl_wlist_multi_change_status", m::kExectlWlistMultiChangeStatus, C::Lenient, R::Mapped,     Op::Update};
 // clang-format on
+
+const std::vector<const WlistChange*> kWlistChanges = {
+    &kXattrSet,      &kXattrMultiSet,    &kXattrSetForDir,   &kXattrClear,        &kXattrMultiClear,
+    &kXattrClearForDir, &kWlistAdd,      &kWlistMultiAdd,    &kWlistAddByDir,     &kWlistUpdate,
+    &kWlistMultiUpdate, &kWlistUpdateByDir, &kWlistDelete,   &kWlistMultiDelete,  &kWlistDeleteByDir,
+    &kWlistChangeStatus, &kWlistMultiChangeStatus};
 
 std::string number_failure_message(std::int32_t number) {
   return "daemon replied " + std::to_string(number) + ", operation failed";
@@ -99,12 +76,22 @@ Expected<std::vector<std::string>, int> strict_list(Services& s, const char* con
   return out;
 }
 
+// The daemon's number for the request: its path or list, then its status where
+// the method takes one.
+template <class Argument>
+Result<std::int32_t> send(Services& s, const WlistChange& row, const Argument& argument, std::int32_t status) {
+  if (row.method.in.size() == 2) return s.number(row.method, argument, status);
+  return s.number(row.method, argument);
+}
+
 // The request and its outcome, after the arguments were converted.
-int reply_code(Services& s, const WlistChange& row, const Request& request) {
-  Result<std::int32_t> outcome = row.call(s, request);
+template <class Argument>
+int reply_code(Services& s, const WlistChange& row, const Argument& argument, std::int32_t status) {
+  Result<std::int32_t> outcome = send(s, row, argument, status);
   switch (row.reply) {
     case Reply::Mapped: {
-      const Result<void> done = outcome ? Result<void>{} : Result<void>(outcome.error());
+      const Result<void> done =
+          outcome ? client::map_status_reply(*outcome, row.method.reply_context) : Result<void>(outcome.error());
       return audit_error_to_code(s, done, kObject, row.operation);
     }
     case Reply::Number:
@@ -145,7 +132,7 @@ int wlist_change(Services& s, const WlistChange& row, const char* path, std::int
     if (path == nullptr) return kCodeInvalidArgument;
     auto text = c_str_to_string(path);
     if (!text) return to_code(s, text);
-    return reply_code(s, row, Request{std::move(*text), {}, status});
+    return reply_code(s, row, *text, status);
   });
 }
 
@@ -155,19 +142,19 @@ int wlist_change(Services& s, const WlistChange& row, const char* const* paths, 
     if (auto code = refused(s)) return *code;
     // A negative count would be read as some four billion entries.
     if (paths == nullptr || count < 0) return kCodeInvalidArgument;
-    Request request{{}, {}, status};
+    std::vector<std::string> list;
     if (row.conversion == Conversion::Strict) {
-      auto list = strict_list(s, paths, static_cast<std::uint32_t>(count));
-      if (!list) return list.error();
-      request.paths = std::move(*list);
+      auto strict = strict_list(s, paths, static_cast<std::uint32_t>(count));
+      if (!strict) return strict.error();
+      list = std::move(*strict);
     } else {
-      request.paths = c_str_array_to_vec(paths, static_cast<std::uint32_t>(count));
-      if (request.paths.empty()) {
+      list = c_str_array_to_vec(paths, static_cast<std::uint32_t>(count));
+      if (list.empty()) {
         s.write_syslog(kLevelError, "failed to convert data");
         return kCodeInvalidArgument;
       }
     }
-    return reply_code(s, row, request);
+    return reply_code(s, row, list, status);
   });
 }
 

@@ -1,6 +1,7 @@
 // The execution-control strategies on the in-memory daemon.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@ using lib::testing::FakeServices;
 using lib::testing::module;
 
 const std::string kScene(lib::kDefaultSceneFile);
-const std::string kStateCall = "update_exectl_strategy_state /etc/vdexectl/.control ";
+const std::string kStateCall = "UpdateExectlStrategyState /etc/vdexectl/.control | ";
 
 class Strategies : public ::testing::Test {
  protected:
@@ -42,9 +43,12 @@ class Strategies : public ::testing::Test {
     }
     return *m;
   }
+  // The sub-module's flag as saved, and whether the save listed it as a changed
+  // dynamic variable.
   std::string flags(const std::string& path) {
     const scene::Module& m = saved(path);
-    return std::string(m.enabled ? "on" : "off") + (m.enable_dyn_changed ? " changed" : "");
+    const std::string key = path.substr(path.rfind('.') + 1);
+    return std::string(m.enabled ? "on" : "off") + (s.dyn_var_marked(key) ? " changed" : "");
   }
   std::string last_audit() {
     if (s.audits.empty()) return "<none>";
@@ -63,15 +67,15 @@ TEST_F(Strategies, VerificationFlipsBothSubmodulesAndWritesTheState) {
   // The scene and policy are saved first, then the state text goes to the daemon.
   const auto calls = s.daemon_calls();
   ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[calls.size() - 2], kStateCall + "'1'");
-  EXPECT_EQ(calls[calls.size() - 3].rfind("save_policy " + kScene, 0), 0u);
+  EXPECT_EQ(calls[calls.size() - 2], kStateCall + "1");
+  EXPECT_EQ(calls[calls.size() - 3].rfind("SavePolicy /etc/zorv/policy/wyb-defender.json.policy", 0), 0u);
   EXPECT_EQ(get_strategy(s, kVerificationStrategy), 1);
 
   s.events.clear();
   ASSERT_EQ(set_strategy(s, kVerificationStrategy, 0), 0);
   EXPECT_EQ(flags("exectl.measurement"), "off changed");
   EXPECT_EQ(flags("exectl.signature"), "on changed");
-  EXPECT_TRUE(s.called(kStateCall + "''"));
+  EXPECT_EQ(s.daemon_calls()[s.daemon_calls().size() - 2], kStateCall);  // the empty text
   EXPECT_EQ(get_strategy(s, kVerificationStrategy), 0);
 }
 
@@ -83,14 +87,14 @@ TEST_F(Strategies, TemporaryFilesNeverWritesTheState) {
   EXPECT_EQ(get_strategy(s, kTemporaryFilesStrategy), 1);
   ASSERT_EQ(set_strategy(s, kTemporaryFilesStrategy, 0), 0);
   EXPECT_EQ(get_strategy(s, kTemporaryFilesStrategy), 0);
-  EXPECT_FALSE(s.called("update_exectl_strategy_state"));
+  EXPECT_FALSE(s.called("UpdateExectlStrategyState"));
 }
 
 TEST_F(Strategies, ValuesOtherThanZeroOrOneAfterTheCallerChecks) {
   for (int bad : {2, -1}) {
     s.events.clear();
     EXPECT_EQ(set_strategy(s, kVerificationStrategy, bad), -1);
-    EXPECT_FALSE(s.called("load_policy " + kScene));
+    EXPECT_FALSE(s.called("LoadJson " + kScene));
   }
   EXPECT_TRUE(s.audits.empty());
   s.egid = 1000;  // not authorised: the refusal comes first
@@ -110,8 +114,8 @@ TEST_F(Strategies, MissingSubmoduleGivesOneAndSavesNothing) {
   // The chosen sub-module exists, the other does not.
   exectl.modules.erase("measurement");
   EXPECT_EQ(set_strategy(s, kVerificationStrategy, 0), 1);
-  EXPECT_FALSE(s.called("save_policy"));
-  EXPECT_FALSE(s.called("update_exectl_strategy_state"));
+  EXPECT_FALSE(s.called("SaveJson"));
+  EXPECT_FALSE(s.called("UpdateExectlStrategyState"));
   // The getter looks at the signature sub-module alone.
   EXPECT_EQ(get_strategy(s, kVerificationStrategy), 0);
   exectl.modules["signature"].enabled = false;
@@ -121,34 +125,34 @@ TEST_F(Strategies, MissingSubmoduleGivesOneAndSavesNothing) {
 TEST_F(Strategies, FailuresAfterTheChecks) {
   struct Case {
     const char* method;
-    Error failure;
+    std::optional<std::int32_t> reply;  // else a failed call
     int code;
     const char* audit;
     bool scene_saved;
   };
   const Case cases[] = {
-      {"save_policy", Error(SceneError::dbus_reply_failure("io error")).context("when saving policy"), -100,
-       "error when updating exectl strategy status", false},
-      {"save_policy", Error::foreign("connection refused").context("when initializing session"), 1,
-       "error when updating exectl strategy status", false},
-      {"update_exectl_strategy_state",
-       Error(SceneError::dbus_reply_failure("unknown err code 3")).context("when saving exectl strategy state"), -100,
-       "error when update exectl strategy", true},
-      {"update_exectl_strategy_state", Error::foreign("no reply").context("failed to save exectl strategy state through dbus"),
-       1, "error when update exectl strategy", true},
+      {"SavePolicy", 1, -100, "error when updating exectl strategy status", true},
+      {"SaveJson", std::nullopt, 1, "error when updating exectl strategy status", false},
+      {"UpdateExectlStrategyState", 3, -100, "error when update exectl strategy", true},
+      {"UpdateExectlStrategyState", std::nullopt, 1, "error when update exectl strategy", true},
   };
   for (const auto& c : cases) {
     SetUp();
-    s.events.clear();
-    s.last_saved.reset();
+    s.handlers.clear();
     s.failures.clear();
-    s.failures.emplace(c.method, c.failure);
+    if (c.reply) {
+      s.reply(c.method, *c.reply);
+    } else {
+      s.failures.emplace(c.method, Error::foreign("Connection refused").context("when calling dbus method"));
+    }
     EXPECT_EQ(set_strategy(s, kVerificationStrategy, 1), c.code) << c.method;
-    EXPECT_EQ(last_audit().rfind(std::string("3 Update | exectl strategy | ") + c.audit, 0), 0u) << last_audit();
+    EXPECT_EQ(last_audit(), std::string("3 Update | exectl strategy | ") + c.audit + ", operation failed");
+    // The scene file is written before the policy; the state comes last, the scene stays saved.
     EXPECT_EQ(s.scenes[kScene].modules["exectl"].modules["measurement"].enabled, c.scene_saved) << c.method;
   }
   // The caller's scene cannot be loaded.
   SetUp();
+  s.handlers.clear();
   s.failures.clear();
   s.scenes.erase(kScene);
   EXPECT_EQ(set_strategy(s, kVerificationStrategy, 1), -100);

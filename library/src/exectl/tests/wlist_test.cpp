@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <fstream>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,32 +22,8 @@ namespace {
 
 using lib::testing::FakeServices;
 
-struct Row {
-  const WlistChange* change;
-  std::string method;  // the service's call
-};
-
-const std::vector<Row> kRows = {
-    {&kXattrSet, "exectl_xattr_set"},
-    {&kXattrMultiSet, "exectl_xattr_multi_set"},
-    {&kXattrSetForDir, "exectl_xattr_set_for_dir"},
-    {&kXattrClear, "exectl_xattr_clear"},
-    {&kXattrMultiClear, "exectl_xattr_multi_clear"},
-    {&kXattrClearForDir, "exectl_xattr_clear_for_dir"},
-    {&kWlistAdd, "exectl_wlist_add"},
-    {&kWlistMultiAdd, "exectl_wlist_multi_add"},
-    {&kWlistAddByDir, "exectl_wlist_add_by_dir"},
-    {&kWlistUpdate, "exectl_wlist_update"},
-    {&kWlistMultiUpdate, "exectl_wlist_multi_update"},
-    {&kWlistUpdateByDir, "exectl_wlist_update_by_dir"},
-    {&kWlistDelete, "exectl_wlist_delete"},
-    {&kWlistMultiDelete, "exectl_wlist_multi_delete"},
-    {&kWlistDeleteByDir, "exectl_wlist_delete_by_dir"},
-    {&kWlistChangeStatus, "exectl_wlist_change_status"},
-    {&kWlistMultiChangeStatus, "exectl_wlist_multi_change_status"},
-};
-
-bool has_status(const Row& row) { return row.method.find("change_status") != std::string::npos; }
+std::string method_name(const WlistChange& row) { return std::string(row.method.name); }
+bool has_status(const WlistChange& row) { return row.method.in.size() == 2; }
 
 class Wlist : public ::testing::Test {
  protected:
@@ -67,7 +45,7 @@ class Wlist : public ::testing::Test {
   void reset() {
     s.events.clear();
     s.audits.clear();
-    s.replies.clear();
+    s.handlers.clear();
     s.failures.clear();
   }
 
@@ -75,25 +53,27 @@ class Wlist : public ::testing::Test {
 };
 
 TEST_F(Wlist, EveryRowInEveryReplyMode) {
-  for (const auto& row : kRows) {
-    const WlistChange& c = *row.change;
+  for (const WlistChange* row : kWlistChanges) {
+    const WlistChange& c = *row;
+    const std::string method = method_name(c);
     const std::string op(lib::kLogOperationNames[static_cast<std::size_t>(c.operation)]);
     const std::string args = (c.conversion == Conversion::Single ? " /a" : " [/a,/b]") +
-                             std::string(has_status(row) ? " 7" : "");
-    SCOPED_TRACE(row.method);
+                             std::string(has_status(c) ? " | 7" : "");
+    SCOPED_TRACE(method);
     const bool audited = c.reply != Reply::UnauditedNumber;
 
     reset();
     EXPECT_EQ(invoke(c), 0);
-    EXPECT_TRUE(s.called(row.method + args)) << ::testing::PrintToString(s.events);
+    EXPECT_TRUE(s.called(method + args)) << ::testing::PrintToString(s.events);
     EXPECT_EQ(audits(), audited ? "1 " + op + " | exectl wlist | operation success\n" : "");
 
     reset();
-    s.replies[row.method] = 3;  // the daemon refused the caller
+    s.reply(method, std::int32_t{3});  // the daemon refused the caller
     switch (c.reply) {
       case Reply::Mapped:
         EXPECT_EQ(invoke(c), -100);
-        EXPECT_EQ(audits(), "3 " + op + " | exectl wlist | when " + row.method + ", operation failed\n");
+        EXPECT_EQ(audits(), "3 " + op + " | exectl wlist | " + std::string(c.method.reply_context) +
+                                ", operation failed\n");
         break;
       case Reply::Number:
         EXPECT_EQ(invoke(c), 3);
@@ -106,7 +86,7 @@ TEST_F(Wlist, EveryRowInEveryReplyMode) {
     }
 
     reset();
-    s.failures.emplace(row.method, Error::foreign("The name is not activatable").context("when calling dbus method"));
+    s.failures.emplace(method, Error::foreign("The name is not activatable").context("when calling dbus method"));
     EXPECT_EQ(invoke(c), audited ? 1 : -1);
     EXPECT_EQ(audits(), audited ? "3 " + op + " | exectl wlist | when calling dbus method, operation failed\n" : "");
     EXPECT_TRUE(s.logged("when calling dbus method: The name is not activatable"));  // the chain, also unaudited
@@ -114,9 +94,9 @@ TEST_F(Wlist, EveryRowInEveryReplyMode) {
 }
 
 TEST_F(Wlist, CallerAndArgumentChecksComeFirst) {
-  for (const auto& row : kRows) {
-    SCOPED_TRACE(row.method);
-    const WlistChange& c = *row.change;
+  for (const WlistChange* row : kWlistChanges) {
+    const WlistChange& c = *row;
+    SCOPED_TRACE(method_name(c));
     reset();
     if (c.conversion == Conversion::Single) {
       EXPECT_EQ(wlist_change(s, c, nullptr), -1);
@@ -127,19 +107,19 @@ TEST_F(Wlist, CallerAndArgumentChecksComeFirst) {
       EXPECT_EQ(wlist_change(s, c, one, -1), -1);  // never read as four billion entries
       EXPECT_EQ(wlist_change(s, c, one, -2147483647 - 1), -1);
     }
-    EXPECT_FALSE(s.called(row.method));
+    EXPECT_FALSE(s.called(method_name(c)));
     EXPECT_TRUE(s.audits.empty());
   }
   // A refused host gets -4 before its NULL argument is looked at; so does a caller
   // that may not change execution control.
   s.permission = 0;
   EXPECT_EQ(wlist_change(s, kWlistAdd, nullptr), -4);
-  EXPECT_TRUE(s.called("tdv 4242 1"));
+  EXPECT_TRUE(s.called("TdvGetPermissionBypid 4242 | 1"));
   s.program = std::string("/usr/sbin/pexard");
   s.env_names = {"LD_PRELOAD"};
   s.events.clear();
   EXPECT_EQ(wlist_change(s, kWlistAdd, nullptr), -4);
-  EXPECT_EQ(s.daemon_calls(), std::vector<std::string>{"environment"});
+  EXPECT_TRUE(s.daemon_calls().empty());
   EXPECT_TRUE(s.audits.empty());
 }
 
@@ -154,24 +134,24 @@ TEST_F(Wlist, StrictAndLenientLists) {
   EXPECT_TRUE(s.logged("failed to parse path c_str: failed to multi set exectl xattr\n\nCaused by:\n"
                        "    invalid utf-8 sequence of 1 bytes from index 1"));
   EXPECT_EQ(wlist_change(s, kXattrMultiClear, all_null, 2), -1);
-  EXPECT_FALSE(s.called("exectl_wlist_multi_add"));
-  EXPECT_FALSE(s.called("exectl_xattr_multi_clear"));
+  EXPECT_FALSE(s.called("ExectlWlistMultiAdd"));
+  EXPECT_FALSE(s.called("ExectlXattrMultiClear"));
   EXPECT_TRUE(s.audits.empty());
   // A count of 0 sends the empty list.
-  s.replies["exectl_xattr_multi_set"] = 9;
+  s.reply("ExectlXattrMultiSet", std::int32_t{9});
   EXPECT_EQ(wlist_change(s, kXattrMultiSet, with_null, 0), 9);
-  EXPECT_TRUE(s.called("exectl_xattr_multi_set []"));
+  EXPECT_TRUE(s.called("ExectlXattrMultiSet []"));
 
   EXPECT_EQ(wlist_change(s, kWlistMultiDelete, with_null, 3), 0);
-  EXPECT_TRUE(s.called("exectl_wlist_multi_delete [/a,/c]"));
+  EXPECT_TRUE(s.called("ExectlWlistMultiDelete [/a,/c]"));
   EXPECT_EQ(wlist_change(s, kWlistMultiUpdate, bad_utf8, 2), 0);
-  EXPECT_TRUE(s.called("exectl_wlist_multi_update [/a,/\xEF\xBF\xBD]"));
+  EXPECT_TRUE(s.called("ExectlWlistMultiUpdate [/a,/\xEF\xBF\xBD]"));
   s.events.clear();
   for (int count : {0, 2}) {
     EXPECT_EQ(wlist_change(s, kWlistMultiChangeStatus, all_null, count, 1), -1);
     EXPECT_TRUE(s.logged("failed to convert data"));
   }
-  EXPECT_FALSE(s.called("exectl_wlist_multi_change_status"));
+  EXPECT_FALSE(s.called("ExectlWlistMultiChangeStatus"));
 }
 
 std::vector<bus::FileEntry> some_entries() {
@@ -187,7 +167,8 @@ struct FreeItems {
 };
 
 TEST_F(Wlist, LoadersSkipEntriesHoldingNul) {
-  s.entries = some_entries();
+  s.reply("ExectlWlistLoadAll", some_entries());
+  s.reply("ExectlWlistLoad", some_entries());
   std::size_t count = 99;
   std::unique_ptr<WlistItemRecord, FreeItems> all(load_all(s, &count), FreeItems{0});
   ASSERT_TRUE(all);
@@ -201,17 +182,17 @@ TEST_F(Wlist, LoadersSkipEntriesHoldingNul) {
   EXPECT_EQ(a.dtype, 1);
   EXPECT_EQ(a.status, 3);
   EXPECT_STREQ(all.get()[1].fpath, "/usr/bin/d");
-  EXPECT_FALSE(s.called("load_caller_policy"));  // readers need no scene and no authorisation
+  EXPECT_FALSE(s.called("LoadJson"));  // readers need no scene and no authorisation
 
   std::size_t by_key = 99;
   WlistItemRecord* items = load(s, "key", &by_key);
   ASSERT_NE(items, nullptr);
   EXPECT_EQ(by_key, 2u);
-  EXPECT_TRUE(s.called("exectl_wlist_load key"));
+  EXPECT_TRUE(s.called("ExectlWlistLoad key"));
   free_records(items, by_key);
 
   // Entries of which none converts: an empty array, released with count 0.
-  s.entries = {some_entries()[1], some_entries()[2]};
+  s.reply("ExectlWlistLoadAll", std::vector<bus::FileEntry>{some_entries()[1], some_entries()[2]});
   count = 99;
   items = load_all(s, &count);
   ASSERT_NE(items, nullptr);
@@ -247,30 +228,53 @@ TEST_F(Wlist, ReaderFailures) {
   // A refused host.
   s.program = std::string("/usr/bin/pexar-policy");
   s.env_names = {"LD_PRELOAD"};
-  s.entries = some_entries();
+  s.reply("ExectlWlistLoadAll", some_entries());
   EXPECT_EQ(load_all(s, &count), nullptr);
   EXPECT_EQ(count, 42u);
   EXPECT_TRUE(s.logged("permission denied by caller env"));
-  EXPECT_FALSE(s.called("exectl_wlist_load_all"));
+  EXPECT_FALSE(s.called("ExectlWlistLoadAll"));
 }
 
 TEST_F(Wlist, SingleItemAndTexts) {
-  s.entries = some_entries();
+  s.reply("ExectlWlistLoadByPath", some_entries());
   WlistItemRecord* item = load_item_by_path(s, "/usr/bin/a");
   ASSERT_NE(item, nullptr);
   EXPECT_STREQ(item->fpath, "/usr/bin/a");
   EXPECT_EQ(item->ftype, 2);
   free_record(item);
-  s.entries = {some_entries()[1]};  // the first entry holds a NUL byte
+  s.reply("ExectlWlistLoadByPath", std::vector<bus::FileEntry>{some_entries()[1]});  // holds a NUL byte
   EXPECT_EQ(load_item_by_path(s, "/usr/bin/b"), nullptr);
 
-  s.texts["exectl_wlist_get_hash_by_path"] = "abc123";
-  s.texts["exectl_xattr_get"] = std::string("x\0y", 3);
+  s.reply("ExectlWlistGetHashByPath", std::string("abc123"));
+  s.reply("ExectlXattrGet", std::string("x\0y", 3));
   std::unique_ptr<char, decltype(&std::free)> hash(hash_by_path(s, "/p"), &std::free);
   ASSERT_TRUE(hash);
   EXPECT_STREQ(hash.get(), "abc123");
   EXPECT_EQ(xattr_by_path(s, "/p"), nullptr);
   EXPECT_TRUE(s.audits.empty());
+}
+
+// The table has one row per changing export of the list, and each row's
+// conversion fits its method's argument.
+TEST(WlistTable, OneRowPerExportMatchingItsMethod) {
+  std::ifstream list(std::string(PEXAR_SOURCE_DIR) + "/library/src/exports/exports.list");
+  std::set<std::string> exported, changes;
+  for (std::string line; std::getline(list, line);) {
+    exported.insert(line);
+    const bool wlist = line.starts_with("pexar_scene_exectl_wlist_") || line.starts_with("pexar_scene_exectl_xattr_");
+    if (wlist && line != "pexar_scene_exectl_wlist_get_hash_by_path") changes.insert(line);
+  }
+  std::set<std::string> rows;
+  for (const WlistChange* row : kWlistChanges) {
+    rows.insert(std::string(row->symbol));
+    const std::string_view type = row->method.in[0].type;
+    EXPECT_EQ(type, row->conversion == Conversion::Single ? "s" : "as") << row->symbol;
+    EXPECT_EQ(has_status(*row), row->symbol.ends_with("change_status")) << row->symbol;
+    // Only the status methods map their reply.
+    EXPECT_EQ(row->reply == Reply::Mapped, !row->method.reply_context.empty()) << row->symbol;
+  }
+  EXPECT_EQ(rows, changes);
+  EXPECT_EQ(rows.size(), 17u);
 }
 
 TEST(WlistRecords, LayoutAndFrees) {

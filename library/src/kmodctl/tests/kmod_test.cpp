@@ -65,7 +65,7 @@ TEST_F(KmodByPath, AddAndRemoveByPlainAndCompressedFile) {
   ASSERT_EQ(add_by_path(s, path("foo.ko").c_str()), 0);
   EXPECT_EQ(protected_list(), (scene::TextList{"ext4", "foo"}));
   EXPECT_EQ(last_audit(), "1 Add | kmodctl | operation success");
-  EXPECT_TRUE(s.last_saved->modules.at("kmodctl").section_changed);
+  EXPECT_TRUE(s.section_marked("kmodctl"));
 
   EXPECT_EQ(add_by_path(s, path("foo.ko.xz").c_str()), -2);
   EXPECT_EQ(last_audit(), "3 Add | kmodctl | value foo already exists in kmod_protect_list, operation failed");
@@ -96,7 +96,7 @@ TEST_F(KmodByPath, UnreadableModuleIsAuditedAndChangesNothing) {
       EXPECT_TRUE(s.logged(c.fault)) << c.file;
       EXPECT_EQ(last_audit(), std::string("3 ") + (change == &add_by_path ? "Add" : "Remove") + " | kmodctl | " +
                                   c.fault + " failed");
-      EXPECT_FALSE(s.called("save_policy"));
+      EXPECT_FALSE(s.called("SaveJson"));
     }
   }
 }
@@ -131,7 +131,7 @@ TEST_F(KmodByPath, ArgumentsAndCallerAreCheckedFirst) {
   EXPECT_EQ(add_by_path(s, nullptr), -4);
   EXPECT_EQ(name_of(path("foo.ko").c_str()), "<null>");
   EXPECT_TRUE(s.logged("permission denied by caller env"));
-  EXPECT_TRUE(s.daemon_calls() == std::vector<std::string>({"environment", "environment"}));
+  EXPECT_TRUE(s.daemon_calls().empty());
 }
 
 TEST_F(KmodByPath, NameGetter) {
@@ -144,7 +144,7 @@ TEST_F(KmodByPath, NameGetter) {
   EXPECT_TRUE(s.logged("error when getting module name: Io(\"No such file or directory (os error 2)\")"));
   EXPECT_TRUE(s.audits.empty());
   // The name getter needs the right to change the list.
-  EXPECT_TRUE(s.called("tdv 4242 5"));
+  EXPECT_TRUE(s.called("TdvGetPermissionBypid 4242 | 5"));
 }
 
 }  // namespace

@@ -27,14 +27,19 @@ class Checkpoints : public ::testing::Test {
     set_words({"write"});
   }
   scene::Module& measure() { return s.scenes[kScene].modules["static_measurement"]; }
+  static scene::PolicyRule rule(std::string name, std::vector<std::string> words) {
+    scene::PolicyRule r;
+    r.name = std::move(name);
+    r.operation = "allow";
+    r.user = "*";
+    r.subject = "*";
+    r.object = "*";
+    r.object_type = "file";
+    r.permission = std::move(words);
+    return r;
+  }
   void set_words(std::vector<std::string> words) {
-    scene::PolicyRule other;
-    other.name = "measure_other";
-    other.permission = {"read"};
-    scene::PolicyRule rule;
-    rule.name = std::string(kCheckpointRule);
-    rule.permission = std::move(words);
-    measure().rules = {other, rule};
+    measure().rules = {rule("measure_other", {"read"}), rule(std::string(kCheckpointRule), std::move(words))};
   }
   std::vector<std::string> words() { return measure().rules.at(1).permission; }
   std::string last_audit() {
@@ -55,11 +60,11 @@ class Checkpoints : public ::testing::Test {
 };
 
 TEST_F(Checkpoints, AddAppendsInOrderAndRemoveTakesTheFirst) {
-  ASSERT_EQ(add_by_checkpoint(s, 1), 0);
+  ASSERT_EQ(add_by_checkpoint(s, 1), 0) << ::testing::PrintToString(s.syslog());
   EXPECT_EQ(words(), (std::vector<std::string>{"write", "read"}));
   EXPECT_EQ(last_audit(), "1 Add | static_measure check point | operation success");
-  EXPECT_TRUE(s.last_saved->modules.at("static_measurement").section_changed);
-  EXPECT_TRUE(s.called("save_policy " + kScene));
+  EXPECT_TRUE(s.section_marked("static_measurement"));
+  EXPECT_TRUE(s.called("SaveJson " + kScene));
   ASSERT_EQ(add_by_checkpoint(s, 3), 0);
   EXPECT_EQ(add_by_checkpoint(s, 3), -2);
   EXPECT_EQ(last_audit(), "3 Add | static_measure check point | value exec already exists in check point, operation failed");
@@ -81,7 +86,7 @@ TEST_F(Checkpoints, InvalidNumbersAreRefusedWithoutLoadingTheScene) {
       s.events.clear();
       s.audits.clear();
       EXPECT_EQ(change(s, bad), -1) << bad;
-      EXPECT_FALSE(s.called("load_policy " + kScene));
+      EXPECT_FALSE(s.called("LoadJson " + kScene));
       EXPECT_EQ(last_audit(), std::string("3 ") + (change == &add_by_checkpoint ? "Add" : "Remove") +
                                   " | static_measure check point | invalid parameter check point invalid, "
                                   "operation failed");
@@ -113,11 +118,11 @@ TEST_F(Checkpoints, MissingRuleModuleAndFailedLoad) {
   EXPECT_EQ(count, 7);
   EXPECT_TRUE(s.logged("when loading policy\n\nCaused by:\n    failed to load json from " + kScene +
                        ": No such file or directory (os error 2)"));
-  EXPECT_FALSE(s.called("save_policy"));
+  EXPECT_FALSE(s.called("SaveJson"));
 }
 
 TEST_F(Checkpoints, SaveFailureIsAuditedWithItsCode) {
-  s.failures.emplace("save_policy", Error(SceneError::dbus_reply_failure("io error")).context("when saving policy"));
+  s.reply("SavePolicy", std::int32_t{1});  // io error
   EXPECT_EQ(add_by_checkpoint(s, 1), -100);
   EXPECT_EQ(last_audit(), "3 Add | static_measure check point | when updating str list data, operation failed");
 }

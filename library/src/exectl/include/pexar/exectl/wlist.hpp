@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include <pexar/bus/interface.hpp>
 #include <pexar/error/error.hpp>
 #include <pexar/lib/services.hpp>
 #include <pexar/lib/tables.hpp>
@@ -33,20 +34,13 @@ enum class Reply : std::uint8_t {
   UnauditedNumber  // the daemon's number, returned unchanged, no audit record
 };
 
-// The arguments of one request.
-struct Request {
-  std::string path;                // Single
-  std::vector<std::string> paths;  // Strict, Lenient
-  std::int32_t status = 0;         // the change-status methods
-};
-
-// One changing export: its daemon method (the call of the service that makes the
-// request, answering the daemon's number or, for the status methods, 0 or the
-// mapped failure), argument conversion, reply handling and audit operation (the
-// object is always "exectl wlist").
+// One changing export: the C symbol, the daemon method it calls (its argument is
+// the path, directory or path list, followed by the status where the method takes
+// one), how the arguments are converted, what the reply becomes, and the audit
+// operation (the object is always "exectl wlist").
 struct WlistChange {
-  std::string_view daemon_method;
-  Result<std::int32_t> (*call)(lib::Services&, const Request&);
+  std::string_view symbol;
+  const bus::MethodDef& method;
   Conversion conversion;
   Reply reply;
   lib::LogOperation operation;
@@ -56,6 +50,8 @@ extern const WlistChange kXattrSet, kXattrMultiSet, kXattrSetForDir, kXattrClear
     kXattrClearForDir, kWlistAdd, kWlistMultiAdd, kWlistAddByDir, kWlistUpdate, kWlistMultiUpdate,
     kWlistUpdateByDir, kWlistDelete, kWlistMultiDelete, kWlistDeleteByDir, kWlistChangeStatus,
     kWlistMultiChangeStatus;
+// Every row, in the order above.
+extern const std::vector<const WlistChange*> kWlistChanges;
 
 // A change of one path or directory (Single rows).
 int wlist_change(lib::Services& s, const WlistChange& row, const char* path, std::int32_t status = 0) noexcept;
