@@ -22,65 +22,49 @@ static const char *text(const char *arg) { return strcmp(arg, "NULL") == 0 ? NUL
 typedef int (*text_fn)(const char *);
 typedef int (*int_fn)(int);
 typedef int (*void_fn)(void);
-
-static const struct {
-  const char *name;
-  text_fn fn;
-} text_fns[] = {
-    {"kmodctl_add_by_path", pexar_scene_kmodctl_add_by_path},
-    {"kmodctl_remove_by_path", pexar_scene_kmodctl_remove_by_path},
-    {"exectl_xattr_set", pexar_scene_exectl_xattr_set},
-    {"exectl_xattr_set_for_dir", pexar_scene_exectl_xattr_set_for_dir},
-    {"exectl_xattr_clear", pexar_scene_exectl_xattr_clear},
-    {"exectl_xattr_clear_for_dir", pexar_scene_exectl_xattr_clear_for_dir},
-    {"exectl_wlist_add", pexar_scene_exectl_wlist_add},
-    {"exectl_wlist_add_by_dir", pexar_scene_exectl_wlist_add_by_dir},
-    {"exectl_wlist_update", pexar_scene_exectl_wlist_update},
-    {"exectl_wlist_update_by_dir", pexar_scene_exectl_wlist_update_by_dir},
-    {"exectl_wlist_delete", pexar_scene_exectl_wlist_delete},
-    {"exectl_wlist_delete_by_dir", pexar_scene_exectl_wlist_delete_by_dir},
-};
-
 typedef int (*list_fn)(const char **, int);
-
-static const struct {
-  const char *name;
-  list_fn fn;
-} list_fns[] = {
-    {"exectl_xattr_multi_set", pexar_scene_exectl_xattr_multi_set},
-    {"exectl_xattr_multi_clear", pexar_scene_exectl_xattr_multi_clear},
-    {"exectl_wlist_multi_add", pexar_scene_exectl_wlist_multi_add},
-    {"exectl_wlist_multi_update", pexar_scene_exectl_wlist_multi_update},
-    {"exectl_wlist_multi_delete", pexar_scene_exectl_wlist_multi_delete},
-};
-
 typedef char *(*query_fn)(const char *);
 
-static const struct {
-  const char *name;
-  query_fn fn;
-} query_fns[] = {
-    {"get_module_name_from_ko_path", pexar_scene_get_module_name_from_ko_path},
-    {"exectl_wlist_get_hash_by_path", pexar_scene_exectl_wlist_get_hash_by_path},
-    {"exectl_xattr_get_by_path", exectl_xattr_get_by_path},
-};
+/* The exports of the simple shapes, by the arguments they take. */
+enum shape { TEXT, INT, VOID, LIST, QUERY };
 
 static const struct {
   const char *name;
-  int_fn fn;
-} int_fns[] = {
-    {"static_measure_add_by_checkpoint", pexar_scene_static_measure_add_by_checkpoint},
-    {"static_measure_remove_by_checkpoint", pexar_scene_static_measure_remove_by_checkpoint},
-    {"exectl_set_strategy", pexar_scene_exectl_set_strategy},
-    {"exectl_set_temporaryctl_strategy", pexar_scene_exectl_set_temporaryctl_strategy},
-};
-
-static const struct {
-  const char *name;
-  void_fn fn;
-} void_fns[] = {
-    {"exectl_get_strategy", pexar_scene_exectl_get_strategy},
-    {"exectl_get_temporaryctl_strategy", pexar_scene_exectl_get_temporaryctl_strategy},
+  enum shape shape;
+  union {
+    text_fn text;
+    int_fn integer;
+    void_fn none;
+    list_fn list;
+    query_fn query;
+  } fn;
+} exports[] = {
+    {"kmodctl_add_by_path", TEXT, {.text = pexar_scene_kmodctl_add_by_path}},
+    {"kmodctl_remove_by_path", TEXT, {.text = pexar_scene_kmodctl_remove_by_path}},
+    {"exectl_xattr_set", TEXT, {.text = pexar_scene_exectl_xattr_set}},
+    {"exectl_xattr_set_for_dir", TEXT, {.text = pexar_scene_exectl_xattr_set_for_dir}},
+    {"exectl_xattr_clear", TEXT, {.text = pexar_scene_exectl_xattr_clear}},
+    {"exectl_xattr_clear_for_dir", TEXT, {.text = pexar_scene_exectl_xattr_clear_for_dir}},
+    {"exectl_wlist_add", TEXT, {.text = pexar_scene_exectl_wlist_add}},
+    {"exectl_wlist_add_by_dir", TEXT, {.text = pexar_scene_exectl_wlist_add_by_dir}},
+    {"exectl_wlist_update", TEXT, {.text = pexar_scene_exectl_wlist_update}},
+    {"exectl_wlist_update_by_dir", TEXT, {.text = pexar_scene_exectl_wlist_update_by_dir}},
+    {"exectl_wlist_delete", TEXT, {.text = pexar_scene_exectl_wlist_delete}},
+    {"exectl_wlist_delete_by_dir", TEXT, {.text = pexar_scene_exectl_wlist_delete_by_dir}},
+    {"static_measure_add_by_checkpoint", INT, {.integer = pexar_scene_static_measure_add_by_checkpoint}},
+    {"static_measure_remove_by_checkpoint", INT, {.integer = pexar_scene_static_measure_remove_by_checkpoint}},
+    {"exectl_set_strategy", INT, {.integer = pexar_scene_exectl_set_strategy}},
+    {"exectl_set_temporaryctl_strategy", INT, {.integer = pexar_scene_exectl_set_temporaryctl_strategy}},
+    {"exectl_get_strategy", VOID, {.none = pexar_scene_exectl_get_strategy}},
+    {"exectl_get_temporaryctl_strategy", VOID, {.none = pexar_scene_exectl_get_temporaryctl_strategy}},
+    {"exectl_xattr_multi_set", LIST, {.list = pexar_scene_exectl_xattr_multi_set}},
+    {"exectl_xattr_multi_clear", LIST, {.list = pexar_scene_exectl_xattr_multi_clear}},
+    {"exectl_wlist_multi_add", LIST, {.list = pexar_scene_exectl_wlist_multi_add}},
+    {"exectl_wlist_multi_update", LIST, {.list = pexar_scene_exectl_wlist_multi_update}},
+    {"exectl_wlist_multi_delete", LIST, {.list = pexar_scene_exectl_wlist_multi_delete}},
+    {"get_module_name_from_ko_path", QUERY, {.query = pexar_scene_get_module_name_from_ko_path}},
+    {"exectl_wlist_get_hash_by_path", QUERY, {.query = pexar_scene_exectl_wlist_get_hash_by_path}},
+    {"exectl_xattr_get_by_path", QUERY, {.query = exectl_xattr_get_by_path}},
 };
 
 #define COUNT(a) (sizeof(a) / sizeof((a)[0]))
@@ -121,33 +105,35 @@ int main(int argc, char **argv) {
     return 64;
   }
   f = argv[1];
-  for (i = 0; i < COUNT(text_fns); ++i)
-    if (strcmp(f, text_fns[i].name) == 0 && argc == 3) {
-      printf("%d\n", text_fns[i].fn(text(argv[2])));
-      return 0;
+  for (i = 0; i < COUNT(exports); ++i) {
+    if (strcmp(f, exports[i].name) != 0) continue;
+    switch (exports[i].shape) {
+      case TEXT:
+        if (argc != 3) break;
+        printf("%d\n", exports[i].fn.text(text(argv[2])));
+        return 0;
+      case INT:
+        if (argc != 3) break;
+        printf("%d\n", exports[i].fn.integer(atoi(argv[2])));
+        return 0;
+      case VOID:
+        if (argc != 2) break;
+        printf("%d\n", exports[i].fn.none());
+        return 0;
+      case LIST:
+        if (argc < 3) break;
+        {
+          const char **paths = path_list(argc, argv, 3);
+          printf("%d\n", exports[i].fn.list(paths, atoi(argv[2])));
+          free((void *)paths);
+        }
+        return 0;
+      case QUERY:
+        if (argc != 3) break;
+        print_text(exports[i].fn.query(text(argv[2])));
+        return 0;
     }
-  for (i = 0; i < COUNT(int_fns); ++i)
-    if (strcmp(f, int_fns[i].name) == 0 && argc == 3) {
-      printf("%d\n", int_fns[i].fn(atoi(argv[2])));
-      return 0;
-    }
-  for (i = 0; i < COUNT(void_fns); ++i)
-    if (strcmp(f, void_fns[i].name) == 0 && argc == 2) {
-      printf("%d\n", void_fns[i].fn());
-      return 0;
-    }
-  for (i = 0; i < COUNT(query_fns); ++i)
-    if (strcmp(f, query_fns[i].name) == 0 && argc == 3) {
-      print_text(query_fns[i].fn(text(argv[2])));
-      return 0;
-    }
-  for (i = 0; i < COUNT(list_fns); ++i)
-    if (strcmp(f, list_fns[i].name) == 0 && argc >= 3) {
-      const char **paths = path_list(argc, argv, 3);
-      printf("%d\n", list_fns[i].fn(paths, atoi(argv[2])));
-      free((void *)paths);
-      return 0;
-    }
+  }
   if (strcmp(f, "exectl_wlist_change_status") == 0 && argc == 4) {
     printf("%d\n", pexar_scene_exectl_wlist_change_status(text(argv[2]), atoi(argv[3])));
     return 0;

@@ -23,14 +23,12 @@ const std::string kStateCall = "UpdateExectlStrategyState /etc/vdexectl/.control
 class Strategies : public ::testing::Test {
  protected:
   void SetUp() override {
-    s.scenes[std::string(lib::kGlobalSceneFile)] = lib::testing::global_scene(false);
-    scene::Policy p = lib::testing::default_scene();
-    auto& exectl = p.modules["exectl"];
+    lib::testing::add_default_scenes(s.scenes);
+    auto& exectl = s.scenes[kScene].modules["exectl"];
     exectl.modules["signature"] = module("signature", true);
     exectl.modules["measurement"] = module("measurement", false);
     exectl.modules["temporary_files"].modules["package_temporary_files"] = module("package_temporary_files", true);
     exectl.modules["temporary_files"].modules["all_temporary_files"] = module("all_temporary_files", false);
-    s.scenes[kScene] = p;
   }
   const scene::Module& saved(const std::string& path) {
     const scene::Module* m = &s.last_saved->modules.at("exectl");
@@ -50,11 +48,6 @@ class Strategies : public ::testing::Test {
     const std::string key = path.substr(path.rfind('.') + 1);
     return std::string(m.enabled ? "on" : "off") + (s.dyn_var_marked(key) ? " changed" : "");
   }
-  std::string last_audit() {
-    if (s.audits.empty()) return "<none>";
-    const auto& a = s.audits.back();
-    return std::to_string(a.level) + " " + a.op + " | " + a.obj + " | " + a.msg;
-  }
 
   FakeServices s;
 };
@@ -63,7 +56,7 @@ TEST_F(Strategies, VerificationFlipsBothSubmodulesAndWritesTheState) {
   ASSERT_EQ(set_strategy(s, kVerificationStrategy, 1), 0);
   EXPECT_EQ(flags("exectl.measurement"), "on changed");
   EXPECT_EQ(flags("exectl.signature"), "off changed");
-  EXPECT_EQ(last_audit(), "1 Update | exectl strategy | operation success");
+  EXPECT_EQ(s.last_audit(), "1 Update | exectl strategy | operation success");
   // The scene and policy are saved first, then the state text goes to the daemon.
   const auto calls = s.daemon_calls();
   ASSERT_GE(calls.size(), 2u);
@@ -83,7 +76,7 @@ TEST_F(Strategies, TemporaryFilesNeverWritesTheState) {
   ASSERT_EQ(set_strategy(s, kTemporaryFilesStrategy, 1), 0);
   EXPECT_EQ(flags("exectl.temporary_files.all_temporary_files"), "on changed");
   EXPECT_EQ(flags("exectl.temporary_files.package_temporary_files"), "off changed");
-  EXPECT_EQ(last_audit(), "1 Update | exectl temporary strategy | operation success");
+  EXPECT_EQ(s.last_audit(), "1 Update | exectl temporary strategy | operation success");
   EXPECT_EQ(get_strategy(s, kTemporaryFilesStrategy), 1);
   ASSERT_EQ(set_strategy(s, kTemporaryFilesStrategy, 0), 0);
   EXPECT_EQ(get_strategy(s, kTemporaryFilesStrategy), 0);
@@ -106,7 +99,7 @@ TEST_F(Strategies, MissingSubmoduleGivesOneAndSavesNothing) {
   auto& exectl = s.scenes[kScene].modules["exectl"];
   exectl.modules["temporary_files"].modules.clear();
   EXPECT_EQ(set_strategy(s, kTemporaryFilesStrategy, 1), 1);
-  EXPECT_EQ(last_audit(), "3 Update | exectl temporary strategy | error when getting module, operation failed");
+  EXPECT_EQ(s.last_audit(), "3 Update | exectl temporary strategy | error when getting module, operation failed");
   EXPECT_EQ(get_strategy(s, kTemporaryFilesStrategy), -1);
   exectl.modules.erase("temporary_files");
   EXPECT_EQ(set_strategy(s, kTemporaryFilesStrategy, 0), 1);
@@ -146,7 +139,7 @@ TEST_F(Strategies, FailuresAfterTheChecks) {
       s.failures.emplace(c.method, Error::foreign("Connection refused").context("when calling dbus method"));
     }
     EXPECT_EQ(set_strategy(s, kVerificationStrategy, 1), c.code) << c.method;
-    EXPECT_EQ(last_audit(), std::string("3 Update | exectl strategy | ") + c.audit + ", operation failed");
+    EXPECT_EQ(s.last_audit(), std::string("3 Update | exectl strategy | ") + c.audit + ", operation failed");
     // The scene file is written before the policy; the state comes last, the scene stays saved.
     EXPECT_EQ(s.scenes[kScene].modules["exectl"].modules["measurement"].enabled, c.scene_saved) << c.method;
   }
@@ -156,7 +149,7 @@ TEST_F(Strategies, FailuresAfterTheChecks) {
   s.failures.clear();
   s.scenes.erase(kScene);
   EXPECT_EQ(set_strategy(s, kVerificationStrategy, 1), -100);
-  EXPECT_EQ(last_audit(), "3 Update | exectl strategy | when loading policy, operation failed");
+  EXPECT_EQ(s.last_audit(), "3 Update | exectl strategy | when loading policy, operation failed");
   EXPECT_EQ(get_strategy(s, kVerificationStrategy), -1);
 }
 

@@ -28,8 +28,7 @@ bool has_status(const WlistChange& row) { return row.method.in.size() == 2; }
 class Wlist : public ::testing::Test {
  protected:
   void SetUp() override {
-    s.scenes[std::string(lib::kGlobalSceneFile)] = lib::testing::global_scene(false);
-    s.scenes[std::string(lib::kDefaultSceneFile)] = lib::testing::default_scene();
+    lib::testing::add_default_scenes(s.scenes);
   }
   // Calls the row's export with /a (or [/a,/b]) and status 7.
   int invoke(const WlistChange& row) {

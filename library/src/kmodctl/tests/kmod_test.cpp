@@ -25,8 +25,7 @@ const std::string kScene(lib::kDefaultSceneFile);
 class KmodByPath : public ::testing::Test {
  protected:
   void SetUp() override {
-    s.scenes[std::string(lib::kGlobalSceneFile)] = lib::testing::global_scene(false);
-    s.scenes[kScene] = lib::testing::default_scene();
+    lib::testing::add_default_scenes(s.scenes);
     std::string templ = ::testing::TempDir() + "kmodXXXXXX";
     ASSERT_NE(::mkdtemp(templ.data()), nullptr);
     dir = templ;
@@ -47,11 +46,6 @@ class KmodByPath : public ::testing::Test {
   scene::TextList protected_list() {
     return *s.scenes[kScene].modules["kmodctl"].find_variable("kmod_protect_list")->value.text_list();
   }
-  std::string last_audit() {
-    if (s.audits.empty()) return "<none>";
-    const auto& a = s.audits.back();
-    return std::to_string(a.level) + " " + a.op + " | " + a.obj + " | " + a.msg;
-  }
   std::string name_of(const char* p) {
     std::unique_ptr<char, decltype(&std::free)> name(module_name_from_ko_path(s, p), &std::free);
     return name ? name.get() : "<null>";
@@ -64,13 +58,13 @@ class KmodByPath : public ::testing::Test {
 TEST_F(KmodByPath, AddAndRemoveByPlainAndCompressedFile) {
   ASSERT_EQ(add_by_path(s, path("foo.ko").c_str()), 0);
   EXPECT_EQ(protected_list(), (scene::TextList{"ext4", "foo"}));
-  EXPECT_EQ(last_audit(), "1 Add | kmodctl | operation success");
+  EXPECT_EQ(s.last_audit(), "1 Add | kmodctl | operation success");
   EXPECT_TRUE(s.section_marked("kmodctl"));
 
   EXPECT_EQ(add_by_path(s, path("foo.ko.xz").c_str()), -2);
-  EXPECT_EQ(last_audit(), "3 Add | kmodctl | value foo already exists in kmod_protect_list, operation failed");
+  EXPECT_EQ(s.last_audit(), "3 Add | kmodctl | value foo already exists in kmod_protect_list, operation failed");
   ASSERT_EQ(remove_by_path(s, path("foo.ko.xz").c_str()), 0);
-  EXPECT_EQ(last_audit(), "1 Remove | kmodctl | operation success");
+  EXPECT_EQ(s.last_audit(), "1 Remove | kmodctl | operation success");
   EXPECT_EQ(remove_by_path(s, path("foo.ko").c_str()), -3);
   EXPECT_EQ(protected_list(), (scene::TextList{"ext4"}));
 
@@ -94,7 +88,7 @@ TEST_F(KmodByPath, UnreadableModuleIsAuditedAndChangesNothing) {
       s.events.clear();
       EXPECT_EQ(change(s, path(c.file).c_str()), -100) << c.file;
       EXPECT_TRUE(s.logged(c.fault)) << c.file;
-      EXPECT_EQ(last_audit(), std::string("3 ") + (change == &add_by_path ? "Add" : "Remove") + " | kmodctl | " +
+      EXPECT_EQ(s.last_audit(), std::string("3 ") + (change == &add_by_path ? "Add" : "Remove") + " | kmodctl | " +
                                   c.fault + " failed");
       EXPECT_FALSE(s.called("SaveJson"));
     }

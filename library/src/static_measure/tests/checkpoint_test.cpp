@@ -22,8 +22,7 @@ const std::string kScene(lib::kDefaultSceneFile);
 class Checkpoints : public ::testing::Test {
  protected:
   void SetUp() override {
-    s.scenes[std::string(lib::kGlobalSceneFile)] = lib::testing::global_scene(false);
-    s.scenes[kScene] = lib::testing::default_scene();
+    lib::testing::add_default_scenes(s.scenes);
     set_words({"write"});
   }
   scene::Module& measure() { return s.scenes[kScene].modules["static_measurement"]; }
@@ -42,11 +41,6 @@ class Checkpoints : public ::testing::Test {
     measure().rules = {rule("measure_other", {"read"}), rule(std::string(kCheckpointRule), std::move(words))};
   }
   std::vector<std::string> words() { return measure().rules.at(1).permission; }
-  std::string last_audit() {
-    if (s.audits.empty()) return "<none>";
-    const auto& a = s.audits.back();
-    return std::to_string(a.level) + " " + a.op + " | " + a.obj + " | " + a.msg;
-  }
   // The reader's answer as words, or "<null>", with the count it left.
   std::vector<std::string> read(int& count) {
     char** array = policy_for_checkpoint(s, &count);
@@ -62,18 +56,18 @@ class Checkpoints : public ::testing::Test {
 TEST_F(Checkpoints, AddAppendsInOrderAndRemoveTakesTheFirst) {
   ASSERT_EQ(add_by_checkpoint(s, 1), 0) << ::testing::PrintToString(s.syslog());
   EXPECT_EQ(words(), (std::vector<std::string>{"write", "read"}));
-  EXPECT_EQ(last_audit(), "1 Add | static_measure check point | operation success");
+  EXPECT_EQ(s.last_audit(), "1 Add | static_measure check point | operation success");
   EXPECT_TRUE(s.section_marked("static_measurement"));
   EXPECT_TRUE(s.called("SaveJson " + kScene));
   ASSERT_EQ(add_by_checkpoint(s, 3), 0);
   EXPECT_EQ(add_by_checkpoint(s, 3), -2);
-  EXPECT_EQ(last_audit(), "3 Add | static_measure check point | value exec already exists in check point, operation failed");
+  EXPECT_EQ(s.last_audit(), "3 Add | static_measure check point | value exec already exists in check point, operation failed");
   EXPECT_EQ(words(), (std::vector<std::string>{"write", "read", "exec"}));
 
   ASSERT_EQ(remove_by_checkpoint(s, 2), 0);
-  EXPECT_EQ(last_audit(), "1 Remove | static_measure check point | operation success");
+  EXPECT_EQ(s.last_audit(), "1 Remove | static_measure check point | operation success");
   EXPECT_EQ(remove_by_checkpoint(s, 2), -3);
-  EXPECT_EQ(last_audit(), "3 Remove | static_measure check point | value write not exists in check point, operation failed");
+  EXPECT_EQ(s.last_audit(), "3 Remove | static_measure check point | value write not exists in check point, operation failed");
   EXPECT_EQ(words(), (std::vector<std::string>{"read", "exec"}));
 
   set_words({});
@@ -87,7 +81,7 @@ TEST_F(Checkpoints, InvalidNumbersAreRefusedWithoutLoadingTheScene) {
       s.audits.clear();
       EXPECT_EQ(change(s, bad), -1) << bad;
       EXPECT_FALSE(s.called("LoadJson " + kScene));
-      EXPECT_EQ(last_audit(), std::string("3 ") + (change == &add_by_checkpoint ? "Add" : "Remove") +
+      EXPECT_EQ(s.last_audit(), std::string("3 ") + (change == &add_by_checkpoint ? "Add" : "Remove") +
                                   " | static_measure check point | invalid parameter check point invalid, "
                                   "operation failed");
     }
@@ -97,7 +91,7 @@ TEST_F(Checkpoints, InvalidNumbersAreRefusedWithoutLoadingTheScene) {
 TEST_F(Checkpoints, MissingRuleModuleAndFailedLoad) {
   measure().rules.erase(measure().rules.begin() + 1);
   EXPECT_EQ(add_by_checkpoint(s, 1), -3);
-  EXPECT_EQ(last_audit(),
+  EXPECT_EQ(s.last_audit(),
             "3 Add | static_measure check point | value read not exists in rule name measure_checkpoint not found, "
             "operation failed");
   EXPECT_EQ(remove_by_checkpoint(s, 3), -3);
@@ -107,7 +101,7 @@ TEST_F(Checkpoints, MissingRuleModuleAndFailedLoad) {
 
   s.scenes[kScene].modules.erase("static_measurement");
   EXPECT_EQ(add_by_checkpoint(s, 1), -100);
-  EXPECT_EQ(last_audit(), "3 Add | static_measure check point | Error: Root module not found, operation failed");
+  EXPECT_EQ(s.last_audit(), "3 Add | static_measure check point | Error: Root module not found, operation failed");
   EXPECT_EQ(read(count), std::vector<std::string>{"<null>"});
   EXPECT_TRUE(s.logged("ERROR: root module get failed"));
   EXPECT_EQ(count, 7);
@@ -124,7 +118,7 @@ TEST_F(Checkpoints, MissingRuleModuleAndFailedLoad) {
 TEST_F(Checkpoints, SaveFailureIsAuditedWithItsCode) {
   s.reply("SavePolicy", std::int32_t{1});  // io error
   EXPECT_EQ(add_by_checkpoint(s, 1), -100);
-  EXPECT_EQ(last_audit(), "3 Add | static_measure check point | when updating str list data, operation failed");
+  EXPECT_EQ(s.last_audit(), "3 Add | static_measure check point | when updating str list data, operation failed");
 }
 
 TEST_F(Checkpoints, ReaderHandsOutTheStoredWords) {
