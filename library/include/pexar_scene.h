@@ -188,7 +188,8 @@ PEXAR_SCENE_API void free_exectl_wlist_item(WlistItemRecord *item) PEXAR_SCENE_N
 /* The verification strategy: 0 signatures, 1 measurement. Setting it also writes
  * the execution-control state file through the daemon. */
 PEXAR_SCENE_API int pexar_scene_exectl_set_strategy(int strategy) PEXAR_SCENE_NOEXCEPT;
-/* 0 or 1 as above, a negative code on failure. */
+/* 0 or 1 as above, a negative code on failure (never 1: a failure that other
+ * functions report as 1 reads -100 here). */
 PEXAR_SCENE_API int pexar_scene_exectl_get_strategy(void) PEXAR_SCENE_NOEXCEPT;
 /* The temporary-files strategy: 0 the temporary files of packages, 1 all. */
 PEXAR_SCENE_API int pexar_scene_exectl_set_temporaryctl_strategy(int strategy) PEXAR_SCENE_NOEXCEPT;

@@ -204,7 +204,7 @@ TEST_F(ProtectOnBus, MissingSubmoduleAndNoDaemon) {
 
   daemon_.reset();
   EXPECT_EQ(call({"exectl_set_strategy", "1"}), 1);
-  EXPECT_EQ(call({"exectl_get_strategy"}), 1);  // the scene-file choice fails on the bus: code 1
+  EXPECT_EQ(call({"exectl_get_strategy"}), -100);  // a bus failure, never the answer 1
   EXPECT_EQ(call({"static_measure_add_by_checkpoint", "1"}), 1);
 }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <pexar/error/codes.hpp>
 #include <pexar/lib/caller.hpp>
 #include <pexar/lib/lists.hpp>
 #include <pexar/lib/outcome.hpp>
@@ -12,6 +13,8 @@ namespace pexar::exectl {
 using namespace pexar::lib;
 
 namespace {
+
+constexpr int kCodeGeneralFailure = kSceneErrorCodes[static_cast<int>(SceneErrorKind::General)];
 
 // The sub-module at a dotted module path.
 Result<scene::Module*> sub_module(scene::Policy& scene, std::string_view path) {
@@ -52,15 +55,22 @@ int set_strategy(Services& s, const Strategy& strategy, int value) noexcept {
 }
 
 int get_strategy(Services& s, const Strategy& strategy) noexcept {
-  return int_export(s, [&]() -> int {
-    auto scene_file = scene_file_for_caller(s, ModuleType::Exectl, false);
-    if (!scene_file) return result_to_code(s, scene_file);
-    auto scene = s.load_policy(*scene_file);
-    if (!scene) return kCodeInvalidArgument;
-    auto first = sub_module(*scene, strategy.choices[0]);
-    if (!first) return kCodeInvalidArgument;
-    return (*first)->enabled ? 0 : 1;
-  });
+  return int_export(
+      s,
+      [&]() -> int {
+        auto scene_file = scene_file_for_caller(s, ModuleType::Exectl, false);
+        // 1 is an answer here: a failure whose code would be 1 reads -100.
+        if (!scene_file) {
+          const int code = result_to_code(s, scene_file);
+          return code == kCodeForeignFailure ? kCodeGeneralFailure : code;
+        }
+        auto scene = s.load_policy(*scene_file);
+        if (!scene) return kCodeInvalidArgument;
+        auto first = sub_module(*scene, strategy.choices[0]);
+        if (!first) return kCodeInvalidArgument;
+        return (*first)->enabled ? 0 : 1;
+      },
+      kCodeGeneralFailure);
 }
 
 }  // namespace pexar::exectl

@@ -158,6 +158,11 @@ TEST_F(Strategies, GetterCallerChecks) {
   EXPECT_EQ(get_strategy(s, kVerificationStrategy), 0);
   s.callers.reset();
   EXPECT_EQ(get_strategy(s, kVerificationStrategy), -100);
+  // A bus failure, whose code is 1 elsewhere, must not read as the answer 1.
+  s.failures.emplace("LoadJson", Error::foreign("Connection refused").context("when calling dbus method"));
+  EXPECT_EQ(get_strategy(s, kVerificationStrategy), -100);
+  EXPECT_EQ(get_strategy(s, kTemporaryFilesStrategy), -100);
+  s.failures.clear();
   s.program = std::string("/usr/sbin/pexar-init");
   s.env_names = {"LD_LIBRARY_PATH"};
   EXPECT_EQ(get_strategy(s, kVerificationStrategy), -4);

@@ -35,7 +35,8 @@ inline constexpr Strategy kTemporaryFilesStrategy{
     std::nullopt};
 
 int set_strategy(lib::Services& s, const Strategy& strategy, int value) noexcept;
-// 0 when the first sub-module is enabled, 1 when it is not, a negative code on failure.
+// 0 when the first sub-module is enabled, 1 when it is not, a negative code on
+// failure (-100 for a failure whose root is not one of the library's kinds).
 int get_strategy(lib::Services& s, const Strategy& strategy) noexcept;
 
 }  // namespace pexar::exectl
