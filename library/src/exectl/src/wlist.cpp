@@ -20,8 +20,9 @@ using R = Reply;
 
 }  // namespace
 
+// One row per export: C symbol, daemon method, list conversion, reply handling,
+// audit operation (object "exectl wlist"; none for the unaudited numbers).
 // clang-format off
-//                                   C symbol                                          daemon method                  list conversion reply handling  audit operation
 const WlistChange kXattrSet{         "pexar_scene_exectl_xattr_set",                   m::kExectlXattrSet,               C::Single,  R::Mapped,          Op::Add};
 const WlistChange kXattrMultiSet{    "pexar_scene_exectl_xattr_multi_set",             m::kExectlXattrMultiSet,          C::Strict,  R::UnauditedNumber, Op::Add};
 const WlistChange kXattrSetForDir{   "pexar_scene_exectl_xattr_set_for_dir",           m::kExectlXattrSetForDir,         C::Single,  R::Mapped,          Op::Add};
@@ -42,9 +43,9 @@ const WlistChange kWlistMultiChangeStatus{"pexar_scene_exectl_wlist_multi_change
 // clang-format on
 
 const std::vector<const WlistChange*> kWlistChanges = {
-    &kXattrSet,      &kXattrMultiSet,    &kXattrSetForDir,   &kXattrClear,        &kXattrMultiClear,
-    &kXattrClearForDir, &kWlistAdd,      &kWlistMultiAdd,    &kWlistAddByDir,     &kWlistUpdate,
-    &kWlistMultiUpdate, &kWlistUpdateByDir, &kWlistDelete,   &kWlistMultiDelete,  &kWlistDeleteByDir,
+    &kXattrSet,         &kXattrMultiSet,    &kXattrSetForDir,    &kXattrClear,       &kXattrMultiClear,
+    &kXattrClearForDir, &kWlistAdd,         &kWlistMultiAdd,     &kWlistAddByDir,    &kWlistUpdate,
+    &kWlistMultiUpdate, &kWlistUpdateByDir, &kWlistDelete,       &kWlistMultiDelete, &kWlistDeleteByDir,
     &kWlistChangeStatus, &kWlistMultiChangeStatus};
 
 std::string number_failure_message(std::int32_t number) {
@@ -59,7 +60,6 @@ constexpr std::string_view kStrictContext = "failed to multi set exectl xattr";
 // The list of a Strict row: every entry non-NULL and UTF-8, else the code.
 Expected<std::vector<std::string>, int> strict_list(Services& s, const char* const* paths, std::uint32_t count) {
   std::vector<std::string> out;
-  out.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
     if (paths[i] == nullptr) {
       s.write_syslog(kLevelError, "found null pointer in file_paths array");
@@ -115,10 +115,9 @@ int reply_code(Services& s, const WlistChange& row, const Argument& argument, st
   return kCodeForeignFailure;
 }
 
-// The host check and the caller's right to change execution control; the scene
-// file found is not used. Nothing when the export goes on, else its code.
+// The caller's right to change execution control; the scene file found is not
+// used. Nothing when the export goes on, else its code.
 std::optional<int> refused(Services& s) {
-  if (host_refused(s)) return kCodePermissionDenied;
   auto scene_file = scene_file_for_caller(s, ModuleType::Exectl, true);
   if (!scene_file) return result_to_code(s, scene_file);
   return std::nullopt;
@@ -127,7 +126,7 @@ std::optional<int> refused(Services& s) {
 }  // namespace
 
 int wlist_change(Services& s, const WlistChange& row, const char* path, std::int32_t status) noexcept {
-  return guarded(s, kCodeForeignFailure, [&]() -> int {
+  return int_export(s, [&]() -> int {
     if (auto code = refused(s)) return *code;
     if (path == nullptr) return kCodeInvalidArgument;
     auto text = c_str_to_string(path);
@@ -138,7 +137,7 @@ int wlist_change(Services& s, const WlistChange& row, const char* path, std::int
 
 int wlist_change(Services& s, const WlistChange& row, const char* const* paths, int count,
                  std::int32_t status) noexcept {
-  return guarded(s, kCodeForeignFailure, [&]() -> int {
+  return int_export(s, [&]() -> int {
     if (auto code = refused(s)) return *code;
     // A negative count would be read as some four billion entries.
     if (paths == nullptr || count < 0) return kCodeInvalidArgument;
