@@ -151,11 +151,12 @@ PEXAR_SCENE_API int pexar_scene_exectl_wlist_change_status(const char *path, int
 
 /* Changes of several paths or of a directory answer the execution-control
  * service's own number unchanged (0: every file done; 3: the daemon refused the
- * caller), or a negative code when the request could not be made (-1 for a NULL
- * array or entry, a negative count or an empty list; 1 when the daemon cannot be
- * reached, -1 for the two attribute batches). paths holds count pointers. The
- * attribute batches and pexar_scene_exectl_wlist_multi_add refuse a NULL entry;
- * the other batches skip NULL entries. */
+ * caller), or a return code when the request could not be made: -1 for a NULL
+ * array, a negative count or a list left empty; 1 when the daemon cannot be
+ * reached (-1 for the two attribute batches). paths holds count pointers. The
+ * attribute batches and pexar_scene_exectl_wlist_multi_add refuse a NULL entry
+ * (-1) or one that is not UTF-8 (-100) and send an empty list for count 0; the
+ * other batches skip NULL entries and need at least one path. */
 PEXAR_SCENE_API int pexar_scene_exectl_xattr_multi_set(const char **paths, int count) PEXAR_SCENE_NOEXCEPT;
 PEXAR_SCENE_API int pexar_scene_exectl_xattr_multi_clear(const char **paths, int count) PEXAR_SCENE_NOEXCEPT;
 PEXAR_SCENE_API int pexar_scene_exectl_wlist_multi_add(const char **paths, int count) PEXAR_SCENE_NOEXCEPT;
@@ -227,7 +228,7 @@ PEXAR_SCENE_API int pexar_scene_static_measure_remove_by_checkpoint(int checkpoi
 /* The words of the enabled check points ("read", "write", "exec"), in the scene's
  * order, with their number in *count; free each string, then the array, with
  * free. NULL when none is enabled or on failure (*count is then left as it was,
- * or receives a negative code when the caller's scene cannot be chosen). */
+ * or receives the return code when the caller's scene cannot be chosen). */
 PEXAR_SCENE_API char **pexar_scene_static_measure_get_policy_for_checkpoint(int *count) PEXAR_SCENE_NOEXCEPT;
 
 #ifdef __cplusplus
