@@ -231,6 +231,105 @@ PEXAR_SCENE_API int pexar_scene_static_measure_remove_by_checkpoint(int checkpoi
  * or receives the return code when the caller's scene cannot be chosen). */
 PEXAR_SCENE_API char **pexar_scene_static_measure_get_policy_for_checkpoint(int *count) PEXAR_SCENE_NOEXCEPT;
 
+/* ---- Kid mode ----
+ *
+ * Kid mode restricts a child's account: which applications (subjects) may do what
+ * in which folders (resources), and which subjects may not use the camera or the
+ * microphone. Text fields of the records are NUL-terminated within their arrays;
+ * records handed out are zero-filled and keep at most the array size minus one
+ * bytes of a text. A record passed in whose text field holds no NUL within its
+ * array is refused with -1. Arrays handed out are one malloc'ed block of *count
+ * records (NULL with *count 0 for an empty list); free them with free(). */
+
+/* subject_type of the records. */
+#define PEXAR_SCENE_KID_SUBJECT_PATH 1    /* a program path */
+#define PEXAR_SCENE_KID_SUBJECT_PACKAGE 2 /* a package */
+/* package_type of a package subject. */
+#define PEXAR_SCENE_KID_PACKAGE_SYSTEM 2
+#define PEXAR_SCENE_KID_PACKAGE_APP 3
+/* Permission mask bits of a kid policy. */
+#define PEXAR_SCENE_KID_READ 0x1u
+#define PEXAR_SCENE_KID_WRITE 0x10u
+#define PEXAR_SCENE_KID_DELETE 0x100u
+#define PEXAR_SCENE_KID_RENAME 0x1000u
+#define PEXAR_SCENE_KID_EXECUTE 0x10000u
+#define PEXAR_SCENE_KID_ALL 0x11111u
+/* Devices of the device blacklist. */
+#define PEXAR_SCENE_KID_CAMERA 1
+#define PEXAR_SCENE_KID_MICROPHONE 2
+
+/* A kid subject (4232 bytes). */
+typedef struct KidSubjectRecord {
+  int subject_type;         /* PEXAR_SCENE_KID_SUBJECT_* */
+  char name[4096];          /* program path or package name */
+  char readable_name[128];  /* a package's readable name; all zero for a path */
+  int package_type;         /* a package: 3 app, any other value system; 0 for a path */
+} KidSubjectRecord;
+
+/* A kid policy: what a subject may do in one folder (8200 bytes). */
+typedef struct KidPolicyRecord {
+  int subject_type;          /* 1 when subject begins with '/', else 2 */
+  char subject[4096];
+  char object[4096];         /* the folder */
+  unsigned int permission;   /* PEXAR_SCENE_KID_* mask bits */
+} KidPolicyRecord;
+
+/* A device a subject may not use under a user id (4236 bytes). */
+typedef struct KidDeviceBlacklistRecord {
+  int subject_type;         /* 1 when subject begins with '/', else 2 */
+  char subject[4096];
+  char readable_name[128];  /* always zero */
+  int object;               /* PEXAR_SCENE_KID_CAMERA or PEXAR_SCENE_KID_MICROPHONE */
+  unsigned int uid;
+} KidDeviceBlacklistRecord;
+
+/* Subjects. Removal by name: subject_type 1 removes a path subject, 2 the package
+ * of that name; policies and device entries naming the subject stay. */
+PEXAR_SCENE_API int pexar_scene_add_kid_subject(const KidSubjectRecord *subject) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_remove_kid_subject(const char *name, int subject_type) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API KidSubjectRecord *pexar_scene_get_kid_subject(int *count) PEXAR_SCENE_NOEXCEPT;
+
+/* Resources: folders below /root/ or /home/<user>/. Removing one also removes the
+ * policies on it; removing an unlisted standard folder of its owner succeeds.
+ * The getter hands out malloc'ed strings in a malloc'ed array. */
+PEXAR_SCENE_API int pexar_scene_add_kid_resource(const char *path) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_remove_kid_resource(const char *path) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API char **pexar_scene_get_kid_resource(int *count) PEXAR_SCENE_NOEXCEPT;
+
+/* Policies. Adding one again replaces its permissions; the subject and the
+ * resource are listed when they were not. The getters list, for the calling
+ * user, every resource and the user's standard folders per subject. */
+PEXAR_SCENE_API int pexar_scene_add_kid_policy(const KidSubjectRecord *subject, const char *resource,
+                                               int permission) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_remove_kid_policy(const KidSubjectRecord *subject,
+                                                  const char *resource) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API KidPolicyRecord *pexar_scene_get_kid_policy(int *count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API KidPolicyRecord *pexar_scene_get_kid_policy_by_subject(const KidSubjectRecord *subject,
+                                                                       int *count) PEXAR_SCENE_NOEXCEPT;
+
+/* Device blacklist (object PEXAR_SCENE_KID_CAMERA or PEXAR_SCENE_KID_MICROPHONE). */
+PEXAR_SCENE_API int pexar_scene_kid_add_device_blacklist(const KidSubjectRecord *subject, int object,
+                                                         unsigned int uid) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_kid_remove_device_blacklist(const KidSubjectRecord *subject, int object,
+                                                            unsigned int uid) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API KidDeviceBlacklistRecord *pexar_scene_kid_get_device_blacklist(int *count) PEXAR_SCENE_NOEXCEPT;
+
+/* ---- User boxes and user protection (the security-centre scene) ---- */
+
+/* Sets the hide attribute (1 or 0) of a user's box, adding the box when missing;
+ * -2 when it already has that value. */
+PEXAR_SCENE_API int pexar_scene_box_set_attr(const char *username, const char *box, int attr) PEXAR_SCENE_NOEXCEPT;
+/* 1 or 0: the box's hide attribute; -4 when the box is not listed, -3 when the box
+ * list cannot be read, another negative code for other failures. */
+PEXAR_SCENE_API int pexar_scene_box_get_attr(const char *username, const char *box) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_box_remove_box(const char *username, const char *box) PEXAR_SCENE_NOEXCEPT;
+
+/* Protected users: adding a listed user or removing an unlisted one succeeds. */
+PEXAR_SCENE_API int pexar_scene_box_add_user_protect(const char *username) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_box_remove_user_protect(const char *username) PEXAR_SCENE_NOEXCEPT;
+/* 1 protected, 0 not, or a negative code (never 1 for a failure). */
+PEXAR_SCENE_API int pexar_scene_box_is_user_protected(const char *username) PEXAR_SCENE_NOEXCEPT;
+
 #ifdef __cplusplus
 } /* extern "C" */
 
@@ -249,6 +348,22 @@ PEXAR_SCENE_CHECK_OFFSET(WlistItemRecord, hash, 8);
 PEXAR_SCENE_CHECK_OFFSET(WlistItemRecord, ftype, 16);
 PEXAR_SCENE_CHECK_OFFSET(WlistItemRecord, dtype, 20);
 PEXAR_SCENE_CHECK_OFFSET(WlistItemRecord, status, 24);
+PEXAR_SCENE_CHECK_LAYOUT(KidSubjectRecord, 4232);
+PEXAR_SCENE_CHECK_OFFSET(KidSubjectRecord, subject_type, 0);
+PEXAR_SCENE_CHECK_OFFSET(KidSubjectRecord, name, 4);
+PEXAR_SCENE_CHECK_OFFSET(KidSubjectRecord, readable_name, 4100);
+PEXAR_SCENE_CHECK_OFFSET(KidSubjectRecord, package_type, 4228);
+PEXAR_SCENE_CHECK_LAYOUT(KidPolicyRecord, 8200);
+PEXAR_SCENE_CHECK_OFFSET(KidPolicyRecord, subject_type, 0);
+PEXAR_SCENE_CHECK_OFFSET(KidPolicyRecord, subject, 4);
+PEXAR_SCENE_CHECK_OFFSET(KidPolicyRecord, object, 4100);
+PEXAR_SCENE_CHECK_OFFSET(KidPolicyRecord, permission, 8196);
+PEXAR_SCENE_CHECK_LAYOUT(KidDeviceBlacklistRecord, 4236);
+PEXAR_SCENE_CHECK_OFFSET(KidDeviceBlacklistRecord, subject_type, 0);
+PEXAR_SCENE_CHECK_OFFSET(KidDeviceBlacklistRecord, subject, 4);
+PEXAR_SCENE_CHECK_OFFSET(KidDeviceBlacklistRecord, readable_name, 4100);
+PEXAR_SCENE_CHECK_OFFSET(KidDeviceBlacklistRecord, object, 4228);
+PEXAR_SCENE_CHECK_OFFSET(KidDeviceBlacklistRecord, uid, 4232);
 #endif
 
 #endif /* PEXAR_SCENE_H */

@@ -13,8 +13,41 @@ static int (*const compile_init)(void) = pexar_scene_compile_init_policy;
 static int (*const sm_add)(const char *) = pexar_scene_sm_add_authorized_caller;
 static int (*const sm_remove)(const char *) = pexar_scene_sm_remove_authorized_caller;
 
+static int (*const kid_add_subject)(const KidSubjectRecord *) = pexar_scene_add_kid_subject;
+static int (*const kid_remove_subject)(const char *, int) = pexar_scene_remove_kid_subject;
+static KidSubjectRecord *(*const kid_get_subject)(int *) = pexar_scene_get_kid_subject;
+static int (*const kid_add_resource)(const char *) = pexar_scene_add_kid_resource;
+static int (*const kid_remove_resource)(const char *) = pexar_scene_remove_kid_resource;
+static char **(*const kid_get_resource)(int *) = pexar_scene_get_kid_resource;
+static int (*const kid_add_policy)(const KidSubjectRecord *, const char *, int) = pexar_scene_add_kid_policy;
+static int (*const kid_remove_policy)(const KidSubjectRecord *, const char *) = pexar_scene_remove_kid_policy;
+static KidPolicyRecord *(*const kid_get_policy)(int *) = pexar_scene_get_kid_policy;
+static KidPolicyRecord *(*const kid_get_policy_by)(const KidSubjectRecord *, int *) =
+    pexar_scene_get_kid_policy_by_subject;
+static int (*const kid_add_device)(const KidSubjectRecord *, int, unsigned int) = pexar_scene_kid_add_device_blacklist;
+static int (*const kid_remove_device)(const KidSubjectRecord *, int, unsigned int) =
+    pexar_scene_kid_remove_device_blacklist;
+static KidDeviceBlacklistRecord *(*const kid_get_device)(int *) = pexar_scene_kid_get_device_blacklist;
+static int (*const box_set)(const char *, const char *, int) = pexar_scene_box_set_attr;
+static int (*const box_get)(const char *, const char *) = pexar_scene_box_get_attr;
+static int (*const box_remove)(const char *, const char *) = pexar_scene_box_remove_box;
+static int (*const protect_add)(const char *) = pexar_scene_box_add_user_protect;
+static int (*const protect_remove)(const char *) = pexar_scene_box_remove_user_protect;
+static int (*const protect_is)(const char *) = pexar_scene_box_is_user_protected;
+
+/* The kid records keep their sizes in C too (a negative array size fails to compile). */
+typedef char kid_subject_size_check[sizeof(KidSubjectRecord) == 4232 ? 1 : -1];
+typedef char kid_policy_size_check[sizeof(KidPolicyRecord) == 8200 ? 1 : -1];
+typedef char kid_device_size_check[sizeof(KidDeviceBlacklistRecord) == 4236 ? 1 : -1];
+typedef char kid_device_uid_check[offsetof(KidDeviceBlacklistRecord, uid) == 4232 ? 1 : -1];
+
 int pexar_scene_header_c_uses(void);
 int pexar_scene_header_c_uses(void) {
   return set_status != 0 && set_multi != 0 && get_status != 0 && get_from_json != 0 && get_sm != 0 &&
-         set_framework != 0 && get_framework != 0 && compile_init != 0 && sm_add != 0 && sm_remove != 0;
+         set_framework != 0 && get_framework != 0 && compile_init != 0 && sm_add != 0 && sm_remove != 0 &&
+         kid_add_subject != 0 && kid_remove_subject != 0 && kid_get_subject != 0 && kid_add_resource != 0 &&
+         kid_remove_resource != 0 && kid_get_resource != 0 && kid_add_policy != 0 && kid_remove_policy != 0 &&
+         kid_get_policy != 0 && kid_get_policy_by != 0 && kid_add_device != 0 && kid_remove_device != 0 &&
+         kid_get_device != 0 && box_set != 0 && box_get != 0 && box_remove != 0 && protect_add != 0 &&
+         protect_remove != 0 && protect_is != 0;
 }
