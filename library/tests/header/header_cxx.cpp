@@ -9,3 +9,6 @@ static_assert(noexcept(pexar_scene_get_kid_policy(nullptr)));
 static_assert(noexcept(pexar_scene_box_is_user_protected(nullptr)));
 static_assert(PEXAR_SCENE_KID_ALL == (PEXAR_SCENE_KID_READ | PEXAR_SCENE_KID_WRITE | PEXAR_SCENE_KID_DELETE |
                                       PEXAR_SCENE_KID_RENAME | PEXAR_SCENE_KID_EXECUTE));
+
+static_assert(noexcept(pexar_scene_add_devctl_by_pvid(nullptr, 0)));
+static_assert(noexcept(pexar_scene_read_sys_device_info(nullptr)));

@@ -33,6 +33,7 @@ class FakeServices final : public Services {
 
   // ---- the in-memory daemon's state ----
   std::map<std::string, scene::Policy> scenes;  // by scene file
+  std::map<std::string, std::string> files;     // other files LoadJson serves as they stand
   std::optional<scene::PolicyPath> callers = scene::PolicyPath{};
   // Files LoadJson serves as plain JSON documents, before any scene of the same path.
   std::map<std::string, nlohmann::json> json_files;
@@ -200,6 +201,7 @@ class FakeServices final : public Services {
       const auto& path = std::get<std::string>(args[0]);
       if (path == caller_file) return load_reply(callers ? scene::write_caller_policy(*callers) : missing());
       if (auto doc = json_files.find(path); doc != json_files.end()) return load_reply(doc->second.dump());
+      if (auto file = files.find(path); file != files.end()) return load_reply(file->second);
       auto it = scenes.find(path);
       return load_reply(it == scenes.end() ? missing() : scene::write_policy_json(it->second));
     }
