@@ -10,8 +10,10 @@
 // with payloads made beforehand (LoadJson of the global scene, the caller policy
 // and the scene; SaveJson and SavePolicy on one connection), plus parsing, writing
 // and generating that scene in this process. It prints the median and p99 of both
-// and their ratio. Then it makes MEMORY_CALLS calls on the larger scene and prints
-// the daemon's resident memory after the first 1,000 and after all of them.
+// and their ratio, and beside them the bus calls and connections of one export
+// call and of one floor round. Then it makes MEMORY_CALLS calls on the larger
+// scene and prints the daemon's resident memory after the first 1,000 and after
+// all of them.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -29,6 +31,8 @@
 #include <pexar/bus/bus.hpp>
 #include <pexar/bus/payloads.hpp>
 #include <pexar/bustest/private_bus.hpp>
+#include <pexar/client/client.hpp>
+#include <pexar/lib/module_status.hpp>
 #include <pexar/policygen/generator.hpp>
 #include <pexar/scene/caller_policy.hpp>
 #include <pexar/scene/scene_json.hpp>
@@ -150,6 +154,20 @@ void set_status(int status) {
   if (rc != 0) fail("pexar_scene_set_module_status returned " + std::to_string(rc));
 }
 
+// The bus calls and connections of one export call: the export's own code,
+// linked into this program, on the product's services.
+pexar::client::BusCounts export_counts(int status) {
+  pexar::client::reset_bus_counts();
+  const int rc = pexar::lib::set_module_status(pexar::lib::system_services(), PEXAR_SCENE_MODULE_FILECTL, status);
+  if (rc != 0) fail("set_module_status returned " + std::to_string(rc));
+  return pexar::client::bus_counts();
+}
+
+// The floor's round trips: three loads on connections of their own, then the
+// scene and policy saves on one.
+constexpr int kFloorCalls = 5;
+constexpr int kFloorConnections = 4;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,8 +187,8 @@ int main(int argc, char** argv) {
   pexar::bustest::PrivateBus bus;
   pexar::bustest::DaemonProcess daemon(bus);
 
-  std::printf("%-8s %10s %10s %10s %10s %8s\n", "values", "export p50", "export p99", "floor p50", "floor p99",
-              "p50 x");
+  std::printf("%-8s %10s %10s %10s %10s %8s %14s %14s\n", "values", "export p50", "export p99", "floor p50",
+              "floor p99", "p50 x", "calls/conns", "floor c/c");
   for (std::size_t values : {std::size_t{1000}, std::size_t{10000}}) {
     const std::string text = scene_text(values);
     write(kScene, text);
@@ -187,8 +205,11 @@ int main(int argc, char** argv) {
       floored.push_back(ms_since(start));
     }
     const double e50 = percentile(exported, 0.5), f50 = percentile(floored, 0.5);
-    std::printf("%-8zu %8.2fms %8.2fms %8.2fms %8.2fms %7.2fx\n", values, e50, percentile(exported, 0.99), f50,
-                percentile(floored, 0.99), e50 / f50);
+    const pexar::client::BusCounts counts = export_counts(calls % 2);
+    std::printf("%-8zu %8.2fms %8.2fms %8.2fms %8.2fms %7.2fx %9llu/%-4llu %9d/%-4d\n", values, e50,
+                percentile(exported, 0.99), f50, percentile(floored, 0.99), e50 / f50,
+                static_cast<unsigned long long>(counts.calls), static_cast<unsigned long long>(counts.connections),
+                kFloorCalls, kFloorConnections);
   }
 
   if (memory_calls > 0) {
