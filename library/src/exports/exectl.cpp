@@ -3,7 +3,6 @@
 
 #include <pexar/exectl/strategy.hpp>
 #include <pexar/exectl/wlist.hpp>
-#include <pexar/exectl/wlist_records.hpp>
 
 using pexar::lib::system_services;
 namespace exectl = pexar::exectl;
@@ -83,5 +82,5 @@ char* pexar_scene_exectl_wlist_get_hash_by_path(const char* path) noexcept {
   return hash_by_path(system_services(), path);
 }
 char* exectl_xattr_get_by_path(const char* path) noexcept { return xattr_by_path(system_services(), path); }
-void free_exectl_wlist_items(WlistItemRecord* items, size_t count) noexcept { free_records(items, count); }
-void free_exectl_wlist_item(WlistItemRecord* item) noexcept { free_record(item); }
+void free_exectl_wlist_items(WlistItemRecord* items, size_t count) noexcept { free_items(items, count); }
+void free_exectl_wlist_item(WlistItemRecord* item) noexcept { free_item(item); }

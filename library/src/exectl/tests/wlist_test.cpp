@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <pexar/exectl/wlist.hpp>
-#include <pexar/exectl/wlist_records.hpp>
 #include <pexar/lib/caller.hpp>
 
 #include "fake_services.hpp"
@@ -59,7 +58,7 @@ TEST_F(Wlist, EveryRowInEveryReplyMode) {
     const std::string args = (c.conversion == Conversion::Single ? " /a" : " [/a,/b]") +
                              std::string(has_status(c) ? " | 7" : "");
     SCOPED_TRACE(method);
-    const bool audited = c.reply != Reply::UnauditedNumber;
+    const bool audited = c.reply != Reply::AttributeBatch;
 
     reset();
     EXPECT_EQ(invoke(c), 0);
@@ -78,7 +77,7 @@ TEST_F(Wlist, EveryRowInEveryReplyMode) {
         EXPECT_EQ(invoke(c), 3);
         EXPECT_EQ(audits(), "3 " + op + " | exectl wlist | daemon replied 3, operation failed\n");
         break;
-      case Reply::UnauditedNumber:
+      case Reply::AttributeBatch:
         EXPECT_EQ(invoke(c), 3);
         EXPECT_EQ(audits(), "");
         break;
@@ -162,7 +161,7 @@ std::vector<bus::FileEntry> some_entries() {
 
 struct FreeItems {
   std::size_t count;
-  void operator()(WlistItemRecord* p) const { free_records(p, count); }
+  void operator()(WlistItemRecord* p) const { free_items(p, count); }
 };
 
 TEST_F(Wlist, LoadersSkipEntriesHoldingNul) {
@@ -188,7 +187,7 @@ TEST_F(Wlist, LoadersSkipEntriesHoldingNul) {
   ASSERT_NE(items, nullptr);
   EXPECT_EQ(by_key, 2u);
   EXPECT_TRUE(s.called("ExectlWlistLoad key"));
-  free_records(items, by_key);
+  free_items(items, by_key);
 
   // Entries of which none converts: an empty array, released with count 0.
   s.reply("ExectlWlistLoadAll", std::vector<bus::FileEntry>{some_entries()[1], some_entries()[2]});
@@ -196,7 +195,7 @@ TEST_F(Wlist, LoadersSkipEntriesHoldingNul) {
   items = load_all(s, &count);
   ASSERT_NE(items, nullptr);
   EXPECT_EQ(count, 0u);
-  free_records(items, 0);
+  free_items(items, 0);  // the array goes also for a count of 0 (the sanitizer build checks)
 }
 
 TEST_F(Wlist, ReaderFailures) {
@@ -213,8 +212,10 @@ TEST_F(Wlist, ReaderFailures) {
                                                   "get wlist data by path failed", "get wlist data by path failed"}));
   EXPECT_EQ(count, 42u);
 
-  // NULL and invalid UTF-8 arguments: NULL without a call or a line.
+  // NULL and invalid UTF-8 arguments: NULL without a call (a NULL count is logged
+  // as an invalid parameter, the others without a line).
   s.events.clear();
+  const std::size_t lines = s.syslog().size();
   EXPECT_EQ(load_all(s, nullptr), nullptr);
   EXPECT_EQ(load(s, nullptr, &count), nullptr);
   EXPECT_EQ(load(s, "k", nullptr), nullptr);
@@ -222,7 +223,9 @@ TEST_F(Wlist, ReaderFailures) {
   EXPECT_EQ(load_item_by_path(s, "\xc3"), nullptr);
   EXPECT_EQ(hash_by_path(s, nullptr), nullptr);
   EXPECT_EQ(xattr_by_path(s, "\xff"), nullptr);
-  EXPECT_TRUE(s.events.empty());
+  EXPECT_TRUE(s.daemon_calls().empty());
+  EXPECT_EQ(s.syslog().size(), lines + 2);
+  EXPECT_EQ(s.syslog().back(), "invalid parameter count is null");
 
   // A refused host.
   s.program = std::string("/usr/bin/pexar-policy");
@@ -240,7 +243,7 @@ TEST_F(Wlist, SingleItemAndTexts) {
   ASSERT_NE(item, nullptr);
   EXPECT_STREQ(item->fpath, "/usr/bin/a");
   EXPECT_EQ(item->ftype, 2);
-  free_record(item);
+  free_item(item);
   s.reply("ExectlWlistLoadByPath", std::vector<bus::FileEntry>{some_entries()[1]});  // holds a NUL byte
   EXPECT_EQ(load_item_by_path(s, "/usr/bin/b"), nullptr);
 
@@ -281,19 +284,18 @@ TEST(WlistRecords, LayoutAndFrees) {
   EXPECT_EQ(offsetof(WlistItemRecord, ftype), 16u);
   EXPECT_EQ(offsetof(WlistItemRecord, dtype), 20u);
   EXPECT_EQ(offsetof(WlistItemRecord, status), 24u);
-  free_records(nullptr, 0);
-  free_records(nullptr, 3);
-  free_record(nullptr);
-  // A count of 0 still releases the array (the leak check of the sanitizer build
-  // sees it otherwise); n records release their texts too.
+  free_items(nullptr, 0);
+  free_items(nullptr, 3);
+  free_item(nullptr);
+  // A text already released and set to NULL is skipped.
+  FakeServices s;
+  s.reply("ExectlWlistLoadAll", some_entries());
   std::size_t n = 0;
-  free_records(make_records({}, n), 0);
-  auto entries = some_entries();
-  WlistItemRecord* items = make_records(entries, n);
+  WlistItemRecord* items = load_all(s, &n);
   ASSERT_EQ(n, 2u);
-  std::free(items[1].hash);  // a text already released and set to NULL is skipped
+  std::free(items[1].hash);
   items[1].hash = nullptr;
-  free_records(items, n);
+  free_items(items, n);
 }
 
 }  // namespace
