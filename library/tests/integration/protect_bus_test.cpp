@@ -14,6 +14,7 @@
 #include <pexar/sandbox/testkit.hpp>
 
 #include "elf_builder.hpp"
+#include "family_files.hpp"
 
 namespace {
 
@@ -24,7 +25,6 @@ namespace elf = pexar::kmodctl::testing;
 const std::string kData = PEXAR_EXPORTS_TEST_DATA;
 const std::string kCall = PEXAR_PROTECT_CALL;
 const std::string kScene = "/etc/pexar-scene/scene/wyb-defender.json";
-const std::string kCallerPolicy = "/etc/pexar-scene/policy_caller.json";
 const std::string kAuditLog = "/run/zorv-standin/state/audit.log";
 const std::string kStateFile = "/etc/vdexectl/.control";
 
@@ -58,12 +58,7 @@ std::vector<std::string> journal_lines(const std::string& prefix) {
 class ProtectOnBus : public pexar::bustest::DaemonOnBusTest {
  protected:
   void SetUp() override {
-    sb::write_file("/etc/pexar-scene/scene/pexar-global.json", file(kData + "/pexar-global.json"));
-    sb::write_file(kScene, file(kData + "/protect-scene.json"));
-    std::string callers = file(kData + "/policy_caller.json");
-    callers.replace(callers.find("\"programs\": []"), 14, "\"programs\": [\"" + kCall + "\"]");
-    sb::write_file(kCallerPolicy, callers);
-    sb::write_file("/etc/pexar-scene/config.json", "{}");
+    pexar::familytest::install_scene_files(kData, "protect-scene.json", kCall);
     sb::write_file("/run/zorv-standin/state/tdv_permissions", "* * 1\n");
     fs::create_directories("/etc/vdexectl");
     DaemonOnBusTest::SetUp();
