@@ -54,6 +54,8 @@ std::string audit_failure_message(const Error& e);
 // Sends one audit record for the outcome (nullptr: success) and forgets whether it
 // arrived.
 void send_audit_record(Services& s, LogObject object, LogOperation operation, const Error* failure);
+// Sends one audit record with a message of its own, and forgets whether it arrived.
+void send_audit_message(Services& s, int level, LogObject object, LogOperation operation, std::string_view message);
 
 template <class T>
 int audit_to_code(Services& s, const Result<T>& outcome, LogObject object, LogOperation operation) {

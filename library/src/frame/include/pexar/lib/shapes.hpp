@@ -41,6 +41,8 @@ namespace pexar::lib {
 inline constexpr int kCodeSuccess = 0;
 inline constexpr int kCodeInvalidArgument = -1;
 inline constexpr int kCodePermissionDenied = -4;
+// Any other failure of the library's own kinds.
+inline constexpr int kCodeFailed = -100;
 // The code of a failure whose root cause is not one of the library's kinds.
 inline constexpr int kCodeForeignFailure = 1;
 
