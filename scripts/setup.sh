@@ -10,5 +10,5 @@ apt-get install -y --no-install-recommends \
   build-essential cmake ninja-build pkg-config git \
   clang libclang-rt-14-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  nlohmann-json3-dev libcli11-dev libicu-dev libelf-dev libsystemd-dev \
+  nlohmann-json3-dev libcli11-dev libicu-dev libelf-dev liblzma-dev libsystemd-dev \
   dbus-daemon xz-utils util-linux kmod valgrind

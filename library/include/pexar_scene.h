@@ -26,6 +26,7 @@
 #define PEXAR_SCENE_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #if defined(__GNUC__) || defined(__clang__)
 #define PEXAR_SCENE_API __attribute__((visibility("default")))
@@ -121,6 +122,114 @@ PEXAR_SCENE_API int pexar_scene_compile_init_policy(void) PEXAR_SCENE_NOEXCEPT;
 
 PEXAR_SCENE_API int pexar_scene_sm_add_authorized_caller(const char *path) PEXAR_SCENE_NOEXCEPT;
 PEXAR_SCENE_API int pexar_scene_sm_remove_authorized_caller(const char *path) PEXAR_SCENE_NOEXCEPT;
+
+/* ---- Execution whitelist and trusted-program attributes ---- */
+
+/* One whitelist item. The record array and both texts belong to the library:
+ * hand them back with free_exectl_wlist_items (an array with the count the
+ * loader wrote) or free_exectl_wlist_item (a single record), never with free(). */
+typedef struct WlistItemRecord {
+  char *fpath;          /* the whitelisted file's path */
+  char *hash;           /* the hash recorded for its content */
+  int32_t ftype;        /* file type */
+  int32_t dtype;        /* digest type of the hash */
+  int32_t status;       /* entry status */
+  uint8_t reserved[4];
+} WlistItemRecord;
+
+/* Changes of one path or directory answer a return code (-100 when the daemon
+ * refuses or fails). The trusted-program attribute of a file: */
+PEXAR_SCENE_API int pexar_scene_exectl_xattr_set(const char *path) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_exectl_xattr_set_for_dir(const char *dir) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_exectl_xattr_clear(const char *path) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_exectl_xattr_clear_for_dir(const char *dir) PEXAR_SCENE_NOEXCEPT;
+/* The whitelist: */
+PEXAR_SCENE_API int pexar_scene_exectl_wlist_add(const char *path) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_exectl_wlist_update(const char *path) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_exectl_wlist_delete(const char *path) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_exectl_wlist_change_status(const char *path, int status) PEXAR_SCENE_NOEXCEPT;
+
+/* Changes of several paths or of a directory answer the execution-control
+ * service's own number unchanged (0: every file done; 3: the daemon refused the
+ * caller), or a return code when the request could not be made: -1 for a NULL
+ * array, a negative count or a list left empty; 1 when the daemon cannot be
+ * reached (-1 for the two attribute batches). paths holds count pointers. The
+ * attribute batches and pexar_scene_exectl_wlist_multi_add refuse a NULL entry
+ * (-1) or one that is not UTF-8 (-100) and send an empty list for count 0; the
+ * other batches skip NULL entries and need at least one path. */
+PEXAR_SCENE_API int pexar_scene_exectl_xattr_multi_set(const char **paths, int count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_exectl_xattr_multi_clear(const char **paths, int count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_exectl_wlist_multi_add(const char **paths, int count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_exectl_wlist_add_by_dir(const char *dir) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_exectl_wlist_multi_update(const char **paths, int count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_exectl_wlist_update_by_dir(const char *dir) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_exectl_wlist_multi_delete(const char **paths, int count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_exectl_wlist_delete_by_dir(const char *dir) PEXAR_SCENE_NOEXCEPT;
+/* Answers a return code like the changes of one path. */
+PEXAR_SCENE_API int pexar_scene_exectl_wlist_multi_change_status(const char **paths, int count,
+                                                                 int status) PEXAR_SCENE_NOEXCEPT;
+
+/* The whole whitelist, or the items of a key, with their number in *count; NULL
+ * (and *count untouched) when the whitelist is empty, nothing matches or the
+ * daemon cannot answer. Items whose texts cannot be C strings are left out. */
+PEXAR_SCENE_API WlistItemRecord *exectl_wlist_item_load_all(size_t *count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API WlistItemRecord *exectl_wlist_item_load(const char *key, size_t *count) PEXAR_SCENE_NOEXCEPT;
+/* The item of one path, or NULL. */
+PEXAR_SCENE_API WlistItemRecord *exectl_wlist_load_item_by_path(const char *path) PEXAR_SCENE_NOEXCEPT;
+/* The recorded hash / the attribute text of a file, malloc'ed (free it with
+ * free), or NULL when there is none. */
+PEXAR_SCENE_API char *pexar_scene_exectl_wlist_get_hash_by_path(const char *path) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API char *exectl_xattr_get_by_path(const char *path) PEXAR_SCENE_NOEXCEPT;
+/* Release what the loaders handed out; NULL is ignored. */
+PEXAR_SCENE_API void free_exectl_wlist_items(WlistItemRecord *items, size_t count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API void free_exectl_wlist_item(WlistItemRecord *item) PEXAR_SCENE_NOEXCEPT;
+
+/* ---- Execution-control strategies ---- */
+
+/* The verification strategy: 0 signatures, 1 measurement. Setting it also writes
+ * the execution-control state file through the daemon. */
+PEXAR_SCENE_API int pexar_scene_exectl_set_strategy(int strategy) PEXAR_SCENE_NOEXCEPT;
+/* 0 or 1 as above, a negative code on failure (never 1: a failure that other
+ * functions report as 1 reads -100 here). */
+PEXAR_SCENE_API int pexar_scene_exectl_get_strategy(void) PEXAR_SCENE_NOEXCEPT;
+/* The temporary-files strategy: 0 the temporary files of packages, 1 all. */
+PEXAR_SCENE_API int pexar_scene_exectl_set_temporaryctl_strategy(int strategy) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_exectl_get_temporaryctl_strategy(void) PEXAR_SCENE_NOEXCEPT;
+
+/* ---- Kernel modules by module file ---- */
+
+/* Adds the name that a kernel module file (path ending in ".ko" or ".ko.xz")
+ * declares in its .modinfo section to the caller's kernel-module protection list,
+ * or removes it; -1 for another extension, -100 when the file cannot be read as a
+ * module, -2 / -3 when the name is already / not listed. Only a regular file (or a
+ * symbolic link to one) of at most 256 MiB is read; a ".ko.xz" file is
+ * decompressed in memory. */
+PEXAR_SCENE_API int pexar_scene_kmodctl_add_by_path(const char *path) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_kmodctl_remove_by_path(const char *path) PEXAR_SCENE_NOEXCEPT;
+
+/* The module name a module file declares, malloc'ed (free it with free), or NULL. */
+PEXAR_SCENE_API char *pexar_scene_get_module_name_from_ko_path(const char *path) PEXAR_SCENE_NOEXCEPT;
+
+/* ---- Static-measurement check points ---- */
+
+/* Check points: 1 read, 2 write, 3 exec; any other number gives -1. */
+enum pexar_scene_measure_checkpoint {
+  PEXAR_SCENE_CHECKPOINT_READ = 1,
+  PEXAR_SCENE_CHECKPOINT_WRITE = 2,
+  PEXAR_SCENE_CHECKPOINT_EXEC = 3
+};
+
+/* Enables a check point in the caller's scene (-2 when already enabled), or
+ * disables it (-3 when not enabled); -3 also when the scene has no check-point
+ * rule. */
+PEXAR_SCENE_API int pexar_scene_static_measure_add_by_checkpoint(int checkpoint) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_static_measure_remove_by_checkpoint(int checkpoint) PEXAR_SCENE_NOEXCEPT;
+
+/* The words of the enabled check points ("read", "write", "exec"), in the scene's
+ * order, with their number in *count; free each string, then the array, with
+ * free. NULL when none is enabled or on failure (*count is then left as it was,
+ * or receives the return code when the caller's scene cannot be chosen). */
+PEXAR_SCENE_API char **pexar_scene_static_measure_get_policy_for_checkpoint(int *count) PEXAR_SCENE_NOEXCEPT;
 
 /* ---- Protection lists ----
  *
@@ -614,6 +723,12 @@ PEXAR_SCENE_API void migration_free_policy(MigrationPolicyRecord *record) PEXAR_
 #define PEXAR_SCENE_CHECK_OFFSET(type, field, offset) \
   static_assert(offsetof(type, field) == (offset), #type "." #field " must keep its C offset")
 
+PEXAR_SCENE_CHECK_LAYOUT(WlistItemRecord, 32);
+PEXAR_SCENE_CHECK_OFFSET(WlistItemRecord, fpath, 0);
+PEXAR_SCENE_CHECK_OFFSET(WlistItemRecord, hash, 8);
+PEXAR_SCENE_CHECK_OFFSET(WlistItemRecord, ftype, 16);
+PEXAR_SCENE_CHECK_OFFSET(WlistItemRecord, dtype, 20);
+PEXAR_SCENE_CHECK_OFFSET(WlistItemRecord, status, 24);
 PEXAR_SCENE_CHECK_LAYOUT(KidSubjectRecord, 4232);
 PEXAR_SCENE_CHECK_OFFSET(KidSubjectRecord, subject_type, 0);
 PEXAR_SCENE_CHECK_OFFSET(KidSubjectRecord, name, 4);

@@ -10,6 +10,8 @@
 #include <pexar/bustest/private_bus.hpp>
 #include <pexar/sandbox/testkit.hpp>
 
+#include "family_files.hpp"
+
 namespace {
 
 namespace sb = pexar::sandbox;
@@ -22,12 +24,7 @@ std::string file(const std::string& path) { return sb::read_file(path).value_or(
 class DevctlOnBus : public pexar::bustest::DaemonOnBusTest {
  protected:
   void SetUp() override {
-    sb::write_file("/etc/pexar-scene/scene/pexar-global.json", file(kData + "/pexar-global.json"));
-    sb::write_file("/etc/pexar-scene/scene/wyb-defender.json", file(kData + "/wyb-defender-devctl.json"));
-    std::string callers = file(kData + "/policy_caller.json");
-    callers.replace(callers.find("\"programs\": []"), 14, "\"programs\": [\"" + kProgram + "\"]");
-    sb::write_file("/etc/pexar-scene/policy_caller.json", callers);
-    sb::write_file("/etc/pexar-scene/config.json", "{}");
+    pexar::familytest::install_scene_files(kData, "wyb-defender-devctl.json", kProgram);
     sb::write_file("/sys/kernel/security/zorv/devctl/device_info",
                    "0000000800000000#12ab#cd34#Disk#Maker#0042#1-1:1.0#1#2\n"
                    "not a device line\n"

@@ -11,6 +11,8 @@
 #include <pexar/bustest/private_bus.hpp>
 #include <pexar/sandbox/testkit.hpp>
 
+#include "family_files.hpp"
+
 namespace {
 
 namespace sb = pexar::sandbox;
@@ -28,12 +30,7 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 class KidBoxOnBus : public pexar::bustest::DaemonOnBusTest {
  protected:
   void SetUp() override {
-    sb::write_file("/etc/pexar-scene/scene/pexar-global.json", file(kData + "/pexar-global.json"));
-    sb::write_file(kScene, file(kData + "/kid-box-scene.json"));
-    std::string callers = file(kData + "/policy_caller.json");
-    callers.replace(callers.find("\"programs\": []"), 14, "\"programs\": [\"" + kCall + "\"]");
-    sb::write_file("/etc/pexar-scene/policy_caller.json", callers);
-    sb::write_file("/etc/pexar-scene/config.json", "{}");
+    pexar::familytest::install_scene_files(kData, "kid-box-scene.json", kCall);
     DaemonOnBusTest::SetUp();
     // The account of uid 1000: the host's, else the sandbox's own.
     user_ = sb::run({"/usr/bin/id", "-nu", "1000"}).out;

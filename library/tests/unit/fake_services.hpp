@@ -88,6 +88,12 @@ class FakeServices final : public Services {
       if (level < 0 || l == level) out.push_back(m);
     return out;
   }
+  // The last audit record as "<level> <op> | <obj> | <msg>", or "<none>".
+  std::string last_audit() const {
+    if (audits.empty()) return "<none>";
+    const Audit& a = audits.back();
+    return std::to_string(a.level) + " " + a.op + " | " + a.obj + " | " + a.msg;
+  }
   bool logged(const std::string& line) const {
     for (const auto& [l, m] : lines_)
       if (m == line) return true;

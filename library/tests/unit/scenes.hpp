@@ -61,6 +61,13 @@ inline scene::Policy global_scene(bool three_admin) {
   return p;
 }
 
+// The global scene (three-administrator mode off) and the default scene, by file.
+template <class SceneFiles>
+void add_default_scenes(SceneFiles& scenes) {
+  scenes[std::string(kGlobalSceneFile)] = global_scene(false);
+  scenes[std::string(kDefaultSceneFile)] = default_scene();
+}
+
 inline scene::PolicyPathItem entry(std::string name, std::vector<std::string> programs, std::string scene_file,
                                    std::string zive_file = "") {
   scene::PolicyPathItem e;

@@ -58,7 +58,7 @@ TEST_F(Shapes, PredicateAnswersOneZeroOrACodeButNeverOneForAFailure) {
 
 const DaemonCall kMapped{ModuleType::Exectl, LogObject::ExectlWlist, LogOperation::Add};
 const DaemonCall kNumberAudited{ModuleType::Exectl, LogObject::ExectlWlist, LogOperation::Remove};
-const DaemonCall kNumberSilent{ModuleType::Exectl, std::nullopt, LogOperation::Add, true};
+const DaemonCall kNumberUnaudited{ModuleType::Exectl, std::nullopt, LogOperation::Add, true};
 
 int wlist_add(Services& s, const char* path) {
   return text_request_export(s, kMapped, path, &client::DaemonPort::exectl_wlist_add);
@@ -103,23 +103,23 @@ TEST_F(Shapes, ArgumentsAndThePermissionTestComeFirstWithoutARecord) {
 }
 
 TEST_F(Shapes, NumberRepliesAreHandedOnAsTheyAre) {
+  EXPECT_EQ(by_dir(s, kNumberAudited, "/opt"), 0);
+  EXPECT_EQ(s.last_audit(), "1 Remove | exectl wlist | operation success");
+  // Any other number is handed on as it is and recorded as a failure with it.
   s.reply("ExectlWlistDeleteByDir", std::int32_t{3});
   EXPECT_EQ(by_dir(s, kNumberAudited, "/opt"), 3);
-  ASSERT_EQ(s.audits.size(), 1u);
-  EXPECT_EQ(s.audits[0].level, 1);  // success, whatever the number
-  EXPECT_EQ(s.audits[0].op, "Remove");
-  EXPECT_EQ(by_dir(s, kNumberSilent, "/opt"), 3);
-  EXPECT_EQ(s.audits.size(), 1u);
+  EXPECT_EQ(s.last_audit(), "3 Remove | exectl wlist | daemon replied 3, operation failed");
+  EXPECT_EQ(by_dir(s, kNumberUnaudited, "/opt"), 3);
+  EXPECT_EQ(s.audits.size(), 2u);
 
   // The bus fails: the audited form gives the code with a level-3 record, the
-  // silent one -1 without a line.
+  // unaudited one -1 after the chain's line, without a record.
   s.failures.emplace("ExectlWlistDeleteByDir", Error::foreign("no bus"));
   EXPECT_EQ(by_dir(s, kNumberAudited, "/opt"), 1);
   EXPECT_EQ(s.audits.back().level, 3);
-  const auto lines = s.syslog(4).size();
   const auto audits = s.audits.size();
-  EXPECT_EQ(by_dir(s, kNumberSilent, "/opt"), -1);
-  EXPECT_EQ(s.syslog(4).size(), lines);
+  EXPECT_EQ(by_dir(s, kNumberUnaudited, "/opt"), -1);
+  EXPECT_EQ(s.syslog(4).back(), "no bus");
   EXPECT_EQ(s.audits.size(), audits);
 }
 
@@ -145,6 +145,9 @@ TEST_F(Shapes, ListArgumentsStrictAndLenient) {
             "bytes from index 1");
   EXPECT_FALSE(s.called("ExectlWlistMultiAdd"));
   EXPECT_EQ(multi_add(strict, nullptr, 1), -1);
+  // A negative count is never read as some four billion entries.
+  EXPECT_EQ(multi_add(strict, with_null, -1), -1);
+  EXPECT_EQ(multi_add(lenient, with_null, -2147483647 - 1), -1);
   // Lenient: NULL entries skipped; nothing left is refused.
   EXPECT_EQ(multi_add(lenient, with_null, 3), 7);
   EXPECT_TRUE(s.called("ExectlWlistMultiAdd [/a,/b]"));
@@ -207,8 +210,7 @@ TEST_F(Shapes, RecordsAreMadeOfTheItemsThatConvertAndFreedByTheirFunction) {
   items = load_items(s, &count);
   ASSERT_NE(items, nullptr);
   EXPECT_EQ(count, 0u);
-  free_records(items, count, release_item);  // frees nothing: the caller's count is 0
-  std::free(items);
+  free_records(items, count, release_item);  // the array goes also for a count of 0
 }
 
 }  // namespace

@@ -29,12 +29,22 @@ int reply_code(Services& s, const DaemonCall& row, const Result<void>& reply) {
   return change_code(s, reply, row.audit, row.operation);
 }
 
+std::string number_failure_message(std::int32_t number) {
+  return "daemon replied " + std::to_string(number) + ", operation failed";
+}
+
 int reply_code(Services& s, const DaemonCall& row, const Result<std::int32_t>& reply) {
   if (reply) {
-    if (row.audit) send_audit_record(s, *row.audit, row.operation, nullptr);
+    if (row.audit && *reply == 0) send_audit_record(s, *row.audit, row.operation, nullptr);
+    if (row.audit && *reply != 0)
+      (void)s.pexar_log_v2_for_scene(kAuditFailure, log_operation_name(row.operation), log_object_name(*row.audit),
+                                     number_failure_message(*reply));
     return *reply;
   }
-  if (row.silent_bus_failure) return kCodeInvalidArgument;
+  if (row.bus_failure_gives_minus_one) {
+    log_error_chain(s, reply.error());
+    return kCodeInvalidArgument;
+  }
   if (row.audit) return audit_result_to_code(s, reply, *row.audit, row.operation);
   return to_code(s, reply);
 }
@@ -48,7 +58,8 @@ Expected<std::string, int> text_argument(Services& s, const char* text) {
 
 Expected<std::vector<std::string>, int> texts_argument(Services& s, const ListArgument& list,
                                                        const char* const* values, int count) {
-  if (values == nullptr) return unexpected(kCodeInvalidArgument);
+  // A negative count would be read as some four billion entries.
+  if (values == nullptr || count < 0) return unexpected(kCodeInvalidArgument);
   const auto n = static_cast<std::uint32_t>(count);
   if (list.rule == ListRule::Lenient) {
     std::vector<std::string> texts = c_str_array_to_vec(values, n);
@@ -59,7 +70,6 @@ Expected<std::vector<std::string>, int> texts_argument(Services& s, const ListAr
     return texts;
   }
   std::vector<std::string> texts;
-  texts.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i) {
     if (values[i] == nullptr) {
       s.write_syslog(kLevelError, "found null pointer in file_paths array");

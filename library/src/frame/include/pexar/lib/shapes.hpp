@@ -132,9 +132,9 @@ struct DaemonCall {
   // The audit record of the outcome; none: no record.
   std::optional<LogObject> audit;
   LogOperation operation = LogOperation::Add;
-  // A number reply whose request failed on the bus gives -1 without a line or a
-  // record (else the failure's code, audited like a mapped reply).
-  bool silent_bus_failure = false;
+  // A number reply whose request failed on the bus gives -1 after its chain is
+  // logged, without a record (else the failure's code, audited like a mapped reply).
+  bool bus_failure_gives_minus_one = false;
 };
 
 // What the body of a daemon export ends in: a code of its own (argument
@@ -144,9 +144,12 @@ using RequestOutcome = Expected<Result<T>, int>;
 
 // A mapped reply: success or failure as a code, audited when the row names an object.
 int reply_code(Services& s, const DaemonCall& row, const Result<void>& reply);
-// A number reply: the daemon's number as it is (with a success record when the
-// row names an object, whatever the number); a failed request as the row says.
+// A number reply: the daemon's number as it is. When the row names an object, 0
+// is recorded as a success and any other number as a failure carrying it, so the
+// record never reports a refusal as done. A failed request as the row says.
 int reply_code(Services& s, const DaemonCall& row, const Result<std::int32_t>& reply);
+// The message of the failure record of a nonzero number.
+std::string number_failure_message(std::int32_t number);
 
 template <class Body>
 int daemon_export(Services& s, const DaemonCall& row, Body&& body) noexcept {
@@ -186,7 +189,7 @@ int text_request_export(Services& s, const DaemonCall& row, const char* text,
 //            `context` over the conversion's error.
 //   Lenient: NULL entries are skipped and invalid UTF-8 replaced; a list that
 //            comes out empty gives -1 after the level-4 line "failed to convert data".
-// A NULL array gives -1 in both.
+// A NULL array or a negative count gives -1 in both.
 enum class ListRule { Strict, Lenient };
 struct ListArgument {
   ListRule rule;
@@ -243,11 +246,12 @@ Record* to_records(const std::vector<Item>& items, Count* count, Fill&& fill) {
   return records;
 }
 
-// The free function of such an array: nothing for NULL or a count of 0 or less;
-// otherwise `release(record)` for each of `count` records, then the array.
+// The free function of such an array: nothing for NULL; otherwise
+// `release(record)` for each of `count` records (none for a count of 0 or less),
+// then the array, which exists also when it holds no record.
 template <class Record, class Count, class Release>
 void free_records(Record* records, Count count, Release&& release) noexcept {
-  if (records == nullptr || count <= 0) return;
+  if (records == nullptr) return;
   for (Count i = 0; i < count; ++i) release(records[i]);
   std::free(records);
 }
