@@ -88,11 +88,31 @@ std::optional<std::string> program_path_from_zorv_attr(const ProcessDir& dir);
 // is none or the command line cannot be read (logged at level 4).
 std::string program_path_from_cmdline(const ProcessDir& dir);
 
+// A program path and where it came from. A path taken from the command line of
+// an interpreter is what the process says it runs: the process may rewrite its
+// command line at will, so such a path may be recorded but never proves who the
+// process is.
+struct ProgramPath {
+  std::string path;
+  bool from_cmdline = false;
+};
+
 // The program path of the process: the framework's path attribute when it is
 // non-empty, else the target of the `exe` link ("error when get exe path by pid"
 // when that cannot be read); an interpreter is resolved to the script it runs, and
 // a script that names a trusted program is refused with PermissionDenied.
+Result<ProgramPath> program_path_of(const ProcessDir& dir);
 Result<std::string> exe_path_of_pid(const ProcessDir& dir);
+
+// The text of the refusal when the process behind an opened directory ended or
+// was replaced before its program path was read whole.
+inline constexpr std::string_view kProcessChanged = "process changed while it was identified";
+
+// The program path read through `dir`, accepted only when the process is still the
+// one opened once every read is done.
+Result<ProgramPath> live_program_path(const ProcessDir& dir);
+// The same for the process `pid`, opened here.
+Result<ProgramPath> live_program_path(std::uint32_t pid);
 Result<std::string> exe_path_of_pid(std::uint32_t pid);
 
 }  // namespace pexar::proc

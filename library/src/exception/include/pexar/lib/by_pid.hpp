@@ -1,0 +1,45 @@
+// Exports that name a program by the id of a running process.
+//
+// The process is opened once (its /proc directory) and every read goes through
+// that handle; the answer is taken only when the process is still the one opened
+// afterwards, so a process that ends, or whose id is reused, in between yields
+// nothing rather than another program's path. A script's path comes from the
+// interpreter's command line, which the process can rewrite: it is recorded as
+// named, and never taken as proof of who the process is.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <pexar/error/error.hpp>
+#include <pexar/proc/identity.hpp>
+
+#include "pexar/lib/services.hpp"
+#include "pexar/lib/shapes.hpp"
+
+namespace pexar::lib {
+
+// Opens the /proc directory of a process (the tests hand in their own trees).
+using ProcessOpener = std::function<Result<proc::ProcessDir>(pid_t)>;
+inline Result<proc::ProcessDir> open_live_process(pid_t pid) { return proc::ProcessDir::open(pid); }
+
+// The program path of the process, or nothing: a process that cannot be opened,
+// read or identified, or that changed while it was read.
+std::optional<std::string> program_of_pid(const ProcessOpener& open, int pid);
+
+// The task protection list by process id: the program of the process added to or
+// removed from `list` of the caller's scene (single: plain code; multi: audited
+// with the list's object, and nothing changes when any process is unidentified).
+int str_list_change_by_pid(Services& s, const StrList& list, Edit edit, int pid,
+                           const ProcessOpener& open = open_live_process) noexcept;
+int str_list_multi_change_by_pid(Services& s, const StrList& list, Edit edit, const int* pids, int count,
+                                 const ProcessOpener& open = open_live_process) noexcept;
+
+// The list the by-pid task protection exports change.
+inline constexpr StrList kTaskProtectByPid{ModuleType::Taskctl, "taskctl.task_protect_list", ValueKind::Path,
+                                           PathForm::Verbatim, LogObject::Taskctl};
+
+}  // namespace pexar::lib
