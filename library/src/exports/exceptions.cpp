@@ -1,4 +1,5 @@
-// The C exports of file and task exceptions and of task protection by process id.
+// The C exports of file and task exceptions, of the self-protection lists and of
+// task protection by process id.
 #include <pexar_scene.h>
 
 #include <pexar/lib/by_pid.hpp>
@@ -76,6 +77,26 @@ ExceptionPolicyRecord* pexar_scene_taskctl_exception_get_policy(int* count) noex
 // One function under two names.
 void pexar_scene_taskctl_exception_policy_free(ExceptionPolicyRecord* records, int count) noexcept
     __attribute__((alias("pexar_scene_filectl_exception_policy_free")));
+
+// ---- self-protection ----
+int pexar_scene_filectl_self_protect_exception_add(unsigned type, const char* value) noexcept {
+  return lib::self_protect_change(system_services(), lib::kFilectlSelfProtect, Edit::Add, type, value);
+}
+int pexar_scene_filectl_self_protect_exception_remove(unsigned type, const char* value) noexcept {
+  return lib::self_protect_change(system_services(), lib::kFilectlSelfProtect, Edit::Remove, type, value);
+}
+int pexar_scene_kmodctl_self_protect_exception_add(int type, const char* value) noexcept {
+  return lib::self_protect_change(system_services(), lib::kKmodctlSelfProtect, Edit::Add, static_cast<unsigned>(type), value);
+}
+int pexar_scene_kmodctl_self_protect_exception_remove(int type, const char* value) noexcept {
+  return lib::self_protect_change(system_services(), lib::kKmodctlSelfProtect, Edit::Remove, static_cast<unsigned>(type), value);
+}
+int pexar_scene_taskctl_self_protect_exception_add(int type, const char* value) noexcept {
+  return lib::self_protect_change(system_services(), lib::kTaskctlSelfProtect, Edit::Add, static_cast<unsigned>(type), value);
+}
+int pexar_scene_taskctl_self_protect_exception_remove(int type, const char* value) noexcept {
+  return lib::self_protect_change(system_services(), lib::kTaskctlSelfProtect, Edit::Remove, static_cast<unsigned>(type), value);
+}
 
 // ---- task protection by process id ----
 int pexar_scene_taskctl_add_by_pid(int pid) noexcept {

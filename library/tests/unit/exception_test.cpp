@@ -488,6 +488,68 @@ TEST_F(ExceptionExports, GettersHandOutRecordsOrNothing) {
   EXPECT_FALSE(refused.called("load_policy"));
 }
 
+// ---- self-protection ----
+
+TEST_F(ExceptionExports, SelfProtectionEditsTheFixedSceneAfterTheRightToChange) {
+  const std::string self(kSelfProtectSceneFile);
+  scene::Policy protect;
+  for (const char* key : {"filectl", "kmodctl", "taskctl"}) {
+    auto m = testing::module(key, true);
+    m.variables.push_back(testing::text_list(std::string("allow_exception_process_") + key, VariableKind::Path, {}));
+    m.variables.push_back(testing::text_list(std::string("allow_exception_app_") + key, VariableKind::Package, {"p"}));
+    protect.modules[key] = m;
+  }
+  s.scenes[self] = protect;
+  auto list = [&](const char* key, const std::string& name) {
+    return *s.scenes[self].modules[key].find_variable(name)->value.text_list();
+  };
+  struct Case {
+    const char* what;
+    const SelfProtectLists& lists;
+    Edit edit;
+    int type;  // as the int exports pass it
+    const char* value;
+    int code;
+    bool right_checked;
+    const char* audit;  // "" none
+  };
+  const Case cases[] = {
+      {"program added as given", kFilectlSelfProtect, Edit::Add, 1, "./tool", 0, true, "Add | filectl exception"},
+      {"package added", kKmodctlSelfProtect, Edit::Add, 3, "q", 0, true, "Add | kmodctl exception"},
+      {"package already there", kTaskctlSelfProtect, Edit::Add, 3, "p", -2, true, "Add | taskctl exception"},
+      {"program not there", kTaskctlSelfProtect, Edit::Remove, 1, "/x", -3, true, "Remove | taskctl exception"},
+      {"value NULL", kKmodctlSelfProtect, Edit::Add, 1, nullptr, -1, false, ""},
+      {"value not UTF-8", kKmodctlSelfProtect, Edit::Add, 1, "\xc3", 1, false, ""},
+      {"type 7", kFilectlSelfProtect, Edit::Add, 7, "v", -1, false, ""},
+      {"negative type", kTaskctlSelfProtect, Edit::Add, -1, "v", -1, false, ""},
+      {"type 2", kKmodctlSelfProtect, Edit::Remove, 2, "v", -1, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    s.events.clear();
+    s.audits.clear();
+    EXPECT_EQ(self_protect_change(s, c.lists, c.edit, static_cast<unsigned>(c.type), c.value), c.code);
+    EXPECT_EQ(s.called("load_caller_policy"), c.right_checked);
+    EXPECT_FALSE(s.called("load_policy " + kScene));
+    if (std::string(c.audit).empty()) {
+      EXPECT_TRUE(s.audits.empty());
+    } else {
+      ASSERT_EQ(s.audits.size(), 1u);
+      EXPECT_EQ(s.audits[0].op + " | " + s.audits[0].obj, c.audit);
+    }
+  }
+  // Saved to the self-protection scene (the in-memory daemon keeps what it saves).
+  EXPECT_EQ(list("filectl", "allow_exception_process_filectl"), TextList{"./tool"});
+  EXPECT_EQ(list("kmodctl", "allow_exception_app_kmodctl"), (TextList{"p", "q"}));
+
+  // Without the right to change the module nothing is changed, for every module.
+  s.permission = 0;
+  for (const auto* lists : {&kFilectlSelfProtect, &kKmodctlSelfProtect, &kTaskctlSelfProtect}) {
+    EXPECT_EQ(self_protect_change(s, *lists, Edit::Add, 3, "evil"), -4);
+  }
+  EXPECT_EQ(list("taskctl", "allow_exception_app_taskctl"), TextList{"p"});
+}
+
 // ---- task protection by process id ----
 
 TEST_F(ExceptionExports, TaskProtectionByPid) {
