@@ -169,7 +169,7 @@ std::string program_path_from_cmdline(const ProcessDir& dir) {
   return {};
 }
 
-Result<ProgramPath> program_path_of(const ProcessDir& dir) {
+Result<std::string> exe_path_of_pid(const ProcessDir& dir) {
   std::string candidate;
   if (auto attr = program_path_from_zorv_attr(dir); attr && !attr->empty()) {
     candidate = std::move(*attr);
@@ -178,42 +178,29 @@ Result<ProgramPath> program_path_of(const ProcessDir& dir) {
     if (!target) return std::move(target).error().context("error when get exe path by pid");
     candidate = utf8_lossy(*target);
   }
-  if (!is_interpreter(candidate)) return ProgramPath{std::move(candidate), false};
+  if (!is_interpreter(candidate)) return candidate;
   std::string script = program_path_from_cmdline(dir);
-  if (script.empty()) return ProgramPath{std::move(candidate), false};
+  if (script.empty()) return candidate;
   if (is_trusted_program(script)) return SceneError::permission_denied();
-  return ProgramPath{std::move(script), true};
-}
-
-Result<std::string> exe_path_of_pid(const ProcessDir& dir) {
-  auto program = program_path_of(dir);
-  if (!program) return std::move(program).error();
-  return std::move(program->path);
-}
-
-Result<ProgramPath> live_program_path(const ProcessDir& dir) {
-  auto program = program_path_of(dir);
-  if (!program) return program;
-  // Each read went through the directory of the opened process; a process that
-  // ended meanwhile makes them fail, and one that was replaced by a later process
-  // of the same id (the directory reopened elsewhere, a reused id) shows another
-  // start time.
-  if (!dir.still_same()) {
-    return Error::message(std::string(kProcessChanged)).context("error when get exe path by pid");
-  }
-  return program;
-}
-
-Result<ProgramPath> live_program_path(std::uint32_t pid) {
-  auto dir = ProcessDir::open(static_cast<pid_t>(pid));
-  if (!dir) return std::move(dir).error().context("error when get exe path by pid");
-  return live_program_path(*dir);
+  return script;
 }
 
 Result<std::string> exe_path_of_pid(std::uint32_t pid) {
-  auto program = live_program_path(pid);
-  if (!program) return std::move(program).error();
-  return std::move(program->path);
+  auto dir = ProcessDir::open(static_cast<pid_t>(pid));
+  if (!dir) return std::move(dir).error().context("error when get exe path by pid");
+  return exe_path_of_pid(*dir);
+}
+
+Result<std::string> live_exe_path(const ProcessDir& dir) {
+  auto path = exe_path_of_pid(dir);
+  if (!path) return path;
+  // Every read went through the directory of the opened process: one that ended
+  // meanwhile makes them fail, and one replaced by a later process of the same id
+  // shows another start time.
+  if (!dir.still_same()) {
+    return Error::message(std::string(kProcessChanged)).context("error when get exe path by pid");
+  }
+  return path;
 }
 
 }  // namespace pexar::proc

@@ -44,11 +44,6 @@ class FakeProc : public ::testing::Test {
     EXPECT_TRUE(d.has_value());
     return exe_path_of_pid(*d);
   }
-  pexar::Result<ProgramPath> identify_live() {
-    auto d = ProcessDir::open_path(dir_, 42);
-    EXPECT_TRUE(d.has_value());
-    return live_program_path(*d);
-  }
 
   fs::path dir_;
 };
@@ -68,7 +63,6 @@ TEST_F(FakeProc, ProgramPathSources) {
     std::string exe_target;
     std::string cmdline;
     std::string want;
-    bool from_cmdline = false;
   };
   const std::string r = "\xEF\xBF\xBD";
   const Case cases[] = {
@@ -76,13 +70,13 @@ TEST_F(FakeProc, ProgramPathSources) {
       {"attribute wins", "/usr/sbin/lightdm", "/usr/bin/tool", "", "/usr/sbin/lightdm"},
       {"attribute newline kept", "/usr/sbin/lightdm\n", "/usr/bin/tool", "", "/usr/sbin/lightdm\n"},
       {"empty attribute falls back", "", "/usr/bin/tool", "", "/usr/bin/tool"},
-      {"script of bash", std::nullopt, "/usr/bin/bash", cmdline({"bash", "/home/u/x.sh"}), "/home/u/x.sh", true},
-      {"sh -c", std::nullopt, "/bin/sh", cmdline({"sh", "-c", "echo"}), "-c", true},
+      {"script of bash", std::nullopt, "/usr/bin/bash", cmdline({"bash", "/home/u/x.sh"}), "/home/u/x.sh"},
+      {"sh -c", std::nullopt, "/bin/sh", cmdline({"sh", "-c", "echo"}), "-c"},
       {"interpreter alone", std::nullopt, "/usr/bin/python3", cmdline({"python3"}), "/usr/bin/python3"},
-      {"empty pieces dropped", std::nullopt, "/bin/bash", cmdline({"bash", "", "/tmp/s"}), "/tmp/s", true},
+      {"empty pieces dropped", std::nullopt, "/bin/bash", cmdline({"bash", "", "/tmp/s"}), "/tmp/s"},
       {"python3.12 is no interpreter", std::nullopt, "/usr/bin/python3.12", cmdline({"p", "/tmp/s"}),
        "/usr/bin/python3.12"},
-      {"attribute naming an interpreter", "/usr/bin/dash", "/x", cmdline({"dash", "/tmp/t"}), "/tmp/t", true},
+      {"attribute naming an interpreter", "/usr/bin/dash", "/x", cmdline({"dash", "/tmp/t"}), "/tmp/t"},
       {"non-UTF-8 target", std::nullopt, "/usr/bin/t\xFFol", "", "/usr/bin/t" + r + "ol"},
   };
   for (const auto& c : cases) {
@@ -95,28 +89,7 @@ TEST_F(FakeProc, ProgramPathSources) {
     auto got = identify();
     ASSERT_TRUE(got.has_value()) << got.error().long_form();
     EXPECT_EQ(*got, c.want);
-    // Only a script named on the command line is what the process says it runs.
-    auto live = identify_live();
-    ASSERT_TRUE(live.has_value()) << live.error().long_form();
-    EXPECT_EQ(live->path, c.want);
-    EXPECT_EQ(live->from_cmdline, c.from_cmdline);
   }
-}
-
-// A process that is replaced by another after its directory was opened (here: a
-// new start time in its stat file, as a reused id would show) is not identified,
-// even though every read succeeded.
-TEST_F(FakeProc, ProcessReplacedDuringIdentificationIsRefused) {
-  exe("/usr/bin/tool");
-  auto d = ProcessDir::open_path(dir_, 42);
-  ASSERT_TRUE(d.has_value());
-  write("stat", "42 (tool) S 1 1 1 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 987999 1000 200\n");
-  auto got = live_program_path(*d);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().short_form(), "error when get exe path by pid: process changed while it was identified");
-  // Gone altogether: refused as well.
-  fs::remove(dir_ / "stat");
-  EXPECT_FALSE(live_program_path(*d).has_value());
 }
 
 TEST_F(FakeProc, ScriptNamingATrustedProgramIsRefused) {
@@ -134,6 +107,22 @@ TEST_F(FakeProc, UnreadableExeLinkFailsWithContext) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "error when get exe path by pid");
   EXPECT_NE(got.error().root().text.find("os error 2"), std::string::npos);
+}
+
+// A process that is replaced by another after its directory was opened (here: a
+// new start time in its stat file, as a reused id shows) is not identified, even
+// though every read succeeded.
+TEST_F(FakeProc, ProcessReplacedDuringIdentificationIsRefused) {
+  exe("/usr/bin/tool");
+  auto d = ProcessDir::open_path(dir_, 42);
+  ASSERT_TRUE(d.has_value());
+  ASSERT_EQ(*live_exe_path(*d), "/usr/bin/tool");
+  write("stat", "42 (tool) S 1 1 1 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 987999 1000 200\n");
+  auto replaced = live_exe_path(*d);
+  ASSERT_FALSE(replaced.has_value());
+  EXPECT_EQ(replaced.error().short_form(), "error when get exe path by pid: process changed while it was identified");
+  fs::remove(dir_ / "stat");  // gone altogether
+  EXPECT_FALSE(live_exe_path(*d).has_value());
 }
 
 TEST(ProcessDirLive, IdentifiesAChildAndNoticesWhenItIsGone) {

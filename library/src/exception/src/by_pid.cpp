@@ -12,9 +12,9 @@ std::optional<std::string> program_of_pid(const ProcessOpener& open, int pid) {
   if (pid <= 0) return std::nullopt;
   auto dir = open(static_cast<pid_t>(pid));
   if (!dir) return std::nullopt;
-  auto program = proc::live_program_path(*dir);
+  auto program = proc::live_exe_path(*dir);
   if (!program) return std::nullopt;
-  return std::move(program->path);
+  return std::move(*program);
 }
 
 namespace {

@@ -79,6 +79,10 @@ class ProcessDir {
 // Start time (field 22) of a /proc/<pid>/stat text, or nothing when malformed.
 std::optional<std::uint64_t> parse_start_time(std::string_view stat);
 
+// The refusal when the process behind an opened directory ended, or was replaced
+// by a later process with the same id, before its program path was read whole.
+inline constexpr std::string_view kProcessChanged = "process changed while it was identified";
+
 // The framework's path attribute (attr/zorv/path) of the process, exactly as read
 // (invalid UTF-8 replaced), or nothing when it does not exist or cannot be read
 // (the latter is logged at level 4).
@@ -88,31 +92,17 @@ std::optional<std::string> program_path_from_zorv_attr(const ProcessDir& dir);
 // is none or the command line cannot be read (logged at level 4).
 std::string program_path_from_cmdline(const ProcessDir& dir);
 
-// A program path and where it came from. A path taken from the command line of
-// an interpreter is what the process says it runs: the process may rewrite its
-// command line at will, so such a path may be recorded but never proves who the
-// process is.
-struct ProgramPath {
-  std::string path;
-  bool from_cmdline = false;
-};
-
 // The program path of the process: the framework's path attribute when it is
 // non-empty, else the target of the `exe` link ("error when get exe path by pid"
 // when that cannot be read); an interpreter is resolved to the script it runs, and
 // a script that names a trusted program is refused with PermissionDenied.
-Result<ProgramPath> program_path_of(const ProcessDir& dir);
 Result<std::string> exe_path_of_pid(const ProcessDir& dir);
-
-// The text of the refusal when the process behind an opened directory ended or
-// was replaced before its program path was read whole.
-inline constexpr std::string_view kProcessChanged = "process changed while it was identified";
-
-// The program path read through `dir`, accepted only when the process is still the
-// one opened once every read is done.
-Result<ProgramPath> live_program_path(const ProcessDir& dir);
-// The same for the process `pid`, opened here.
-Result<ProgramPath> live_program_path(std::uint32_t pid);
 Result<std::string> exe_path_of_pid(std::uint32_t pid);
+
+// The program path of the process as exe_path_of_pid reads it through `dir`,
+// accepted only when the process is still the one opened once every read is
+// done. For a process named by a caller (rather than the caller itself), so that
+// its answer is never the path of another program.
+Result<std::string> live_exe_path(const ProcessDir& dir);
 
 }  // namespace pexar::proc
