@@ -17,13 +17,6 @@ std::optional<std::string> program_of_pid(const ProcessOpener& open, int pid) {
   return std::move(*program);
 }
 
-namespace {
-
-// An unidentified process: no log line and no audit record.
-constexpr int kUnidentifiedProcess = -100;
-
-}  // namespace
-
 int str_list_change_by_pid(Services& s, const StrList& list, Edit edit, int pid,
                            const ProcessOpener& open) noexcept {
   // The single forms send no audit record.

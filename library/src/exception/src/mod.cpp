@@ -12,8 +12,6 @@ namespace pexar::lib {
 
 namespace {
 
-constexpr int kUnidentifiedProcess = -100;
-
 ExceptionOp op_of(Edit edit) { return edit == Edit::Add ? ExceptionOp::Add : ExceptionOp::Remove; }
 // A clear is reported as a removal.
 LogOperation audit_operation(ExceptionOp op) {

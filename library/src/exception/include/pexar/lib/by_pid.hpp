@@ -26,6 +26,10 @@ namespace pexar::lib {
 using ProcessOpener = std::function<Result<proc::ProcessDir>(pid_t)>;
 inline Result<proc::ProcessDir> open_live_process(pid_t pid) { return proc::ProcessDir::open(pid); }
 
+// The code of an export whose process cannot be identified (no log line, no audit
+// record, nothing changed).
+inline constexpr int kUnidentifiedProcess = -100;
+
 // The program path of the process, or nothing: a process that cannot be opened,
 // read or identified, or that changed while it was read.
 std::optional<std::string> program_of_pid(const ProcessOpener& open, int pid);
