@@ -233,6 +233,45 @@ int BusType<std::vector<FileEntry>>::read(sd_bus_message* m, std::vector<FileEnt
   return sd_bus_message_exit_container(m);
 }
 
+// ---- values of the interface ----
+
+Result<void> Message::append_value(const Value& value) {
+  return std::visit(
+      [&](const auto& v) -> Result<void> {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return {};
+        } else {
+          return append(v);
+        }
+      },
+      value);
+}
+
+namespace {
+
+template <class T>
+Result<Value> read_one(Message& m) {
+  auto values = m.read_all<T>();
+  if (!values) return pexar::unexpected(std::move(values).error());
+  return Value(std::move(std::get<0>(*values)));
+}
+
+}  // namespace
+
+Result<Value> Message::read_value(std::string_view type) {
+  if (signature() != type) return pexar::unexpected(detail::signature_mismatch(signature(), type));
+  if (type.empty()) return Value{};
+  if (type == "s") return read_one<std::string>(*this);
+  if (type == "ay") return read_one<Bytes>(*this);
+  if (type == "as") return read_one<std::vector<std::string>>(*this);
+  if (type == "b") return read_one<bool>(*this);
+  if (type == "i") return read_one<std::int32_t>(*this);
+  if (type == "u") return read_one<std::uint32_t>(*this);
+  if (type == "a(ssiii)") return read_one<std::vector<FileEntry>>(*this);
+  return pexar::unexpected(detail::signature_mismatch(signature(), type));
+}
+
 // ---- Connection ----
 
 Result<Connection> Connection::open_system() {

@@ -451,3 +451,25 @@ TEST(ItemsFromJsonTest, BadElementsAreSkipped) {
 
 }  // namespace
 }  // namespace pexar::scene
+
+// ---- the module-type table ----
+
+#include <pexar/scene/module_types.hpp>
+#include <pexar/scene/paths.hpp>
+
+TEST(ModuleTypes, OneRowPerTypeInItsNumberOrder) {
+  using namespace pexar::scene;
+  for (std::size_t i = 0; i < kModuleTypes.size(); ++i) {
+    const ModuleTypeInfo& info = kModuleTypes[i];
+    EXPECT_EQ(static_cast<std::size_t>(info.type), i);
+    EXPECT_EQ(module_type_of_key(info.key), info.type) << info.key;
+    // The dotted path ends in the module's own key.
+    EXPECT_TRUE(info.json_path.ends_with(info.key)) << info.json_path;
+  }
+  EXPECT_EQ(module_type_info(ModuleType::TemporaryFiles).json_path, "exectl.temporary_files");
+  EXPECT_EQ(module_type_info(ModuleType::Netctl).permission, 7u);
+  EXPECT_FALSE(module_type_info(ModuleType::Boxctl).permission);
+  EXPECT_FALSE(module_type_of_key("Exectl"));
+  EXPECT_EQ(kDefaultSceneFile, "/etc/pexar-scene/scene/wyb-defender.json");
+  EXPECT_EQ(kGlobalSceneFile, "/etc/pexar-scene/scene/pexar-global.json");
+}

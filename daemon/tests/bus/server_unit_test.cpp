@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <pexar/bus/interface.hpp>
 #include <pexar/bus/payloads.hpp>
 #include <pexar/sandbox/testkit.hpp>
 
@@ -45,6 +46,20 @@ TEST(MethodTable, ThirtyNineMethodsLookedUpExactly) {
   for (const char* miss : {"loadJson", "loadjson", "Save", "LoadJso", "LoadJsonX", ""})
     EXPECT_EQ(find_method(miss), nullptr) << miss;
   EXPECT_EQ(find_method("SaveAddon")->in_signature(), "suay");
+}
+
+TEST(MethodTable, ServesEveryDefinitionOfTheInterfaceInItsOrder) {
+  ASSERT_EQ(methods().size(), bus::methods::kAll.size());
+  for (std::size_t i = 0; i < methods().size(); ++i) {
+    const MethodSpec& served = methods()[i];
+    const bus::MethodDef& def = *bus::methods::kAll[i];
+    SCOPED_TRACE(std::string(def.name));
+    EXPECT_EQ(served.name, def.name);
+    EXPECT_EQ(served.in_signature(), def.in_signature());
+    EXPECT_EQ(served.out, def.out);
+    EXPECT_EQ(find_method(def.name), &served);
+    EXPECT_NE(served.handler, nullptr);
+  }
 }
 
 TEST(MethodTable, ChecksFollowTheMethodKinds) {
@@ -117,7 +132,7 @@ TEST(CallFrame, RefusalValuesPerReplyForm) {
 
 TEST(CallFrame, AThrowingHandlerStillYieldsOneRefusal) {
   pexar::sandbox::SyslogCatcher log;
-  MethodSpec spec{"Throwing", "throwing", {}, "i", {}, 0, ReplyForm::Status,
+  MethodSpec spec{{.name = "Throwing", .snake_name = "throwing", .out = "i"}, 0, ReplyForm::Status,
                   [](CallContext&) -> ReplyValue { throw std::runtime_error("boom"); }};
   CallContext ctx{spec, {}, ":1.1", std::nullopt};
   ReplyValue v = run_call_safely(ctx);
@@ -187,7 +202,8 @@ TEST(CallFrame, ACallerReplacedDuringTheChecksIsRefused) {
   pexar::sandbox::SyslogCatcher log;
   bool handled = false;
   static bool* handled_flag = &handled;
-  MethodSpec spec{"Change", "change", {}, "i", {}, kCheckAuth, ReplyForm::Status, [](CallContext&) -> ReplyValue {
+  MethodSpec spec{{.name = "Change", .snake_name = "change", .out = "i"}, kCheckAuth, ReplyForm::Status,
+                  [](CallContext&) -> ReplyValue {
                     *handled_flag = true;
                     return std::int32_t{0};
                   }};

@@ -30,31 +30,7 @@ class Observed final : public Services {
     lines.emplace_back(std::string(message), sb::read_file(kAuditLog).value_or(""));
     real.write_syslog(level, message);
   }
-  Result<void> pexar_log_v2_for_scene(std::int32_t level, std::string_view op, std::string_view obj,
-                                      std::string_view msg) override {
-    return real.pexar_log_v2_for_scene(level, op, obj, msg);
-  }
-
-  Result<scene::Policy> load_policy(const std::string& f) override { return real.load_policy(f); }
-  Result<scene::PolicyPath> load_caller_policy(const std::string& p) override { return real.load_caller_policy(p); }
-  Result<void> save_policy(const std::string& f, const std::string& c, const scene::Policy& p) override {
-    return real.save_policy(f, c, p);
-  }
-  Result<void> save_json(const std::string& f, const scene::Policy& p) override { return real.save_json(f, p); }
-  Result<void> save_convert_policy(const std::string& c, const scene::Policy& p, bool sync) override {
-    return real.save_convert_policy(c, p, sync);
-  }
-  Result<void> save_caller_policy(const std::string& f, const scene::PolicyPath& p) override {
-    return real.save_caller_policy(f, p);
-  }
-  Result<bool> is_sm_enabled(bool u) override { return real.is_sm_enabled(u); }
-  Result<std::int32_t> zorv_get_status() override { return real.zorv_get_status(); }
-  Result<void> zorv_set_status_permanent(std::int32_t s) override { return real.zorv_set_status_permanent(s); }
-  Result<void> zorv_set_status_temporary(std::int32_t s) override { return real.zorv_set_status_temporary(s); }
-  Result<void> compile_init_policy() override { return real.compile_init_policy(); }
-  Result<std::int32_t> tdv_get_permission_bypid(std::uint32_t pid, std::uint32_t t) override {
-    return real.tdv_get_permission_bypid(pid, t);
-  }
+  Result<bus::Value> call(const bus::MethodDef& m, const bus::Values& args) override { return real.call(m, args); }
   void write_stderr(std::string_view t) override { real.write_stderr(t); }
   std::uint32_t own_pid() override { return real.own_pid(); }
   Result<std::string> own_program() override { return real.own_program(); }

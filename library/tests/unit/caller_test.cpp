@@ -144,15 +144,15 @@ TEST_F(Frame, ListedCallerGetsItsEntrysFiles) {
     EXPECT_EQ(*scene_file_for_caller(s, ModuleType::Pblkctl, change), "/etc/pexar-scene/scene/first.zive.json");
     EXPECT_EQ(*scene_file_for_caller(s, ModuleType::Admctl, change), std::string(kGlobalSceneFile));
   }
-  EXPECT_FALSE(s.called("tdv"));  // a listed caller is never asked about
+  EXPECT_FALSE(s.called("TdvGetPermissionBypid"));  // a listed caller is never asked about
 }
 
 TEST_F(Frame, UnlistedReaderGetsTheDefaultFilesWithoutQueries) {
   EXPECT_EQ(*scene_file_for_caller(s, ModuleType::Exectl, false), std::string(kDefaultSceneFile));
   EXPECT_EQ(*scene_file_for_caller(s, ModuleType::Pblkctl, false), std::string(kDefaultZiveSceneFile));
   EXPECT_EQ(*scene_file_for_caller(s, ModuleType::Admctl, false), std::string(kGlobalSceneFile));
-  EXPECT_FALSE(s.called("tdv"));
-  EXPECT_FALSE(s.called("is_sm_enabled"));
+  EXPECT_FALSE(s.called("TdvGetPermissionBypid"));
+  EXPECT_FALSE(s.called("IsSmEnabled"));
 }
 
 TEST_F(Frame, UnlistedWriterNeedsPermissionOne) {
@@ -176,7 +176,7 @@ TEST_F(Frame, UnlistedWriterNeedsPermissionOne) {
     if (!file) {
       EXPECT_TRUE(file.error().root_is(SceneErrorKind::PermissionDenied));
     }
-    EXPECT_TRUE(f.called("tdv 4242 7"));
+    EXPECT_TRUE(f.called("TdvGetPermissionBypid 4242 | 7"));
     EXPECT_TRUE(f.logged(std::string("tdv_permission_check: ") + (c.allowed ? "true" : "false")));
     // A failed query is written to the log, and still refuses.
     if (!c.answer) {
@@ -192,11 +192,11 @@ TEST_F(Frame, PermissionQueryUsesTheModuleNumbers) {
   for (auto [type, number] : numbers) {
     s.events.clear();
     ASSERT_TRUE(scene_file_for_caller(s, type, true));
-    EXPECT_TRUE(s.called("tdv 4242 " + std::to_string(number)));
+    EXPECT_TRUE(s.called("TdvGetPermissionBypid 4242 | " + std::to_string(number)));
   }
   s.events.clear();
   EXPECT_EQ(*scene_file_for_caller(s, ModuleType::Boxctl, true), std::string(kDefaultSceneFile));
-  EXPECT_FALSE(s.called("tdv"));
+  EXPECT_FALSE(s.called("TdvGetPermissionBypid"));
   EXPECT_TRUE(s.logged("module not in tdv auth type"));
 }
 
@@ -232,8 +232,8 @@ TEST_F(Frame, ChangeNeedsAuthorisationFirst) {
   auto file = scene_file_for_caller(s, ModuleType::Exectl, true);
   ASSERT_FALSE(file);
   EXPECT_TRUE(file.error().root_is(SceneErrorKind::PermissionDenied));
-  EXPECT_FALSE(s.called("load_caller_policy"));
-  EXPECT_FALSE(s.called("tdv"));
+  EXPECT_FALSE(s.called("LoadJson /etc/pexar-scene/policy_caller.json"));
+  EXPECT_FALSE(s.called("TdvGetPermissionBypid"));
 }
 
 TEST_F(Frame, CallerPolicyLoadFailureIsHandedOn) {

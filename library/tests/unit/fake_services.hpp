@@ -1,43 +1,78 @@
-// A stand-in for the world the frame talks to: scene files held in memory, a
-// scripted daemon, and one ordered record of everything the frame did (daemon
-// calls, audit records, syslog and stderr lines), so tests can check what was
-// sent, what was not, and in which order.
+// A stand-in for the world the frame talks to: an in-memory daemon that answers
+// every method of the interface table (scene files held in memory, the other
+// methods scriptable by name), and one ordered record of everything the frame
+// did (daemon calls, audit records, syslog and stderr lines), so tests can check
+// what was sent, what was not, and in which order.
+//
+// The daemon is reached through the generic call, exactly as the product's bus
+// port is: arguments and replies are the values that cross the bus, so the
+// frame's typed requests, their reply mapping and the policy generator all run.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <pexar/bus/interface.hpp>
+#include <pexar/bus/payloads.hpp>
 #include <pexar/lib/services.hpp>
+#include <pexar/scene/caller_policy.hpp>
+#include <pexar/scene/scene_json.hpp>
 
 namespace pexar::lib::testing {
 
 class FakeServices final : public Services {
  public:
-  // ---- state ----
-  std::map<std::string, scene::Policy> scenes;
+  using Handler = std::function<Result<bus::Value>(const bus::Values& args)>;
+
+  // ---- the in-memory daemon's state ----
+  std::map<std::string, scene::Policy> scenes;  // by scene file
   std::optional<scene::PolicyPath> callers = scene::PolicyPath{};
   Result<bool> sm_enabled = false;
   Result<std::int32_t> framework_status = 2;
   Result<std::int32_t> permission = 1;
+  bool box_recorded = false;
+  // ---- the host ----
   Result<std::string> program = std::string("/usr/bin/some-client");
   uid_t euid = 0;
   gid_t egid = 0;
   std::vector<std::string> env_names{"PATH", "HOME"};
-  // Methods that fail with this error ("save_policy", "save_json", "audit", ...).
+  // ---- scripts, by method name ("SaveJson", "ExectlWlistAdd", ...) ----
+  // A method with a handler answers with it instead of the built-in daemon.
+  std::map<std::string, Handler> handlers;
+  // A method that fails on the bus with this error.
   std::map<std::string, Error> failures;
   // Methods that throw.
-  std::map<std::string, bool> throws;
+  std::set<std::string> throws;
+
+  void on(const std::string& method, Handler handler) { handlers[method] = std::move(handler); }
+  void reply(const std::string& method, bus::Value value) {
+    on(method, [value](const bus::Values&) -> Result<bus::Value> { return value; });
+  }
 
   // ---- what happened, in order ----
+  // "<Method> <arg> | <arg> ..." for daemon calls (byte arrays left out),
+  // "syslog <level> <line>", "stderr <text>", "environment".
   std::vector<std::string> events;
   struct Audit {
     int level;
     std::string op, obj, msg;
   };
   std::vector<Audit> audits;
+  // The last scene saved (as written to its file) and the change lists of the
+  // last policy save.
+  std::optional<scene::Policy> last_saved;
+  std::vector<bus::DynVar> last_dyn_vars;
+  std::vector<bus::SectionChanged> last_sections;
+  // Bus connections as the product's port would open them: one per request,
+  // or one per scope at its first request.
+  int connections = 0;
+  int requests = 0;
+
   std::vector<std::string> syslog(int level = -1) const {
     std::vector<std::string> out;
     for (const auto& [l, m] : lines_)
@@ -52,7 +87,7 @@ class FakeServices final : public Services {
   std::vector<std::string> daemon_calls() const {
     std::vector<std::string> out;
     for (const auto& e : events)
-      if (e.rfind("syslog ", 0) != 0 && e.rfind("stderr ", 0) != 0) out.push_back(e);
+      if (e.rfind("syslog ", 0) != 0 && e.rfind("stderr ", 0) != 0 && e != "environment") out.push_back(e);
     return out;
   }
   bool called(const std::string& prefix) const {
@@ -60,81 +95,29 @@ class FakeServices final : public Services {
       if (e.rfind(prefix, 0) == 0) return true;
     return false;
   }
+  // Whether the last policy save marked the module's section / dynamic variable as changed.
+  bool section_marked(const std::string& module_key) const {
+    for (const auto& s : last_sections)
+      if (s.name.size() > module_key.size() && s.name.ends_with("_" + module_key)) return true;
+    return false;
+  }
+  bool dyn_var_marked(const std::string& module_key) const {
+    for (const auto& v : last_dyn_vars)
+      if (v.name == module_key) return true;
+    return false;
+  }
 
   // ---- Services ----
-  Result<scene::Policy> load_policy(const std::string& scene_file) override {
-    if (auto e = enter("load_policy " + scene_file, "load_policy")) return *e;
-    auto it = scenes.find(scene_file);
-    if (it == scenes.end())
-      return Error(SceneError::load_json_failed(scene_file, "No such file or directory (os error 2)"))
-          .context("when loading policy");
-    return it->second;
-  }
-  Result<scene::PolicyPath> load_caller_policy(const std::string& path) override {
-    if (auto e = enter("load_caller_policy " + path, "load_caller_policy")) return *e;
-    if (!callers)
-      return Error(SceneError::load_json_failed(path, "No such file or directory (os error 2)"))
-          .context("when loading policy");
-    return *callers;
-  }
-  Result<void> save_policy(const std::string& scene_file, const std::string& compiled_path,
-                           const scene::Policy& scene) override {
-    if (auto e = enter("save_policy " + scene_file + " " + compiled_path, "save_policy")) return *e;
-    last_saved = scene;
-    scenes[scene_file] = clean(scene);
-    return {};
-  }
-  Result<void> save_json(const std::string& scene_file, const scene::Policy& scene) override {
-    if (auto e = enter("save_json " + scene_file, "save_json")) return *e;
-    last_saved = scene;
-    scenes[scene_file] = clean(scene);
-    return {};
-  }
-  Result<void> save_convert_policy(const std::string& compiled_path, const scene::Policy& scene,
-                                   bool sync) override {
-    if (auto e = enter("save_convert_policy " + compiled_path + (sync ? " sync" : " nosync"),
-                       "save_convert_policy"))
-      return *e;
-    last_saved = scene;
-    return {};
-  }
-  Result<void> save_caller_policy(const std::string& path, const scene::PolicyPath& policy) override {
-    if (auto e = enter("save_caller_policy " + path, "save_caller_policy")) return *e;
-    callers = policy;
-    return {};
-  }
-  Result<bool> is_sm_enabled(bool need_update) override {
-    if (auto e = enter(std::string("is_sm_enabled ") + (need_update ? "true" : "false"), "is_sm_enabled"))
-      return *e;
-    return sm_enabled;
-  }
-  Result<std::int32_t> zorv_get_status() override {
-    if (auto e = enter("zorv_get_status", "zorv_get_status")) return *e;
-    return framework_status;
-  }
-  Result<void> zorv_set_status_permanent(std::int32_t status) override {
-    if (auto e = enter("zorv_set_status_permanent " + std::to_string(status), "zorv_set_status")) return *e;
-    return {};
-  }
-  Result<void> zorv_set_status_temporary(std::int32_t status) override {
-    if (auto e = enter("zorv_set_status_temporary " + std::to_string(status), "zorv_set_status")) return *e;
-    return {};
-  }
-  Result<void> compile_init_policy() override {
-    if (auto e = enter("compile_init_policy", "compile_init_policy")) return *e;
-    return {};
-  }
-  Result<std::int32_t> tdv_get_permission_bypid(std::uint32_t pid, std::uint32_t type) override {
-    if (auto e = enter("tdv " + std::to_string(pid) + " " + std::to_string(type), "tdv")) return *e;
-    return permission;
-  }
-  Result<void> pexar_log_v2_for_scene(std::int32_t level, std::string_view op, std::string_view obj,
-                                      std::string_view msg) override {
-    const std::string text = "audit " + std::to_string(level) + " " + std::string(op) + " | " +
-                             std::string(obj) + " | " + std::string(msg);
-    audits.push_back({level, std::string(op), std::string(obj), std::string(msg)});
-    if (auto e = enter(text, "audit")) return *e;
-    return {};
+  Result<bus::Value> call(const bus::MethodDef& m, const bus::Values& args) override {
+    ++requests;
+    if (depth_ == 0 || !scope_connected_) ++connections;
+    if (depth_ > 0) scope_connected_ = true;
+    const std::string name(m.name);
+    events.push_back(describe(name, args));
+    if (throws.count(name)) throw std::runtime_error("thrown by " + name);
+    if (auto it = failures.find(name); it != failures.end()) return unexpected(it->second);
+    if (auto it = handlers.find(name); it != handlers.end()) return it->second(args);
+    return built_in(m, args);
   }
   void write_syslog(int level, std::string_view message) override {
     lines_.emplace_back(level, std::string(message));
@@ -150,28 +133,104 @@ class FakeServices final : public Services {
     return env_names;
   }
 
-  std::optional<scene::Policy> last_saved;
+ protected:
+  void enter_scope() override { ++depth_; }
+  void leave_scope() override {
+    if (--depth_ == 0) scope_connected_ = false;
+  }
 
  private:
-  std::optional<Error> enter(std::string event, const std::string& method) {
-    events.push_back(std::move(event));
-    if (throws.count(method)) throw std::runtime_error("thrown by " + method);
-    auto it = failures.find(method);
-    if (it != failures.end()) return it->second;
-    return std::nullopt;
-  }
-  // The markers are not written to a file.
-  static scene::Policy clean(scene::Policy p) {
-    clear_markers(p.modules);
-    return p;
-  }
-  static void clear_markers(scene::ModuleMap& modules) {
-    for (auto& [key, m] : modules) {
-      m.enable_dyn_changed = false;
-      m.section_changed = false;
-      clear_markers(m.modules);
+  static std::string describe(const std::string& name, const bus::Values& args) {
+    std::string out = name;
+    const char* sep = " ";
+    for (const auto& a : args) {
+      std::string text;
+      if (const auto* s = std::get_if<std::string>(&a)) text = *s;
+      else if (const auto* b = std::get_if<bool>(&a)) text = *b ? "true" : "false";
+      else if (const auto* i = std::get_if<std::int32_t>(&a)) text = std::to_string(*i);
+      else if (const auto* u = std::get_if<std::uint32_t>(&a)) text = std::to_string(*u);
+      else if (const auto* l = std::get_if<std::vector<std::string>>(&a)) {
+        for (const auto& v : *l) text += (text.empty() ? "" : ",") + v;
+        text = "[" + text + "]";
+      } else {
+        continue;  // byte arrays
+      }
+      out += sep + text;
+      sep = " | ";
     }
+    return out;
   }
+
+  static bus::Value load_reply(const Result<std::string>& text) {
+    if (!text) return bus::encode_load_json_reply(bus::LoadJsonFailure{1, text.error().message()});
+    return bus::encode_load_json_reply(bus::LoadJsonData{bus::Bytes(text->begin(), text->end())});
+  }
+  static std::string_view text_of(const bus::Value& v) {
+    const auto& b = std::get<bus::Bytes>(v);
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+  }
+  static Result<std::string> missing() { return Error::message("No such file or directory (os error 2)"); }
+
+  Result<bus::Value> built_in(const bus::MethodDef& m, const bus::Values& args) {
+    const std::string name(m.name);
+    const std::string caller_file(scene::kCallerPolicyPath);
+    if (name == "LoadJson") {
+      const auto& path = std::get<std::string>(args[0]);
+      if (path == caller_file) return load_reply(callers ? scene::write_caller_policy(*callers) : missing());
+      auto it = scenes.find(path);
+      return load_reply(it == scenes.end() ? missing() : scene::write_policy_json(it->second));
+    }
+    if (name == "SaveJson") {
+      const auto& path = std::get<std::string>(args[0]);
+      if (path == caller_file) {
+        auto parsed = scene::parse_caller_policy(text_of(args[1]));
+        if (!parsed) return bus::Value(std::int32_t{4});
+        callers = std::move(*parsed);
+        return bus::Value(std::int32_t{0});
+      }
+      auto parsed = scene::read_policy_json(text_of(args[1]));
+      if (!parsed) return bus::Value(std::int32_t{4});
+      last_saved = *parsed;
+      scenes[path] = std::move(*parsed);
+      return bus::Value(std::int32_t{0});
+    }
+    if (name == "SavePolicy") {
+      auto dyn_vars = bus::decode_dyn_vars(std::get<bus::Bytes>(args[2]));
+      auto sections = bus::decode_section_changes(std::get<bus::Bytes>(args[3]));
+      if (!dyn_vars) return bus::Value(std::int32_t{5});
+      if (!sections) return bus::Value(std::int32_t{6});
+      last_dyn_vars = std::move(*dyn_vars);
+      last_sections = std::move(*sections);
+      return bus::Value(std::int32_t{0});
+    }
+    if (name == "IsSmEnabled") return as_value(sm_enabled);
+    if (name == "ZorvGetStatus") return as_value(framework_status);
+    if (name == "TdvGetPermissionBypid") return as_value(permission);
+    if (name == "GetBoxRecordedStatus") return bus::Value(box_recorded);
+    if (name == "SetBoxRecordedStatus") {
+      box_recorded = std::get<bool>(args[0]);
+      return bus::Value(std::int32_t{0});
+    }
+    if (name == "PexarLogV2ForScene") {
+      audits.push_back({std::get<std::int32_t>(args[0]), std::get<std::string>(args[1]),
+                        std::get<std::string>(args[2]), std::get<std::string>(args[3])});
+      return bus::Value{};
+    }
+    // Any other method: success, or nothing to report.
+    if (m.out == "i") return bus::Value(std::int32_t{0});
+    if (m.out == "s") return bus::Value(std::string());
+    if (m.out == "b") return bus::Value(false);
+    if (m.out == "a(ssiii)") return bus::Value(std::vector<bus::FileEntry>{});
+    return bus::Value{};
+  }
+  template <class T>
+  static Result<bus::Value> as_value(const Result<T>& r) {
+    if (!r) return unexpected(r.error());
+    return bus::Value(*r);
+  }
+
+  int depth_ = 0;
+  bool scope_connected_ = false;
   std::vector<std::pair<int, std::string>> lines_;
 };
 

@@ -35,9 +35,9 @@ class Lists : public ::testing::Test {
 TEST_F(Lists, SingleEditsAppendRemoveFirstAndRefuseDuplicates) {
   ASSERT_TRUE(update_str_list(s, kScene, "filectl.file_protect_list", "/etc/c", ValueKind::Path, false));
   EXPECT_EQ(list("filectl", "file_protect_list"), (scene::TextList{"/etc/a", "/etc/b", "/etc/c"}));
-  EXPECT_TRUE(s.called("save_policy " + kScene + " /etc/zorv/policy/wyb-defender.json.policy"));
-  ASSERT_TRUE(s.last_saved);
-  EXPECT_TRUE(s.last_saved->modules.at("filectl").section_changed);
+  EXPECT_TRUE(s.called("SaveJson " + kScene));
+  EXPECT_TRUE(s.called("SavePolicy /etc/zorv/policy/wyb-defender.json.policy"));
+  EXPECT_TRUE(s.section_marked("filectl"));
 
   s.events.clear();
   auto dup = update_str_list(s, kScene, "filectl.file_protect_list", "/etc/a", ValueKind::Path, false);
@@ -48,7 +48,7 @@ TEST_F(Lists, SingleEditsAppendRemoveFirstAndRefuseDuplicates) {
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().message(), "value /etc/a/ not exists in file_protect_list");
   EXPECT_EQ(root_cause_code(absent.error()), -3);
-  EXPECT_FALSE(s.called("save_policy"));  // nothing saved after a refused edit
+  EXPECT_FALSE(s.called("SaveJson"));  // nothing saved after a refused edit
 
   s.scenes[kScene].modules["filectl"].variables[0] =
       testing::text_list("file_protect_list", scene::VariableKind::Path, {"x", "y", "x"});
@@ -89,8 +89,8 @@ TEST_F(Lists, MultiEditsAddOnceRemoveAllAndAlwaysSave) {
   EXPECT_EQ(list("filectl", "package_protect_list"), (scene::TextList{"a", "b"}));
   s.events.clear();
   ASSERT_TRUE(update_str_list_multi(s, kScene, "filectl.package_protect_list", {"a", "b"}, ValueKind::Package, false));
-  EXPECT_TRUE(s.called("save_policy"));  // unchanged, still saved with the section marked
-  EXPECT_TRUE(s.last_saved->modules.at("filectl").section_changed);
+  EXPECT_TRUE(s.called("SavePolicy"));  // unchanged, still saved with the section marked
+  EXPECT_TRUE(s.section_marked("filectl"));
   s.scenes[kScene].modules["filectl"].variables[1] =
       testing::text_list("package_protect_list", scene::VariableKind::Package, {"a", "b", "a", "c"});
   ASSERT_TRUE(update_str_list_multi(s, kScene, "filectl.package_protect_list", {"a", "zz"}, ValueKind::Package, true));
@@ -98,7 +98,7 @@ TEST_F(Lists, MultiEditsAddOnceRemoveAllAndAlwaysSave) {
 }
 
 TEST_F(Lists, SaveFailureGetsTheEditsContext) {
-  s.failures.emplace("save_policy", Error(SceneError::dbus_reply_failure("io error")).context("when saving json"));
+  s.reply("SaveJson", std::int32_t{1});
   auto r = update_str_list(s, kScene, "filectl.file_protect_list", "/new", ValueKind::Path, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().short_form(),
@@ -171,18 +171,18 @@ TEST_F(Lists, ModuleStatusReads) {
 TEST_F(Lists, AuditRecordGoesBeforeTheSyslogLineAndNeverChangesTheCode) {
   EXPECT_EQ(audit_error_to_code(s, ok(), LogObject::AccessctlCaller, LogOperation::Add), 0);
   ASSERT_EQ(s.audits.size(), 1u);
-  EXPECT_EQ(s.events.back(), "audit 1 Add | accessctl caller | operation success");
+  EXPECT_EQ(s.events.back(), "PexarLogV2ForScene 1 | Add | accessctl caller | operation success");
   EXPECT_TRUE(s.syslog().empty());
 
   s.events.clear();
   Error e = Error(SceneError::module_not_found("exectl")).context("when saving policy");
   EXPECT_EQ(audit_error_to_code(s, e, LogObject::ExectlWlist, LogOperation::Remove), -100);
   EXPECT_EQ(s.events, (std::vector<std::string>{
-                          "audit 3 Remove | exectl wlist | when saving policy, operation failed",
+                          "PexarLogV2ForScene 3 | Remove | exectl wlist | when saving policy, operation failed",
                           "syslog 4 when saving policy: Module exectl not found"}));
 
   // With the audit record failing (no daemon), the same code and line.
-  s.failures.emplace("audit", Error::foreign("no bus"));
+  s.failures.emplace("PexarLogV2ForScene", Error::foreign("no bus"));
   s.events.clear();
   EXPECT_EQ(audit_error_to_code(s, Error(SceneError::permission_denied()), LogObject::ExectlWlist,
                                 LogOperation::Remove),
@@ -214,7 +214,7 @@ const StrList kPackages{ModuleType::Filectl, "filectl.package_protect_list", Val
 TEST_F(Lists, GetterRefusesANullCountWithoutTouchingIt) {
   EXPECT_EQ(str_list_get(s, kFilePaths, nullptr), nullptr);
   EXPECT_EQ(s.syslog(4), std::vector<std::string>{"invalid parameter count is null"});
-  EXPECT_FALSE(s.called("load_policy"));
+  EXPECT_FALSE(s.called("LoadJson"));
 }
 
 TEST_F(Lists, GetterWritesTheCodeWhenTheSceneFileCannotBeChosen) {
@@ -258,10 +258,10 @@ TEST_F(Lists, MultiChangeShapeCountsAndEmptyLists) {
   EXPECT_EQ(str_list_multi_change(s, kPackages, Edit::Add, none, 2, EmptyBatch{true, "failed to convert package info"}),
             -1);
   EXPECT_EQ(s.syslog(4), std::vector<std::string>{"failed to convert package info"});
-  EXPECT_FALSE(s.called("load"));
+  EXPECT_FALSE(s.called("LoadJson"));
   // Passed on: the unchanged list is saved.
   EXPECT_EQ(str_list_multi_change(s, kPackages, Edit::Add, none, 2, EmptyBatch{false}), 0);
-  EXPECT_TRUE(s.called("save_policy"));
+  EXPECT_TRUE(s.called("SavePolicy"));
   EXPECT_EQ(str_list_multi_change(s, kPackages, Edit::Add, two, std::size_t{2}, true), 0);
   EXPECT_EQ(list("filectl", "package_protect_list"), (scene::TextList{"p1", "p2"}));
 }
@@ -273,14 +273,14 @@ TEST_F(Lists, ChangeShapeAuditsOnlyTheChange) {
   EXPECT_EQ(change_export(s, LogObject::Devctl, LogOperation::Update,
                           [] { return ChangeOutcome(Result<void>(SceneError::variable_not_found("x"))); }),
             -3);
-  EXPECT_EQ(s.events, (std::vector<std::string>{"audit 3 Update | devctl | Variable x not found, operation failed",
+  EXPECT_EQ(s.events, (std::vector<std::string>{"PexarLogV2ForScene 3 | Update | devctl | Variable x not found, operation failed",
                                                 "syslog 4 Variable x not found"}));
   EXPECT_EQ(change_export(s, std::nullopt, LogOperation::Add, [] { return ChangeOutcome(ok()); }), 0);
   EXPECT_EQ(s.audits.size(), 1u);  // no audit object: no record
 }
 
 TEST_F(Lists, ExceptionsBecomeTheShapesFailureValue) {
-  s.throws.emplace("load_policy", true);
+  s.throws.insert("LoadJson");
   EXPECT_EQ(str_list_change(s, kFilePaths, Edit::Add, "/x"), 1);
   int count = 3;
   EXPECT_EQ(str_list_get(s, kFilePaths, &count), nullptr);

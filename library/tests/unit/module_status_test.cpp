@@ -30,8 +30,9 @@ TEST_F(ModuleStatus, SetterWritesTheStatusTableAndReportsTheSwitch) {
   ASSERT_EQ(set_module_status(s, 6, 2), 0);
   EXPECT_TRUE(module("devctl").enabled);
   EXPECT_EQ(module("devctl").interactive, scene::Interactive::Authorize);
-  EXPECT_TRUE(s.last_saved->modules.at("devctl").enable_dyn_changed);
-  EXPECT_TRUE(s.called("save_policy " + kScene + " /etc/zorv/policy/wyb-defender.json.policy"));
+  EXPECT_TRUE(s.dyn_var_marked("devctl"));
+  EXPECT_TRUE(s.called("SaveJson " + kScene));
+  EXPECT_TRUE(s.called("SavePolicy /etc/zorv/policy/wyb-defender.json.policy"));
 
   ASSERT_EQ(set_module_status(s, 3, 3), 0);
   EXPECT_EQ(module("kmodctl").interactive, scene::Interactive::Notice);
@@ -63,7 +64,7 @@ TEST_F(ModuleStatus, SetterModuleLookupAndSaveFailures) {
   EXPECT_EQ(set_module_status(s, 13, 1), 1);
   EXPECT_EQ(s.syslog(4).back(), "error when get module ");
 
-  s.failures.emplace("save_policy", Error(SceneError::dbus_reply_failure("unknown err code 3")).context("when saving json"));
+  s.reply("SaveJson", std::int32_t{3});
   EXPECT_EQ(set_module_status(s, 0, 1), -100);
   EXPECT_EQ(s.syslog(4).back(),
             "when updating module status: failed to save policy: when saving json: dbus replied an error message: "
@@ -73,18 +74,20 @@ TEST_F(ModuleStatus, SetterModuleLookupAndSaveFailures) {
 TEST_F(ModuleStatus, MultiSetterSavesJsonThenHandsOverTheWholePolicy) {
   ASSERT_EQ(set_multi_module_status(s, 0, 1, 1), 0);
   auto calls = s.daemon_calls();
-  ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[calls.size() - 2], "save_json " + kScene);
-  EXPECT_EQ(calls.back(), "save_convert_policy /etc/zorv/policy/wyb-defender.json.policy sync");
-  EXPECT_FALSE(s.last_saved->modules.at("exectl").enable_dyn_changed);
+  // The scene, then (after the generator has read the recorded box state) the policy.
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[calls.size() - 3], "SaveJson " + kScene);
+  EXPECT_EQ(calls[calls.size() - 2], "GetBoxRecordedStatus");
+  EXPECT_EQ(calls.back(), "SaveConvertPolicy /etc/zorv/policy/wyb-defender.json.policy | true");
+  EXPECT_FALSE(s.called("SavePolicy"));  // no change lists are sent
   ASSERT_EQ(set_multi_module_status(s, 0, 0, 2), 0);
-  EXPECT_EQ(s.daemon_calls().back(), "save_convert_policy /etc/zorv/policy/wyb-defender.json.policy nosync");
+  EXPECT_EQ(s.daemon_calls().back(), "SaveConvertPolicy /etc/zorv/policy/wyb-defender.json.policy | false");
 
-  s.failures.emplace("save_json", Error::foreign("bus gone"));
+  s.failures.emplace("SaveJson", Error::foreign("bus gone"));
   s.events.clear();
   EXPECT_EQ(set_multi_module_status(s, 0, 1, 1), 1);
   EXPECT_EQ(s.syslog(4).back(), "save data to json error: failed to save policy: bus gone");
-  EXPECT_FALSE(s.called("save_convert_policy"));
+  EXPECT_FALSE(s.called("SaveConvertPolicy"));
 }
 
 TEST_F(ModuleStatus, GettersAndTheFramework) {
@@ -115,7 +118,7 @@ TEST_F(ModuleStatus, GettersAndTheFramework) {
 TEST_F(ModuleStatus, SmStatus) {
   s.sm_enabled = true;
   EXPECT_EQ(get_sm_status(s), 1);
-  EXPECT_TRUE(s.called("is_sm_enabled false"));
+  EXPECT_TRUE(s.called("IsSmEnabled false"));
   s.sm_enabled = false;
   EXPECT_EQ(get_sm_status(s), 0);
   s.sm_enabled = Error::foreign("no bus").context("when calling dbus method");
@@ -125,18 +128,18 @@ TEST_F(ModuleStatus, SmStatus) {
 
 TEST_F(ModuleStatus, FrameworkStatusSetter) {
   EXPECT_EQ(set_framework_status(s, 2, 1), 0);
-  EXPECT_TRUE(s.called("zorv_set_status_permanent 2"));
+  EXPECT_TRUE(s.called("ZorvSetStatusPermanent 2"));
   EXPECT_EQ(set_framework_status(s, 4, 2), 0);
-  EXPECT_TRUE(s.called("zorv_set_status_temporary 4"));
+  EXPECT_TRUE(s.called("ZorvSetStatusTemporary 4"));
   s.events.clear();
   EXPECT_EQ(set_framework_status(s, 1, 1), -1);
   EXPECT_EQ(set_framework_status(s, 0, 3), -1);
   EXPECT_TRUE(s.called("stderr invalid status parameter\n"));
   EXPECT_TRUE(s.called("stderr invalid effective time  parameter\n"));
-  EXPECT_FALSE(s.called("zorv_set"));
-  s.failures.emplace("zorv_set_status", Error(SceneError::dbus_reply_failure("unknown err code 3")));
+  EXPECT_FALSE(s.called("ZorvSet"));
+  s.reply("ZorvSetStatusPermanent", std::int32_t{3});
   EXPECT_EQ(set_framework_status(s, 0, 1), -100);
-  s.failures.insert_or_assign("zorv_set_status", Error::foreign("no bus"));
+  s.failures.insert_or_assign("ZorvSetStatusPermanent", Error::foreign("no bus"));
   EXPECT_EQ(set_framework_status(s, 0, 1), 1);
   s.egid = 1000;
   EXPECT_EQ(set_framework_status(s, 0, 1), -4);
@@ -150,8 +153,7 @@ TEST_F(ModuleStatus, FrameworkStatusSetter) {
 
 TEST_F(ModuleStatus, CompileInitPolicy) {
   EXPECT_EQ(compile_init_policy(s), 0);
-  s.failures.emplace("compile_init_policy",
-                     Error(SceneError::dbus_reply_failure("io error")).context("when call compile_init_policy"));
+  s.reply("CompileInitPolicy", std::int32_t{1});
   EXPECT_EQ(compile_init_policy(s), -100);
   EXPECT_EQ(s.syslog(4).back(), "when call compile_init_policy: dbus replied an error message: io error");
 }
@@ -170,13 +172,13 @@ class SmCallers : public ModuleStatus {
 TEST_F(SmCallers, AddAndRemove) {
   EXPECT_EQ(sm_add_authorized_caller(s, "/usr/bin/c"), 0);
   EXPECT_EQ(sm_programs(), (std::vector<std::string>{"/usr/bin/a", "/usr/bin/b", "/usr/bin/c"}));
-  EXPECT_TRUE(s.called("save_caller_policy /etc/pexar-scene/policy_caller.json"));
+  EXPECT_TRUE(s.called("SaveJson /etc/pexar-scene/policy_caller.json"));
   EXPECT_EQ(sm_remove_authorized_caller(s, "/usr/bin/a"), 0);
   EXPECT_EQ(sm_programs(), (std::vector<std::string>{"/usr/bin/b", "/usr/bin/c"}));
   s.events.clear();
   EXPECT_EQ(sm_add_authorized_caller(s, "/usr/bin/b"), 0);      // already listed
   EXPECT_EQ(sm_remove_authorized_caller(s, "/usr/bin/zz"), 0);  // not listed
-  EXPECT_FALSE(s.called("save_caller_policy"));
+  EXPECT_FALSE(s.called("SaveJson"));
 }
 
 TEST_F(SmCallers, Refusals) {
@@ -196,7 +198,7 @@ TEST_F(SmCallers, Refusals) {
   EXPECT_EQ(update_sm_authorized_callers(s, false, "/usr/bin/c"), -100);
   EXPECT_EQ(s.syslog(4).size(), before + 1);
   EXPECT_EQ(s.syslog(4).back(), "failed to check if is sm caller: error when get caller");
-  EXPECT_FALSE(s.called("load_caller_policy"));
+  EXPECT_FALSE(s.called("LoadJson /etc/pexar-scene/policy_caller.json"));
 }
 
 TEST_F(SmCallers, CallerPolicyFailures) {
@@ -211,10 +213,11 @@ TEST_F(SmCallers, CallerPolicyFailures) {
   EXPECT_EQ(lines.back(), "Error: failed to load caller policy");
 
   SetUp();
-  s.failures.emplace("save_caller_policy", Error(SceneError::dbus_reply_failure("unknown err code 3")));
+  s.reply("SaveJson", std::int32_t{3});
   EXPECT_EQ(sm_add_authorized_caller(s, "/usr/bin/c"), -100);
   EXPECT_EQ(s.syslog(4).back(),
-            "failed to save caller policy when adding caller: dbus replied an error message: unknown err code 3");
+            "failed to save caller policy when adding caller: when saveing caller policy: dbus replied an error "
+            "message: unknown err code 3");
   EXPECT_EQ(sm_remove_authorized_caller(s, "/usr/bin/a"), -100);
   EXPECT_EQ(s.syslog(4).back().rfind("failed to save caller policy when removing caller: ", 0), 0u);
 }

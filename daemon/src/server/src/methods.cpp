@@ -16,90 +16,51 @@ constexpr unsigned SEA = kCheckSender | kCheckOwnEnv | kCheckAuth;
 
 using F = ReplyForm;
 
-std::vector<std::string_view> wrapper(std::string_view line) { return {line}; }
-
 std::vector<MethodSpec> make_methods() {
+  namespace m = bus::methods;
   // clang-format off
   return {
-    {"LoadJson", "load_json", {{"file_path", "s"}}, "ay", {}, S, F::SceneFile, handle_load_json},
-    {"SaveJson", "save_json", {{"file_path", "s"}, {"data", "ay"}}, "i", {}, SA, F::Status, handle_save_json},
-    {"SavePolicy", "save_policy",
-     {{"file_path", "s"}, {"data", "ay"}, {"dyn_var_data", "ay"}, {"section_changed_data", "ay"}}, "i", {}, SA,
-     F::Status, handle_save_policy},
-    {"SaveConvertPolicy", "save_convert_policy", {{"file_path", "s"}, {"data", "ay"}, {"sync", "b"}}, "i", {}, SA,
-     F::Status, handle_save_convert_policy},
-    {"SaveAddon", "save_addon", {{"file_path", "s"}, {"action", "u"}, {"data", "ay"}}, "i", {}, SEA, F::Status,
-     handle_save_addon},
-    {"UpdateExectlStrategyState", "update_exectl_strategy_state", {{"file_path", "s"}, {"data", "s"}}, "i", {}, SEA,
-     F::Status, handle_update_exectl_strategy_state},
-    {"ExectlXattrSet", "exectl_xattr_set", {{"file_path", "s"}}, "i",
-     wrapper(" Wrapper for exectl_xattr_set in libvdexectl/libvdexectlwlist"), SEA, F::LibraryResult, handle_exectl_xattr_set},
-    {"ExectlXattrMultiSet", "exectl_xattr_multi_set", {{"file_paths", "as"}}, "i",
-     wrapper(" Wrapper for exectl_xattr_multi_set in libvdexectl/libvdexectlwlist"), SEA, F::LibraryResult, handle_exectl_xattr_multi_set},
-    {"ExectlXattrSetForDir", "exectl_xattr_set_for_dir", {{"dir_path", "s"}}, "i",
-     wrapper(" Wrapper for exectl_xattr_set_for_dir in libvdexectl/libvdexectlwlist"), SEA, F::LibraryResult, handle_exectl_xattr_set_for_dir},
-    {"ExectlXattrClear", "exectl_xattr_clear", {{"file_path", "s"}}, "i",
-     wrapper(" Wrapper for exectl_xattr_clear in libvdexectl/libvdexectlwlist"), SEA, F::LibraryResult, handle_exectl_xattr_clear},
-    {"ExectlXattrMultiClear", "exectl_xattr_multi_clear", {{"file_paths", "as"}}, "i",
-     wrapper(" Wrapper for exectl_xattr_multi_clear in libvdexectl/libvdexectlwlist"), SEA, F::LibraryResult, handle_exectl_xattr_multi_clear},
-    {"ExectlXattrClearForDir", "exectl_xattr_clear_for_dir", {{"file_path", "s"}}, "i",
-     wrapper(" Wrapper for exectl_xattr_clear_for_dir in libvdexectl/libvdexectlwlist"), SEA, F::LibraryResult,
-     handle_exectl_xattr_clear_for_dir},
-    {"ExectlWlistAdd", "exectl_wlist_add", {{"file_path", "s"}}, "i",
-     wrapper(" Wrapper for exectl_wlist_add in libvdexectlwlist"), SEA, F::LibraryResult, handle_exectl_wlist_add},
-    {"ExectlWlistMultiAdd", "exectl_wlist_multi_add", {{"file_paths", "as"}}, "i",
-     wrapper(" Wrapper for exectl_wlist_multi_add in libvdexectlwlist"), SEA, F::LibraryResult, handle_exectl_wlist_multi_add},
-    {"ExectlWlistAddByDir", "exectl_wlist_add_by_dir", {{"dir_path", "s"}}, "i",
-     wrapper(" Wrapper for exectl_wlist_add_by_dir in libvdexectlwlist"), SEA, F::LibraryResult, handle_exectl_wlist_add_by_dir},
-    {"ExectlWlistUpdate", "exectl_wlist_update", {{"file_path", "s"}}, "i",
-     wrapper(" Wrapper for exectl_wlist_update in libvdexectlwlist"), SEA, F::LibraryResult, handle_exectl_wlist_update},
-    {"ExectlWlistMultiUpdate", "exectl_wlist_multi_update", {{"file_paths", "as"}}, "i",
-     wrapper(" Wrapper for exectl_wlist_multi_update in libvdexectlwlist"), SEA, F::LibraryResult, handle_exectl_wlist_multi_update},
-    {"ExectlWlistUpdateByDir", "exectl_wlist_update_by_dir", {{"dir_path", "s"}}, "i",
-     wrapper(" Wrapper for exectl_wlist_update_by_dir in libvdexectlwlist"), SEA, F::LibraryResult, handle_exectl_wlist_update_by_dir},
-    {"ExectlWlistDelete", "exectl_wlist_delete", {{"file_path", "s"}}, "i",
-     wrapper(" Wrapper for exectl_wlist_delete in libvdexectlwlist"), SEA, F::LibraryResult, handle_exectl_wlist_delete},
-    {"ExectlWlistMultiDelete", "exectl_wlist_multi_delete", {{"file_paths", "as"}}, "i",
-     wrapper(" Wrapper for exectl_wlist_multi_delete in libvdexectlwlist"), SEA, F::LibraryResult, handle_exectl_wlist_multi_delete},
-    {"ExectlWlistDeleteByDir", "exectl_wlist_delete_by_dir", {{"dir_path", "s"}}, "i",
-     wrapper(" Wrapper for exectl_wlist_delete_by_dir in libvdexectlwlist"), SEA, F::LibraryResult, handle_exectl_wlist_delete_by_dir},
-    {"ExectlWlistChangeStatus", "exectl_wlist_change_status", {{"file_path", "s"}, {"status", "i"}}, "i",
-     wrapper(" Wrapper for exectl_wlist_change_status in libvdexectlwlist"), SEA, F::LibraryResult, handle_exectl_wlist_change_status},
-    {"ExectlWlistMultiChangeStatus", "exectl_wlist_multi_change_status", {{"file_paths", "as"}, {"status", "i"}},
-     "i", wrapper(" Wrapper for exectl_wlist_multi_change_status in libvdexectlwlist"), SEA, F::LibraryResult,
-     handle_exectl_wlist_multi_change_status},
-    {"ExectlWlistLoadAll", "exectl_wlist_load_all", {}, "a(ssiii)",
-     wrapper(" Wrapper for exectl_wlist_load_all in libvdexectlwlist"), S, F::WhitelistItems, handle_exectl_wlist_load_all},
-    {"ExectlWlistLoad", "exectl_wlist_load", {{"key", "s"}}, "a(ssiii)",
-     wrapper(" Wrapper for exectl_wlist_load in libvdexectlwlist"), S, F::WhitelistItems, handle_exectl_wlist_load},
-    {"ExectlWlistLoadByPath", "exectl_wlist_load_by_path", {{"fpath", "s"}}, "a(ssiii)",
-     wrapper(" Wrapper for exectl_wlist_load_by_path in libvdexectlwlist"), S, F::WhitelistItems, handle_exectl_wlist_load_by_path},
-    {"ExectlWlistGetHashByPath", "exectl_wlist_get_hash_by_path", {{"fpath", "s"}}, "s",
-     wrapper(" Wrapper for exectl_wlist_get_hash_by_path in libvdexectlwlist"), S, F::Text, handle_exectl_wlist_get_hash_by_path},
-    {"ExectlXattrGet", "exectl_xattr_get", {{"fpath", "s"}}, "s",
-     wrapper(" Wrapper for exectl_xattr_get in libvdexectlwlist"), S, F::Text, handle_exectl_xattr_get},
-    {"ZorvSetStatusPermanent", "zorv_set_status_permanent", {{"status", "i"}}, "i",
-     wrapper(" Wrapper for zorv_set_status_permanent in libzorv_status"), SEA, F::LibraryResult, handle_zorv_set_status_permanent},
-    {"ZorvSetStatusTemporary", "zorv_set_status_temporary", {{"status", "i"}}, "i",
-     wrapper(" Wrapper for zorv_set_status_temporary in libzorv_status"), SEA, F::LibraryResult, handle_zorv_set_status_temporary},
-    {"ZorvGetStatus", "zorv_get_status", {}, "i", wrapper(" Wrapper for zorv_get_status in libzorv_status"), SE,
-     F::LibraryResult, handle_zorv_get_status},
-    {"CompileInitPolicy", "compile_init_policy", {}, "i",
-     wrapper(" Wrapper for compileInitPolicy in libzorvinterpreter"), SEA, F::LibraryResult, handle_compile_init_policy},
-    {"TdvGetPermissionBypid", "tdv_get_permission_bypid", {{"pid", "u"}, {"module", "u"}}, "i",
-     wrapper(" Wrapper for tdv_get_permission_bypid in libvdsdk_module_authorize"), SE, F::LibraryResult, handle_tdv_get_permission_bypid},
+    {m::kLoadJson, S, F::SceneFile, handle_load_json},
+    {m::kSaveJson, SA, F::Status, handle_save_json},
+    {m::kSavePolicy, SA, F::Status, handle_save_policy},
+    {m::kSaveConvertPolicy, SA, F::Status, handle_save_convert_policy},
+    {m::kSaveAddon, SEA, F::Status, handle_save_addon},
+    {m::kUpdateExectlStrategyState, SEA, F::Status, handle_update_exectl_strategy_state},
+    {m::kExectlXattrSet, SEA, F::LibraryResult, handle_exectl_xattr_set},
+    {m::kExectlXattrMultiSet, SEA, F::LibraryResult, handle_exectl_xattr_multi_set},
+    {m::kExectlXattrSetForDir, SEA, F::LibraryResult, handle_exectl_xattr_set_for_dir},
+    {m::kExectlXattrClear, SEA, F::LibraryResult, handle_exectl_xattr_clear},
+    {m::kExectlXattrMultiClear, SEA, F::LibraryResult, handle_exectl_xattr_multi_clear},
+    {m::kExectlXattrClearForDir, SEA, F::LibraryResult, handle_exectl_xattr_clear_for_dir},
+    {m::kExectlWlistAdd, SEA, F::LibraryResult, handle_exectl_wlist_add},
+    {m::kExectlWlistMultiAdd, SEA, F::LibraryResult, handle_exectl_wlist_multi_add},
+    {m::kExectlWlistAddByDir, SEA, F::LibraryResult, handle_exectl_wlist_add_by_dir},
+    {m::kExectlWlistUpdate, SEA, F::LibraryResult, handle_exectl_wlist_update},
+    {m::kExectlWlistMultiUpdate, SEA, F::LibraryResult, handle_exectl_wlist_multi_update},
+    {m::kExectlWlistUpdateByDir, SEA, F::LibraryResult, handle_exectl_wlist_update_by_dir},
+    {m::kExectlWlistDelete, SEA, F::LibraryResult, handle_exectl_wlist_delete},
+    {m::kExectlWlistMultiDelete, SEA, F::LibraryResult, handle_exectl_wlist_multi_delete},
+    {m::kExectlWlistDeleteByDir, SEA, F::LibraryResult, handle_exectl_wlist_delete_by_dir},
+    {m::kExectlWlistChangeStatus, SEA, F::LibraryResult, handle_exectl_wlist_change_status},
+    {m::kExectlWlistMultiChangeStatus, SEA, F::LibraryResult, handle_exectl_wlist_multi_change_status},
+    {m::kExectlWlistLoadAll, S, F::WhitelistItems, handle_exectl_wlist_load_all},
+    {m::kExectlWlistLoad, S, F::WhitelistItems, handle_exectl_wlist_load},
+    {m::kExectlWlistLoadByPath, S, F::WhitelistItems, handle_exectl_wlist_load_by_path},
+    {m::kExectlWlistGetHashByPath, S, F::Text, handle_exectl_wlist_get_hash_by_path},
+    {m::kExectlXattrGet, S, F::Text, handle_exectl_xattr_get},
+    {m::kZorvSetStatusPermanent, SEA, F::LibraryResult, handle_zorv_set_status_permanent},
+    {m::kZorvSetStatusTemporary, SEA, F::LibraryResult, handle_zorv_set_status_temporary},
+    {m::kZorvGetStatus, SE, F::LibraryResult, handle_zorv_get_status},
+    {m::kCompileInitPolicy, SEA, F::LibraryResult, handle_compile_init_policy},
+    {m::kTdvGetPermissionBypid, SE, F::LibraryResult, handle_tdv_get_permission_bypid},
     // The audit method runs none of the caller checks; its handler identifies the
     // sender itself so that every record can be traced to it.
-    {"PexarLogV2ForScene", "pexar_log_v2_for_scene", {{"level", "i"}, {"op", "s"}, {"obj", "s"}, {"msg", "s"}}, "",
-     wrapper(" Wrapper for pexar_log_v2_for_scene in libpexar_log"), 0, F::None, handle_pexar_log_v2_for_scene},
-    {"InitSmPolicy", "init_sm_policy", {}, "i", {}, SEA, F::Status, handle_init_sm_policy},
-    {"ClearSmPolicy", "clear_sm_policy", {}, "i", {}, SEA, F::Status, handle_clear_sm_policy},
-    {"IsSmEnabled", "is_sm_enabled", {{"need_update", "b"}}, "b", {}, S, F::Flag, handle_is_sm_enabled},
-    {"GetBoxRecordedStatus", "get_box_recorded_status", {}, "b", {" 检查配置文件中记录的box状态是否为开启"}, S, F::Flag,
-     handle_get_box_recorded_status},
-    {"SetBoxRecordedStatus", "set_box_recorded_status", {{"enable", "b"}}, "i",
-     {" 更新记录的box开启与否的状态", "", " 不改变boxctl是否实际开启，只保存到配置文件作为记录"}, SEA, F::Status,
-     handle_set_box_recorded_status},
+    {m::kPexarLogV2ForScene, 0, F::None, handle_pexar_log_v2_for_scene},
+    {m::kInitSmPolicy, SEA, F::Status, handle_init_sm_policy},
+    {m::kClearSmPolicy, SEA, F::Status, handle_clear_sm_policy},
+    {m::kIsSmEnabled, S, F::Flag, handle_is_sm_enabled},
+    {m::kGetBoxRecordedStatus, S, F::Flag, handle_get_box_recorded_status},
+    {m::kSetBoxRecordedStatus, SEA, F::Status, handle_set_box_recorded_status},
   };
   // clang-format on
 }
@@ -110,12 +71,6 @@ bool is_read_only(const MethodSpec& m) {
 }
 
 }  // namespace
-
-std::string MethodSpec::in_signature() const {
-  std::string s;
-  for (const auto& a : in) s += a.type;
-  return s;
-}
 
 const std::vector<MethodSpec>& methods() {
   static const std::vector<MethodSpec> table = make_methods();

@@ -5,35 +5,24 @@
 
 #include <systemd/sd-bus.h>
 
-#include "call.hpp"
+#include <algorithm>
+#include <optional>
+
+#include "pexar/client/client.hpp"
+#include "session.hpp"
 
 namespace pexar::client {
 
-std::string reply_code_text(std::int32_t code) {
-  switch (code) {
-    case 1: return "io error";
-    case 2: return "sync command error";
-    case 4: return "invalid parameter";
-    case 5: return "invalid dyn var data";
-    case 6: return "invalid section changes data";
-    default: return "unknown err code " + std::to_string(code);
-  }
-}
-
-Result<void> map_status_reply(std::int32_t code, std::string_view reply_context) {
-  if (code == 0) return ok();
-  return unexpected(Error(SceneError::dbus_reply_failure(reply_code_text(code))).context(std::string(reply_context)));
-}
-
 namespace detail {
 
-pexar::Error transport_failure(const Method& m, const bus::Error& e) {
+namespace {
+
+// The bus error of a failed call, under the method's transport context.
+pexar::Error transport_failure(const bus::MethodDef& m, const bus::Error& e) {
   pexar::Error err = bus::to_error(e);
-  if (m.transport_context != nullptr) err.context(m.transport_context);
+  if (!m.transport_context.empty()) err.context(std::string(m.transport_context));
   return err;
 }
-
-namespace {
 
 using Clock = std::chrono::steady_clock;
 
@@ -77,5 +66,70 @@ Result<Session> open_session(std::chrono::microseconds timeout) {
   return session;
 }
 
+Result<bus::Value> invoke(Session& session, const bus::MethodDef& m, const bus::Values& args) {
+  const std::string name(m.name);
+  auto msg = session.connection().new_method_call(bus::kServiceName, bus::kObjectPath, bus::kInterface, name.c_str());
+  if (!msg) return unexpected(transport_failure(m, msg.error()));
+  for (const bus::Value& arg : args) {
+    auto appended = msg->append_value(arg);
+    if (!appended) return unexpected(transport_failure(m, appended.error()));
+  }
+  auto reply = session.connection().call(*msg, m.timeout);
+  if (!reply) return unexpected(transport_failure(m, reply.error()));
+  auto value = reply->read_value(m.out);
+  if (!value) return unexpected(transport_failure(m, value.error()));
+  return std::move(*value);
+}
+
 }  // namespace detail
+
+// ---- the bus port ----
+
+namespace {
+
+// The scope of the calling thread: its depth and its connection, once opened.
+struct ThreadScope {
+  int depth = 0;
+  std::optional<detail::Session> session;
+  BusCounts counts;
+};
+thread_local ThreadScope t_scope;
+
+Result<detail::Session> counted_session(const bus::MethodDef& m) {
+  auto session = detail::open_session(std::min(m.timeout, kCallTimeout));
+  if (session) ++t_scope.counts.connections;
+  return session;
+}
+
+}  // namespace
+
+Result<bus::Value> BusPort::call(const bus::MethodDef& m, const bus::Values& args) {
+  ++t_scope.counts.calls;
+  if (t_scope.depth == 0) {
+    auto session = counted_session(m);
+    if (!session) return unexpected(std::move(session).error());
+    return detail::invoke(*session, m, args);
+  }
+  if (!t_scope.session) {
+    auto session = counted_session(m);
+    if (!session) return unexpected(std::move(session).error());
+    t_scope.session.emplace(std::move(*session));
+  }
+  return detail::invoke(*t_scope.session, m, args);
+}
+
+void BusPort::enter_scope() { ++t_scope.depth; }
+
+void BusPort::leave_scope() {
+  if (--t_scope.depth == 0) t_scope.session.reset();
+}
+
+DaemonPort& daemon() {
+  static BusPort port;
+  return port;
+}
+
+BusCounts bus_counts() { return t_scope.counts; }
+void reset_bus_counts() { t_scope.counts = {}; }
+
 }  // namespace pexar::client

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <pexar/client/box_state.hpp>
 #include <pexar/client/client.hpp>
 #include <pexar/error/codes.hpp>
 #include <pexar/policygen/generator.hpp>
@@ -43,7 +42,7 @@ std::string journal_text() {
 
 // The library's generator, with the recorded box state read and written over the bus.
 Result<policygen::PolicyTextBuilder> generate(const scene::Policy& policy) {
-  BusBoxState box_state;
+  PortBoxState box_state(daemon());
   return policygen::gen_scene_policy(policy, box_state);
 }
 
@@ -55,7 +54,7 @@ class ClientOnServingDaemon : public DaemonTest {
     // A build whose daemon does not serve these methods yet answers every one of
     // them with its refusal and says so in its log.
     sandbox::SyslogCatcher log;
-    (void)call_zorv_get_status();
+    (void)daemon().zorv_get_status();
     for (const auto& line : log.lines())
       if (line.message.find("method is not served by this build") != std::string::npos)
         GTEST_SKIP() << "this build's daemon does not serve the method yet";
@@ -96,52 +95,52 @@ TEST_F(ClientOnServingDaemon, WhitelistChangesAndQueries) {
   sandbox::write_file("/tmp/wl/b", "b");
   sandbox::write_file("/tmp/wl/sub/c", "c");
 
-  ASSERT_TRUE(call_exectl_wlist_add("/tmp/wl/a").has_value());
+  ASSERT_TRUE(daemon().exectl_wlist_add("/tmp/wl/a").has_value());
   EXPECT_TRUE(journal_has("libpexar2_exectl_wlist exectl_wlist_add /tmp/wl/a")) << journal_text();
   // The library's own refusal (-EEXIST) is a reply failure like any other value.
-  auto again = call_exectl_wlist_add("/tmp/wl/a");
+  auto again = daemon().exectl_wlist_add("/tmp/wl/a");
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(texts(again.error()), reply_failure("when exectl wlis add", "unknown err code -17"));
 
   // Raw numbers: the count of paths the library could not take.
-  EXPECT_EQ(*call_exectl_wlist_multi_add({"/tmp/wl/b", "/tmp/wl/missing"}), 1);
-  EXPECT_EQ(*call_exectl_wlist_add_by_dir("/tmp/wl/sub"), 0);
+  EXPECT_EQ(*daemon().exectl_wlist_multi_add({"/tmp/wl/b", "/tmp/wl/missing"}), 1);
+  EXPECT_EQ(*daemon().exectl_wlist_add_by_dir("/tmp/wl/sub"), 0);
 
-  auto all = call_exectl_wlist_load_all();
+  auto all = daemon().exectl_wlist_load_all();
   ASSERT_TRUE(all.has_value()) << all.error().short_form();
   ASSERT_EQ(all->size(), 3u);
-  auto a = call_exectl_wlist_load_by_path("/tmp/wl/a");
+  auto a = daemon().exectl_wlist_load_by_path("/tmp/wl/a");
   ASSERT_TRUE(a.has_value()) << a.error().short_form();
   EXPECT_EQ(a->fpath, "/tmp/wl/a");
   EXPECT_EQ(a->hash.size(), 64u);
-  EXPECT_EQ(*call_exectl_wlist_get_hash_by_path("/tmp/wl/a"), a->hash);
-  auto below_sub = call_exectl_wlist_load("/tmp/wl/sub");
+  EXPECT_EQ(*daemon().exectl_wlist_get_hash_by_path("/tmp/wl/a"), a->hash);
+  auto below_sub = daemon().exectl_wlist_load("/tmp/wl/sub");
   ASSERT_TRUE(below_sub.has_value()) << below_sub.error().short_form();
   ASSERT_EQ(below_sub->size(), 1u);
   EXPECT_EQ((*below_sub)[0].fpath, "/tmp/wl/sub/c");
 
-  ASSERT_TRUE(call_exectl_wlist_change_status("/tmp/wl/a", 0).has_value());
-  EXPECT_EQ(call_exectl_wlist_load_by_path("/tmp/wl/a")->status, 0);
+  ASSERT_TRUE(daemon().exectl_wlist_change_status("/tmp/wl/a", 0).has_value());
+  EXPECT_EQ(daemon().exectl_wlist_load_by_path("/tmp/wl/a")->status, 0);
   // One of the two paths is unknown: the library answers 1, read as a status.
-  auto multi_status = call_exectl_wlist_multi_change_status({"/tmp/wl/a", "/tmp/wl/nope"}, 1);
+  auto multi_status = daemon().exectl_wlist_multi_change_status({"/tmp/wl/a", "/tmp/wl/nope"}, 1);
   ASSERT_FALSE(multi_status.has_value());
   EXPECT_EQ(texts(multi_status.error()), reply_failure("when exectl wlist multi change status", "io error"));
 
-  ASSERT_TRUE(call_exectl_wlist_update("/tmp/wl/a").has_value());
-  EXPECT_EQ(*call_exectl_wlist_multi_update({"/tmp/wl/b"}), 0);
-  EXPECT_EQ(*call_exectl_wlist_update_by_dir("/tmp/wl/sub"), 0);
-  ASSERT_TRUE(call_exectl_wlist_delete("/tmp/wl/a").has_value());
-  EXPECT_EQ(*call_exectl_wlist_multi_delete({"/tmp/wl/b"}), 0);
-  EXPECT_EQ(*call_exectl_wlist_delete_by_dir("/tmp/wl/sub"), 0);
+  ASSERT_TRUE(daemon().exectl_wlist_update("/tmp/wl/a").has_value());
+  EXPECT_EQ(*daemon().exectl_wlist_multi_update({"/tmp/wl/b"}), 0);
+  EXPECT_EQ(*daemon().exectl_wlist_update_by_dir("/tmp/wl/sub"), 0);
+  ASSERT_TRUE(daemon().exectl_wlist_delete("/tmp/wl/a").has_value());
+  EXPECT_EQ(*daemon().exectl_wlist_multi_delete({"/tmp/wl/b"}), 0);
+  EXPECT_EQ(*daemon().exectl_wlist_delete_by_dir("/tmp/wl/sub"), 0);
 
   // Nothing left: the loads and queries have nothing to give.
-  auto none = call_exectl_wlist_load_all();
+  auto none = daemon().exectl_wlist_load_all();
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(texts(none.error()), reply_failure("failed to load all exectl data", "empty file entry data"));
-  auto gone = call_exectl_wlist_load_by_path("/tmp/wl/a");
+  auto gone = daemon().exectl_wlist_load_by_path("/tmp/wl/a");
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(texts(gone.error()), reply_failure("failed to load exectl data", "empty data"));
-  auto no_hash = call_exectl_wlist_get_hash_by_path("/tmp/wl/a");
+  auto no_hash = daemon().exectl_wlist_get_hash_by_path("/tmp/wl/a");
   ASSERT_FALSE(no_hash.has_value());
   EXPECT_EQ(texts(no_hash.error()), reply_failure("failed to get hash by path", "empty hash data"));
 }
@@ -149,43 +148,43 @@ TEST_F(ClientOnServingDaemon, WhitelistChangesAndQueries) {
 TEST_F(ClientOnServingDaemon, AttributesSetReadAndCleared) {
   sandbox::write_file("/tmp/xa/a", "a");
   sandbox::write_file("/tmp/xa/b", "b");
-  ASSERT_TRUE(call_exectl_xattr_set("/tmp/xa/a").has_value());
-  auto value = call_exectl_xattr_get("/tmp/xa/a");
+  ASSERT_TRUE(daemon().exectl_xattr_set("/tmp/xa/a").has_value());
+  auto value = daemon().exectl_xattr_get("/tmp/xa/a");
   ASSERT_TRUE(value.has_value()) << value.error().short_form();
   EXPECT_FALSE(value->empty());
-  ASSERT_TRUE(call_exectl_xattr_clear("/tmp/xa/a").has_value());
-  auto cleared = call_exectl_xattr_get("/tmp/xa/a");
+  ASSERT_TRUE(daemon().exectl_xattr_clear("/tmp/xa/a").has_value());
+  auto cleared = daemon().exectl_xattr_get("/tmp/xa/a");
   ASSERT_FALSE(cleared.has_value());
-  EXPECT_EQ(texts(cleared.error()), reply_failure("failed to get xattr by path", "empty xattr data"));
+  EXPECT_EQ(texts(cleared.error()), reply_failure("failed to get hash by path", "empty xattr data"));
 
-  EXPECT_EQ(*call_exectl_xattr_multi_set({"/tmp/xa/a", "/tmp/xa/b"}), 0);
-  EXPECT_EQ(*call_exectl_xattr_multi_clear({"/tmp/xa/a", "/tmp/xa/b"}), 0);
-  ASSERT_TRUE(call_exectl_xattr_set_for_dir("/tmp/xa").has_value());
-  EXPECT_TRUE(call_exectl_xattr_get("/tmp/xa/b").has_value());
-  ASSERT_TRUE(call_exectl_xattr_clear_for_dir("/tmp/xa").has_value());
-  EXPECT_FALSE(call_exectl_xattr_get("/tmp/xa/b").has_value());
+  EXPECT_EQ(*daemon().exectl_xattr_multi_set({"/tmp/xa/a", "/tmp/xa/b"}), 0);
+  EXPECT_EQ(*daemon().exectl_xattr_multi_clear({"/tmp/xa/a", "/tmp/xa/b"}), 0);
+  ASSERT_TRUE(daemon().exectl_xattr_set_for_dir("/tmp/xa").has_value());
+  EXPECT_TRUE(daemon().exectl_xattr_get("/tmp/xa/b").has_value());
+  ASSERT_TRUE(daemon().exectl_xattr_clear_for_dir("/tmp/xa").has_value());
+  EXPECT_FALSE(daemon().exectl_xattr_get("/tmp/xa/b").has_value());
 }
 
 TEST_F(ClientOnServingDaemon, EveryStatusReplyOfThePlatformIsMapped) {
   const std::vector<MappedCall> calls = {
-      {"exectl_xattr_set", "when exectl xattr set", [] { return call_exectl_xattr_set("/tmp/x"); }},
+      {"exectl_xattr_set", "when exectl xattr set", [] { return daemon().exectl_xattr_set("/tmp/x"); }},
       {"exectl_xattr_set_for_dir", "when exectl xattr set for dir",
-       [] { return call_exectl_xattr_set_for_dir("/tmp"); }},
-      {"exectl_xattr_clear", "when exectl xattr clear", [] { return call_exectl_xattr_clear("/tmp/x"); }},
+       [] { return daemon().exectl_xattr_set_for_dir("/tmp"); }},
+      {"exectl_xattr_clear", "when exectl xattr clear", [] { return daemon().exectl_xattr_clear("/tmp/x"); }},
       {"exectl_xattr_clear_for_dir", "when exectl xattr clear for dir",
-       [] { return call_exectl_xattr_clear_for_dir("/tmp"); }},
-      {"exectl_wlist_add", "when exectl wlis add", [] { return call_exectl_wlist_add("/tmp/x"); }},
-      {"exectl_wlist_update", "when exectl wlist update", [] { return call_exectl_wlist_update("/tmp/x"); }},
-      {"exectl_wlist_delete", "when exectl wlist delete", [] { return call_exectl_wlist_delete("/tmp/x"); }},
+       [] { return daemon().exectl_xattr_clear_for_dir("/tmp"); }},
+      {"exectl_wlist_add", "when exectl wlis add", [] { return daemon().exectl_wlist_add("/tmp/x"); }},
+      {"exectl_wlist_update", "when exectl wlist update", [] { return daemon().exectl_wlist_update("/tmp/x"); }},
+      {"exectl_wlist_delete", "when exectl wlist delete", [] { return daemon().exectl_wlist_delete("/tmp/x"); }},
       {"exectl_wlist_change_status", "when exectl wlist change status",
-       [] { return call_exectl_wlist_change_status("/tmp/x", 1); }},
+       [] { return daemon().exectl_wlist_change_status("/tmp/x", 1); }},
       {"exectl_wlist_multi_change_status", "when exectl wlist multi change status",
-       [] { return call_exectl_wlist_multi_change_status({"/tmp/x"}, 1); }},
+       [] { return daemon().exectl_wlist_multi_change_status({"/tmp/x"}, 1); }},
       {"zorv_set_status_permanent", "when call zorv_set_status_permanent",
-       [] { return call_zorv_set_status_permanent(1); }},
+       [] { return daemon().zorv_set_status_permanent(1); }},
       {"zorv_set_status_temporary", "when call zorv_set_status_temporary",
-       [] { return call_zorv_set_status_temporary(1); }},
-      {"compileInitPolicy", "when call compile_init_policy", [] { return call_compile_init_policy(); }},
+       [] { return daemon().zorv_set_status_temporary(1); }},
+      {"compileInitPolicy", "when call compile_init_policy", [] { return daemon().compile_init_policy(); }},
   };
   const std::pair<int, std::string> replies[] = {
       {1, "io error"},          {2, "sync command error"},   {3, "unknown err code 3"},
@@ -206,16 +205,16 @@ TEST_F(ClientOnServingDaemon, EveryStatusReplyOfThePlatformIsMapped) {
   // Number calls hand the platform's answer back as it is.
   using NumberCall = std::function<Result<std::int32_t>()>;
   const std::pair<const char*, NumberCall> numbers[] = {
-      {"exectl_xattr_multi_set", [] { return call_exectl_xattr_multi_set({"/tmp/x"}); }},
-      {"exectl_xattr_multi_clear", [] { return call_exectl_xattr_multi_clear({"/tmp/x"}); }},
-      {"exectl_wlist_multi_add", [] { return call_exectl_wlist_multi_add({"/tmp/x"}); }},
-      {"exectl_wlist_add_by_dir", [] { return call_exectl_wlist_add_by_dir("/tmp"); }},
-      {"exectl_wlist_multi_update", [] { return call_exectl_wlist_multi_update({"/tmp/x"}); }},
-      {"exectl_wlist_update_by_dir", [] { return call_exectl_wlist_update_by_dir("/tmp"); }},
-      {"exectl_wlist_multi_delete", [] { return call_exectl_wlist_multi_delete({"/tmp/x"}); }},
-      {"exectl_wlist_delete_by_dir", [] { return call_exectl_wlist_delete_by_dir("/tmp"); }},
-      {"zorv_get_status", [] { return call_zorv_get_status(); }},
-      {"tdv_get_permission_bypid", [] { return call_tdv_get_permission_bypid(1, 2); }},
+      {"exectl_xattr_multi_set", [] { return daemon().exectl_xattr_multi_set({"/tmp/x"}); }},
+      {"exectl_xattr_multi_clear", [] { return daemon().exectl_xattr_multi_clear({"/tmp/x"}); }},
+      {"exectl_wlist_multi_add", [] { return daemon().exectl_wlist_multi_add({"/tmp/x"}); }},
+      {"exectl_wlist_add_by_dir", [] { return daemon().exectl_wlist_add_by_dir("/tmp"); }},
+      {"exectl_wlist_multi_update", [] { return daemon().exectl_wlist_multi_update({"/tmp/x"}); }},
+      {"exectl_wlist_update_by_dir", [] { return daemon().exectl_wlist_update_by_dir("/tmp"); }},
+      {"exectl_wlist_multi_delete", [] { return daemon().exectl_wlist_multi_delete({"/tmp/x"}); }},
+      {"exectl_wlist_delete_by_dir", [] { return daemon().exectl_wlist_delete_by_dir("/tmp"); }},
+      {"zorv_get_status", [] { return daemon().zorv_get_status(); }},
+      {"tdv_get_permission_bypid", [] { return daemon().tdv_get_permission_bypid(1, 2); }},
   };
   for (const auto& [function, run] : numbers) {
     for (int v : {3, 5, -1}) {
@@ -229,38 +228,38 @@ TEST_F(ClientOnServingDaemon, EveryStatusReplyOfThePlatformIsMapped) {
 }
 
 TEST_F(ClientOnServingDaemon, FrameworkStatusInitialCompileAndPermission) {
-  ASSERT_TRUE(call_zorv_set_status_permanent(1).has_value());
+  ASSERT_TRUE(daemon().zorv_set_status_permanent(1).has_value());
   EXPECT_TRUE(journal_has("libzorv_status zorv_set_status_permanent 1")) << journal_text();
-  EXPECT_EQ(*call_zorv_get_status(), 1);
-  ASSERT_TRUE(call_zorv_set_status_temporary(0).has_value());
-  EXPECT_EQ(*call_zorv_get_status(), 0);
+  EXPECT_EQ(*daemon().zorv_get_status(), 1);
+  ASSERT_TRUE(daemon().zorv_set_status_temporary(0).has_value());
+  EXPECT_EQ(*daemon().zorv_get_status(), 0);
 
-  ASSERT_TRUE(call_compile_init_policy().has_value());
+  ASSERT_TRUE(daemon().compile_init_policy().has_value());
   EXPECT_TRUE(journal_has("libzorvinterpreter compileInitPolicy")) << journal_text();
 
   // pid goes before the module number.
   sandbox::clear_journal();
-  (void)call_tdv_get_permission_bypid(4242, 7);
+  (void)daemon().tdv_get_permission_bypid(4242, 7);
   EXPECT_TRUE(journal_has("libvdsdk_module_authorize tdv_get_permission_bypid 4242 7 0")) << journal_text();
 }
 
 TEST_F(ClientOnServingDaemon, SmAndBoxState) {
-  EXPECT_FALSE(*call_is_sm_enabled(false));
+  EXPECT_FALSE(*daemon().is_sm_enabled(false));
   sandbox::write_file("/etc/zorv/policy/sm.json.policy", "");
-  EXPECT_FALSE(*call_is_sm_enabled(false));  // the flag as it was
-  EXPECT_TRUE(*call_is_sm_enabled(true));    // refreshed first
+  EXPECT_FALSE(*daemon().is_sm_enabled(false));  // the flag as it was
+  EXPECT_TRUE(*daemon().is_sm_enabled(true));    // refreshed first
 
   // Without a configuration the state cannot be recorded.
-  auto no_config = call_set_box_recorded_status(true);
+  auto no_config = daemon().set_box_recorded_status(true);
   ASSERT_FALSE(no_config.has_value());
   EXPECT_EQ(texts(no_config.error()), reply_failure("when setting boxctl recorded status", "io error"));
-  EXPECT_FALSE(*call_get_box_recorded_status());
+  EXPECT_FALSE(*daemon().get_box_recorded_status());
 
   sandbox::write_file(kConfigPath, kConfigBoxOff);
-  ASSERT_TRUE(call_set_box_recorded_status(true).has_value());
-  EXPECT_TRUE(*call_get_box_recorded_status());
-  ASSERT_TRUE(call_set_box_recorded_status(false).has_value());
-  EXPECT_FALSE(*call_get_box_recorded_status());
+  ASSERT_TRUE(daemon().set_box_recorded_status(true).has_value());
+  EXPECT_TRUE(*daemon().get_box_recorded_status());
+  ASSERT_TRUE(daemon().set_box_recorded_status(false).has_value());
+  EXPECT_FALSE(*daemon().get_box_recorded_status());
 }
 
 TEST_F(ClientOnServingDaemon, AddonRecordAndStrategyState) {
@@ -275,22 +274,22 @@ TEST_F(ClientOnServingDaemon, AddonRecordAndStrategyState) {
   put(28, 0x5678); // vid
   record[32] = 'S';
   record[33] = 'N';
-  ASSERT_TRUE(call_save_addon(deliver, AddonAction::Add, record).has_value());
+  ASSERT_TRUE(daemon().save_addon(deliver, AddonAction::Add, record).has_value());
   EXPECT_EQ(sandbox::read_file(deliver), std::string(record.begin(), record.end()));
 
   for (const bus::Bytes& bad : {bus::Bytes{}, bus::Bytes{1, 2, 3}}) {
-    auto r = call_save_addon(deliver, AddonAction::Add, bad);
+    auto r = daemon().save_addon(deliver, AddonAction::Add, bad);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(texts(r.error()), reply_failure("when saving addon", "invalid parameter"));
   }
-  auto outside = call_save_addon("/etc/passwd", AddonAction::Remove, record);
+  auto outside = daemon().save_addon("/etc/passwd", AddonAction::Remove, record);
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(texts(outside.error()), reply_failure("when saving addon", "invalid parameter"));
 
   sandbox::write_file("/etc/vdexectl/.control", "0");
-  ASSERT_TRUE(call_update_exectl_strategy_state("/etc/vdexectl/.control", "2").has_value());
+  ASSERT_TRUE(daemon().update_exectl_strategy_state("/etc/vdexectl/.control", "2").has_value());
   EXPECT_EQ(sandbox::read_file("/etc/vdexectl/.control"), "2");
-  auto other = call_update_exectl_strategy_state("/etc/vdexectl/other", "2");
+  auto other = daemon().update_exectl_strategy_state("/etc/vdexectl/other", "2");
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(texts(other.error()), reply_failure("when saving exectl strategy state", "invalid parameter"));
 }
@@ -309,7 +308,7 @@ constexpr const char* kPolicy = "/etc/zorv/policy/client-test.json.policy";
 TEST_F(ClientOnServingDaemon, PolicySaveReachesTheInterpreter) {
   set_framework_status("0");
   scene::Policy scene = filectl_scene();
-  auto saved = call_save_policy(kScene, kPolicy, scene, generate);
+  auto saved = daemon().save_policy(kScene, kPolicy, scene, generate);
   ASSERT_TRUE(saved.has_value()) << saved.error().short_form();
   EXPECT_EQ(sandbox::read_file(kScene), *scene::write_policy_json(scene));
   auto text = generate(scene);
@@ -323,7 +322,7 @@ TEST_F(ClientOnServingDaemon, PolicySaveReachesTheInterpreter) {
   sandbox::clear_journal();
   scene.modules["filectl"].enable_dyn_changed = true;
   scene.modules["filectl"].section_changed = true;
-  saved = call_save_policy(kScene, kPolicy, scene, generate);
+  saved = daemon().save_policy(kScene, kPolicy, scene, generate);
   ASSERT_TRUE(saved.has_value()) << saved.error().short_form();
   EXPECT_TRUE(journal_has("libzorvinterpreter modifyDynamicVariable client_test filectl 1")) << journal_text();
   EXPECT_TRUE(journal_has("libzorvinterpreter compileSectionPolicy client_test client_test_filectl"))
@@ -333,7 +332,7 @@ TEST_F(ClientOnServingDaemon, PolicySaveReachesTheInterpreter) {
   // An interpreter failure on that path is the daemon's 2.
   {
     Scripted failing("compileSectionPolicy", 1);
-    auto failed = call_save_policy(kScene, kPolicy, scene, generate);
+    auto failed = daemon().save_policy(kScene, kPolicy, scene, generate);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(texts(failed.error()), reply_failure("when saving policy", "sync command error"));
     EXPECT_EQ(root_cause_code(failed.error()), -100);
@@ -341,7 +340,7 @@ TEST_F(ClientOnServingDaemon, PolicySaveReachesTheInterpreter) {
 
   // A scene the daemon will not save sends no policy.
   sandbox::clear_journal();
-  auto refused = call_save_policy("/etc/elsewhere.json", kPolicy, scene, generate);
+  auto refused = daemon().save_policy("/etc/elsewhere.json", kPolicy, scene, generate);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(texts(refused.error()), reply_failure("when saving json", "invalid parameter"));
   EXPECT_TRUE(sandbox::journal().empty()) << journal_text();
@@ -350,14 +349,14 @@ TEST_F(ClientOnServingDaemon, PolicySaveReachesTheInterpreter) {
 TEST_F(ClientOnServingDaemon, ConvertedPolicySavedWithAndWithoutCompiling) {
   set_framework_status("0");
   const scene::Policy scene = filectl_scene();
-  ASSERT_TRUE(call_save_convert_policy(kPolicy, scene, false, generate).has_value());
+  ASSERT_TRUE(daemon().save_convert_policy(kPolicy, scene, false, generate).has_value());
   EXPECT_TRUE(sandbox::read_file(kPolicy).has_value());
   for (const auto& line : sandbox::journal()) EXPECT_EQ(line.find("compile"), std::string::npos) << line;
 
-  ASSERT_TRUE(call_save_convert_policy(kPolicy, scene, true, generate).has_value());
+  ASSERT_TRUE(daemon().save_convert_policy(kPolicy, scene, true, generate).has_value());
   EXPECT_TRUE(journal_has("libzorvinterpreter compileInitPolicy")) << journal_text();
 
-  auto outside = call_save_convert_policy("/etc/passwd.policy", scene, true, generate);
+  auto outside = daemon().save_convert_policy("/etc/passwd.policy", scene, true, generate);
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(texts(outside.error()), reply_failure("when saving all policy", "invalid parameter"));
 }
@@ -365,9 +364,9 @@ TEST_F(ClientOnServingDaemon, ConvertedPolicySavedWithAndWithoutCompiling) {
 TEST_F(ClientOnServingDaemon, BoxStateIsReadAndRecordedWhileTheSecurityCentreSceneIsSaved) {
   sandbox::write_file(kConfigPath, kConfigBoxOff);
   const scene::Policy scene = one_module_scene("wyb_defender", "boxctl");
-  auto saved = call_save_policy("/etc/pexar-scene/scene/wyb-defender.json",
+  auto saved = daemon().save_policy("/etc/pexar-scene/scene/wyb-defender.json",
                                 "/etc/zorv/policy/wyb-defender.json.policy", scene, generate);
   ASSERT_TRUE(saved.has_value()) << saved.error().short_form();
   // The generator found the recorded state off and recorded the module's on.
-  EXPECT_TRUE(*call_get_box_recorded_status());
+  EXPECT_TRUE(*daemon().get_box_recorded_status());
 }

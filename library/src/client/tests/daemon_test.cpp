@@ -72,19 +72,19 @@ class ClientOnDaemon : public DaemonTest {};
 
 TEST_F(ClientOnDaemon, SceneSavedAndLoadedBack) {
   const scene::Policy scene = test_scene();
-  auto saved = call_save_json(kScenePath, scene);
+  auto saved = daemon().save_json(kScenePath, scene);
   ASSERT_TRUE(saved.has_value()) << saved.error().short_form();
   EXPECT_EQ(sandbox::read_file(kScenePath), *scene::write_policy_json(scene));
 
-  auto loaded = call_load_policy(kScenePath);
+  auto loaded = daemon().load_policy(kScenePath);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().short_form();
   EXPECT_EQ(*loaded, scene);
 
-  auto value = call_load_json_value(kScenePath);
+  auto value = daemon().load_json_value(kScenePath);
   ASSERT_TRUE(value.has_value()) << value.error().short_form();
   EXPECT_EQ((*value)["scene"], "client_test");
 
-  auto bytes = call_load_json(kScenePath);
+  auto bytes = daemon().load_json(kScenePath);
   ASSERT_TRUE(bytes.has_value());
   EXPECT_EQ(std::string(bytes->begin(), bytes->end()), *scene::write_policy_json(scene));
 }
@@ -94,10 +94,10 @@ TEST_F(ClientOnDaemon, CallerPolicySavedAndLoadedBack) {
   callers.scene.push_back({"sm_enhancement", {"/usr/bin/sm-tool"}, {"sm-pkg"},
                            {"/etc/pexar-scene/scene/sm.json", "/etc/pexar-scene/scene/sm.zive.json"}});
   const std::string path(scene::kCallerPolicyPath);
-  auto saved = call_save_caller_policy(path, callers);
+  auto saved = daemon().save_caller_policy(path, callers);
   ASSERT_TRUE(saved.has_value()) << saved.error().short_form();
   EXPECT_EQ(sandbox::read_file(path), *scene::write_caller_policy(callers));
-  auto loaded = call_load_caller_policy(path);
+  auto loaded = daemon().load_caller_policy(path);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().short_form();
   EXPECT_EQ(*loaded, callers);
 }
@@ -106,26 +106,26 @@ TEST_F(ClientOnDaemon, TheDaemonsRefusalsAndFailuresAsTheCallerSeesThem) {
   const scene::Policy scene = test_scene();
 
   // 4: a path outside the scene directory.
-  auto outside = call_save_json("/etc/passwd-client-test", scene);
+  auto outside = daemon().save_json("/etc/passwd-client-test", scene);
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(texts(outside.error()), reply_failure("when saving json", "invalid parameter"));
   EXPECT_EQ(root_cause_code(outside.error()), -100);
   EXPECT_FALSE(sandbox::read_file("/etc/passwd-client-test").has_value());
 
   // 1: the target cannot be written (it is a directory).
-  auto io = call_save_json("/etc/pexar-scene/scene", scene);
+  auto io = daemon().save_json("/etc/pexar-scene/scene", scene);
   ASSERT_FALSE(io.has_value());
   EXPECT_EQ(texts(io.error()), reply_failure("when saving json", "io error"));
 
   // 3: a caller the trusted-caller rules refuse (not root, not uid 600).
   const std::string refused_path = "/etc/pexar-scene/scene/refused.json";
-  EXPECT_EQ(as_user(1000, [&] { return call_save_json(refused_path, scene); }),
+  EXPECT_EQ(as_user(1000, [&] { return daemon().save_json(refused_path, scene); }),
             "when saving json: dbus replied an error message: unknown err code 3");
   EXPECT_FALSE(sandbox::read_file(refused_path).has_value());
 
   // A file the daemon cannot read comes back as LoadJsonFailed with its message.
   const std::string missing = "/etc/pexar-scene/scene/missing.json";
-  auto load = call_load_policy(missing);
+  auto load = daemon().load_policy(missing);
   ASSERT_FALSE(load.has_value());
   auto chain = texts(load.error());
   ASSERT_EQ(chain.size(), 2u);
@@ -134,21 +134,21 @@ TEST_F(ClientOnDaemon, TheDaemonsRefusalsAndFailuresAsTheCallerSeesThem) {
   EXPECT_TRUE(load.error().root_is(SceneErrorKind::LoadJsonFailed));
   EXPECT_EQ(root_cause_code(load.error()), -100);
 
-  auto not_allowed = call_load_json("/etc/shadow");
+  auto not_allowed = daemon().load_json("/etc/shadow");
   ASSERT_FALSE(not_allowed.has_value());
   EXPECT_TRUE(not_allowed.error().root_is(SceneErrorKind::LoadJsonFailed));
 }
 
 TEST_F(ClientOnDaemon, AuditRecordReachesThePlatformsAuditLog) {
   sandbox::clear_journal();
-  auto r = call_pexar_log_v2_for_scene(1, "Add", "exectl wlist", "operation success");
+  auto r = daemon().pexar_log_v2_for_scene(1, "Add", "exectl wlist", "operation success");
   ASSERT_TRUE(r.has_value()) << r.error().short_form();
   EXPECT_EQ(sandbox::journal(), std::vector<std::string>{
                                     "libpexar_log pexar_log_v2_for_scene 1 Add exectl\\swlist operation\\ssuccess"});
 }
 
 TEST_F(ClientOnDaemon, SixteenThreadsCallAtOnce) {
-  ASSERT_TRUE(call_save_json(kScenePath, test_scene()).has_value());
+  ASSERT_TRUE(daemon().save_json(kScenePath, test_scene()).has_value());
   constexpr int kThreads = 16;
   std::latch start(kThreads);
   std::atomic<int> failed{0};
@@ -157,7 +157,7 @@ TEST_F(ClientOnDaemon, SixteenThreadsCallAtOnce) {
     threads.emplace_back([&] {
       start.arrive_and_wait();
       for (int i = 0; i < 4; ++i) {
-        auto r = call_load_policy(kScenePath);
+        auto r = daemon().load_policy(kScenePath);
         if (!r || r->scene != "client_test") ++failed;
       }
     });
@@ -166,8 +166,8 @@ TEST_F(ClientOnDaemon, SixteenThreadsCallAtOnce) {
 }
 
 TEST_F(ClientOnDaemon, ACallFromAPoolWorkerWhileTheOtherWorkersAreBusy) {
-  ASSERT_TRUE(call_save_json(kScenePath, test_scene()).has_value());
-  auto r = call_in_busy_pool(4, [] { return call_load_policy(kScenePath); });
+  ASSERT_TRUE(daemon().save_json(kScenePath, test_scene()).has_value());
+  auto r = call_in_busy_pool(4, [] { return daemon().load_policy(kScenePath); });
   ASSERT_TRUE(r.has_value()) << "the call from the pool did not complete while the other workers were busy";
   ASSERT_TRUE(r->has_value()) << r->error().short_form();
   EXPECT_EQ((*r)->scene, "client_test");

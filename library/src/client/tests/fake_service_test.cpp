@@ -20,13 +20,12 @@
 #include <vector>
 
 #include <pexar/bustest/private_bus.hpp>
-#include <pexar/client/box_state.hpp>
 #include <pexar/client/client.hpp>
 #include <pexar/error/codes.hpp>
 #include <pexar/scene/caller_policy.hpp>
 #include <pexar/scene/scene_json.hpp>
 
-#include "call.hpp"
+#include "session.hpp"
 #include "support/chain.hpp"
 #include "support/fake_service.hpp"
 #include "support/thread_pool.hpp"
@@ -87,87 +86,87 @@ std::vector<CallCase> all_calls() {
   const scene::Policy policy = small_scene();
   return {
       {"LoadJson", Shape::LoadJson, "when calling dbus method", nullptr, "s",
-       [] { return drop(call_load_json("/etc/pexar-scene/scene/sm.json")); }},
+       [] { return drop(daemon().load_json("/etc/pexar-scene/scene/sm.json")); }},
       {"SaveJson", Shape::Status, "when calling dbus method", "when saving json", "say",
-       [policy] { return call_save_json("/etc/pexar-scene/scene/sm.json", policy); }},
+       [policy] { return daemon().save_json("/etc/pexar-scene/scene/sm.json", policy); }},
       {"SaveAddon", Shape::Status, "failed to save addon through dbus", "when saving addon", "suay",
-       [] { return call_save_addon("/sys/kernel/security/zorv/pexar_devctl/policy_deliver", AddonAction::Add,
+       [] { return daemon().save_addon("/sys/kernel/security/zorv/pexar_devctl/policy_deliver", AddonAction::Add,
                                    bus::Bytes(288, 0)); }},
       {"UpdateExectlStrategyState", Shape::Status, "failed to save exectl strategy state through dbus",
        "when saving exectl strategy state", "ss",
-       [] { return call_update_exectl_strategy_state("/etc/vdexectl/.control", "1"); }},
+       [] { return daemon().update_exectl_strategy_state("/etc/vdexectl/.control", "1"); }},
       {"ExectlXattrSet", Shape::Status, "failed to exectl xattr set through dbus", "when exectl xattr set", "s",
-       [] { return call_exectl_xattr_set("/usr/bin/a"); }},
+       [] { return daemon().exectl_xattr_set("/usr/bin/a"); }},
       {"ExectlXattrMultiSet", Shape::Number, "failed to exectl xattr multi set through dbus", nullptr, "as",
-       [] { return drop(call_exectl_xattr_multi_set(kPaths)); }},
+       [] { return drop(daemon().exectl_xattr_multi_set(kPaths)); }},
       {"ExectlXattrSetForDir", Shape::Status, "failed to exectl xattr set for dir through dbus",
-       "when exectl xattr set for dir", "s", [] { return call_exectl_xattr_set_for_dir("/usr/bin"); }},
+       "when exectl xattr set for dir", "s", [] { return daemon().exectl_xattr_set_for_dir("/usr/bin"); }},
       {"ExectlXattrClear", Shape::Status, "failed to exectl xattr clear through dbus", "when exectl xattr clear",
-       "s", [] { return call_exectl_xattr_clear("/usr/bin/a"); }},
+       "s", [] { return daemon().exectl_xattr_clear("/usr/bin/a"); }},
       {"ExectlXattrMultiClear", Shape::Number, "failed to exectl xattr multi clear through dbus", nullptr, "as",
-       [] { return drop(call_exectl_xattr_multi_clear(kPaths)); }},
+       [] { return drop(daemon().exectl_xattr_multi_clear(kPaths)); }},
       {"ExectlXattrClearForDir", Shape::Status, "failed to exectl xattr clear for dir through dbus",
-       "when exectl xattr clear for dir", "s", [] { return call_exectl_xattr_clear_for_dir("/usr/bin"); }},
+       "when exectl xattr clear for dir", "s", [] { return daemon().exectl_xattr_clear_for_dir("/usr/bin"); }},
       {"ExectlWlistAdd", Shape::Status, "failed to exectl wlist add through dbus", "when exectl wlis add", "s",
-       [] { return call_exectl_wlist_add("/usr/bin/a"); }},
+       [] { return daemon().exectl_wlist_add("/usr/bin/a"); }},
       {"ExectlWlistMultiAdd", Shape::Number, "failed to wlist multi add through dbus", nullptr, "as",
-       [] { return drop(call_exectl_wlist_multi_add(kPaths)); }},
+       [] { return drop(daemon().exectl_wlist_multi_add(kPaths)); }},
       {"ExectlWlistAddByDir", Shape::Number, "failed to exectl wlist add by dir through dbus", nullptr, "s",
-       [] { return drop(call_exectl_wlist_add_by_dir("/usr/bin")); }},
+       [] { return drop(daemon().exectl_wlist_add_by_dir("/usr/bin")); }},
       {"ExectlWlistUpdate", Shape::Status, "failed to exectl wlist update through dbus", "when exectl wlist update",
-       "s", [] { return call_exectl_wlist_update("/usr/bin/a"); }},
+       "s", [] { return daemon().exectl_wlist_update("/usr/bin/a"); }},
       {"ExectlWlistMultiUpdate", Shape::Number, "failed to exectl wlist multi update through dbus", nullptr, "as",
-       [] { return drop(call_exectl_wlist_multi_update(kPaths)); }},
+       [] { return drop(daemon().exectl_wlist_multi_update(kPaths)); }},
       {"ExectlWlistUpdateByDir", Shape::Number, "failed to exectl wlist update by dir through dbus", nullptr, "s",
-       [] { return drop(call_exectl_wlist_update_by_dir("/usr/bin")); }},
+       [] { return drop(daemon().exectl_wlist_update_by_dir("/usr/bin")); }},
       {"ExectlWlistDelete", Shape::Status, "failed to exectl wlist delete through dbus", "when exectl wlist delete",
-       "s", [] { return call_exectl_wlist_delete("/usr/bin/a"); }},
+       "s", [] { return daemon().exectl_wlist_delete("/usr/bin/a"); }},
       {"ExectlWlistMultiDelete", Shape::Number, "failed to exectl wlist multi delete through dbus", nullptr, "as",
-       [] { return drop(call_exectl_wlist_multi_delete(kPaths)); }},
+       [] { return drop(daemon().exectl_wlist_multi_delete(kPaths)); }},
       {"ExectlWlistDeleteByDir", Shape::Number, "failed to exectl wlist delete by dir through dbus", nullptr, "s",
-       [] { return drop(call_exectl_wlist_delete_by_dir("/usr/bin")); }},
+       [] { return drop(daemon().exectl_wlist_delete_by_dir("/usr/bin")); }},
       {"ExectlWlistLoadAll", Shape::Entries, "failed to load exectl wlist all record through dbus", nullptr, "",
-       [] { return drop(call_exectl_wlist_load_all()); }},
+       [] { return drop(daemon().exectl_wlist_load_all()); }},
       {"ExectlWlistLoad", Shape::Entries, "failed to get exectl wlist data through dbus", nullptr, "s",
-       [] { return drop(call_exectl_wlist_load("key")); }},
+       [] { return drop(daemon().exectl_wlist_load("key")); }},
       {"ExectlWlistLoadByPath", Shape::Entries, "failed to exectl wlist load by path through dbus", nullptr, "s",
-       [] { return drop(call_exectl_wlist_load_by_path("/usr/bin/a")); }},
-      {"ExectlWlistGetHashByPath", Shape::Text, "failed to get hash by path through dbus", nullptr, "s",
-       [] { return drop(call_exectl_wlist_get_hash_by_path("/usr/bin/a")); }},
-      {"ExectlXattrGet", Shape::Text, "failed to exectl xattr get through dbus", nullptr, "s",
-       [] { return drop(call_exectl_xattr_get("/usr/bin/a")); }},
+       [] { return drop(daemon().exectl_wlist_load_by_path("/usr/bin/a")); }},
+      {"ExectlWlistGetHashByPath", Shape::Text, "failed to exectl wlist load by path through dbus", nullptr, "s",
+       [] { return drop(daemon().exectl_wlist_get_hash_by_path("/usr/bin/a")); }},
+      {"ExectlXattrGet", Shape::Text, "failed to exectl wlist load by path through dbus", nullptr, "s",
+       [] { return drop(daemon().exectl_xattr_get("/usr/bin/a")); }},
       {"ExectlWlistChangeStatus", Shape::Status, "failed to exectl wlist change status through dbus",
-       "when exectl wlist change status", "si", [] { return call_exectl_wlist_change_status("/usr/bin/a", 1); }},
+       "when exectl wlist change status", "si", [] { return daemon().exectl_wlist_change_status("/usr/bin/a", 1); }},
       {"ExectlWlistMultiChangeStatus", Shape::Status, "failed to exectl wlist multi change status dbus",
        "when exectl wlist multi change status", "asi",
-       [] { return call_exectl_wlist_multi_change_status(kPaths, 1); }},
+       [] { return daemon().exectl_wlist_multi_change_status(kPaths, 1); }},
       {"ZorvSetStatusPermanent", Shape::Status, "failed to set zorv status permanent through dbus",
-       "when call zorv_set_status_permanent", "i", [] { return call_zorv_set_status_permanent(1); }},
+       "when call zorv_set_status_permanent", "i", [] { return daemon().zorv_set_status_permanent(1); }},
       {"ZorvSetStatusTemporary", Shape::Status, "failed to set zorv status temporary through dbus",
-       "when call zorv_set_status_temporary", "i", [] { return call_zorv_set_status_temporary(1); }},
+       "when call zorv_set_status_temporary", "i", [] { return daemon().zorv_set_status_temporary(1); }},
       {"ZorvGetStatus", Shape::Number, "failed to get zorv status", nullptr, "",
-       [] { return drop(call_zorv_get_status()); }},
+       [] { return drop(daemon().zorv_get_status()); }},
       {"CompileInitPolicy", Shape::Status, "failed to compile init policy through dbus",
-       "when call compile_init_policy", "", [] { return call_compile_init_policy(); }},
+       "when call compile_init_policy", "", [] { return daemon().compile_init_policy(); }},
       {"TdvGetPermissionBypid", Shape::Number, "failed to get tdv permission by pid through dbus", nullptr, "uu",
-       [] { return drop(call_tdv_get_permission_bypid(1, 2)); }},
+       [] { return drop(daemon().tdv_get_permission_bypid(1, 2)); }},
       {"PexarLogV2ForScene", Shape::Empty, "failed to send pexar log for scene through dbus", nullptr, "isss",
-       [] { return call_pexar_log_v2_for_scene(1, "Add", "exectl wlist", "operation success"); }},
+       [] { return daemon().pexar_log_v2_for_scene(1, "Add", "exectl wlist", "operation success"); }},
       {"IsSmEnabled", Shape::Bool, "failed to check sm status through dbus", nullptr, "b",
-       [] { return drop(call_is_sm_enabled(false)); }},
+       [] { return drop(daemon().is_sm_enabled(false)); }},
       {"GetBoxRecordedStatus", Shape::Bool, "failed to check box status through dbus", nullptr, "",
-       [] { return drop(call_get_box_recorded_status()); }},
+       [] { return drop(daemon().get_box_recorded_status()); }},
       {"SetBoxRecordedStatus", Shape::Status, "failed to set box status through dbus",
-       "when setting boxctl recorded status", "b", [] { return call_set_box_recorded_status(true); }},
+       "when setting boxctl recorded status", "b", [] { return daemon().set_box_recorded_status(true); }},
       // Their SaveJson is answered 0 by the test first.
       {"SavePolicy", Shape::Status, nullptr, "when saving policy", "sayayay",
        [policy] {
-         return call_save_policy("/etc/pexar-scene/scene/sm.json", "/etc/zorv/policy/sm.json.policy", policy,
+         return daemon().save_policy("/etc/pexar-scene/scene/sm.json", "/etc/zorv/policy/sm.json.policy", policy,
                                  fixed_generator("text", {}, {}));
        }},
       {"SaveConvertPolicy", Shape::Status, nullptr, "when saving all policy", "sayb",
        [policy] {
-         return call_save_convert_policy("/etc/zorv/policy/sm.json.policy", policy, true,
+         return daemon().save_convert_policy("/etc/zorv/policy/sm.json.policy", policy, true,
                                          fixed_generator("text", {}, {}));
        }},
   };
@@ -273,16 +272,16 @@ TEST_F(ClientOnFake, StatusRepliesMapToTheirTextsUnderTheCallsContext) {
 TEST_F(ClientOnFake, NumberRepliesComeBackUnchanged) {
   using NumberCall = std::function<Result<std::int32_t>()>;
   const std::pair<const char*, NumberCall> calls[] = {
-      {"ExectlXattrMultiSet", [] { return call_exectl_xattr_multi_set(kPaths); }},
-      {"ExectlXattrMultiClear", [] { return call_exectl_xattr_multi_clear(kPaths); }},
-      {"ExectlWlistMultiAdd", [] { return call_exectl_wlist_multi_add(kPaths); }},
-      {"ExectlWlistAddByDir", [] { return call_exectl_wlist_add_by_dir("/d"); }},
-      {"ExectlWlistMultiUpdate", [] { return call_exectl_wlist_multi_update(kPaths); }},
-      {"ExectlWlistUpdateByDir", [] { return call_exectl_wlist_update_by_dir("/d"); }},
-      {"ExectlWlistMultiDelete", [] { return call_exectl_wlist_multi_delete(kPaths); }},
-      {"ExectlWlistDeleteByDir", [] { return call_exectl_wlist_delete_by_dir("/d"); }},
-      {"ZorvGetStatus", [] { return call_zorv_get_status(); }},
-      {"TdvGetPermissionBypid", [] { return call_tdv_get_permission_bypid(42, 7); }},
+      {"ExectlXattrMultiSet", [] { return daemon().exectl_xattr_multi_set(kPaths); }},
+      {"ExectlXattrMultiClear", [] { return daemon().exectl_xattr_multi_clear(kPaths); }},
+      {"ExectlWlistMultiAdd", [] { return daemon().exectl_wlist_multi_add(kPaths); }},
+      {"ExectlWlistAddByDir", [] { return daemon().exectl_wlist_add_by_dir("/d"); }},
+      {"ExectlWlistMultiUpdate", [] { return daemon().exectl_wlist_multi_update(kPaths); }},
+      {"ExectlWlistUpdateByDir", [] { return daemon().exectl_wlist_update_by_dir("/d"); }},
+      {"ExectlWlistMultiDelete", [] { return daemon().exectl_wlist_multi_delete(kPaths); }},
+      {"ExectlWlistDeleteByDir", [] { return daemon().exectl_wlist_delete_by_dir("/d"); }},
+      {"ZorvGetStatus", [] { return daemon().zorv_get_status(); }},
+      {"TdvGetPermissionBypid", [] { return daemon().tdv_get_permission_bypid(42, 7); }},
   };
   for (const auto& [member, run] : calls) {
     for (std::int32_t v : {0, 1, 3, 5, -1, INT32_MAX}) {
@@ -299,10 +298,10 @@ TEST_F(ClientOnFake, BooleanRepliesComeBackUnchanged) {
   for (bool v : {true, false}) {
     fake().on("IsSmEnabled", reply_b(v));
     fake().on("GetBoxRecordedStatus", reply_b(v));
-    auto sm = call_is_sm_enabled(!v);
+    auto sm = daemon().is_sm_enabled(!v);
     ASSERT_TRUE(sm.has_value());
     EXPECT_EQ(*sm, v);
-    auto box = call_get_box_recorded_status();
+    auto box = daemon().get_box_recorded_status();
     ASSERT_TRUE(box.has_value());
     EXPECT_EQ(*box, v);
   }
@@ -362,9 +361,9 @@ TEST_F(ClientOnFake, ArgumentsGoInTheirOrderAndTypes) {
   fake().on("UpdateExectlStrategyState", reply_i(0));
 
   const bus::Bytes record = {1, 2, 3};  // any length goes as it is; only the daemon checks it
-  ASSERT_TRUE(call_save_addon("/f", AddonAction::Add, record).has_value());
-  ASSERT_TRUE(call_save_addon("/f", AddonAction::Remove, {}).has_value());
-  ASSERT_TRUE(call_save_addon("/f", AddonAction::Update, bus::Bytes(288, 9)).has_value());
+  ASSERT_TRUE(daemon().save_addon("/f", AddonAction::Add, record).has_value());
+  ASSERT_TRUE(daemon().save_addon("/f", AddonAction::Remove, {}).has_value());
+  ASSERT_TRUE(daemon().save_addon("/f", AddonAction::Update, bus::Bytes(288, 9)).has_value());
   std::vector<std::tuple<std::string, std::uint32_t, bus::Bytes>> addons;
   for (auto& c : fake().calls())
     if (c.member == "SaveAddon") {
@@ -376,27 +375,27 @@ TEST_F(ClientOnFake, ArgumentsGoInTheirOrderAndTypes) {
   EXPECT_EQ(addons[1], std::make_tuple(std::string("/f"), 1u, bus::Bytes{}));
   EXPECT_EQ(addons[2], std::make_tuple(std::string("/f"), 2u, bus::Bytes(288, 9)));
 
-  ASSERT_TRUE(call_tdv_get_permission_bypid(4242, 7).has_value());
+  ASSERT_TRUE(daemon().tdv_get_permission_bypid(4242, 7).has_value());
   EXPECT_EQ((*only_call("TdvGetPermissionBypid").message.read_all<std::uint32_t, std::uint32_t>()),
             std::make_tuple(4242u, 7u));
 
-  ASSERT_TRUE(call_pexar_log_v2_for_scene(3, "Remove", "", "").has_value());
+  ASSERT_TRUE(daemon().pexar_log_v2_for_scene(3, "Remove", "", "").has_value());
   EXPECT_EQ((*only_call("PexarLogV2ForScene").message.read_all<std::int32_t, std::string, std::string, std::string>()),
             std::make_tuple(3, std::string("Remove"), std::string(), std::string()));
 
-  ASSERT_TRUE(call_exectl_wlist_change_status("/usr/bin/a", -5).has_value());
+  ASSERT_TRUE(daemon().exectl_wlist_change_status("/usr/bin/a", -5).has_value());
   EXPECT_EQ((*only_call("ExectlWlistChangeStatus").message.read_all<std::string, std::int32_t>()),
             std::make_tuple(std::string("/usr/bin/a"), -5));
 
-  ASSERT_TRUE(call_exectl_wlist_multi_change_status(kPaths, 2).has_value());
+  ASSERT_TRUE(daemon().exectl_wlist_multi_change_status(kPaths, 2).has_value());
   EXPECT_EQ((*only_call("ExectlWlistMultiChangeStatus").message.read_all<std::vector<std::string>, std::int32_t>()),
             std::make_tuple(kPaths, 2));
 
-  ASSERT_TRUE(call_exectl_wlist_multi_add({}).has_value());  // an empty list is sent as it is
+  ASSERT_TRUE(daemon().exectl_wlist_multi_add({}).has_value());  // an empty list is sent as it is
   EXPECT_EQ(std::get<0>(*only_call("ExectlWlistMultiAdd").message.read_all<std::vector<std::string>>()),
             std::vector<std::string>{});
 
-  ASSERT_TRUE(call_update_exectl_strategy_state("/etc/vdexectl/.control", "2 1").has_value());
+  ASSERT_TRUE(daemon().update_exectl_strategy_state("/etc/vdexectl/.control", "2 1").has_value());
   EXPECT_EQ((*only_call("UpdateExectlStrategyState").message.read_all<std::string, std::string>()),
             std::make_tuple(std::string("/etc/vdexectl/.control"), std::string("2 1")));
 }
@@ -406,8 +405,8 @@ TEST_F(ClientOnFake, ATextThatCannotBeABusStringIsRefusedBeforeAnythingIsSent) {
   fake().on("ExectlWlistMultiAdd", reply_i(0));
   const std::string with_nul("/usr/bin/a\0/etc/shadow", 22);
   const std::pair<const char*, Result<void>> refused[] = {
-      {"failed to exectl wlist add through dbus", call_exectl_wlist_add(with_nul)},
-      {"failed to wlist multi add through dbus", drop(call_exectl_wlist_multi_add({"/ok", with_nul}))},
+      {"failed to exectl wlist add through dbus", daemon().exectl_wlist_add(with_nul)},
+      {"failed to wlist multi add through dbus", drop(daemon().exectl_wlist_multi_add({"/ok", with_nul}))},
   };
   for (const auto& [context, r] : refused) {
     ASSERT_FALSE(r.has_value());
@@ -424,23 +423,23 @@ TEST_F(ClientOnFake, WhitelistLoadsGiveEntriesInOrderAndRefuseAnEmptyList) {
   fake().on("ExectlWlistLoadAll", reply_entries(two));
   fake().on("ExectlWlistLoad", reply_entries(two));
   fake().on("ExectlWlistLoadByPath", reply_entries(two));
-  EXPECT_EQ(*call_exectl_wlist_load_all(), two);
-  EXPECT_EQ(*call_exectl_wlist_load("k"), two);
-  EXPECT_EQ(*call_exectl_wlist_load_by_path("/usr/bin/a"), two[0]);
+  EXPECT_EQ(*daemon().exectl_wlist_load_all(), two);
+  EXPECT_EQ(*daemon().exectl_wlist_load("k"), two);
+  EXPECT_EQ(*daemon().exectl_wlist_load_by_path("/usr/bin/a"), two[0]);
 
   // A long list arrives whole.
   std::vector<bus::FileEntry> many;
   for (int i = 0; i < 5000; ++i) many.push_back({"/p/" + std::to_string(i), std::string(64, 'a'), i, -i, 1});
   fake().on("ExectlWlistLoadAll", reply_entries(many));
-  EXPECT_EQ(*call_exectl_wlist_load_all(), many);
+  EXPECT_EQ(*daemon().exectl_wlist_load_all(), many);
 
   fake().on("ExectlWlistLoadAll", reply_entries({}));
   fake().on("ExectlWlistLoad", reply_entries({}));
   fake().on("ExectlWlistLoadByPath", reply_entries({}));
   const std::pair<Result<void>, std::vector<std::string>> empties[] = {
-      {drop(call_exectl_wlist_load_all()), reply_failure("failed to load all exectl data", "empty file entry data")},
-      {drop(call_exectl_wlist_load("k")), reply_failure("failed to load exectl data", "empty file entry data")},
-      {drop(call_exectl_wlist_load_by_path("/p")), reply_failure("failed to load exectl data", "empty data")},
+      {drop(daemon().exectl_wlist_load_all()), reply_failure("failed to load all exectl data", "empty file entry data")},
+      {drop(daemon().exectl_wlist_load("k")), reply_failure("failed to load exectl data", "empty file entry data")},
+      {drop(daemon().exectl_wlist_load_by_path("/p")), reply_failure("failed to load exectl data", "empty data")},
   };
   for (const auto& [r, chain] : empties) {
     ASSERT_FALSE(r.has_value());
@@ -450,7 +449,7 @@ TEST_F(ClientOnFake, WhitelistLoadsGiveEntriesInOrderAndRefuseAnEmptyList) {
 
   // Entries of four fields are not entries.
   fake().on("ExectlWlistLoadAll", [](sd_bus_message* m) { sd_bus_reply_method_return(m, "a(ssii)", 1, "/a", "h", 1, 2); });
-  auto four = call_exectl_wlist_load_all();
+  auto four = daemon().exectl_wlist_load_all();
   ASSERT_FALSE(four.has_value());
   EXPECT_EQ(texts(four.error())[0], "failed to load exectl wlist all record through dbus");
   EXPECT_EQ(root_cause_code(four.error()), 1);
@@ -459,17 +458,17 @@ TEST_F(ClientOnFake, WhitelistLoadsGiveEntriesInOrderAndRefuseAnEmptyList) {
 TEST_F(ClientOnFake, TextQueriesRefuseAnEmptyText) {
   fake().on("ExectlWlistGetHashByPath", reply_s("abc"));
   fake().on("ExectlXattrGet", reply_s("1"));
-  EXPECT_EQ(*call_exectl_wlist_get_hash_by_path("/a"), "abc");
-  EXPECT_EQ(*call_exectl_xattr_get("/a"), "1");
+  EXPECT_EQ(*daemon().exectl_wlist_get_hash_by_path("/a"), "abc");
+  EXPECT_EQ(*daemon().exectl_xattr_get("/a"), "1");
 
   fake().on("ExectlWlistGetHashByPath", reply_s(""));
   fake().on("ExectlXattrGet", reply_s(""));
-  auto hash = call_exectl_wlist_get_hash_by_path("/a");
+  auto hash = daemon().exectl_wlist_get_hash_by_path("/a");
   ASSERT_FALSE(hash.has_value());
   EXPECT_EQ(texts(hash.error()), reply_failure("failed to get hash by path", "empty hash data"));
-  auto xattr = call_exectl_xattr_get("/a");
+  auto xattr = daemon().exectl_xattr_get("/a");
   ASSERT_FALSE(xattr.has_value());
-  EXPECT_EQ(texts(xattr.error()), reply_failure("failed to get xattr by path", "empty xattr data"));
+  EXPECT_EQ(texts(xattr.error()), reply_failure("failed to get hash by path", "empty xattr data"));
 }
 
 // ---- scene files ----
@@ -481,17 +480,17 @@ TEST_F(ClientOnFake, LoadJsonReadsEachForm) {
   };
 
   answer("{}");
-  auto value = call_load_json_value(path);
+  auto value = daemon().load_json_value(path);
   ASSERT_TRUE(value.has_value()) << value.error().short_form();
   EXPECT_TRUE(value->is_object() && value->empty());
   answer("{\"a\": [1, 2]}\n");
-  value = call_load_json_value(path);
+  value = daemon().load_json_value(path);
   ASSERT_TRUE(value.has_value()) << value.error().short_form();
   EXPECT_EQ((*value)["a"][1], 2);
   for (const char* not_a_map : {"[1]", "3", "\"s\"", "{} {}", "{", ""}) {
     SCOPED_TRACE(not_a_map);
     answer(not_a_map);
-    auto r = call_load_json_value(path);
+    auto r = daemon().load_json_value(path);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(texts(r.error())[0], "when deserializing loaded json bytes to map");
     EXPECT_EQ(root_cause_code(r.error()), 1);
@@ -499,24 +498,24 @@ TEST_F(ClientOnFake, LoadJsonReadsEachForm) {
 
   // An empty file is no scene and no caller policy.
   answer("");
-  auto policy = call_load_policy(path);
+  auto policy = daemon().load_policy(path);
   ASSERT_FALSE(policy.has_value());
   EXPECT_EQ(texts(policy.error())[0], "when deserializing loaded json bytes to policy");
-  auto callers = call_load_caller_policy(std::string(scene::kCallerPolicyPath));
+  auto callers = daemon().load_caller_policy(std::string(scene::kCallerPolicyPath));
   ASSERT_FALSE(callers.has_value());
   EXPECT_EQ(texts(callers.error())[0], "when deserializing loaded json bytes to policy");
 
   // A scene as the writer lays it out reads back as the same scene.
   const scene::Policy scene = small_scene();
   answer(*scene::write_policy_json(scene));
-  policy = call_load_policy(path);
+  policy = daemon().load_policy(path);
   ASSERT_TRUE(policy.has_value()) << policy.error().short_form();
   EXPECT_EQ(*policy, scene);
 
   // The daemon's refusal inside the reply; its code shows nowhere.
   fake().on("LoadJson", reply_ay(bus::encode_load_json_reply(
                             bus::LoadJsonFailure{3, "unauthed caller: failed to query sender info"})));
-  callers = call_load_caller_policy(std::string(scene::kCallerPolicyPath));
+  callers = daemon().load_caller_policy(std::string(scene::kCallerPolicyPath));
   ASSERT_FALSE(callers.has_value());
   EXPECT_EQ(texts(callers.error()),
             (std::vector<std::string>{"when loading policy",
@@ -526,7 +525,7 @@ TEST_F(ClientOnFake, LoadJsonReadsEachForm) {
 
   // A reply that is no LoadJsonReply.
   fake().on("LoadJson", reply_ay({1, 0, 0}));
-  auto malformed = call_load_policy(path);
+  auto malformed = daemon().load_policy(path);
   ASSERT_FALSE(malformed.has_value());
   EXPECT_EQ(texts(malformed.error())[0], "failed to deserialize dbus reply");
   EXPECT_EQ(root_cause_code(malformed.error()), 1);
@@ -535,14 +534,14 @@ TEST_F(ClientOnFake, LoadJsonReadsEachForm) {
 TEST_F(ClientOnFake, SaveJsonSendsThePathAndTheWritersText) {
   fake().on("SaveJson", reply_i(0));
   const scene::Policy scene = small_scene();
-  ASSERT_TRUE(call_save_json("/etc/pexar-scene/scene/sm.json", scene).has_value());
+  ASSERT_TRUE(daemon().save_json("/etc/pexar-scene/scene/sm.json", scene).has_value());
   auto [path, data] = *only_call("SaveJson").message.read_all<std::string, bus::Bytes>();
   EXPECT_EQ(path, "/etc/pexar-scene/scene/sm.json");
   EXPECT_EQ(text_of(data), *scene::write_policy_json(scene));
 
   fake().reset();
   fake().on("SaveJson", reply_i(0));
-  ASSERT_TRUE(call_save_caller_policy(std::string(scene::kCallerPolicyPath), scene::PolicyPath{}).has_value());
+  ASSERT_TRUE(daemon().save_caller_policy(std::string(scene::kCallerPolicyPath), scene::PolicyPath{}).has_value());
   auto [cpath, cdata] = *only_call("SaveJson").message.read_all<std::string, bus::Bytes>();
   EXPECT_EQ(cpath, scene::kCallerPolicyPath);
   EXPECT_EQ(text_of(cdata), "{\n  \"scene\": []\n}");
@@ -552,7 +551,7 @@ TEST_F(ClientOnFake, SaveJsonSendsThePathAndTheWritersText) {
   fake().on("SaveJson", reply_i(0));
   scene::PolicyPath callers;
   callers.scene.push_back({"sm", {"/usr/bin/tool"}, {}, {"/etc/pexar-scene/scene/sm.json", "/z.json"}});
-  ASSERT_TRUE(call_save_caller_policy(std::string(scene::kCallerPolicyPath), callers).has_value());
+  ASSERT_TRUE(daemon().save_caller_policy(std::string(scene::kCallerPolicyPath), callers).has_value());
   auto [_, entry] = *only_call("SaveJson").message.read_all<std::string, bus::Bytes>();
   EXPECT_EQ(text_of(entry),
             "{\n"
@@ -572,7 +571,7 @@ TEST_F(ClientOnFake, SaveJsonSendsThePathAndTheWritersText) {
             "}");
 
   fake().on("SaveJson", reply_i(3));
-  auto refused = call_save_caller_policy(std::string(scene::kCallerPolicyPath), callers);
+  auto refused = daemon().save_caller_policy(std::string(scene::kCallerPolicyPath), callers);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(texts(refused.error()), reply_failure("when saveing caller policy", "unknown err code 3"));
 }
@@ -583,7 +582,7 @@ TEST_F(ClientOnFake, PolicySaveSendsSceneThenPolicyOnOneConnection) {
   fake().on("SaveJson", reply_i(0));
   fake().on("SavePolicy", reply_i(0));
   const scene::Policy scene = small_scene();
-  ASSERT_TRUE(call_save_policy("/etc/pexar-scene/scene/sm.json", "/etc/zorv/policy/sm.json.policy", scene,
+  ASSERT_TRUE(daemon().save_policy("/etc/pexar-scene/scene/sm.json", "/etc/zorv/policy/sm.json.policy", scene,
                                fixed_generator("string module_name = sm", {{"sm", "devctl", true}},
                                                {{"sm", "sm_devctl"}}))
                   .has_value());
@@ -612,7 +611,7 @@ TEST_F(ClientOnFake, PolicySaveSendsSceneThenPolicyOnOneConnection) {
 TEST_F(ClientOnFake, PolicySaveFailures) {
   const scene::Policy scene = small_scene();
   auto save = [&](PolicyGenerator g = fixed_generator("x", {}, {})) {
-    return call_save_policy("/etc/pexar-scene/scene/sm.json", "/etc/zorv/policy/sm.json.policy", scene, g);
+    return daemon().save_policy("/etc/pexar-scene/scene/sm.json", "/etc/zorv/policy/sm.json.policy", scene, g);
   };
   auto members = [&] {
     std::vector<std::string> out;
@@ -649,7 +648,7 @@ TEST_F(ClientOnFake, PolicySaveFailures) {
   for (bool sync : {true, false}) {
     fake().reset();
     fake().on("SaveConvertPolicy", reply_i(0));
-    ASSERT_TRUE(call_save_convert_policy("/etc/zorv/policy/sm.json.policy", scene, sync,
+    ASSERT_TRUE(daemon().save_convert_policy("/etc/zorv/policy/sm.json.policy", scene, sync,
                                          fixed_generator("t", {{"sm", "devctl", true}}, {}))
                     .has_value());
     auto [path, text, sent_sync] =
@@ -659,26 +658,26 @@ TEST_F(ClientOnFake, PolicySaveFailures) {
     EXPECT_EQ(sent_sync, sync);
   }
   fake().on("SaveConvertPolicy", reply_i(1));
-  auto convert = call_save_convert_policy("/p", scene, false, fixed_generator("t", {}, {}));
+  auto convert = daemon().save_convert_policy("/p", scene, false, fixed_generator("t", {}, {}));
   ASSERT_FALSE(convert.has_value());
   EXPECT_EQ(texts(convert.error()), reply_failure("when saving all policy", "io error"));
 }
 
-TEST_F(ClientOnFake, TheGeneratorsBoxCallsRunWhileThePolicySaveWaits) {
+TEST_F(ClientOnFake, TheGeneratorsBoxCallsRunBetweenTheSavesOnTheirConnection) {
   fake().on("SaveJson", reply_i(0));
   fake().on("SavePolicy", reply_i(0));
   fake().on("GetBoxRecordedStatus", reply_b(false));
   fake().on("SetBoxRecordedStatus", reply_i(0));
   const scene::Policy scene = small_scene();
   PolicyGenerator generate = [](const scene::Policy& p) -> Result<policygen::PolicyTextBuilder> {
-    BusBoxState box;
+    PortBoxState box(daemon());
     auto recorded = box.get_box_recorded_status();
     if (!recorded) return unexpected(std::move(recorded).error());
     auto set = box.set_box_recorded_status(!*recorded);
     if (!set) return unexpected(std::move(set).error());
     return policygen::PolicyTextBuilder(p.scene);
   };
-  ASSERT_TRUE(call_save_policy("/etc/pexar-scene/scene/sm.json", "/etc/zorv/policy/sm.json.policy", scene,
+  ASSERT_TRUE(daemon().save_policy("/etc/pexar-scene/scene/sm.json", "/etc/zorv/policy/sm.json.policy", scene,
                                generate)
                   .has_value());
   auto calls = fake().calls();
@@ -689,14 +688,13 @@ TEST_F(ClientOnFake, TheGeneratorsBoxCallsRunWhileThePolicySaveWaits) {
   EXPECT_EQ(calls[3].member, "SavePolicy");
   ASSERT_TRUE(calls[2].message.rewind().has_value());
   EXPECT_TRUE(std::get<0>(*calls[2].message.read_all<bool>()));
-  // The save keeps its connection; each box call has one of its own.
+  // The save and the generator's box calls share one connection.
   std::set<std::string> senders;
   for (auto& c : calls) senders.insert(c.sender);
-  EXPECT_EQ(senders.size(), 3u);
-  EXPECT_EQ(calls[0].sender, calls[3].sender);
+  EXPECT_EQ(senders.size(), 1u);
 
   fake().on("SetBoxRecordedStatus", reply_i(3));
-  BusBoxState box;
+  PortBoxState box(daemon());
   auto set = box.set_box_recorded_status(true);
   ASSERT_FALSE(set.has_value());
   EXPECT_EQ(texts(set.error()), reply_failure("when setting boxctl recorded status", "unknown err code 3"));
@@ -706,16 +704,37 @@ TEST_F(ClientOnFake, TheGeneratorsBoxCallsRunWhileThePolicySaveWaits) {
 
 TEST_F(ClientOnFake, EveryCallHasAConnectionOfItsOwn) {
   fake().on("ZorvGetStatus", reply_i(0));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(call_zorv_get_status().has_value());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(daemon().zorv_get_status().has_value());
   std::set<std::string> senders;
   for (auto& c : fake().calls()) senders.insert(c.sender);
   EXPECT_EQ(senders.size(), 3u);
 }
 
+TEST_F(ClientOnFake, CallsInAScopeShareOneConnectionOpenedAtTheFirst) {
+  fake().on("ZorvGetStatus", reply_i(0));
+  reset_bus_counts();
+  {
+    DaemonPort::Scope scope(daemon());
+    EXPECT_EQ(bus_counts().connections, 0u);  // nothing is opened before the first request
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(daemon().zorv_get_status().has_value());
+    {
+      DaemonPort::Scope inner(daemon());
+      ASSERT_TRUE(daemon().zorv_get_status().has_value());
+    }
+    ASSERT_TRUE(daemon().zorv_get_status().has_value());  // the inner scope's end leaves it open
+  }
+  std::set<std::string> senders;
+  for (auto& c : fake().calls()) senders.insert(c.sender);
+  EXPECT_EQ(senders.size(), 1u);
+  EXPECT_EQ(bus_counts().calls, 5u);
+  EXPECT_EQ(bus_counts().connections, 1u);
+}
+
 TEST_F(ClientOnFake, AReplyThatNeverComesEndsInABusFailure) {
   fake().on("ZorvGetStatus", reply_none());
-  const detail::Method hanging{"ZorvGetStatus", "failed to get zorv status", nullptr, 300ms};
-  auto r = detail::number_call(hanging);
+  bus::MethodDef hanging = bus::methods::kZorvGetStatus;
+  hanging.timeout = 300ms;
+  auto r = daemon().number(hanging);
   ASSERT_FALSE(r.has_value());
   auto chain = texts(r.error());
   ASSERT_EQ(chain.size(), 2u);
@@ -751,7 +770,7 @@ TEST_F(ClientOnFake, SixteenThreadsCallAtOnce) {
       start.arrive_and_wait();
       for (int i = 0; i < kCallsEach; ++i) {
         const std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
-        auto r = call_exectl_wlist_get_hash_by_path(path);
+        auto r = daemon().exectl_wlist_get_hash_by_path(path);
         if (!r || *r != "hash of " + path) ++wrong;
       }
     });
@@ -765,7 +784,7 @@ TEST_F(ClientOnFake, SixteenThreadsCallAtOnce) {
 
 TEST_F(ClientOnFake, ACallFromAPoolWorkerCompletesWhileTheOtherWorkersAreBusy) {
   fake().on("ExectlWlistGetHashByPath", echo_hash());
-  auto r = call_in_busy_pool(4, [] { return call_exectl_wlist_get_hash_by_path("/in/pool"); });
+  auto r = call_in_busy_pool(4, [] { return daemon().exectl_wlist_get_hash_by_path("/in/pool"); });
   ASSERT_TRUE(r.has_value()) << "the call from the pool did not complete while the other workers were busy";
   ASSERT_TRUE(r->has_value()) << r->error().short_form();
   EXPECT_EQ(**r, "hash of /in/pool");

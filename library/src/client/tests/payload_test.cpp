@@ -13,7 +13,6 @@
 #include <pexar/client/client.hpp>
 #include <pexar/error/codes.hpp>
 
-#include "methods.hpp"
 #include "support/chain.hpp"
 
 using namespace pexar;
@@ -143,20 +142,4 @@ TEST(ClientStatusReply, EveryCodeHasItsText) {
     EXPECT_TRUE(r.error().root_is(SceneErrorKind::DBusReplyFailure));
     EXPECT_EQ(root_cause_code(r.error()), -100);
   }
-}
-
-TEST(ClientMethodTable, OnlyThePolicyCompilingMethodsWaitLonger) {
-  const std::set<std::string> compiling = {"SavePolicy", "SaveConvertPolicy", "CompileInitPolicy"};
-  std::set<std::string> names;
-  for (const auto* m : detail::methods::kAll) {
-    SCOPED_TRACE(m->name);
-    names.insert(m->name);
-    EXPECT_EQ(m->timeout, compiling.contains(m->name) ? kCompileTimeout : kCallTimeout);
-  }
-  EXPECT_EQ(kCallTimeout, std::chrono::seconds(25));
-  EXPECT_EQ(kCompileTimeout, std::chrono::seconds(120));
-  // The 37 methods the library calls: all of the service's but InitSmPolicy and ClearSmPolicy.
-  EXPECT_EQ(names.size(), 37u);
-  EXPECT_FALSE(names.contains("InitSmPolicy"));
-  EXPECT_FALSE(names.contains("ClearSmPolicy"));
 }

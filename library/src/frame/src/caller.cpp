@@ -17,8 +17,11 @@ bool lists_program(const scene::PolicyPathItem& entry, const std::string& progra
 
 // The file of a module type when the caller has no entry.
 std::string default_file(ModuleType type) {
-  if (type == ModuleType::Admctl) return std::string(kGlobalSceneFile);
-  if (type == ModuleType::Pblkctl) return std::string(kDefaultZiveSceneFile);
+  switch (scene::module_type_info(type).scene) {
+    case scene::SceneChoice::Global: return std::string(kGlobalSceneFile);
+    case scene::SceneChoice::Zive: return std::string(kDefaultZiveSceneFile);
+    case scene::SceneChoice::Main: break;
+  }
   return std::string(kDefaultSceneFile);
 }
 
@@ -45,29 +48,10 @@ bool permission_granted(Services& s, std::uint32_t module_number) {
 }  // namespace
 
 std::optional<std::uint32_t> permission_module_number(ModuleType type) {
-  switch (type) {
-    case ModuleType::Exectl: return 1;
-    case ModuleType::Netctl: return 7;
-    case ModuleType::Filectl: return 4;
-    case ModuleType::Kmodctl: return 5;
-    case ModuleType::Taskctl: return 6;
-    case ModuleType::Devctl: return 3;
-    default: return std::nullopt;
-  }
+  return scene::module_type_info(type).permission;
 }
 
-bool is_sm_restricted(ModuleType type) {
-  switch (type) {
-    case ModuleType::Filectl:
-    case ModuleType::Kmodctl:
-    case ModuleType::Taskctl:
-    case ModuleType::Devctl:
-    case ModuleType::Kidctl:
-      return true;
-    default:
-      return false;
-  }
-}
+bool is_sm_restricted(ModuleType type) { return scene::module_type_info(type).sm_restricted; }
 
 Result<bool> is_authorized_caller(Services& s) {
   auto mode = load_module_status(s, std::string(kGlobalSceneFile), static_cast<std::uint32_t>(ModuleType::Admctl));
@@ -112,8 +96,11 @@ Result<std::string> scene_file_for_caller(Services& s, ModuleType type, bool for
       s.write_syslog(kLevelInfo, "wyb_defender policy operation prohibited due to security status");
       return SceneError::permission_denied();
     }
-    if (type == ModuleType::Admctl) return std::string(kGlobalSceneFile);
-    if (type == ModuleType::Pblkctl) return entry->scene_file.policy_zive_path;
+    switch (scene::module_type_info(type).scene) {
+      case scene::SceneChoice::Global: return std::string(kGlobalSceneFile);
+      case scene::SceneChoice::Zive: return entry->scene_file.policy_zive_path;
+      case scene::SceneChoice::Main: break;
+    }
     return entry->scene_file.policy_path;
   }
 

@@ -1,13 +1,11 @@
-// The product's services: the daemon through the library's client, the system
-// log, and this process.
+// The product's services: the daemon over the system bus, the system log, and
+// this process.
 #include <unistd.h>
 
 #include <cstdio>
 
-#include <pexar/client/box_state.hpp>
 #include <pexar/client/client.hpp>
 #include <pexar/log/syslog.hpp>
-#include <pexar/policygen/generator.hpp>
 #include <pexar/proc/identity.hpp>
 
 #include "pexar/lib/services.hpp"
@@ -18,65 +16,9 @@ namespace pexar::lib {
 
 namespace {
 
-// Saves a scene's policy with `save`, which generates the text in this process
-// through the generator it is handed. The box state of the security-centre
-// scene is read through the daemon and recorded there only once the save has
-// succeeded, so a failed save leaves the recorded state matching the policy in
-// force.
-template <class Save>
-Result<void> save_generated(Save&& save) {
-  client::BusBoxState recorded;
-  policygen::DeferredBoxState box_state(recorded);
-  auto generate = [&box_state](const scene::Policy& policy) {
-    return policygen::gen_scene_policy(policy, box_state);
-  };
-  auto saved = save(client::PolicyGenerator(generate));
-  if (saved) box_state.commit();
-  return saved;
-}
-
 class SystemServices final : public Services {
  public:
-  Result<scene::Policy> load_policy(const std::string& scene_file) override {
-    return client::call_load_policy(scene_file);
-  }
-  Result<scene::PolicyPath> load_caller_policy(const std::string& path) override {
-    return client::call_load_caller_policy(path);
-  }
-  Result<void> save_policy(const std::string& scene_file, const std::string& compiled_path,
-                           const scene::Policy& scene) override {
-    return save_generated([&](const client::PolicyGenerator& generate) {
-      return client::call_save_policy(scene_file, compiled_path, scene, generate);
-    });
-  }
-  Result<void> save_json(const std::string& scene_file, const scene::Policy& scene) override {
-    return client::call_save_json(scene_file, scene);
-  }
-  Result<void> save_convert_policy(const std::string& compiled_path, const scene::Policy& scene,
-                                   bool sync) override {
-    return save_generated([&](const client::PolicyGenerator& generate) {
-      return client::call_save_convert_policy(compiled_path, scene, sync, generate);
-    });
-  }
-  Result<void> save_caller_policy(const std::string& path, const scene::PolicyPath& policy) override {
-    return client::call_save_caller_policy(path, policy);
-  }
-  Result<bool> is_sm_enabled(bool need_update) override { return client::call_is_sm_enabled(need_update); }
-  Result<std::int32_t> zorv_get_status() override { return client::call_zorv_get_status(); }
-  Result<void> zorv_set_status_permanent(std::int32_t status) override {
-    return client::call_zorv_set_status_permanent(status);
-  }
-  Result<void> zorv_set_status_temporary(std::int32_t status) override {
-    return client::call_zorv_set_status_temporary(status);
-  }
-  Result<void> compile_init_policy() override { return client::call_compile_init_policy(); }
-  Result<std::int32_t> tdv_get_permission_bypid(std::uint32_t pid, std::uint32_t permission_type) override {
-    return client::call_tdv_get_permission_bypid(pid, permission_type);
-  }
-  Result<void> pexar_log_v2_for_scene(std::int32_t level, std::string_view op, std::string_view obj,
-                                      std::string_view msg) override {
-    return client::call_pexar_log_v2_for_scene(level, op, obj, msg);
-  }
+  Result<bus::Value> call(const bus::MethodDef& m, const bus::Values& args) override { return bus_.call(m, args); }
 
   void write_syslog(int level, std::string_view message) override { log::write_syslog(level, message); }
   void write_stderr(std::string_view text) override {
@@ -98,6 +40,13 @@ class SystemServices final : public Services {
     }
     return names;
   }
+
+ protected:
+  void enter_scope() override { bus_.enter_scope(); }
+  void leave_scope() override { bus_.leave_scope(); }
+
+ private:
+  client::BusPort bus_;
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <pexar/error/error.hpp>
 #include <pexar/error/expected.hpp>
+#include "pexar/bus/interface.hpp"
 #include "pexar/bus/payloads.hpp"
 
 namespace pexar::bus {
@@ -94,6 +95,12 @@ class Message {
   // is refused without reading.
   template <class... Ts>
   Result<std::tuple<Ts...>> read_all();
+
+  // One value of the interface's types, appended / read by its D-Bus type;
+  // read_value reads the whole body, which must be of exactly that type ("" for
+  // an empty body).
+  Result<void> append_value(const Value& v);
+  Result<Value> read_value(std::string_view type);
 
   Result<void> rewind();
 

@@ -8,9 +8,9 @@
 
 #include <pexar/error/error.hpp>
 
-namespace pexar::scene {
+#include "pexar/scene/paths.hpp"
 
-inline constexpr std::string_view kCallerPolicyPath = "/etc/pexar-scene/policy_caller.json";
+namespace pexar::scene {
 
 struct PolicySceneFile {
   std::string policy_path;

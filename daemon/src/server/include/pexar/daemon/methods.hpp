@@ -1,6 +1,6 @@
-// The 39 methods of com.vardo.PexarScene as data: names, arguments, reply types,
-// introspection comments, the checks the common frame runs, the reply form and
-// the handler. Serving a further method is a change of its `handler` entry.
+// The 39 methods of com.vardo.PexarScene as the daemon serves them: each
+// definition of the interface table (<pexar/bus/interface.hpp>) with the checks
+// the common frame runs, the reply form and the handler.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include <pexar/bus/interface.hpp>
 #include <pexar/bus/payloads.hpp>
 
 #include "pexar/daemon/sender.hpp"
@@ -34,29 +35,19 @@ enum CheckBits : unsigned {
   kCheckAuth = 4,    // the trusted-caller rules
 };
 
-using Arg = std::variant<std::string, bus::Bytes, std::vector<std::string>, bool, std::int32_t, std::uint32_t>;
-using ReplyValue =
-    std::variant<std::monostate, std::int32_t, bool, std::string, bus::Bytes, std::vector<bus::FileEntry>>;
-
-struct ArgSpec {
-  std::string_view name;
-  std::string_view type;  // s, ay, as, b, i, u
-};
+using Arg = bus::Value;
+using ReplyValue = bus::Value;
+using ArgSpec = bus::ArgDef;
 
 struct CallContext;
 using Handler = ReplyValue (*)(CallContext&);
 
-struct MethodSpec {
-  std::string_view name;
-  std::string_view snake_name;  // for log lines
-  std::vector<ArgSpec> in;
-  std::string_view out;  // empty: no reply value
-  std::vector<std::string_view> comment;
+// One served method: its definition in the interface table (name, arguments,
+// reply type, introspection comment), then what the daemon adds to it.
+struct MethodSpec : bus::MethodDef {
   unsigned checks = 0;
   ReplyForm form = ReplyForm::Status;
   Handler handler = nullptr;  // none yet: the method replies its refusal value
-
-  std::string in_signature() const;
 };
 
 // The methods in the interface's order.

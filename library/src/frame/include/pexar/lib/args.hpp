@@ -5,6 +5,8 @@
 // resource-path checks are shared with the daemon (pexar/policygen/validate.hpp).
 #pragma once
 
+#include <pexar/scene/paths.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,7 +23,7 @@ namespace pexar::lib {
 using validate::validate_name;
 using validate::validate_resource_path;
 
-inline constexpr std::string_view kCompiledPolicyDir = "/etc/zorv/policy";
+inline constexpr std::string_view kCompiledPolicyDir = scene::kPolicyRoot;
 inline constexpr std::string_view kCompiledPolicySuffix = ".policy";
 
 // The first invalid UTF-8 sequence of a text (the one decoder of pexar/proc/utf8.hpp).

@@ -15,15 +15,16 @@
 #include <string_view>
 
 #include <pexar/error/error.hpp>
+#include <pexar/scene/paths.hpp>
 
 #include "pexar/lib/services.hpp"
 #include "pexar/lib/tables.hpp"
 
 namespace pexar::lib {
 
-inline constexpr std::string_view kGlobalSceneFile = "/etc/pexar-scene/scene/pexar-global.json";
-inline constexpr std::string_view kDefaultSceneFile = "/etc/pexar-scene/scene/wyb-defender.json";
-inline constexpr std::string_view kDefaultZiveSceneFile = "/etc/pexar-scene/scene/wyb-defender.zive.json";
+using scene::kDefaultSceneFile;
+using scene::kDefaultZiveSceneFile;
+using scene::kGlobalSceneFile;
 inline constexpr std::string_view kCallerPolicyFile = scene::kCallerPolicyPath;
 inline constexpr std::string_view kDefaultEntryName = "wyb_defender";
 inline constexpr std::string_view kSmEntryName = "sm_enhancement";

@@ -1,10 +1,12 @@
-// What the library's frame asks of the world: the daemon's methods (each one a
-// blocking call over its own bus connection), the system log and the facts about
-// the host process (its program, its ids, its environment).
+// What the library's frame asks of the world: the daemon (one generic call by
+// method definition, with the typed requests of <pexar/client/port.hpp> over
+// it), the system log and the facts about the host process (its program, its
+// ids, its environment).
 //
 // The exported C functions use `system_services()`, which reaches the real daemon
 // and the real process; the frame's own tests hand in a stand-in so that every
-// path can be driven without a bus. The object holds no state between calls.
+// path can be driven without a bus. The object holds no state between export
+// calls: within one, requests made inside a `Scope` share one bus connection.
 #pragma once
 
 #include <sys/types.h>
@@ -14,43 +16,19 @@
 #include <string_view>
 #include <vector>
 
+#include <pexar/client/port.hpp>
 #include <pexar/error/error.hpp>
 #include <pexar/scene/caller_policy.hpp>
 #include <pexar/scene/model.hpp>
 
 namespace pexar::lib {
 
-class Services {
+class Services : public client::DaemonPort {
  public:
-  virtual ~Services() = default;
-
-  // ---- the daemon, one blocking call per method ----
-  // LoadJson of a scene file, read as a scene.
-  virtual Result<scene::Policy> load_policy(const std::string& scene_file) = 0;
-  // LoadJson of the caller policy file, read as a caller policy.
-  virtual Result<scene::PolicyPath> load_caller_policy(const std::string& path) = 0;
-  // SaveJson of the scene, then SavePolicy of its regenerated policy text.
-  virtual Result<void> save_policy(const std::string& scene_file, const std::string& compiled_path,
-                                   const scene::Policy& scene) = 0;
-  // SaveJson of the scene only.
-  virtual Result<void> save_json(const std::string& scene_file, const scene::Policy& scene) = 0;
-  // SaveConvertPolicy of the regenerated policy text.
-  virtual Result<void> save_convert_policy(const std::string& compiled_path,
-                                           const scene::Policy& scene, bool sync) = 0;
-  // SaveJson of the caller policy file.
-  virtual Result<void> save_caller_policy(const std::string& path,
-                                          const scene::PolicyPath& policy) = 0;
-  virtual Result<bool> is_sm_enabled(bool need_update) = 0;
-  virtual Result<std::int32_t> zorv_get_status() = 0;
-  virtual Result<void> zorv_set_status_permanent(std::int32_t status) = 0;
-  virtual Result<void> zorv_set_status_temporary(std::int32_t status) = 0;
-  virtual Result<void> compile_init_policy() = 0;
-  // The daemon's permission answer (1 permitted), unchanged.
-  virtual Result<std::int32_t> tdv_get_permission_bypid(std::uint32_t pid,
-                                                        std::uint32_t permission_type) = 0;
-  // One audit record (PexarLogV2ForScene).
-  virtual Result<void> pexar_log_v2_for_scene(std::int32_t level, std::string_view op,
-                                              std::string_view obj, std::string_view msg) = 0;
+  // ---- the daemon ----
+  // `call` (the generic request) and the typed requests come from DaemonPort:
+  // load_policy, load_caller_policy, save_policy, save_json, is_sm_enabled,
+  // tdv_get_permission_bypid, pexar_log_v2_for_scene, the whitelist calls ...
 
   // ---- the system log ----
   virtual void write_syslog(int level, std::string_view message) = 0;

@@ -36,10 +36,13 @@ inline constexpr int kCodeForeignFailure = 1;
 // Writes "unexpected failure in the library: <what>" at level 4; never throws.
 void note_exception(Services& s, const char* what) noexcept;
 
-// Runs `body`; an exception becomes `failure`.
+// Runs `body` as one export call: its daemon requests share one bus connection,
+// opened at the first of them and closed before the export returns. An
+// exception becomes `failure`.
 template <class R, class Body>
 R guarded(Services& s, R failure, Body&& body) noexcept {
   try {
+    client::DaemonPort::Scope one_connection(s);
     return body();
   } catch (const std::exception& e) {
     note_exception(s, e.what());

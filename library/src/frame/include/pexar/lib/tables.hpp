@@ -49,11 +49,6 @@ inline constexpr std::array<std::string_view, kLogObjectCount> kLogObjectNames =
     "static_measure", "static_measure check point", "static_measure kernel module", "taskctl",
     "taskctl exception", "zorv policy", "zorv dynamic variable", "zorv section policy"};
 
-// The dotted key path of each module type's module inside a scene.
-inline constexpr std::array<std::string_view, kModuleTypeCount> kModuleJsonPaths = {
-    "exectl", "netctl", "filectl", "kmodctl", "admctl", "taskctl", "devctl", "exectl.scripts",
-    "exectl.temporary_files", "static_measurement", "pblkctl", "boxctl", "accessctl", "kidctl"};
-
 inline constexpr std::array<std::string_view, kMeasureCheckpointCount> kMeasureCheckpointNames = {
     "exec", "read", "write"};
 
@@ -70,9 +65,7 @@ inline std::string module_type_name(ModuleType type) {
 inline std::string measure_checkpoint_name(MeasureCheckpoint cp) {
   return std::string(kMeasureCheckpointNames[static_cast<std::size_t>(cp)]);
 }
-inline std::string_view module_json_path(ModuleType type) {
-  return kModuleJsonPaths[static_cast<std::size_t>(type)];
-}
+inline std::string_view module_json_path(ModuleType type) { return scene::module_type_info(type).json_path; }
 
 // A C module-type argument (compared as unsigned, so a negative one is out of
 // range) as a ModuleType.
