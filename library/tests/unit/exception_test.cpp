@@ -125,7 +125,7 @@ TEST_F(Exceptions, ValuesArePathsForExceptionTypesOneAndTwo) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(code(missing), 1);
   EXPECT_EQ(missing.error().message(), "failed to normalize path");
-  EXPECT_FALSE(s.called("load_policy"));
+  EXPECT_FALSE(s.called("LoadJson"));
 }
 
 TEST_F(Exceptions, AddKeepsTheOrderAndAppendsWhatIsNew) {
@@ -133,7 +133,7 @@ TEST_F(Exceptions, AddKeepsTheOrderAndAppendsWhatIsNew) {
   EXPECT_EQ(exceptions("filectl", "/etc/a"), (TextList{"c", "a", "c"}));  // a new list as given
   ASSERT_TRUE(edit(1, "/etc/a", 0, {"b", "a", "d", "b"}, ExceptionOp::Add));
   EXPECT_EQ(exceptions("filectl", "/etc/a"), (TextList{"c", "a", "b", "d"}));
-  EXPECT_TRUE(s.last_saved->modules.at("filectl").section_changed);
+  EXPECT_TRUE(s.section_marked("filectl"));
 
   struct Case {
     std::vector<std::string> values;
@@ -150,7 +150,7 @@ TEST_F(Exceptions, AddKeepsTheOrderAndAppendsWhatIsNew) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.text);
     EXPECT_EQ(code(r), -2);
-    EXPECT_FALSE(s.called("save_policy"));
+    EXPECT_FALSE(s.called("SaveJson"));
   }
   // No value for a new resource: an empty exception list.
   ASSERT_TRUE(edit(1, "/srv/none", 0, {}, ExceptionOp::Add));
@@ -220,7 +220,7 @@ TEST_F(Exceptions, ResourceMustBeProtected) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().short_form(), c.text);
     EXPECT_EQ(code(r), c.code);
-    EXPECT_FALSE(s.called("save_policy"));
+    EXPECT_FALSE(s.called("SaveJson"));
   }
   EXPECT_TRUE(s.logged("/etc/gone not in file_protect_list"));
   // A clear does not look at the protection list; taskctl takes types 0 and 4 as paths.
@@ -384,8 +384,8 @@ TEST_F(ExceptionExports, ChecksInOrderHostArgumentsSceneFileRangesEdit) {
     f.scenes = s.scenes;
     c.setup(f);
     EXPECT_EQ(c.call(f), c.code);
-    EXPECT_EQ(f.called("load_caller_policy"), c.scene_file_asked);
-    EXPECT_FALSE(f.called("load_policy " + kScene));
+    EXPECT_EQ(f.called("LoadJson " + std::string(kCallerPolicyFile)), c.scene_file_asked);
+    EXPECT_FALSE(f.called("LoadJson " + kScene));
     EXPECT_TRUE(f.audits.empty());
     procs.replaced_after_open = 0;
   }
@@ -476,7 +476,7 @@ TEST_F(ExceptionExports, GettersHandOutRecordsOrNothing) {
   ASSERT_EQ(records[0].value_count, 1u);
   EXPECT_STREQ(records[0].values[0], "/usr/bin/helper");
   free_exception_records(records, count);
-  EXPECT_FALSE(s.called("tdv"));  // reading asks no permission
+  EXPECT_FALSE(s.called("TdvGetPermissionBypid"));  // reading asks no permission
 
   // A refused host: NULL, count untouched, nothing loaded.
   FakeServices refused;
@@ -485,7 +485,7 @@ TEST_F(ExceptionExports, GettersHandOutRecordsOrNothing) {
   count = 7;
   EXPECT_EQ(exception_get(refused, kTaskctlExceptions, &count), nullptr);
   EXPECT_EQ(count, 7);
-  EXPECT_FALSE(refused.called("load_policy"));
+  EXPECT_FALSE(refused.called("LoadJson"));
 }
 
 // ---- self-protection ----
@@ -493,6 +493,7 @@ TEST_F(ExceptionExports, GettersHandOutRecordsOrNothing) {
 TEST_F(ExceptionExports, SelfProtectionEditsTheFixedSceneAfterTheRightToChange) {
   const std::string self(kSelfProtectSceneFile);
   scene::Policy protect;
+  protect.scene = "pexar_self_protect";
   for (const char* key : {"filectl", "kmodctl", "taskctl"}) {
     auto m = testing::module(key, true);
     m.variables.push_back(testing::text_list(std::string("allow_exception_process_") + key, VariableKind::Path, {}));
@@ -529,8 +530,8 @@ TEST_F(ExceptionExports, SelfProtectionEditsTheFixedSceneAfterTheRightToChange) 
     s.events.clear();
     s.audits.clear();
     EXPECT_EQ(self_protect_change(s, c.lists, c.edit, static_cast<unsigned>(c.type), c.value), c.code);
-    EXPECT_EQ(s.called("load_caller_policy"), c.right_checked);
-    EXPECT_FALSE(s.called("load_policy " + kScene));
+    EXPECT_EQ(s.called("LoadJson " + std::string(kCallerPolicyFile)), c.right_checked);
+    EXPECT_FALSE(s.called("LoadJson " + kScene));
     if (std::string(c.audit).empty()) {
       EXPECT_TRUE(s.audits.empty());
     } else {
@@ -592,7 +593,7 @@ TEST_F(ExceptionExports, TaskProtectionByPid) {
     s.audits.clear();
     const auto lines = s.syslog(4).size();
     EXPECT_EQ(c.call(), -100);
-    EXPECT_FALSE(s.called("save_policy"));
+    EXPECT_FALSE(s.called("SaveJson"));
     EXPECT_EQ(s.syslog(4).size(), lines);
     EXPECT_TRUE(s.audits.empty());
   }
