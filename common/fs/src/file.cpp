@@ -74,6 +74,17 @@ std::string random_suffix() {
 
 }  // namespace
 
+std::string atomic_temp_prefix(std::string_view base) { return "." + std::string(base) + ".tmp-"; }
+
+bool is_file_or_atomic_temp(std::string_view path, std::string_view file) {
+  if (path == file) return true;
+  const auto slash = file.rfind('/');
+  const std::string_view dir = file.substr(0, slash == std::string_view::npos ? 0 : slash + 1);
+  const std::string prefix = std::string(dir) + atomic_temp_prefix(file.substr(dir.size()));
+  return path.size() > prefix.size() && path.substr(0, prefix.size()) == prefix &&
+         path.find('/', prefix.size()) == std::string_view::npos;
+}
+
 Result<void> write_file_atomic(const std::string& path, std::string_view data, mode_t new_mode) {
   std::string dir, base;
   split(path, dir, base);
@@ -96,7 +107,7 @@ Result<void> write_file_atomic(const std::string& path, std::string_view data, m
   std::string tmp;
   Fd fd;
   for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
-    tmp = "." + base + ".tmp-" + random_suffix();
+    tmp = atomic_temp_prefix(base) + random_suffix();
     fd.reset(::openat(dirfd.get(), tmp.c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       had_old ? 0600 : new_mode));
@@ -117,8 +128,9 @@ Result<void> write_file_atomic(const std::string& path, std::string_view data, m
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (fd.close() != 0) return fail(errno);
   if (::renameat(dirfd.get(), tmp.c_str(), dirfd.get(), base.c_str()) != 0) return fail(errno);
-  // The rename itself is made durable with the directory.
-  ::fsync(dirfd.get());
+  // The rename itself is made durable with the directory (EINVAL: the file system
+  // offers no flush for directories, so there is nothing that could fail).
+  if (::fsync(dirfd.get()) != 0 && errno != EINVAL) return Error::os(errno);
   return ok();
 }
 
@@ -131,7 +143,7 @@ Result<void> write_file_in_place(const std::string& path, std::string_view data,
   return ok();
 }
 
-Result<std::string> read_file(const std::string& path, Follow follow) {
+Result<std::string> read_file(const std::string& path, Follow follow, std::size_t max_size) {
   int flags = O_RDONLY | O_CLOEXEC | (follow == Follow::No ? O_NOFOLLOW : 0);
   Fd fd(::open(path.c_str(), flags));
   if (fd.get() < 0) return Error::os(errno);
@@ -144,6 +156,7 @@ Result<std::string> read_file(const std::string& path, Follow follow) {
       return Error::os(errno);
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > max_size - out.size()) return Error::os(EFBIG);
     out.append(buf, static_cast<size_t>(n));
   }
   return out;

@@ -121,3 +121,31 @@ TEST_F(FsFile, ConcurrentWritersNeverLeaveMixedContent) {
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(entries(), 1u);
 }
+
+TEST(FsTempNames, AFileAndTheTemporaryNamesOfItsAtomicWrites) {
+  EXPECT_EQ(pexar::fs::atomic_temp_prefix("sm.json"), ".sm.json.tmp-");
+  const std::string file = "/etc/pexar-scene/scene/sm.json";
+  struct Case {
+    const char* path;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"/etc/pexar-scene/scene/sm.json", true},
+      {"/etc/pexar-scene/scene/.sm.json.tmp-a1b2c3", true},
+      {"/etc/pexar-scene/scene/.sm.json.tmp-", false},
+      {"/etc/pexar-scene/scene/.sm.json.tmp-x/y", false},
+      {"/etc/pexar-scene/scene/.sm.zive.json.tmp-a1b2c3", false},
+      {"/etc/pexar-scene/scene/sm.json.tmp-a1b2c3", false},
+      {"/etc/pexar-scene/other/.sm.json.tmp-a1b2c3", false},
+      {"/etc/pexar-scene/scene/sm.jsonx", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pexar::fs::is_file_or_atomic_temp(c.path, file), c.matches) << c.path;
+}
+
+TEST_F(FsFile, ReadStopsAtTheSizeLimit) {
+  std::ofstream(path("f")) << std::string(100000, 'a');
+  EXPECT_EQ(pexar::fs::read_file(path("f"), Follow::Yes, 100000).value().size(), 100000u);
+  auto over = pexar::fs::read_file(path("f"), Follow::Yes, 99999);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), pexar::Error::os(EFBIG));
+}

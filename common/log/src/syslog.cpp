@@ -161,6 +161,30 @@ void write_syslog_via(std::span<const std::string_view> paths, int level, std::s
   }
 }
 
+std::string escape_for_log(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += kDigits[c >> 4];
+          out += kDigits[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out;
+}
+
 void write_syslog(int level, std::string_view message) {
   write_syslog_via(kSyslogSocketPaths, level, message);
 }

@@ -185,5 +185,17 @@ TEST_F(SocketDir, NoSocketAtAllWritesErrToStandardError) {
   EXPECT_EQ(err.find("dropped"), std::string::npos);
 }
 
+TEST(SyslogFormatTest, OutsideTextIsEscapedToStayOnOneLine) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/etc/pexar-scene/a.json", "/etc/pexar-scene/a.json"},
+      {"a\n<11>Dec 14 10:00:00 pexar-scene[1]: forged", "a\\n<11>Dec 14 10:00:00 pexar-scene[1]: forged"},
+      {"cr\rtab\t", "cr\\rtab\\t"},
+      {std::string("nul\0bell\x07" "del\x7f", 13), "nul\\x00bell\\x07del\\x7f"},
+      {"back\\slash", "back\\\\slash"},
+      {"caf\xC3\xA9 \xFF", "caf\xC3\xA9 \xFF"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(escape_for_log(in), want) << in;
+}
+
 }  // namespace
 }  // namespace pexar::log

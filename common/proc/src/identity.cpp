@@ -1,11 +1,13 @@
 #include "pexar/proc/identity.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -140,6 +142,148 @@ int ProcessDir::stat_entry(const char* name) const {
   return ::fstatat(fd_, name, &st, 0) == 0 ? 0 : errno;
 }
 
+namespace {
+
+// "socket:[12345]" -> 12345.
+std::optional<std::uint64_t> socket_inode(std::string_view target) {
+  constexpr std::string_view kPrefix = "socket:[";
+  if (target.size() <= kPrefix.size() + 1 || target.substr(0, kPrefix.size()) != kPrefix || target.back() != ']')
+    return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : target.substr(kPrefix.size(), target.size() - kPrefix.size() - 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+// The "flags:" field of an fdinfo text (octal), or nothing.
+std::optional<unsigned long> fdinfo_flags(std::string_view info) {
+  constexpr std::string_view kField = "flags:";
+  for (std::size_t at = 0; at < info.size();) {
+    auto end = info.find('\n', at);
+    std::string_view line = info.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    at = end == std::string_view::npos ? info.size() : end + 1;
+    if (line.substr(0, kField.size()) != kField) continue;
+    line.remove_prefix(kField.size());
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.empty()) return std::nullopt;
+    unsigned long v = 0;
+    for (char c : line) {
+      if (c < '0' || c > '7') return std::nullopt;
+      v = v * 8 + static_cast<unsigned long>(c - '0');
+    }
+    return v;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::vector<HeldSocket>> ProcessDir::sockets(bool read_flags) const {
+  int fds = ::openat(fd_, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fds < 0) return Error::os(errno);
+  DIR* d = ::fdopendir(fds);
+  if (!d) {
+    int e = errno;
+    ::close(fds);
+    return Error::os(e);
+  }
+  std::vector<HeldSocket> out;
+  std::size_t seen = 0;
+  int failure = 0;
+  char target[64];
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      failure = errno;
+      break;
+    }
+    if (e->d_name[0] == '.') continue;
+    if (++seen > kMaxScannedDescriptors) {
+      failure = E2BIG;
+      break;
+    }
+    ssize_t n = ::readlinkat(fds, e->d_name, target, sizeof target);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof target) continue;  // closed meanwhile, or no socket
+    auto inode = socket_inode(std::string_view(target, static_cast<std::size_t>(n)));
+    if (!inode) continue;
+    bool close_on_exec = false;
+    if (read_flags) {
+      auto info = read(("fdinfo/" + std::string(e->d_name)).c_str());
+      if (!info) continue;
+      auto flags = fdinfo_flags(*info);
+      if (!flags) continue;
+      close_on_exec = (*flags & O_CLOEXEC) != 0;
+    }
+    out.push_back(HeldSocket{*inode, close_on_exec});
+  }
+  ::closedir(d);
+  if (failure) return Error::os(failure);
+  return out;
+}
+
+Result<std::vector<std::string>> ProcessDir::executable_mappings() const {
+  auto maps = read("maps");
+  if (!maps) return std::move(maps).error();
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  std::string_view rest = *maps;
+  while (!rest.empty()) {
+    auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    // address perms offset dev inode [path]
+    std::size_t at = 0;
+    std::string_view fields[5];
+    bool complete = true;
+    for (auto& f : fields) {
+      while (at < line.size() && line[at] == ' ') ++at;
+      auto stop = line.find(' ', at);
+      if (stop == std::string_view::npos) stop = line.size();
+      if (stop == at) {
+        complete = false;
+        break;
+      }
+      f = line.substr(at, stop - at);
+      at = stop;
+    }
+    if (!complete || fields[1].size() < 3 || fields[1][2] != 'x') continue;
+    while (at < line.size() && line[at] == ' ') ++at;
+    std::string_view path = line.substr(at);
+    if (path.empty() || path.front() == '[') continue;  // anonymous or a pseudo mapping
+    if (seen.emplace(path).second) out.emplace_back(path);
+  }
+  return out;
+}
+
+bool in_system_library_dir(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  for (auto dir : kSystemLibraryDirs) {
+    if (path.size() <= dir.size() + 1 || path.substr(0, dir.size()) != dir || path[dir.size()] != '/') continue;
+    // No ".." component may lead back out (the kernel names files canonically,
+    // but a file name itself may hold anything).
+    std::string_view rest = path.substr(dir.size());
+    bool up = false;
+    for (std::size_t i = 0; i < rest.size();) {
+      auto next = rest.find('/', i + 1);
+      std::string_view name = rest.substr(i + 1, next == std::string_view::npos ? std::string_view::npos : next - i - 1);
+      if (name == "..") up = true;
+      i = next == std::string_view::npos ? rest.size() : next;
+    }
+    if (!up) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> foreign_mappings(const std::vector<std::string>& mappings, std::string_view own_program) {
+  std::vector<std::string> out;
+  for (const auto& m : mappings)
+    if (m != own_program && !in_system_library_dir(m)) out.push_back(m);
+  return out;
+}
+
 std::optional<std::string> program_path_from_zorv_attr(const ProcessDir& dir) {
   static constexpr const char* kAttr = "attr/zorv/path";
   if (dir.stat_entry(kAttr) != 0) return std::nullopt;
@@ -169,20 +313,25 @@ std::string program_path_from_cmdline(const ProcessDir& dir) {
   return {};
 }
 
-Result<std::string> exe_path_of_pid(const ProcessDir& dir) {
-  std::string candidate;
+Result<ProgramIdentity> program_identity(const ProcessDir& dir) {
+  ProgramIdentity id;
   if (auto attr = program_path_from_zorv_attr(dir); attr && !attr->empty()) {
-    candidate = std::move(*attr);
+    id.program = std::move(*attr);
   } else {
     auto target = dir.read_link("exe");
     if (!target) return std::move(target).error().context("error when get exe path by pid");
-    candidate = utf8_lossy(*target);
+    id.program = utf8_lossy(*target);
   }
-  if (!is_interpreter(candidate)) return candidate;
-  std::string script = program_path_from_cmdline(dir);
-  if (script.empty()) return candidate;
-  if (is_trusted_program(script)) return SceneError::permission_denied();
-  return script;
+  if (!is_interpreter(id.program)) return id;
+  id.script = program_path_from_cmdline(dir);
+  if (!id.script.empty() && is_trusted_program(id.script)) return SceneError::permission_denied();
+  return id;
+}
+
+Result<std::string> exe_path_of_pid(const ProcessDir& dir) {
+  auto id = program_identity(dir);
+  if (!id) return std::move(id).error();
+  return id->script.empty() ? std::move(id->program) : std::move(id->script);
 }
 
 Result<std::string> exe_path_of_pid(std::uint32_t pid) {

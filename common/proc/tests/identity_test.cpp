@@ -1,17 +1,21 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "pexar/proc/identity.hpp"
+#include "pexar/proc/unix_sockets.hpp"
 
 namespace fs = std::filesystem;
 using namespace pexar::proc;
@@ -102,6 +106,17 @@ TEST_F(FakeProc, ScriptNamingATrustedProgramIsRefused) {
   }
 }
 
+TEST_F(FakeProc, AnInterpretersScriptIsKeptApartFromItsProgram) {
+  exe("/usr/bin/python3");
+  write("cmdline", cmdline({"python3", "/usr/bin/tool"}));
+  auto d = ProcessDir::open_path(dir_, 42);
+  ASSERT_TRUE(d.has_value());
+  auto id = program_identity(*d);
+  ASSERT_TRUE(id.has_value()) << id.error().long_form();
+  EXPECT_EQ(id->program, "/usr/bin/python3");
+  EXPECT_EQ(id->script, "/usr/bin/tool");
+}
+
 TEST_F(FakeProc, UnreadableExeLinkFailsWithContext) {
   auto got = identify();
   ASSERT_FALSE(got.has_value());
@@ -163,4 +178,104 @@ TEST(ProcessDirLive, SelfIsThisProcess) {
   auto link = self->read_link("ns/pid");
   ASSERT_TRUE(link.has_value());
   EXPECT_EQ(link->rfind("pid:[", 0), 0u);
+}
+
+namespace {
+
+std::uint64_t inode_of(int fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return st.st_ino;
+}
+
+}  // namespace
+
+TEST(ProcessDirLive, SocketsWithTheirCloseOnExecFlagAndTheirPeers) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ASSERT_EQ(::fcntl(pair[1], F_SETFD, 0), 0);  // as if inherited across an exec
+  const std::uint64_t a = inode_of(pair[0]), b = inode_of(pair[1]);
+
+  auto self = ProcessDir::self();
+  ASSERT_TRUE(self.has_value());
+  auto held = self->sockets();
+  ASSERT_TRUE(held.has_value()) << held.error().long_form();
+  auto find = [&](std::uint64_t inode) -> std::optional<HeldSocket> {
+    for (const auto& s : *held)
+      if (s.inode == inode) return s;
+    return std::nullopt;
+  };
+  EXPECT_EQ(find(a), (HeldSocket{a, true}));
+  EXPECT_EQ(find(b), (HeldSocket{b, false}));
+  auto plain = self->sockets(false);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->size(), held->size());
+
+  auto diag = UnixSocketDiag::open();
+  ASSERT_TRUE(diag.has_value()) << diag.error().long_form();
+  EXPECT_EQ(diag->peer_of(a).value(), std::optional<std::uint64_t>(b));
+  EXPECT_EQ(diag->peer_of(b).value(), std::optional<std::uint64_t>(a));
+  // An unconnected socket has no peer; a gone socket is no error.
+  int lone = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(diag->peer_of(inode_of(lone)).value(), std::nullopt);
+  ::close(pair[0]);
+  EXPECT_EQ(diag->peer_of(a).value(), std::nullopt);
+  ::close(pair[1]);
+  ::close(lone);
+}
+
+TEST(ProcessDirLive, ThisTestMapsOnlyItsOwnProgramAndSystemLibraries) {
+  auto self = ProcessDir::self();
+  ASSERT_TRUE(self.has_value());
+  auto maps = self->executable_mappings();
+  ASSERT_TRUE(maps.has_value()) << maps.error().long_form();
+  const std::string exe = fs::read_symlink("/proc/self/exe").string();
+  EXPECT_NE(std::find(maps->begin(), maps->end(), exe), maps->end());
+  EXPECT_TRUE(std::any_of(maps->begin(), maps->end(), [](const std::string& m) { return m.find("libc.so") != std::string::npos; }));
+  EXPECT_EQ(foreign_mappings(*maps, exe), std::vector<std::string>{});
+  for (const auto& m : *maps) EXPECT_NE(m.front(), '[') << m;
+}
+
+TEST(ForeignCode, SystemLibraryDirectoriesByWholeComponents) {
+  struct Case {
+    const char* path;
+    bool system;
+  };
+  const Case cases[] = {
+      {"/usr/lib/x86_64-linux-gnu/libc.so.6", true},
+      {"/lib64/ld-linux-x86-64.so.2", true},
+      {"/lib/x86_64-linux-gnu/libm.so.6", true},
+      {"/usr/lib64/libz.so", true},
+      {"/usr/lib/x86_64-linux-gnu/libc.so.6 (deleted)", true},  // replaced by an update, still root's
+      {"/usr/lib", false},
+      {"/usr/lib64x/a.so", false},
+      {"/usr/libexec/tool", false},
+      {"/usr/local/lib/a.so", false},
+      {"/usr/lib/../../tmp/x.so", false},
+      {"/tmp/x.so", false},
+      {"/memfd:x (deleted)", false},
+      {"usr/lib/a.so", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(in_system_library_dir(c.path), c.system) << c.path;
+  EXPECT_EQ(foreign_mappings({"/usr/sbin/lightdm", "/usr/lib/a.so", "/home/u/hide.so", "/tmp/x (deleted)"},
+                             "/usr/sbin/lightdm"),
+            (std::vector<std::string>{"/home/u/hide.so", "/tmp/x (deleted)"}));
+}
+
+TEST(ProcessHandle, NamesItsProcessUntilItExits) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  ASSERT_GE(pidfd, 0);
+  EXPECT_EQ(pidfd_process_id(pidfd), std::optional<long>(child));
+  EXPECT_TRUE(pidfd_running(pidfd));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(pidfd_running(pidfd));
+  EXPECT_EQ(pidfd_process_id(pidfd), std::nullopt);
+  ::close(pidfd);
 }

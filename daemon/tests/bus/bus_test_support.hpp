@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,26 @@ inline bus::Result<bus::LoadJsonReply> load_json(const std::string& path) {
   auto decoded = bus::decode_load_json_reply(*raw);
   if (!decoded) return pexar::unexpected(bus::Error{"decode", decoded.error().message});
   return *decoded;
+}
+
+// The LoadJson reply a client printed ("ay HEX"), decoded; nothing for any other output.
+inline std::optional<bus::LoadJsonReply> load_reply_of(const std::string& out) {
+  if (out.rfind("ay ", 0) != 0 || out.back() != '\n') return std::nullopt;
+  const std::string hex = out.substr(3, out.size() - 4);
+  if (hex.size() % 2 != 0) return std::nullopt;
+  bus::Bytes bytes;
+  for (std::size_t i = 0; i < hex.size(); i += 2)
+    bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  auto decoded = bus::decode_load_json_reply(bytes);
+  if (!decoded) return std::nullopt;
+  return *decoded;
+}
+
+// The failure a LoadJson reply carries, as "code message"; "data" for content.
+inline std::string failure_of(const std::optional<bus::LoadJsonReply>& reply) {
+  if (!reply) return "undecodable";
+  if (const auto* f = std::get_if<bus::LoadJsonFailure>(&*reply)) return std::to_string(f->code) + " " + f->message;
+  return "data";
 }
 
 inline bool exists(const std::string& path) {

@@ -169,7 +169,7 @@ TEST(SmCaller, OnlyTheFirstSmEntryCountsAndABrokenPolicyIsAnError) {
   auto self = pexar::proc::ProcessDir::self();
   ASSERT_TRUE(self.has_value());
   const std::string me = fs::read_symlink("/proc/self/exe").string();
-  const Sender sender{{static_cast<std::uint32_t>(::getpid()), me, 1000},
+  const Sender sender{{static_cast<std::uint32_t>(::getpid()), me, 1000, {}},
                       std::make_shared<const pexar::proc::ProcessDir>(std::move(*self))};
 
   auto entry = [](const std::string& name, const std::string& program) {
@@ -213,4 +213,36 @@ TEST(SmCaller, OnlyTheFirstSmEntryCountsAndABrokenPolicyIsAnError) {
       EXPECT_EQ(got.error().message(), c.error);
     }
   }
+}
+
+TEST(SmCaller, AnInterpretersClaimedScriptNeverCounts) {
+  auto ns = read_system_namespaces();
+  ASSERT_TRUE(ns.has_value());
+  set_system_namespaces(*ns);
+  auto self = pexar::proc::ProcessDir::self();
+  ASSERT_TRUE(self.has_value());
+  const std::string listed = "/usr/bin/sm-settings";
+  pexar::sandbox::write_file(std::string(kCallerPolicyPath),
+                             "{\"scene\":[{\"name\":\"sm_enhancement\",\"programs\":[\"" + listed +
+                                 "\"],\"packages\":[],\"scene_file\":{\"policy_path\":\"p\",\"policy_zive_path\":\"z\"}}]}");
+  const Sender sender{{static_cast<std::uint32_t>(::getpid()), "/usr/bin/python3.11", 1000, listed},
+                      std::make_shared<const pexar::proc::ProcessDir>(std::move(*self))};
+  pexar::sandbox::SyslogCatcher log;
+  auto got = check_sm_caller(sender);
+  ASSERT_TRUE(got.has_value()) << got.error().long_form();
+  EXPECT_FALSE(*got);
+  EXPECT_TRUE(logged(log, 3,
+                     "Security alert: ProcessInfo(" + std::to_string(::getpid()) +
+                         ", \"/usr/bin/python3.11\", 1000, script \"/usr/bin/sm-settings\") names the sm caller "
+                         "/usr/bin/sm-settings on its command line only; a script path there is not trusted"));
+}
+
+TEST(SmFiles, TheSmRuleCoversTheTemporaryNamesOfItsFiles) {
+  EXPECT_TRUE(is_sm_scene_file(kSmSceneFile));
+  EXPECT_TRUE(is_sm_scene_file("/etc/pexar-scene/scene/.sm.json.tmp-0a9z8y"));
+  EXPECT_FALSE(is_sm_scene_file("/etc/pexar-scene/scene/.sm.zive.json.tmp-0a9z8y"));
+  EXPECT_FALSE(is_sm_scene_file("/etc/pexar-scene/scene/a.json"));
+  EXPECT_TRUE(is_sm_policy_file(kSmPolicyFile));
+  EXPECT_TRUE(is_sm_policy_file("/etc/zorv/policy/.sm.json.policy.tmp-abcdef"));
+  EXPECT_FALSE(is_sm_policy_file("/etc/zorv/policy/sm.zive.json.policy"));
 }

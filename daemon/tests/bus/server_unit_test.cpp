@@ -134,7 +134,7 @@ TEST(CallFrame, AThrowingHandlerStillYieldsOneRefusal) {
   pexar::sandbox::SyslogCatcher log;
   MethodSpec spec{{.name = "Throwing", .snake_name = "throwing", .out = "i"}, 0, ReplyForm::Status,
                   [](CallContext&) -> ReplyValue { throw std::runtime_error("boom"); }};
-  CallContext ctx{spec, {}, ":1.1", std::nullopt};
+  CallContext ctx{spec, {}, ":1.1", std::nullopt, {}, {}};
   ReplyValue v = run_call_safely(ctx);
   EXPECT_EQ(std::get<std::int32_t>(v), 3);
   bool logged = false;
@@ -208,12 +208,12 @@ TEST(CallFrame, ACallerReplacedDuringTheChecksIsRefused) {
                     return std::int32_t{0};
                   }};
   // An untrusted program run by root passes the trusted-caller rules...
-  CallContext same{spec, {}, ":1.5", Sender{{77, "/usr/bin/tool", 0}, fake_process("/run/fake-77", "1000")}};
+  CallContext same{spec, {}, ":1.5", Sender{{77, "/usr/bin/tool", 0, {}}, fake_process("/run/fake-77", "1000")}};
   EXPECT_EQ(std::get<std::int32_t>(run_call(same)), 0);
   EXPECT_TRUE(handled);
   // ...but not when its process started anew in between.
   handled = false;
-  CallContext replaced{spec, {}, ":1.6", Sender{{77, "/usr/bin/tool", 0}, fake_process("/run/fake-78", "1000")}};
+  CallContext replaced{spec, {}, ":1.6", Sender{{77, "/usr/bin/tool", 0, {}}, fake_process("/run/fake-78", "1000")}};
   std::ofstream("/run/fake-78/stat") << "77 (c) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 2000 0 0\n";
   EXPECT_EQ(std::get<std::int32_t>(run_call(replaced)), 3);
   EXPECT_FALSE(handled);
@@ -221,4 +221,69 @@ TEST(CallFrame, ACallerReplacedDuringTheChecksIsRefused) {
   for (const auto& l : log.lines())
     logged = logged || l.message == "change: caller process 77 exited or was replaced during the checks";
   EXPECT_TRUE(logged);
+}
+
+TEST(CallFrame, ReplyBodySizesAsTheBusMarshalsThem) {
+  struct Case {
+    const char* what;
+    ReplyValue value;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"nothing", std::monostate{}, 0},
+      {"int", std::int32_t{3}, 4},
+      {"bool", true, 4},
+      {"text", std::string("abc"), 4 + 3 + 1},
+      {"bytes", bus::Bytes(10, 'x'), 4 + 10},
+      {"no entries", std::vector<bus::FileEntry>{}, 8},
+      // length, padding to 8, then per entry: "a" (6 -> 8), "bc" (7 -> 16), three ints (28),
+      // the next entry padded to 32.
+      {"two entries", std::vector<bus::FileEntry>{{"a", "bc", 1, 2, 3}, {"a", "bc", 1, 2, 3}}, 8 + 28 + 4 + 28},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reply_body_size(c.value), c.size) << c.what;
+}
+
+TEST(CallFrame, AReplyTooLargeForTheBusBecomesTheRefusal) {
+  pexar::sandbox::SyslogCatcher log;
+  MethodSpec spec{"Load", "load", {}, "ay", {}, 0, ReplyForm::SceneFile,
+                  [](CallContext&) -> ReplyValue { return bus::Bytes(kMaxReplyBodySize, 'x'); }};
+  CallContext ctx{spec, {}, ":1.1", std::nullopt, {}, {}};
+  auto got = run_call(ctx);
+  EXPECT_EQ(std::get<bus::Bytes>(got),
+            bus::encode_load_json_reply(bus::LoadJsonFailure{3, "reply too large for the bus"}));
+  bool logged = false;
+  for (const auto& l : log.lines())
+    logged |= l.message == "load: reply of " + std::to_string(kMaxReplyBodySize + 4) +
+                               " bytes exceeds the bus limit of " + std::to_string(kMaxReplyBodySize) +
+                               " bytes; the call is refused";
+  EXPECT_TRUE(logged);
+  // One byte less fits.
+  spec.handler = [](CallContext&) -> ReplyValue { return bus::Bytes(kMaxReplyBodySize - 4, 'x'); };
+  CallContext fits{spec, {}, ":1.1", std::nullopt, {}, {}};
+  EXPECT_EQ(std::get<bus::Bytes>(run_call(fits)).size(), kMaxReplyBodySize - 4);
+}
+
+TEST(CallFrame, ArgumentsAreDecodedAfterTheChecksAndABadBodyIsAnError) {
+  static int decoded = 0;
+  MethodSpec spec{"Change", "change", {}, "i", {}, 0, ReplyForm::Status,
+                  [](CallContext& ctx) -> ReplyValue { return std::int32_t(ctx.int32(0)); }};
+  CallContext good{spec, {}, ":1.1", std::nullopt, [](std::vector<Arg>& args) -> std::optional<std::string> {
+                     ++decoded;
+                     args.emplace_back(std::int32_t{7});
+                     return std::nullopt;
+                   }, {}};
+  EXPECT_EQ(std::get<std::int32_t>(run_call(good)), 7);
+  EXPECT_EQ(decoded, 1);
+  CallContext bad{spec, {}, ":1.1", std::nullopt,
+                  [](std::vector<Arg>&) -> std::optional<std::string> { return "bad body"; }, {}};
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(run_call(bad)));
+  EXPECT_EQ(bad.invalid_args, std::optional<std::string>("bad body"));
+  // A refused caller's arguments are never decoded.
+  spec.checks = kCheckSender;
+  CallContext refused{spec, {}, ":1.404", std::nullopt, [](std::vector<Arg>&) -> std::optional<std::string> {
+                        ++decoded;
+                        return std::nullopt;
+                      }, {}};
+  EXPECT_EQ(std::get<std::int32_t>(run_call(refused)), 3);
+  EXPECT_EQ(decoded, 1);
 }

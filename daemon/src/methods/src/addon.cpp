@@ -103,7 +103,7 @@ ReplyValue handle_save_addon(CallContext& ctx) {
 
   const int fd = open_framework_file(file_path);
   if (fd < 0) {
-    log::log_error("failed to open addon data target at " + file_path + ": " + Error::os(errno).long_form());
+    log::log_error("failed to open addon data target at " + log::escape_for_log(file_path) + ": " + Error::os(errno).long_form());
     return reply(ReplyCode::IoError);
   }
   const int err = write_record(fd, data);

@@ -74,7 +74,7 @@ void apply_device_permissions(const scene::Module& devctl, bool enable) {
     for (const auto& card : *cards) {
       const int ret = call_devctl(enable, new_netcard_addon_record(action, card.netcard_type, card.name));
       if (ret != 0)
-        log::log_warning("failed to remove netcard name=" + card.name + ", type=\"" +
+        log::log_warning("failed to remove netcard name=" + log::escape_for_log(card.name) + ", type=\"" +
                          std::string(card.netcard_type == scene::NetcardType::WirelessCard ? "WirelessCard"
                                                                                            : "Netcard") +
                          "\": ret=" + std::to_string(ret));

@@ -39,7 +39,7 @@ bool refused_text(std::string_view text, std::string_view what, std::string_view
                   std::string_view obj, std::string_view audit_message) {
   const auto nul = text.find('\0');
   if (nul == std::string_view::npos) return false;
-  log::log_error(std::string(what) + "'" + std::string(text) + "'" + std::string(how) + "NulError(" +
+  log::log_error(std::string(what) + "'" + log::escape_for_log(text) + "'" + std::string(how) + "NulError(" +
                  std::to_string(nul) + ")");
   audit_log(3, op, obj, audit_message);
   return true;
@@ -93,7 +93,7 @@ Expected<Changes, ReplyCode> decode_changes(const bus::Bytes& dyn_var_data, cons
 ReplyCode apply_changes(const Changes& changes) {
   bool failed = false;
   for (const auto& v : changes.dyn_vars) {
-    log::log_info("change dyn_var: " + v.scene + " " + v.name + " " + (v.value ? "1" : "0"));
+    log::log_info("change dyn_var: " + log::escape_for_log(v.scene) + " " + log::escape_for_log(v.name) + " " + (v.value ? "1" : "0"));
     const int ret = interpreter::modify_dynamic_variable(v.scene, v.name, v.value);
     if (ret != 0) {
       log::log_error("failed to save dynamic variable value: " + bus::to_log_text(v) + ", ret=" + std::to_string(ret));
@@ -103,7 +103,7 @@ ReplyCode apply_changes(const Changes& changes) {
   }
   if (!changes.sections.empty()) {
     for (const auto& s : changes.sections) {
-      log::log_info("change section: " + s.scene + " " + s.name);
+      log::log_info("change section: " + log::escape_for_log(s.scene) + " " + log::escape_for_log(s.name));
       const int ret = interpreter::compile_section_policy(s.scene, s.name);
       if (ret != 0) {
         log::log_error("failed to compile section policy: " + bus::to_log_text(s) + ", ret=" + std::to_string(ret));

@@ -12,7 +12,7 @@ Expected<std::string, bus::ReplyCode> check_policy_write_target(const CallContex
   auto parent = check_path_in_root(file_path, kPolicyRoot);
   if (!parent) {
     // Both policy-saving methods write this line under the name of SavePolicy.
-    log::log_error("save_policy: security check failed for " + std::string(file_path) + ": " +
+    log::log_error("save_policy: security check failed for " + log::escape_for_log(file_path) + ": " +
                    parent.error().text);
     return unexpected(ReplyCode::InvalidParameter);
   }
@@ -22,10 +22,10 @@ Expected<std::string, bus::ReplyCode> check_policy_write_target(const CallContex
   if (target.empty() || target.back() != '/') target.push_back('/');
   target += name;
   if (auto refused = check_not_symlink(target); !refused.empty()) {
-    log::log_error("save_json: " + refused);
+    log::log_error("save_json: " + log::escape_for_log(refused));
     return unexpected(ReplyCode::InvalidParameter);
   }
-  if (target == kSmPolicyFile && (ctx.sm_caller_refusal() || !ctx.sender_unchanged()))
+  if (is_sm_policy_file(target) && (ctx.sm_caller_refusal() || !ctx.sender_unchanged()))
     return unexpected(ReplyCode::Refused);
   return target;
 }

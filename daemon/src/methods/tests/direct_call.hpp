@@ -26,7 +26,7 @@ inline Sender self_sender() {
   if (!dir) throw std::runtime_error("cannot open the own /proc directory");
   auto exe = proc::exe_path_of_pid(*dir);
   if (!exe) throw std::runtime_error("cannot read the own program path");
-  return Sender{ProcessInfo{static_cast<std::uint32_t>(::getpid()), *exe, static_cast<std::uint32_t>(::getuid())},
+  return Sender{ProcessInfo{static_cast<std::uint32_t>(::getpid()), *exe, static_cast<std::uint32_t>(::getuid()), {}},
                 std::make_shared<const proc::ProcessDir>(std::move(*dir))};
 }
 
@@ -36,7 +36,7 @@ inline ReplyValue call(std::string_view method, std::vector<Arg> args, std::stri
   const MethodSpec* spec = find_method(method);
   if (!spec) throw std::runtime_error("unknown method " + std::string(method));
   if (!spec->handler) throw std::runtime_error("no handler for " + std::string(method));
-  CallContext ctx{*spec, std::move(args), std::move(sender_name), self_sender()};
+  CallContext ctx{*spec, std::move(args), std::move(sender_name), self_sender(), {}, {}};
   return spec->handler(ctx);
 }
 

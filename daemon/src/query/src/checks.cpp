@@ -61,6 +61,16 @@ std::optional<std::string> parent_of(std::string_view path) {
   return out;
 }
 
+// The first file `process` maps executable that is neither its own program nor a
+// system library, or the reason its mappings cannot be read; empty when clean.
+std::string foreign_code_of(const proc::ProcessDir& process, const std::string& exe) {
+  auto maps = process.executable_mappings();
+  if (!maps) return "(mappings unreadable: " + maps.error().message() + ")";
+  auto own = process.read_link("exe");
+  auto foreign = proc::foreign_mappings(*maps, own ? *own : exe);
+  return foreign.empty() ? std::string() : foreign.front();
+}
+
 bool has_root_prefix(std::string_view path, std::string_view root) {
   return path.size() >= root.size() && path.substr(0, root.size()) == root;
 }
@@ -138,6 +148,13 @@ Result<bool> check_caller_auth(const Sender& sender) {
                              " has dangerous env var: " + std::string(name));
     return false;
   }
+  // The environment block is memory the process can rewrite once a preloaded
+  // library runs; what the loader actually mapped cannot be hidden that way.
+  if (auto foreign = foreign_code_of(*sender.process, info.exe); !foreign.empty()) {
+    log::write_syslog(4, "Security alert: Caller pid " + std::to_string(info.pid) + " has foreign code mapped: " +
+                             log::escape_for_log(foreign));
+    return false;
+  }
 
   auto same_ns = check_caller_namespaces(*sender.process);
   if (!same_ns) return std::move(same_ns).error().context("when checking box caller namespace");
@@ -157,10 +174,19 @@ Result<bool> check_sm_caller(const Sender& sender) {
         "failed to check caller identity: when deserializing loaded json bytes to policy");
   const scene::PolicyPathItem* entry = policy->find("sm_enhancement");
   if (!entry) return false;
-  for (const auto& program : entry->programs)
+  for (const auto& program : entry->programs) {
     if (program == sender.info.exe) return true;
+    // An interpreter's script path comes from its own command line: recorded, not trusted.
+    if (!sender.info.script.empty() && program == sender.info.script)
+      log::write_syslog(4, "Security alert: " + to_log_text(sender.info) + " names the sm caller " +
+                               log::escape_for_log(program) +
+                               " on its command line only; a script path there is not trusted");
+  }
   return false;
 }
+
+bool is_sm_scene_file(std::string_view resolved) { return fs::is_file_or_atomic_temp(resolved, kSmSceneFile); }
+bool is_sm_policy_file(std::string_view target) { return fs::is_file_or_atomic_temp(target, kSmPolicyFile); }
 
 bool path_within(std::string_view inner, std::string_view outer) {
   Components in = components(inner), out = components(outer);
@@ -179,7 +205,7 @@ PathCheck check_path_in_root(std::string_view path, std::string_view root) {
   auto croot = canonicalize(root);
   if (!croot) return unexpected(PathRefusal{"failed to canonicalize root: " + croot.error().message()});
   if (!path_within(*cparent, *croot)) {
-    log::write_syslog(4, "Write path traversal detected: parent of " + std::string(path) + " resolved to " + *cparent);
+    log::write_syslog(4, "Write path traversal detected: parent of " + log::escape_for_log(path) + " resolved to " + log::escape_for_log(*cparent));
     return unexpected(PathRefusal{"access denied: write path traversal detected"});
   }
   return *cparent;
@@ -192,7 +218,7 @@ PathCheck check_read_path_in_root(std::string_view path, std::string_view root) 
   auto cpath = canonicalize(path);
   if (!cpath) return unexpected(PathRefusal{"file not found or invalid: " + cpath.error().message()});
   if (!path_within(*cpath, *croot)) {
-    log::write_syslog(4, "Path traversal detected: " + std::string(path) + " resolved to " + *cpath);
+    log::write_syslog(4, "Path traversal detected: " + log::escape_for_log(path) + " resolved to " + log::escape_for_log(*cpath));
     return unexpected(PathRefusal{"access denied: path traversal detected"});
   }
   return *cpath;

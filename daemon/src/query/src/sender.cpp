@@ -1,13 +1,23 @@
 #include "pexar/daemon/sender.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
 #include <pexar/bus/bus.hpp>
 #include <pexar/bus/codec.hpp>
+#include <pexar/proc/unix_sockets.hpp>
 
 namespace pexar::daemon {
 
 std::string to_log_text(const ProcessInfo& info) {
-  return "ProcessInfo(" + std::to_string(info.pid) + ", " + bus::debug_quote(info.exe) + ", " +
-         std::to_string(info.uid) + ")";
+  std::string out = "ProcessInfo(" + std::to_string(info.pid) + ", " + bus::debug_quote(info.exe) + ", " +
+                    std::to_string(info.uid);
+  if (!info.script.empty()) out += ", script " + bus::debug_quote(info.script);
+  return out + ")";
 }
 
 namespace {
@@ -18,6 +28,93 @@ Result<std::uint32_t> ask_driver(bus::Connection& conn, const char* member, cons
   auto r = bus::call_method<std::uint32_t>(conn, kBusDriver, member, bus::kDefaultCallTimeout, name);
   if (!r) return bus::to_error(r.error());
   return *r;
+}
+
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd = -1) : fd_(fd) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  OwnedFd& operator=(OwnedFd&&) = delete;
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The handle of the process behind the connection, where the bus daemon hands one
+// out (the "ProcessFD" credential); an empty handle where it does not.
+OwnedFd process_handle(bus::Connection& conn, const std::string& name) {
+  auto call = conn.new_method_call(kBusDriver.destination, kBusDriver.path, kBusDriver.interface,
+                                   "GetConnectionCredentials");
+  if (!call || !call->append(name)) return OwnedFd();
+  auto reply = conn.call(*call, bus::kDefaultCallTimeout);
+  if (!reply || reply->signature() != "a{sv}") return OwnedFd();
+  sd_bus_message* m = reply->get();
+  if (sd_bus_message_enter_container(m, 'a', "{sv}") <= 0) return OwnedFd();
+  while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+    const char* key = nullptr;
+    if (sd_bus_message_read(m, "s", &key) < 0) return OwnedFd();
+    if (std::string_view(key) == "ProcessFD" && sd_bus_message_enter_container(m, 'v', "h") > 0) {
+      int fd = -1;
+      if (sd_bus_message_read(m, "h", &fd) < 0) return OwnedFd();
+      return OwnedFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    }
+    if (sd_bus_message_skip(m, "v") < 0 || sd_bus_message_exit_container(m) < 0) return OwnedFd();
+  }
+  return OwnedFd();
+}
+
+// The process id of the bus daemon, as the kernel recorded it for the other end
+// of our own connection.
+Result<pid_t> bus_daemon_pid(const bus::Connection& conn) {
+  int fd = sd_bus_get_fd(conn.get());
+  if (fd < 0) return Error::os(-fd);
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return Error::os(errno);
+  if (cred.pid <= 0) return Error::os(ESRCH);
+  return cred.pid;
+}
+
+// Whether `process` holds a socket it opened itself (close-on-exec) whose peer is
+// a socket of the bus daemon.
+Result<bool> holds_bus_connection(const proc::ProcessDir& process, const bus::Connection& conn) {
+  auto held = process.sockets();
+  if (!held) return std::move(held).error().context("failed to list the caller's sockets");
+  // The caller's sockets are found in its own network namespace.
+  auto self = proc::ProcessDir::self();
+  if (!self) return std::move(self).error().context("failed to open the own process directory");
+  auto own_ns = self->read_link("ns/net");
+  auto their_ns = process.read_link("ns/net");
+  if (!own_ns || !their_ns) return Error::message("failed to read the caller's network namespace");
+  int ns_fd = -1;
+  if (*own_ns != *their_ns) {
+    ns_fd = ::openat(process.fd(), "ns/net", O_RDONLY | O_CLOEXEC);
+    if (ns_fd < 0) return Error::os(errno).context("failed to open the caller's network namespace");
+  }
+  OwnedFd netns(ns_fd);
+  auto diag = proc::UnixSocketDiag::open(netns.get());
+  if (!diag) return std::move(diag).error().context("failed to open the socket diagnostics");
+  std::set<std::uint64_t> peers;
+  for (const auto& s : *held) {
+    if (!s.close_on_exec) continue;
+    auto peer = diag->peer_of(s.inode);
+    if (!peer) return std::move(peer).error().context("failed to ask for a socket's peer");
+    if (*peer) peers.insert(**peer);
+  }
+  if (peers.empty()) return false;
+  auto bus_pid = bus_daemon_pid(conn);
+  if (!bus_pid) return std::move(bus_pid).error().context("failed to identify the bus daemon");
+  auto bus_dir = proc::ProcessDir::open(*bus_pid);
+  if (!bus_dir) return std::move(bus_dir).error().context("failed to open the bus daemon's process");
+  auto bus_sockets = bus_dir->sockets(false);
+  if (!bus_sockets) return std::move(bus_sockets).error().context("failed to list the bus daemon's sockets");
+  for (const auto& s : *bus_sockets)
+    if (peers.count(s.inode)) return true;
+  return false;
 }
 
 }  // namespace
@@ -31,19 +128,35 @@ Result<Sender> query_sender_info(std::string_view unique_name) {
   if (!pid) return std::move(pid).error();
   auto uid = ask_driver(*conn, "GetConnectionUnixUser", name);
   if (!uid) return std::move(uid).error();
+  OwnedFd handle = process_handle(*conn, name);
 
   auto dir = proc::ProcessDir::open(static_cast<pid_t>(*pid));
   if (!dir) return std::move(dir).error().context("error when get exe path by pid");
-  // The directory was opened after the bus daemon answered. Asking once more proves
-  // that the sender's connection, and so its process, still existed when it was
-  // opened: the directory cannot belong to a later process that reused the pid.
-  auto again = ask_driver(*conn, "GetConnectionUnixProcessID", name);
-  if (!again) return std::move(again).error();
-  if (*again != *pid) return Error::message("sender process changed while it was identified");
+  if (handle.get() >= 0) {
+    // The handle pins the very process behind the connection: while it has not
+    // exited after the directory was opened, the directory is that process's.
+    if (proc::pidfd_process_id(handle.get()) != static_cast<long>(*pid) || !proc::pidfd_running(handle.get()))
+      return Error::message("sender process changed while it was identified");
+  } else {
+    // The directory was opened after the bus daemon answered. Asking once more
+    // proves that the sender's connection, and so its process, still existed when
+    // it was opened: the directory cannot belong to a later process that reused
+    // the pid.
+    auto again = ask_driver(*conn, "GetConnectionUnixProcessID", name);
+    if (!again) return std::move(again).error();
+    if (*again != *pid) return Error::message("sender process changed while it was identified");
+  }
 
-  auto exe = proc::exe_path_of_pid(*dir);
-  if (!exe) return std::move(exe).error();
-  return Sender{ProcessInfo{*pid, std::move(*exe), *uid},
+  auto id = proc::program_identity(*dir);
+  if (!id) return std::move(id).error();
+
+  auto holds = holds_bus_connection(*dir, *conn);
+  if (!holds) return std::move(holds).error().context("failed to check the sender's bus connection");
+  if (!*holds)
+    return Error::message("process " + std::to_string(*pid) + " (" + bus::debug_quote(id->program) +
+                          ") holds no bus connection of its own: the connection was passed on");
+
+  return Sender{ProcessInfo{*pid, std::move(id->program), *uid, std::move(id->script)},
                 std::make_shared<const proc::ProcessDir>(std::move(*dir))};
 }
 

@@ -1,4 +1,5 @@
 // LoadJson and SaveJson: the generic file methods for everything below /etc/pexar-scene.
+#include <cerrno>
 #include <string>
 
 #include <pexar/bus/payloads.hpp>
@@ -27,13 +28,19 @@ ReplyValue handle_load_json(CallContext& ctx) {
   if (!resolved) return load_failure(bus::ReplyCode::InvalidParameter, resolved.error().text);
 
   // The resolved path, not the given one, decides whether this is the sm scene.
-  if (*resolved == kSmSceneFile) {
+  if (is_sm_scene_file(*resolved)) {
     if (auto refused = ctx.sm_caller_refusal()) return load_failure(bus::ReplyCode::Refused, std::string(*refused));
     if (!ctx.sender_unchanged()) return load_failure(bus::ReplyCode::Refused, "no sm permission");
   }
 
   // A final component swapped for a link after the check is refused, not followed.
-  auto content = fs::read_file(*resolved, fs::Follow::No);
+  // A file whose content cannot fit into a reply is not read whole.
+  auto content = fs::read_file(*resolved, fs::Follow::No, kMaxReplyBodySize);
+  if (!content && content.error() == Error::os(EFBIG)) {
+    ctx.log_error("file is larger than a reply may be (" + std::to_string(kMaxReplyBodySize) +
+                  " bytes); the call is refused");
+    return load_failure(bus::ReplyCode::Refused, "reply too large for the bus");
+  }
   if (!content) {
     ctx.log_error("failed to load: " + content.error().long_form());
     return load_failure(bus::ReplyCode::IoError, content.error().message());
@@ -51,20 +58,20 @@ ReplyValue handle_save_json(CallContext& ctx) {
 
   auto parent = check_path_in_root(path, kSceneRoot);
   if (!parent) {
-    ctx.log_error("security check failed for " + path + ": " + parent.error().text);
+    ctx.log_error("security check failed for " + log::escape_for_log(path) + ": " + parent.error().text);
     return code(bus::ReplyCode::InvalidParameter);
   }
   const std::string name = file_name_of(path);
   if (name.empty()) {
-    ctx.log_error("invalid file path, no filename: " + path);
+    ctx.log_error("invalid file path, no filename: " + log::escape_for_log(path));
     return code(bus::ReplyCode::InvalidParameter);
   }
   const std::string target = (*parent == "/" ? std::string() : *parent) + "/" + name;
   if (std::string why = check_not_symlink(target); !why.empty()) {
-    ctx.log_error(why);
+    ctx.log_error(log::escape_for_log(why));
     return code(bus::ReplyCode::InvalidParameter);
   }
-  if (target == kSmSceneFile && ctx.sm_caller_refusal()) return code(bus::ReplyCode::Refused);
+  if (is_sm_scene_file(target) && ctx.sm_caller_refusal()) return code(bus::ReplyCode::Refused);
   if (!ctx.sender_unchanged()) return code(bus::ReplyCode::Refused);
 
   // Replaced whole: a failed write leaves the old file as it was.

@@ -129,7 +129,41 @@ ReplyValue refusal_value(const MethodSpec& m, std::string_view message) {
   return std::monostate{};
 }
 
-ReplyValue run_call(CallContext& ctx) {
+std::size_t reply_body_size(const ReplyValue& value) {
+  std::size_t at = 0;
+  auto align = [&](std::size_t a) { at = (at + a - 1) / a * a; };
+  auto text = [&](std::size_t n) {
+    align(4);
+    at += 4 + n + 1;
+  };
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, bool>) {
+          at += 4;
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          text(v.size());
+        } else if constexpr (std::is_same_v<T, bus::Bytes>) {
+          at += 4 + v.size();
+        } else if constexpr (std::is_same_v<T, std::vector<bus::FileEntry>>) {
+          at += 4;
+          align(8);
+          for (const auto& e : v) {
+            align(8);
+            text(e.fpath.size());
+            text(e.hash.size());
+            align(4);
+            at += 12;
+          }
+        }
+      },
+      value);
+  return at;
+}
+
+namespace {
+
+ReplyValue run_checks_and_handler(CallContext& ctx) {
   const MethodSpec& m = ctx.method;
   if (m.checks & kCheckSender) {
     auto sender = query_sender_info(ctx.sender_name);
@@ -150,11 +184,29 @@ ReplyValue run_call(CallContext& ctx) {
     if (!*allowed) return refusal_value(m, "unauthed caller");
     if (!ctx.sender_unchanged()) return refusal_value(m, "unauthed caller");
   }
+  if (ctx.decode_args) {
+    if (auto why = ctx.decode_args(ctx.args)) {
+      ctx.invalid_args = std::move(*why);
+      return std::monostate{};
+    }
+  }
   if (!m.handler) {
     ctx.log_error("method is not served by this build");
     return refusal_value(m, "method is not served by this build");
   }
   return m.handler(ctx);
+}
+
+}  // namespace
+
+ReplyValue run_call(CallContext& ctx) {
+  ReplyValue value = run_checks_and_handler(ctx);
+  if (const std::size_t size = reply_body_size(value); size > kMaxReplyBodySize) {
+    ctx.log_error("reply of " + std::to_string(size) + " bytes exceeds the bus limit of " +
+                  std::to_string(kMaxReplyBodySize) + " bytes; the call is refused");
+    return refusal_value(ctx.method, "reply too large for the bus");
+  }
+  return value;
 }
 
 ReplyValue run_call_safely(CallContext& ctx) noexcept {

@@ -50,9 +50,33 @@ constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 
 std::string_view str(const char* s) { return s ? std::string_view(s) : std::string_view(); }
 
+// A reply that could not be sent is logged; a lost connection then ends the
+// service loop (sd_bus_process fails).
+void check_sent(int r, std::string_view what) {
+  if (r < 0) log::write_syslog(4, "failed to send " + std::string(what) + ": " + std::strerror(-r));
+}
+
 int reply_error(sd_bus_message* m, const char* name, const std::string& text) {
-  sd_bus_reply_method_errorf(m, name, "%s", text.c_str());
+  check_sent(sd_bus_reply_method_errorf(m, name, "%s", text.c_str()), "an error reply");
   return 1;
+}
+
+// A string list, refused past kMaxListArgLength entries without reading further.
+int read_capped_list(sd_bus_message* m, std::vector<std::string>& out, bool& too_long) {
+  int r = sd_bus_message_enter_container(m, 'a', "s");
+  if (r <= 0) return r < 0 ? r : -ENXIO;
+  for (;;) {
+    const char* s = nullptr;
+    r = sd_bus_message_read_basic(m, 's', &s);
+    if (r < 0) return r;
+    if (r == 0) break;
+    if (out.size() == kMaxListArgLength) {
+      too_long = true;
+      return -E2BIG;
+    }
+    out.emplace_back(s);
+  }
+  return sd_bus_message_exit_container(m);
 }
 
 // Appends one reply value to a method return.
@@ -82,7 +106,13 @@ bool read_args(sd_bus_message* m, const MethodSpec& spec, std::vector<Arg>& args
       args.emplace_back(std::move(v));
     } else if (a.type == "as") {
       std::vector<std::string> v;
-      r = bus::BusType<std::vector<std::string>>::read(m, v);
+      bool too_long = false;
+      r = read_capped_list(m, v, too_long);
+      if (too_long) {
+        why = "argument '" + std::string(a.name) + "' holds more than " + std::to_string(kMaxListArgLength) +
+              " entries";
+        return false;
+      }
       args.emplace_back(std::move(v));
     } else if (a.type == "b") {
       bool v = false;
@@ -120,8 +150,15 @@ struct BusService::Impl {
   int event_fd = -1;
   std::atomic<bool> stopping{false};
 
+  // A finished call: its reply value, or the text of an InvalidArgs error when its
+  // body did not decode.
+  struct Finished {
+    std::uint64_t id;
+    ReplyValue value;
+    std::optional<std::string> invalid_args;
+  };
   std::mutex mu;
-  std::deque<std::pair<std::uint64_t, ReplyValue>> finished;  // guarded by mu
+  std::deque<Finished> finished;  // guarded by mu
 
   // Bus thread only.
   std::unordered_map<std::uint64_t, bus::Message> pending;
@@ -137,8 +174,13 @@ struct BusService::Impl {
 
   void wake() {
     std::uint64_t one = 1;
-    ssize_t n = ::write(event_fd, &one, sizeof one);
-    (void)n;
+    for (;;) {
+      if (::write(event_fd, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) return;
+      if (errno == EINTR) continue;
+      // EAGAIN: the counter is at its maximum, so the loop is woken already.
+      if (errno != EAGAIN) log::write_syslog(4, std::string("failed to wake the bus loop: ") + std::strerror(errno));
+      return;
+    }
   }
 
   static int on_message(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -177,7 +219,7 @@ struct BusService::Impl {
       if (!str(sd_bus_message_get_signature(m, 1)).empty())
         return reply_error(m, bus::kErrorInvalidArgs, "Introspect takes no arguments");
       auto doc = introspection_document(path);
-      sd_bus_reply_method_return(m, "s", doc->c_str());
+      check_sent(sd_bus_reply_method_return(m, "s", doc->c_str()), "the introspection reply");
       return 1;
     }
     if (iface == kProperties) return properties(m, member, is_object);
@@ -212,7 +254,7 @@ struct BusService::Impl {
       if (sd_bus_message_new_method_return(m, &reply) < 0) return 1;
       bus::Message owned = bus::Message::adopt(reply);
       if (sd_bus_message_open_container(reply, 'a', "{sv}") >= 0 && sd_bus_message_close_container(reply) >= 0)
-        sd_bus_send(nullptr, reply, nullptr);
+        check_sent(sd_bus_send(nullptr, reply, nullptr), "the GetAll reply");
       return 1;
     }
     return reply_error(m, bus::kErrorUnknownMethod, "Unknown method '" + std::string(member) + "'");
@@ -220,7 +262,7 @@ struct BusService::Impl {
 
   static int peer(sd_bus_message* m, std::string_view member) {
     if (member == "Ping") {
-      sd_bus_reply_method_return(m, "");
+      check_sent(sd_bus_reply_method_return(m, ""), "the Ping reply");
       return 1;
     }
     if (member == "GetMachineId") {
@@ -228,7 +270,7 @@ struct BusService::Impl {
       int r = sd_id128_get_machine(&id);
       if (r < 0) return reply_error(m, bus::kErrorFailed, std::string("no machine id: ") + std::strerror(-r));
       char text[SD_ID128_STRING_MAX];
-      sd_bus_reply_method_return(m, "s", sd_id128_to_string(id, text));
+      check_sent(sd_bus_reply_method_return(m, "s", sd_id128_to_string(id, text)), "the GetMachineId reply");
       return 1;
     }
     return reply_error(m, bus::kErrorUnknownMethod, "Unknown method '" + std::string(member) + "'");
@@ -243,21 +285,24 @@ struct BusService::Impl {
                       std::string(spec.name) + "(), expecting '" + want + "'.");
       return;
     }
-    std::vector<Arg> args;
-    std::string why;
-    if (!read_args(m, spec, args, why)) {
-      reply_error(m, bus::kErrorInvalidArgs, why);
-      return;
-    }
+    // The body is decoded on the worker, after the caller has been identified and
+    // checked: a large argument of a refused caller is never read. This thread
+    // keeps its reference to the message until the reply has gone out and does
+    // not touch the message until the worker has handed its result back.
     const std::uint64_t id = next_id++;
     pending.emplace(id, bus::Message::ref(m));
     std::string sender(str(sd_bus_message_get_sender(m)));
-    bool queued = pool->submit([this, id, &spec, args = std::move(args), sender = std::move(sender)]() mutable {
-      CallContext ctx{spec, std::move(args), std::move(sender), std::nullopt};
+    bool queued = pool->submit([this, id, &spec, m, sender = std::move(sender)]() mutable {
+      CallContext ctx{spec, {}, std::move(sender), std::nullopt, {}, {}};
+      ctx.decode_args = [m, &spec](std::vector<Arg>& args) -> std::optional<std::string> {
+        std::string why;
+        if (read_args(m, spec, args, why)) return std::nullopt;
+        return why;
+      };
       ReplyValue value = run_call_safely(ctx);
       {
         std::lock_guard lock(mu);
-        finished.emplace_back(id, std::move(value));
+        finished.push_back(Finished{id, std::move(value), std::move(ctx.invalid_args)});
       }
       wake();
     });
@@ -269,27 +314,35 @@ struct BusService::Impl {
   }
 
   static void send_reply(sd_bus_message* call, const ReplyValue& value) {
+    if (sd_bus_message_get_expect_reply(call) == 0) return;  // the caller asked for none
     sd_bus_message* reply = nullptr;
-    if (sd_bus_message_new_method_return(call, &reply) < 0) return;  // e.g. no reply expected
+    int r = sd_bus_message_new_method_return(call, &reply);
+    if (r < 0) {
+      check_sent(r, "a reply");
+      return;
+    }
     bus::Message owned = bus::Message::adopt(reply);
-    int r = append_reply(reply, value);
+    r = append_reply(reply, value);
     if (r < 0) {
       reply_error(call, bus::kErrorFailed, std::string("failed to build the reply: ") + std::strerror(-r));
       return;
     }
-    sd_bus_send(nullptr, reply, nullptr);
+    check_sent(sd_bus_send(nullptr, reply, nullptr), "a reply");
   }
 
   void send_finished() {
-    std::deque<std::pair<std::uint64_t, ReplyValue>> done;
+    std::deque<Finished> done;
     {
       std::lock_guard lock(mu);
       done.swap(finished);
     }
-    for (auto& [id, value] : done) {
-      auto it = pending.find(id);
+    for (auto& f : done) {
+      auto it = pending.find(f.id);
       if (it == pending.end()) continue;
-      send_reply(it->second.get(), value);
+      if (f.invalid_args)
+        reply_error(it->second.get(), bus::kErrorInvalidArgs, *f.invalid_args);
+      else
+        send_reply(it->second.get(), f.value);
       pending.erase(it);
     }
   }
@@ -318,48 +371,44 @@ void BusService::stop() {
   impl_->wake();
 }
 
-void BusService::serve() {
+Result<void> BusService::serve() {
   Impl& s = *impl_;
   sd_bus* b = s.conn.get();
-  bool lost = false;
   while (!s.stopping) {
-    if (!lost) {
-      int r;
-      while ((r = sd_bus_process(b, nullptr)) > 0) {
-      }
-      if (r < 0) {
-        // The connection is gone: no more serving and no reconnecting.
-        lost = true;
-        s.pending.clear();
-      } else {
-        s.send_finished();
-      }
+    int r;
+    while ((r = sd_bus_process(b, nullptr)) > 0) {
     }
-    if (lost) {
-      std::lock_guard lock(s.mu);
-      s.finished.clear();
+    if (r < 0) {
+      // The connection is gone: the bus daemon hung up (for instance after a
+      // message it refused) or stopped. Nothing more can be served; the
+      // supervisor restarts the service.
+      log::write_syslog(4, std::string("lost the connection to the system bus: ") + std::strerror(-r));
+      return Error::os(-r).context("lost the connection to the system bus");
     }
-    pollfd fds[2] = {{s.event_fd, POLLIN, 0}, {-1, 0, 0}};
+    s.send_finished();
+    pollfd fds[2] = {{s.event_fd, POLLIN, 0}, {sd_bus_get_fd(b), static_cast<short>(sd_bus_get_events(b)), 0}};
     int timeout_ms = -1;
-    if (!lost) {
-      fds[1].fd = sd_bus_get_fd(b);
-      fds[1].events = static_cast<short>(sd_bus_get_events(b));
-      std::uint64_t until = 0;
-      if (sd_bus_get_timeout(b, &until) >= 0 && until != UINT64_MAX) {
-        timespec now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        std::uint64_t now_us = static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
-        timeout_ms = until <= now_us ? 0 : static_cast<int>((until - now_us + 999) / 1000);
-      }
+    std::uint64_t until = 0;
+    if (sd_bus_get_timeout(b, &until) >= 0 && until != UINT64_MAX) {
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      std::uint64_t now_us = static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+      timeout_ms = until <= now_us ? 0 : static_cast<int>((until - now_us + 999) / 1000);
     }
-    int n = ::poll(fds, lost ? 1 : 2, timeout_ms);
-    if (n < 0 && errno != EINTR) break;
+    int n = ::poll(fds, 2, timeout_ms);
+    if (n < 0 && errno != EINTR) {
+      const int err = errno;
+      log::write_syslog(4, std::string("failed to wait for the system bus: ") + std::strerror(err));
+      return Error::os(err).context("failed to wait for the system bus");
+    }
     if (fds[0].revents & POLLIN) {
       std::uint64_t count = 0;
-      ssize_t got = ::read(s.event_fd, &count, sizeof count);
-      (void)got;
+      // Nonblocking: EAGAIN only means another read emptied it first.
+      if (::read(s.event_fd, &count, sizeof count) < 0 && errno != EAGAIN && errno != EINTR)
+        log::write_syslog(4, std::string("failed to read the wake-up counter: ") + std::strerror(errno));
     }
   }
+  return ok();
 }
 
 namespace {
@@ -375,7 +424,8 @@ Error run_server() {
     return Error::message("invalid object path").context("failed to serve");
   auto service = BusService::start(address);
   if (!service) return std::move(service).error().context("failed to build");
-  (*service)->serve();
+  auto served = (*service)->serve();
+  if (!served) return std::move(served).error();
   return Error::message("the bus service stopped");
 }
 

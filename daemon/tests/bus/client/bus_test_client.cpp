@@ -14,6 +14,16 @@
 // It connects the socket, forks and exits; once it is gone (and reaped), the child
 // authenticates on that socket, makes the call and writes its output line to FILE.
 // The bus then names a process that no longer exists as the sender.
+//
+// --lend PROGRAM: the connection passes to a child, and its opener becomes another
+// program. The process connects the socket and forks; it then execs PROGRAM (a
+// copy of this client, run as "PROGRAM --hold FD", which waits until FD reaches
+// its end), while the child, once that exec has happened, authenticates on the
+// inherited socket and makes the call. The bus names PROGRAM's process as the
+// sender. With --keep-fd the socket stays open across the exec, so PROGRAM holds
+// it too.
+//
+// as@FILE: a string list with one entry per line of FILE.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -55,6 +65,12 @@ bool append_arg(bus::Message& m, const std::string& arg) {
     for (std::string item; std::getline(ss, item, ',');) items.push_back(item);
     return m.append(items).has_value();
   }
+  if (type == "as@") {
+    std::ifstream in(value);
+    std::vector<std::string> items;
+    for (std::string item; std::getline(in, item);) items.push_back(item);
+    return m.append(items).has_value();
+  }
   if (type == "ay") return m.append(bus::Bytes(value.begin(), value.end())).has_value();
   if (type == "ay@") {
     std::ifstream in(value, std::ios::binary);
@@ -88,11 +104,51 @@ int connect_socket() {
   return fd;
 }
 
+// Reads `fd` until its end.
+void drain(int fd) {
+  char buf[64];
+  while (::read(fd, buf, sizeof buf) > 0 || errno == EINTR) {
+  }
+}
+
+// --lend: returns the socket in the child (the caller); the parent never returns.
+int lend_connection(const char* program, bool keep_fd) {
+  int fd = connect_socket();
+  int ready[2], hold[2];
+  if (fd < 0 || ::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return -1;
+  pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child > 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    ::fcntl(hold[0], F_SETFD, 0);
+    if (keep_fd) ::fcntl(fd, F_SETFD, 0);
+    const std::string hold_fd = std::to_string(hold[0]);
+    ::execl(program, program, "--hold", hold_fd.c_str(), static_cast<char*>(nullptr));
+    (void)!::write(ready[1], "x", 1);  // the child must not call in this process's name
+    std::_Exit(127);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char c;
+  ssize_t n;
+  while ((n = ::read(ready[0], &c, 1)) < 0 && errno == EINTR) {
+  }
+  if (n != 0) return -1;  // the exec failed
+  return fd;              // hold[1] stays open until this process ends
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--hold") == 0) {
+    drain(std::atoi(argv[2]));
+    return 0;
+  }
   bool wait = true;
+  bool keep_fd = false;
   const char* orphan_out = nullptr;
+  const char* lend_to = nullptr;
   const char* path = bus::kObjectPath;
   const char* interface = bus::kInterface;
   int i = 1;
@@ -101,6 +157,10 @@ int main(int argc, char** argv) {
       wait = false;
     } else if (std::strcmp(argv[i], "--orphan") == 0 && i + 1 < argc) {
       orphan_out = argv[++i];
+    } else if (std::strcmp(argv[i], "--lend") == 0 && i + 1 < argc) {
+      lend_to = argv[++i];
+    } else if (std::strcmp(argv[i], "--keep-fd") == 0) {
+      keep_fd = true;
     } else if (std::strcmp(argv[i], "--path") == 0 && i + 1 < argc) {
       path = argv[++i];
     } else if (std::strcmp(argv[i], "--interface") == 0 && i + 1 < argc) {
@@ -126,6 +186,14 @@ int main(int argc, char** argv) {
     ::setsid();
     // Wait until the connecting process no longer exists at all.
     while (::kill(parent, 0) == 0 || errno != ESRCH) ::usleep(1000);
+    sd_bus* b = nullptr;
+    if (sd_bus_new(&b) < 0 || sd_bus_set_fd(b, fd, fd) < 0 || sd_bus_set_bus_client(b, 1) < 0 ||
+        sd_bus_start(b) < 0)
+      return fail("cannot start the bus connection");
+    conn = bus::Connection::adopt(b);
+  } else if (lend_to) {
+    int fd = lend_connection(lend_to, keep_fd);
+    if (fd < 0) return fail("cannot lend the bus connection");
     sd_bus* b = nullptr;
     if (sd_bus_new(&b) < 0 || sd_bus_set_fd(b, fd, fd) < 0 || sd_bus_set_bus_client(b, 1) < 0 ||
         sd_bus_start(b) < 0)

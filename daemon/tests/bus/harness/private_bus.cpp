@@ -113,6 +113,11 @@ PrivateBus::PrivateBus(std::string dir) : dir_(std::move(dir)) {
   }
 }
 
+void PrivateBus::stop() {
+  stop_process(pid_);
+  pid_ = -1;
+}
+
 PrivateBus::~PrivateBus() {
   stop_process(pid_);
   if (saved_address_)
@@ -170,6 +175,23 @@ bool DaemonProcess::running() {
     return false;
   }
   return true;
+}
+
+std::optional<int> DaemonProcess::wait_for_exit(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::milliseconds(1);
+  while (pid_ > 0) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
 }
 
 std::string DaemonProcess::output() const { return read_text(log_path_); }

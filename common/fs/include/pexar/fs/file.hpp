@@ -11,6 +11,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,11 +23,20 @@ namespace pexar::fs {
 // The permission bits of a file created by the writers, before the umask.
 inline constexpr mode_t kDefaultFileMode = 0666;
 
+// The temporary file of write_file_atomic for a file named `base` is named this
+// prefix plus six random letters or digits, in the same directory.
+std::string atomic_temp_prefix(std::string_view base);
+// True when `path` is `file` itself or a temporary name write_file_atomic uses
+// (and, after a crash, may leave) for it.
+bool is_file_or_atomic_temp(std::string_view path, std::string_view file);
+
 // Replaces the file at `path` with `data`, atomically. An existing file keeps its
 // permission bits and owner; a new one gets `new_mode` less the umask. Fails with
 // the operating-system error: ELOOP when `path` is a symbolic link, the error of the
 // failing step otherwise; on failure the old file is untouched and no temporary
-// file is left behind.
+// file is left behind. The write is complete only once the directory holding the
+// new name is flushed: a failure there is a failed write (the new content may
+// then already be in place, but is not known to be durable).
 Result<void> write_file_atomic(const std::string& path, std::string_view data,
                                mode_t new_mode = kDefaultFileMode);
 
@@ -38,8 +49,10 @@ Result<void> write_file_in_place(const std::string& path, std::string_view data,
 enum class Follow { Yes, No };
 
 // Reads the whole file. With Follow::No a symbolic link in the last component is
-// refused (ELOOP) in the same step that opens the file.
-Result<std::string> read_file(const std::string& path, Follow follow = Follow::Yes);
+// refused (ELOOP) in the same step that opens the file. A file larger than
+// `max_size` bytes fails with EFBIG without being read whole.
+Result<std::string> read_file(const std::string& path, Follow follow = Follow::Yes,
+                              std::size_t max_size = SIZE_MAX);
 
 // True when `path` exists (following symbolic links), as a metadata query answers.
 bool exists(const std::string& path);

@@ -54,6 +54,12 @@ inline void write_syslog(LogLevel level, std::string_view message) {
 // The same with the socket paths given by the caller (tests bind their own socket).
 void write_syslog_via(std::span<const std::string_view> paths, int level, std::string_view message);
 
+// Text from outside the program (a caller's path, a file name) made safe to put
+// into one log line: control characters become "\\n", "\\r", "\\t" or "\\xNN",
+// and a backslash is doubled, so that such text can neither end the line nor
+// fake another record. Everything else, including UTF-8, stays as it is.
+std::string escape_for_log(std::string_view text);
+
 // The daemon's helpers: level 1 (info), 3 (warning) and 4 (error).
 inline void log_info(std::string_view message) { write_syslog(LogLevel::Info, message); }
 inline void log_warning(std::string_view message) { write_syslog(LogLevel::Warning, message); }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <pexar/error/error.hpp>
 
@@ -37,6 +38,19 @@ inline constexpr std::array<std::string_view, 10> kInterpreters = {
 
 bool is_trusted_program(std::string_view path);
 bool is_interpreter(std::string_view path);
+
+// One socket a process holds: its inode number and whether the descriptor is
+// close-on-exec. A socket a program opens itself through a bus library is;
+// a descriptor inherited across an exec is not (it would have been closed).
+struct HeldSocket {
+  std::uint64_t inode = 0;
+  bool close_on_exec = false;
+  friend bool operator==(const HeldSocket&, const HeldSocket&) = default;
+};
+
+// Descriptors of one process read at most, so that a caller cannot make a check
+// arbitrarily long.
+inline constexpr std::size_t kMaxScannedDescriptors = 65536;
 
 class ProcessDir {
  public:
@@ -69,6 +83,16 @@ class ProcessDir {
   // 0 when the entry's status can be obtained, else the errno.
   int stat_entry(const char* name) const;
 
+  // The sockets among the process's open descriptors (its "fd" directory), each
+  // with whether the process holds it close-on-exec (from "fdinfo"). A descriptor
+  // closed while the list is read is skipped. More than kMaxScannedDescriptors
+  // descriptors fail with E2BIG. Without `read_flags`, close_on_exec stays false
+  // and fdinfo is not read.
+  Result<std::vector<HeldSocket>> sockets(bool read_flags = true) const;
+  // The distinct files the process has mapped executable (its "maps"), as the
+  // kernel names them; anonymous and pseudo mappings ("[vdso]") are left out.
+  Result<std::vector<std::string>> executable_mappings() const;
+
  private:
   ProcessDir(pid_t pid, int fd, std::uint64_t start) : pid_(pid), fd_(fd), start_time_(start) {}
   pid_t pid_ = 0;
@@ -92,10 +116,23 @@ std::optional<std::string> program_path_from_zorv_attr(const ProcessDir& dir);
 // is none or the command line cannot be read (logged at level 4).
 std::string program_path_from_cmdline(const ProcessDir& dir);
 
-// The program path of the process: the framework's path attribute when it is
-// non-empty, else the target of the `exe` link ("error when get exe path by pid"
-// when that cannot be read); an interpreter is resolved to the script it runs, and
-// a script that names a trusted program is refused with PermissionDenied.
+// Which program a process runs. `program` is the framework's path attribute when it
+// is non-empty, else the target of the `exe` link: both are kept by the kernel.
+// When that program is an interpreter, `script` is the script path read from its
+// command line, which lives in memory the process itself can rewrite: it is a
+// claim to record and log, never proof of what runs.
+struct ProgramIdentity {
+  std::string program;
+  std::string script;
+};
+
+// The program identity ("error when get exe path by pid" when the `exe` link
+// cannot be read); a script that names a trusted program is refused with
+// PermissionDenied.
+Result<ProgramIdentity> program_identity(const ProcessDir& dir);
+
+// The program path of the process: the script of program_identity when there is
+// one, else its program.
 Result<std::string> exe_path_of_pid(const ProcessDir& dir);
 Result<std::string> exe_path_of_pid(std::uint32_t pid);
 
@@ -104,5 +141,18 @@ Result<std::string> exe_path_of_pid(std::uint32_t pid);
 // done. For a process named by a caller (rather than the caller itself), so that
 // its answer is never the path of another program.
 Result<std::string> live_exe_path(const ProcessDir& dir);
+
+// True when `path`, as the kernel names a mapped file, lies in one of the system
+// library directories kSystemLibraryDirs (compared by whole components).
+bool in_system_library_dir(std::string_view path);
+
+// The directories whose files a trusted program may map executable besides its
+// own program: where the dynamic loader and the distribution install shared
+// libraries and their plugins. All are writable by root only.
+inline constexpr std::array<std::string_view, 4> kSystemLibraryDirs = {"/lib", "/lib64", "/usr/lib", "/usr/lib64"};
+
+// The executable mappings of `mappings` that are neither `own_program` nor in a
+// system library directory.
+std::vector<std::string> foreign_mappings(const std::vector<std::string>& mappings, std::string_view own_program);
 
 }  // namespace pexar::proc

@@ -24,6 +24,12 @@ namespace pexar::daemon {
 // The files the sm-caller rule guards.
 inline constexpr std::string_view kSmSceneFile = kSmScene.scene_json;
 inline constexpr std::string_view kSmPolicyFile = kSmScene.scene_policy;
+// True when `path` names an sm file, or one of the temporary names the daemon's own
+// atomic writes use for it (a crash can leave such a copy behind): the sm-caller
+// rule guards all of them.
+bool is_sm_scene_file(std::string_view path);
+bool is_sm_policy_file(std::string_view path);
+
 // The first dangerous loader variable (LD_PRELOAD, LD_LIBRARY_PATH, LD_AUDIT, in
 // this order) that begins an entry of a NUL-separated environment block, or empty.
 std::string_view find_dangerous_env(std::string_view environ_block);
@@ -33,11 +39,15 @@ Result<bool> check_caller_namespaces(const proc::ProcessDir& process);
 
 // The trusted-caller rules (always strict): a program outside the trusted list is
 // allowed for uid 0 and 600 only; a trusted program must not be a script, must
-// have a clean environment and must share process 1's namespaces.
+// have a clean environment, must map no executable code besides its own program
+// and the system libraries (proc::kSystemLibraryDirs), and must share process 1's
+// namespaces.
 Result<bool> check_caller_auth(const Sender& sender);
 
 // True when the caller shares process 1's namespaces and its program is listed
-// under the first `sm_enhancement` entry of the caller policy file.
+// under the first `sm_enhancement` entry of the caller policy file. An
+// interpreter's claimed script never counts (a level-4 line when it names a
+// listed program).
 Result<bool> check_sm_caller(const Sender& sender);
 
 // The first script signature found in `head`, or empty.

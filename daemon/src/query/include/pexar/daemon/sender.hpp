@@ -12,16 +12,23 @@
 
 namespace pexar::daemon {
 
-// A caller's identity.
+// A caller's identity. `exe` is the program the kernel runs for the process (the
+// framework's path attribute, else the `exe` link); when that is an interpreter,
+// `script` is the script path its command line claims. The command line is memory
+// the process controls, so `script` is recorded and logged but never compared
+// with a list that grants anything: an interpreter is identified as itself.
 struct ProcessInfo {
   std::uint32_t pid = 0;
   std::string exe;
   std::uint32_t uid = 0;
+  std::string script;
 
   friend bool operator==(const ProcessInfo&, const ProcessInfo&) = default;
 };
 
-// `ProcessInfo(1234, "/usr/sbin/lightdm", 0)`: the program path quoted and escaped.
+// `ProcessInfo(1234, "/usr/sbin/lightdm", 0)`: the program path quoted and escaped;
+// an interpreter's claimed script follows the uid: `ProcessInfo(1234,
+// "/usr/bin/python3.11", 1000, script "/usr/bin/tool")`.
 std::string to_log_text(const ProcessInfo& info);
 
 // The identity together with the handle through which it was read. All checks
@@ -36,9 +43,17 @@ struct Sender {
 
 // Asks the bus daemon, on a connection of its own, for the process id and user id
 // of the connection `unique_name`, opens that process's /proc directory, confirms
-// that the connection still has that process id (so the directory is not that of a
-// later process that reused the pid), and reads the program path. Every failure is
-// an error; nothing is logged here.
+// that the directory is that of the process behind the connection (through the
+// process handle the bus daemon hands out where it does, else by asking for the
+// process id once more, so the directory is not that of a later process that
+// reused the pid), and reads the program identity.
+//
+// The bus daemon names the process that opened the connection; the connection may
+// since have passed to another process (fork, then exec of another program in the
+// first one). The identity is credited only when the named process itself holds a
+// socket connected to the bus daemon, opened by itself (close-on-exec: a socket
+// inherited across an exec is not). Every failure is an error; nothing is logged
+// here.
 Result<Sender> query_sender_info(std::string_view unique_name);
 
 }  // namespace pexar::daemon

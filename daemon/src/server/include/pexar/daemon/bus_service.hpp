@@ -5,10 +5,12 @@
 // after the entry has recorded the system namespaces it refreshes the sm-enabled
 // flag, connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS, else the standard
 // socket), publishes the object, takes the well-known name and serves for as long
-// as the process lives. It returns only when a start step fails, with
+// as the process lives. It returns when a start step fails, with
 // "failed to run dbus server" over that step's context: "failed to connect to
 // system bus" (an address that does not parse) or "failed to build" (connecting,
-// registering or taking the name failed).
+// registering or taking the name failed); or when the bus connection is lost
+// ("lost the connection to the system bus"), so that the process exits with a
+// failure status and systemd (Restart=on-failure) starts it again.
 #pragma once
 
 #include <memory>
@@ -33,9 +35,10 @@ class BusService {
   BusService(const BusService&) = delete;
   BusService& operator=(const BusService&) = delete;
 
-  // Serves until stop() is called. When the connection is lost it stops serving
-  // and waits for stop() without reconnecting.
-  void serve();
+  // Serves until stop() is called (success). When the connection is lost, it logs
+  // that at level 4 and fails at once, without reconnecting: the process then ends
+  // with a failure status and its supervisor starts it afresh.
+  Result<void> serve();
   // May be called from any thread.
   void stop();
 

@@ -3,7 +3,9 @@
 // the common frame runs, the reply form and the handler.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +63,14 @@ struct CallContext {
   std::vector<Arg> args;
   std::string sender_name;       // the sender's unique bus name
   std::optional<Sender> sender;  // set by the frame for methods that identify their sender
+  // Reads the call's body into `args`, or answers the text of an error reply when
+  // it does not decode. The service sets it so that arguments are decoded on the
+  // worker, after the frame has identified and checked the caller; unset, `args`
+  // is taken as given.
+  std::function<std::optional<std::string>(std::vector<Arg>&)> decode_args = {};
+  // Set by the frame when decode_args failed: the call is answered with an
+  // InvalidArgs error of this text instead of a reply value.
+  std::optional<std::string> invalid_args = {};
 
   const std::string& text(std::size_t i) const { return std::get<std::string>(args.at(i)); }
   const bus::Bytes& bytes(std::size_t i) const { return std::get<bus::Bytes>(args.at(i)); }
@@ -85,8 +95,22 @@ struct CallContext {
 // false, nothing, or the LoadJson failure with code 3 and `message`.
 ReplyValue refusal_value(const MethodSpec& m, std::string_view message = "unauthed caller: failed to query sender info");
 
-// Runs the common frame for one call: the checks of the method's entry, then its
-// handler, or its refusal value when it has none. Always yields one value.
+// The most entries the daemon decodes from one list argument; a longer list is
+// answered with an InvalidArgs error.
+inline constexpr std::size_t kMaxListArgLength = 65536;
+
+// The largest reply body the daemon sends. The system bus refuses a message over
+// 32 MiB (dbus-daemon's max_message_size) by dropping the connection that sent
+// it; the margin leaves room for the reply's header.
+inline constexpr std::size_t kMaxReplyBodySize = 32u * 1024 * 1024 - 64 * 1024;
+
+// The size of `value` marshalled as a D-Bus message body.
+std::size_t reply_body_size(const ReplyValue& value);
+
+// Runs the common frame for one call: the checks of the method's entry, then the
+// decoding of its arguments (decode_args), then its handler, or its refusal value
+// when it has none. Always yields one value. A value larger than kMaxReplyBodySize
+// is replaced by the method's refusal value, with a level-4 line.
 ReplyValue run_call(CallContext& ctx);
 // run_call, with an exception of a handler turned into the refusal value (and a
 // level-4 line), so that every call still gets exactly one reply.

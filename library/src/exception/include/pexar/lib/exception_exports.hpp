@@ -19,6 +19,8 @@
 #include <optional>
 #include <string_view>
 
+#include <pexar/scene/paths.hpp>
+
 #include "pexar/lib/by_pid.hpp"
 #include "pexar/lib/exception.hpp"
 #include "pexar/lib/services.hpp"
@@ -65,7 +67,7 @@ ExceptionPolicyRecord* exception_get(Services& s, const ExceptionFamily& family,
 
 // The scene of the programs and packages that may act on the protection system
 // itself, the same whichever program calls.
-inline constexpr std::string_view kSelfProtectSceneFile = "/etc/pexar-scene/scene/pexar-self-protect.json";
+inline constexpr std::string_view kSelfProtectSceneFile = scene::kSelfProtectScene.scene_json;
 
 // The self-protection lists of one module: type 1 its programs, type 3 its packages.
 struct SelfProtectLists {

@@ -45,6 +45,8 @@ class PrivateBus {
   std::optional<std::string> owner_of(const std::string& name) const;
   // Polls owner_of until `name` has an owner; false when `limit` passes first.
   bool wait_for_owner(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Ends the bus daemon now (every connection to it is lost).
+  void stop();
 
  private:
   std::string dir_;
@@ -66,6 +68,9 @@ class DaemonProcess {
 
   pid_t pid() const { return pid_; }
   bool running();
+  // Waits up to `limit` for the daemon to end: its exit status (128 + signal
+  // number when a signal ended it), or nothing when it is still running.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // What the daemon wrote to standard output and standard error so far.
   std::string output() const;
 
