@@ -38,6 +38,7 @@ class FakeServices final : public Services {
   bool box_recorded = false;
   // ---- the host ----
   Result<std::string> program = std::string("/usr/bin/some-client");
+  std::string script;  // the script an interpreter's command line names
   uid_t euid = 0;
   gid_t egid = 0;
   std::vector<std::string> env_names{"PATH", "HOME"};
@@ -125,7 +126,10 @@ class FakeServices final : public Services {
   }
   void write_stderr(std::string_view text) override { events.push_back("stderr " + std::string(text)); }
   std::uint32_t own_pid() override { return 4242; }
-  Result<std::string> own_program() override { return program; }
+  Result<proc::ProgramIdentity> own_identity() override {
+    if (!program) return unexpected(program.error());
+    return proc::ProgramIdentity{*program, script};
+  }
   uid_t effective_uid() override { return euid; }
   gid_t effective_gid() override { return egid; }
   std::vector<std::string> environment_names() override {
