@@ -245,7 +245,7 @@ TEST(CallFrame, ReplyBodySizesAsTheBusMarshalsThem) {
 
 TEST(CallFrame, AReplyTooLargeForTheBusBecomesTheRefusal) {
   pexar::sandbox::SyslogCatcher log;
-  MethodSpec spec{"Load", "load", {}, "ay", {}, 0, ReplyForm::SceneFile,
+  MethodSpec spec{{.name = "Load", .snake_name = "load", .out = "ay"}, 0, ReplyForm::SceneFile,
                   [](CallContext&) -> ReplyValue { return bus::Bytes(kMaxReplyBodySize, 'x'); }};
   CallContext ctx{spec, {}, ":1.1", std::nullopt, {}, {}};
   auto got = run_call(ctx);
@@ -265,7 +265,7 @@ TEST(CallFrame, AReplyTooLargeForTheBusBecomesTheRefusal) {
 
 TEST(CallFrame, ArgumentsAreDecodedAfterTheChecksAndABadBodyIsAnError) {
   static int decoded = 0;
-  MethodSpec spec{"Change", "change", {}, "i", {}, 0, ReplyForm::Status,
+  MethodSpec spec{{.name = "Change", .snake_name = "change", .out = "i"}, 0, ReplyForm::Status,
                   [](CallContext& ctx) -> ReplyValue { return std::int32_t(ctx.int32(0)); }};
   CallContext good{spec, {}, ":1.1", std::nullopt, [](std::vector<Arg>& args) -> std::optional<std::string> {
                      ++decoded;
