@@ -34,7 +34,13 @@
 #include <pexar/scene/scene_json.hpp>
 #include <pexar_scene.h>
 
+#include "bench_support.hpp"
+
 namespace {
+
+using pexar::bench::drain_syslog;
+using pexar::bench::fail;
+using pexar::bench::percentile;
 
 using Clock = std::chrono::steady_clock;
 using pexar::bus::Bytes;
@@ -77,11 +83,6 @@ struct NoLog final : pexar::policygen::LogSink {
 };
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench: %s\n", what.c_str());
-  std::exit(1);
-}
 
 // One round of the floor; the payloads were made beforehand.
 struct Floor {
@@ -132,12 +133,6 @@ Floor make_floor(const std::string& text) {
   return f;
 }
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5));
-  return v[i];
-}
-
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -148,22 +143,6 @@ long rss_kib(pid_t pid) {
   while (std::getline(in, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   return -1;
-}
-
-// Takes the log lines of the library and the daemon in the sandbox and drops
-// them, so that no writer waits for a full socket queue.
-void drain_syslog() {
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", "/run/syslog");
-  ::unlink(addr.sun_path);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("cannot bind /run/syslog");
-  std::thread([fd] {
-    char buf[65536];
-    while (::recv(fd, buf, sizeof buf, 0) >= 0) {
-    }
-  }).detach();
 }
 
 void set_status(int status) {

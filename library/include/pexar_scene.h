@@ -232,6 +232,207 @@ PEXAR_SCENE_API int pexar_scene_taskctl_remove_by_pid(int pid) PEXAR_SCENE_NOEXC
 PEXAR_SCENE_API int pexar_scene_taskctl_multi_add_by_pid(const int *pids, int count) PEXAR_SCENE_NOEXCEPT;
 PEXAR_SCENE_API int pexar_scene_taskctl_multi_remove_by_pid(const int *pids, int count) PEXAR_SCENE_NOEXCEPT;
 
+/* ---- Kid mode ----
+ *
+ * Kid mode restricts a child's account: which applications (subjects) may do what
+ * in which folders (resources), and which subjects may not use the camera or the
+ * microphone. Text fields of the records are NUL-terminated within their arrays;
+ * records handed out are zero-filled and keep at most the array size minus one
+ * bytes of a text. A record passed in whose text field holds no NUL within its
+ * array is refused with -1. Arrays handed out are one malloc'ed block of *count
+ * records (NULL with *count 0 for an empty list); free them with free(). */
+
+/* subject_type of the records. */
+#define PEXAR_SCENE_KID_SUBJECT_PATH 1    /* a program path */
+#define PEXAR_SCENE_KID_SUBJECT_PACKAGE 2 /* a package */
+/* package_type of a package subject. */
+#define PEXAR_SCENE_KID_PACKAGE_SYSTEM 2
+#define PEXAR_SCENE_KID_PACKAGE_APP 3
+/* Permission mask bits of a kid policy. */
+#define PEXAR_SCENE_KID_READ 0x1u
+#define PEXAR_SCENE_KID_WRITE 0x10u
+#define PEXAR_SCENE_KID_DELETE 0x100u
+#define PEXAR_SCENE_KID_RENAME 0x1000u
+#define PEXAR_SCENE_KID_EXECUTE 0x10000u
+#define PEXAR_SCENE_KID_ALL 0x11111u
+/* Devices of the device blacklist. */
+#define PEXAR_SCENE_KID_CAMERA 1
+#define PEXAR_SCENE_KID_MICROPHONE 2
+
+/* A kid subject (4232 bytes). */
+typedef struct KidSubjectRecord {
+  int subject_type;         /* PEXAR_SCENE_KID_SUBJECT_* */
+  char name[4096];          /* program path or package name */
+  char readable_name[128];  /* a package's readable name; all zero for a path */
+  int package_type;         /* a package: 3 app, any other value system; 0 for a path */
+} KidSubjectRecord;
+
+/* A kid policy: what a subject may do in one folder (8200 bytes). */
+typedef struct KidPolicyRecord {
+  int subject_type;          /* 1 when subject begins with '/', else 2 */
+  char subject[4096];
+  char object[4096];         /* the folder */
+  unsigned int permission;   /* PEXAR_SCENE_KID_* mask bits */
+} KidPolicyRecord;
+
+/* A device a subject may not use under a user id (4236 bytes). */
+typedef struct KidDeviceBlacklistRecord {
+  int subject_type;         /* 1 when subject begins with '/', else 2 */
+  char subject[4096];
+  char readable_name[128];  /* always zero */
+  int object;               /* PEXAR_SCENE_KID_CAMERA or PEXAR_SCENE_KID_MICROPHONE */
+  unsigned int uid;
+} KidDeviceBlacklistRecord;
+
+/* Subjects. Removal by name: subject_type 1 removes a path subject, 2 the package
+ * of that name; policies and device entries naming the subject stay. */
+PEXAR_SCENE_API int pexar_scene_add_kid_subject(const KidSubjectRecord *subject) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_remove_kid_subject(const char *name, int subject_type) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API KidSubjectRecord *pexar_scene_get_kid_subject(int *count) PEXAR_SCENE_NOEXCEPT;
+
+/* Resources: folders below /root/ or /home/<user>/. Removing one also removes the
+ * policies on it; removing an unlisted standard folder of its owner succeeds.
+ * The getter hands out malloc'ed strings in a malloc'ed array. */
+PEXAR_SCENE_API int pexar_scene_add_kid_resource(const char *path) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_remove_kid_resource(const char *path) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API char **pexar_scene_get_kid_resource(int *count) PEXAR_SCENE_NOEXCEPT;
+
+/* Policies. Adding one again replaces its permissions; the subject and the
+ * resource are listed when they were not. The getters list, for the calling
+ * user, every resource and the user's standard folders per subject. */
+PEXAR_SCENE_API int pexar_scene_add_kid_policy(const KidSubjectRecord *subject, const char *resource,
+                                               int permission) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_remove_kid_policy(const KidSubjectRecord *subject,
+                                                  const char *resource) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API KidPolicyRecord *pexar_scene_get_kid_policy(int *count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API KidPolicyRecord *pexar_scene_get_kid_policy_by_subject(const KidSubjectRecord *subject,
+                                                                       int *count) PEXAR_SCENE_NOEXCEPT;
+
+/* Device blacklist (object PEXAR_SCENE_KID_CAMERA or PEXAR_SCENE_KID_MICROPHONE). */
+PEXAR_SCENE_API int pexar_scene_kid_add_device_blacklist(const KidSubjectRecord *subject, int object,
+                                                         unsigned int uid) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_kid_remove_device_blacklist(const KidSubjectRecord *subject, int object,
+                                                            unsigned int uid) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API KidDeviceBlacklistRecord *pexar_scene_kid_get_device_blacklist(int *count) PEXAR_SCENE_NOEXCEPT;
+
+/* ---- User boxes and user protection (the security-centre scene) ---- */
+
+/* Sets the hide attribute (1 or 0) of a user's box, adding the box when missing;
+ * -2 when it already has that value. */
+PEXAR_SCENE_API int pexar_scene_box_set_attr(const char *username, const char *box, int attr) PEXAR_SCENE_NOEXCEPT;
+/* 1 or 0: the box's hide attribute; -4 when the box is not listed, -3 when the box
+ * list cannot be read, another negative code for other failures. */
+PEXAR_SCENE_API int pexar_scene_box_get_attr(const char *username, const char *box) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_box_remove_box(const char *username, const char *box) PEXAR_SCENE_NOEXCEPT;
+
+/* Protected users: adding a listed user or removing an unlisted one succeeds. */
+PEXAR_SCENE_API int pexar_scene_box_add_user_protect(const char *username) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_box_remove_user_protect(const char *username) PEXAR_SCENE_NOEXCEPT;
+/* 1 protected, 0 not, or a negative code (never 1 for a failure). */
+PEXAR_SCENE_API int pexar_scene_box_is_user_protected(const char *username) PEXAR_SCENE_NOEXCEPT;
+
+/* ---- Device control ----
+ *
+ * Device classes (dev_type): 1 interface, 2 device, 3 usb. Sub types: interface
+ * 1-11, device 1-18, usb 0-20. Permissions (perm): 1 enable, 2 disable,
+ * 5 readonly, 6 read_write, 7 read_exec, 8 read_write_exec. Network card types:
+ * 1 wireless card, 2 netcard. USB group permission: 0 default, 1 enable,
+ * 2 disable. Alarm status: 0 disabled, 1 authorize, 2 notice.
+ *
+ * Text fields going in end at their first NUL, which must lie inside the field
+ * (else the call fails with 1), and must be valid UTF-8; a serial or name whose
+ * first byte is NUL means "none". Text fields coming out are zero-filled and hold
+ * at most the field's width minus one bytes. Arrays handed out hold exactly *count
+ * records and are released with free(). */
+
+/* A sub type of a device class with a permission (12 bytes). */
+typedef struct DevctlTypeItem {
+  int dev_type;
+  int sub_type;
+  int perm;
+} DevctlTypeItem;
+
+/* A USB device by product and vendor id with a permission (528 bytes). */
+typedef struct DevctlPvidItem {
+  int usb_type;       /* taken and handed back unchanged */
+  unsigned int pid;
+  unsigned int vid;
+  char serial[256];   /* empty: no serial */
+  int perm;
+  char name[256];     /* empty: no name */
+} DevctlPvidItem;
+
+/* A network card by interface name (132 bytes). */
+typedef struct DevctlNetcardItem {
+  char name[128];
+  int netcard_type;
+} DevctlNetcardItem;
+
+/* One USB device the framework reports (688 bytes). */
+typedef struct DeviceInfoRecord {
+  int usb_type;              /* the USB type (0-20) of the device's class */
+  unsigned int first_id;
+  unsigned int second_id;
+  int perm;                  /* 1 enable, 2 disable, 5 readonly */
+  char text1[128];
+  char text2[128];
+  char text3[128];
+  char prefix[30];
+  char name[256];            /* display name */
+  unsigned char reserved[2]; /* zero */
+} DeviceInfoRecord;
+
+/* Add or remove sub types: adding one moves it into the list of its permission and
+ * out of the other five lists of its class; removing takes it out of all six. Items
+ * are saved one by one; the first failing item stops the batch. */
+PEXAR_SCENE_API int pexar_scene_add_devctl_by_type(const DevctlTypeItem *items, int count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_remove_devctl_by_type(const DevctlTypeItem *items,
+                                                      int count) PEXAR_SCENE_NOEXCEPT;
+
+/* Add or remove devices by id, as for the sub types, and hand each device's
+ * permission to the framework. Adding answers how many devices were not yet in the
+ * list of their permission (0 when all were); removing answers 0. With more than
+ * one item, a device already listed (add) or not listed (remove) is passed over. */
+PEXAR_SCENE_API int pexar_scene_add_devctl_by_pvid(const DevctlPvidItem *items, int count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_remove_devctl_by_pvid(const DevctlPvidItem *items,
+                                                      int count) PEXAR_SCENE_NOEXCEPT;
+
+/* Block or unblock network cards; nothing changes unless every item is valid. */
+PEXAR_SCENE_API int pexar_scene_add_devctl_by_netcard_name(const DevctlNetcardItem *items,
+                                                           int count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_remove_devctl_by_netcard_name(const DevctlNetcardItem *items,
+                                                              int count) PEXAR_SCENE_NOEXCEPT;
+
+/* The enable, disable and readonly sub types of all classes / of one class; the
+ * device ids of those three lists; the blocked network cards. NULL with *count 0
+ * when there are none; NULL with *count untouched for a NULL count, a bad class or a
+ * failure to read; NULL with the failure's code in *count when the caller's scene
+ * cannot be chosen. */
+PEXAR_SCENE_API DevctlTypeItem *pexar_scene_get_devctl_all_types(int *count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API DevctlTypeItem *pexar_scene_get_devctl_by_type(int dev_type, int *count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API DevctlPvidItem *pexar_scene_get_devctl_all_pvid(int *count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API DevctlNetcardItem *pexar_scene_get_devctl_netcard(int *count) PEXAR_SCENE_NOEXCEPT;
+
+/* 1 when the sub type / device / card is in its disable list, 0 when not, else a
+ * negative code (never 1 for a failure). A NULL serial stands for "no serial". */
+PEXAR_SCENE_API int pexar_scene_devctl_is_type_disabled(int dev_type, int sub_type) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_devctl_is_pvid_disabled(int usb_type, unsigned int pid, unsigned int vid,
+                                                        const char *serial) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_devctl_is_netcard_disabled(int netcard_type,
+                                                           const char *name) PEXAR_SCENE_NOEXCEPT;
+
+/* The permission of all USB devices as a group, and the module's alarm status:
+ * the getters answer 0, 1 or 2, or a negative code. */
+PEXAR_SCENE_API int pexar_scene_devctl_set_usb_group_perm(int perm) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_devctl_get_usb_group_perm(void) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_devctl_set_alarm_status(int status) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_devctl_get_alarm_status(void) PEXAR_SCENE_NOEXCEPT;
+
+/* The USB devices the framework has seen (/sys/kernel/security/zorv/devctl/device_info),
+ * one record per device in the order the file first names them. NULL with *count 0
+ * when there are none; NULL with *count untouched on failure. */
+PEXAR_SCENE_API DeviceInfoRecord *pexar_scene_read_sys_device_info(int *count) PEXAR_SCENE_NOEXCEPT;
+
 #ifdef __cplusplus
 } /* extern "C" */
 
@@ -249,6 +450,49 @@ static_assert(alignof(ExceptionPolicyRecord) == 8, "ExceptionPolicyRecord must k
 PEXAR_SCENE_CHECK_OFFSET(ExceptionPolicyRecord, name, 0);
 PEXAR_SCENE_CHECK_OFFSET(ExceptionPolicyRecord, values, 8);
 PEXAR_SCENE_CHECK_OFFSET(ExceptionPolicyRecord, value_count, 16);
+
+PEXAR_SCENE_CHECK_LAYOUT(KidSubjectRecord, 4232);
+PEXAR_SCENE_CHECK_OFFSET(KidSubjectRecord, subject_type, 0);
+PEXAR_SCENE_CHECK_OFFSET(KidSubjectRecord, name, 4);
+PEXAR_SCENE_CHECK_OFFSET(KidSubjectRecord, readable_name, 4100);
+PEXAR_SCENE_CHECK_OFFSET(KidSubjectRecord, package_type, 4228);
+PEXAR_SCENE_CHECK_LAYOUT(KidPolicyRecord, 8200);
+PEXAR_SCENE_CHECK_OFFSET(KidPolicyRecord, subject_type, 0);
+PEXAR_SCENE_CHECK_OFFSET(KidPolicyRecord, subject, 4);
+PEXAR_SCENE_CHECK_OFFSET(KidPolicyRecord, object, 4100);
+PEXAR_SCENE_CHECK_OFFSET(KidPolicyRecord, permission, 8196);
+PEXAR_SCENE_CHECK_LAYOUT(KidDeviceBlacklistRecord, 4236);
+PEXAR_SCENE_CHECK_OFFSET(KidDeviceBlacklistRecord, subject_type, 0);
+PEXAR_SCENE_CHECK_OFFSET(KidDeviceBlacklistRecord, subject, 4);
+PEXAR_SCENE_CHECK_OFFSET(KidDeviceBlacklistRecord, readable_name, 4100);
+PEXAR_SCENE_CHECK_OFFSET(KidDeviceBlacklistRecord, object, 4228);
+PEXAR_SCENE_CHECK_OFFSET(KidDeviceBlacklistRecord, uid, 4232);
+
+PEXAR_SCENE_CHECK_LAYOUT(DevctlTypeItem, 12);
+PEXAR_SCENE_CHECK_OFFSET(DevctlTypeItem, dev_type, 0);
+PEXAR_SCENE_CHECK_OFFSET(DevctlTypeItem, sub_type, 4);
+PEXAR_SCENE_CHECK_OFFSET(DevctlTypeItem, perm, 8);
+PEXAR_SCENE_CHECK_LAYOUT(DevctlPvidItem, 528);
+PEXAR_SCENE_CHECK_OFFSET(DevctlPvidItem, usb_type, 0);
+PEXAR_SCENE_CHECK_OFFSET(DevctlPvidItem, pid, 4);
+PEXAR_SCENE_CHECK_OFFSET(DevctlPvidItem, vid, 8);
+PEXAR_SCENE_CHECK_OFFSET(DevctlPvidItem, serial, 12);
+PEXAR_SCENE_CHECK_OFFSET(DevctlPvidItem, perm, 268);
+PEXAR_SCENE_CHECK_OFFSET(DevctlPvidItem, name, 272);
+PEXAR_SCENE_CHECK_LAYOUT(DevctlNetcardItem, 132);
+PEXAR_SCENE_CHECK_OFFSET(DevctlNetcardItem, name, 0);
+PEXAR_SCENE_CHECK_OFFSET(DevctlNetcardItem, netcard_type, 128);
+PEXAR_SCENE_CHECK_LAYOUT(DeviceInfoRecord, 688);
+PEXAR_SCENE_CHECK_OFFSET(DeviceInfoRecord, usb_type, 0);
+PEXAR_SCENE_CHECK_OFFSET(DeviceInfoRecord, first_id, 4);
+PEXAR_SCENE_CHECK_OFFSET(DeviceInfoRecord, second_id, 8);
+PEXAR_SCENE_CHECK_OFFSET(DeviceInfoRecord, perm, 12);
+PEXAR_SCENE_CHECK_OFFSET(DeviceInfoRecord, text1, 16);
+PEXAR_SCENE_CHECK_OFFSET(DeviceInfoRecord, text2, 144);
+PEXAR_SCENE_CHECK_OFFSET(DeviceInfoRecord, text3, 272);
+PEXAR_SCENE_CHECK_OFFSET(DeviceInfoRecord, prefix, 400);
+PEXAR_SCENE_CHECK_OFFSET(DeviceInfoRecord, name, 430);
+PEXAR_SCENE_CHECK_OFFSET(DeviceInfoRecord, reserved, 686);
 #endif
 
 #endif /* PEXAR_SCENE_H */

@@ -31,41 +31,12 @@ const std::vector<Type>* type_list(const scene::Module& module, std::string_view
   return types;
 }
 
-// Types whose blocking lines are preceded by "interactive = 2" whenever the
-// module's interaction mode is not 0.
-bool is_alert(UsbType t) {
-  switch (t) {
-    case UsbType::Audio:
-    case UsbType::Printer:
-    case UsbType::Video:
-    case UsbType::WirelessController:
-    case UsbType::Usb8020:
-      return true;
-    default:
-      return false;
-  }
+using scene::is_alert_type;
+
+template <typename Type>
+std::string_view type_name(Type t) {
+  return scene::sub_type_name(t);
 }
-
-bool is_alert(DeviceType t) {
-  switch (t) {
-    case DeviceType::Bluetooth:
-    case DeviceType::Video:
-    case DeviceType::Ethernet:
-    case DeviceType::Wireless:
-    case DeviceType::Printer:
-    case DeviceType::Cdrom:
-    case DeviceType::AudioMic:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_alert(InterfaceType t) { return t == InterfaceType::Hdmi; }
-
-std::string_view type_name(UsbType t) { return scene::usb_type_name(t); }
-std::string_view type_name(DeviceType t) { return scene::device_type_name(t); }
-std::string_view type_name(InterfaceType t) { return scene::interface_type_name(t); }
 
 bool always_allowed(UsbType t) { return t == UsbType::Hid || t == UsbType::Hub; }
 
@@ -85,7 +56,7 @@ void emit_interactive(PolicyTextBuilder& builder, int mode) {
 // The mode line before the blocking line of a type.
 template <typename Type>
 void emit_block_mode(PolicyTextBuilder& builder, int mode, Type t) {
-  emit_interactive(builder, mode != 0 && is_alert(t) ? 2 : mode);
+  emit_interactive(builder, mode != 0 && is_alert_type(t) ? 2 : mode);
 }
 
 void emit_usb(PolicyTextBuilder& builder, std::string_view op, UsbType t, std::string_view perms) {
@@ -93,10 +64,18 @@ void emit_usb(PolicyTextBuilder& builder, std::string_view op, UsbType t, std::s
 }
 
 // Rules of the device and interface type lists.
+// The name of the class's type list of a permission ("device_disable_list").
 template <typename Type>
-void gen_type_rules(const scene::Module& module, PolicyTextBuilder& builder, std::string_view enable,
-                    std::string_view disable, std::string_view readonly) {
+std::string list_name(scene::Perm perm) {
+  return scene::type_list_variable_name(scene::kClassNumberOf<Type>, perm);
+}
+
+template <typename Type>
+void gen_type_rules(const scene::Module& module, PolicyTextBuilder& builder) {
   const int mode = static_cast<int>(module.interactive);
+  const std::string enable = list_name<Type>(scene::Perm::Enable);
+  const std::string disable = list_name<Type>(scene::Perm::Disable);
+  const std::string readonly = list_name<Type>(scene::Perm::Readonly);
   if (const auto* types = type_list<Type>(module, enable)) {
     emit_interactive(builder, 0);
     for (Type t : *types) emit(builder, "allow * * * ", type_name(t), " {use, write}");
@@ -146,15 +125,15 @@ void gen_devctl_usb_rules(const scene::Module& devctl, PolicyTextBuilder& builde
     return;
   }
 
-  if (const auto* types = type_list<UsbType>(devctl, "usb_enable_list")) {
+  if (const auto* types = type_list<UsbType>(devctl, list_name<UsbType>(scene::Perm::Enable))) {
     emit_interactive(builder, 0);
     for (UsbType t : *types) emit_usb(builder, "allow", t, "{use, write}");
   }
-  if (const auto* types = type_list<UsbType>(devctl, "usb_disable_list")) {
+  if (const auto* types = type_list<UsbType>(devctl, list_name<UsbType>(scene::Perm::Disable))) {
     for (UsbType t : *types) {
       if (mode == 0) {
         if (always_allowed(t)) continue;
-      } else if (is_alert(t)) {
+      } else if (is_alert_type(t)) {
         emit_interactive(builder, 2);
       } else if (always_allowed(t)) {
         continue;
@@ -164,7 +143,7 @@ void gen_devctl_usb_rules(const scene::Module& devctl, PolicyTextBuilder& builde
       emit_usb(builder, "disallow", t, "{use, write}");
     }
   }
-  if (const auto* types = type_list<UsbType>(devctl, "usb_readonly_list")) {
+  if (const auto* types = type_list<UsbType>(devctl, list_name<UsbType>(scene::Perm::Readonly))) {
     for (UsbType t : *types) {
       if (always_allowed(t)) continue;
       emit_interactive(builder, 0);
@@ -176,13 +155,11 @@ void gen_devctl_usb_rules(const scene::Module& devctl, PolicyTextBuilder& builde
 }
 
 void gen_devctl_device_rules(const scene::Module& devctl, PolicyTextBuilder& builder) {
-  gen_type_rules<DeviceType>(devctl, builder, "device_enable_list", "device_disable_list",
-                             "device_readonly_list");
+  gen_type_rules<DeviceType>(devctl, builder);
 }
 
 void gen_devctl_interface_rules(const scene::Module& devctl, PolicyTextBuilder& builder) {
-  gen_type_rules<InterfaceType>(devctl, builder, "interface_enable_list", "interface_disable_list",
-                                "interface_readonly_list");
+  gen_type_rules<InterfaceType>(devctl, builder);
 }
 
 }  // namespace pexar::policygen

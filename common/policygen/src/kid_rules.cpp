@@ -1,7 +1,6 @@
 // Rule text of kid mode: what a kid's applications may not do in a folder, and
 // which devices they may not use. Every rule is guarded by the kidctl switch.
 #include <algorithm>
-#include <array>
 #include <string>
 
 #include "pexar/policygen/policy_text.hpp"
@@ -13,19 +12,17 @@ namespace {
 
 using scene::KidPermission;
 
-struct PermissionWord {
-  KidPermission permission;
-  std::string_view word;
-};
-
-// The permissions in the order the rules list them, with their policy words.
-constexpr std::array<PermissionWord, 5> kPermissionWords = {{
-    {KidPermission::Read, "read"},
-    {KidPermission::Write, "write"},
-    {KidPermission::Delete, "unlink"},
-    {KidPermission::Rename, "rename"},
-    {KidPermission::Execute, "exec"},
-}};
+// The word of a permission in the policy language.
+std::string_view kid_permission_rule_word(KidPermission p) {
+  switch (p) {
+    case KidPermission::Read: return "read";
+    case KidPermission::Write: return "write";
+    case KidPermission::Delete: return "unlink";
+    case KidPermission::Rename: return "rename";
+    case KidPermission::Execute: return "exec";
+  }
+  return "";
+}
 
 }  // namespace
 
@@ -35,12 +32,12 @@ void append_kid_rules(EntryWriter& out, const scene::Kid& kid) {
   std::string words;
   for (const scene::KidPolicy& policy : kid.policy) {
     words.clear();
-    for (const PermissionWord& pw : kPermissionWords) {
-      const bool granted = std::find(policy.permission.begin(), policy.permission.end(),
-                                     pw.permission) != policy.permission.end();
+    for (KidPermission p : scene::kCanonicalKidPermissions) {
+      const bool granted = std::find(policy.permission.begin(), policy.permission.end(), p) !=
+                           policy.permission.end();
       if (granted) continue;
       if (!words.empty()) words.push_back(',');
-      words.append(pw.word);
+      words.append(kid_permission_rule_word(p));
     }
     if (words.empty()) continue;
 

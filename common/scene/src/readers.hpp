@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -38,14 +40,14 @@ ReadResult<void> assign(T& field, ReadResult<U> r) {
 // ---- enumerations ----
 
 // "unknown variant `x`, expected one of `a`, `b`" (or "expected `a` or `b`" for two).
-std::string unknown_variant(std::string_view text, const std::vector<std::string_view>& names);
+std::string unknown_variant(std::string_view text, std::span<const std::string_view> names);
 
 // An enumeration of device control, by its text (exact), its position as a
 // non-negative number, or an object whose one key is the text and whose value is
 // null or an empty object.
 template <class E, class Src>
 ReadResult<E> read_device_enum(Src& src, std::string_view enum_name,
-                               const std::vector<std::string_view>& names,
+                               std::span<const std::string_view> names,
                                E (*from_position)(std::size_t)) {
   auto value = src.capture();
   if (!value) return unexpected(std::move(value).error());
@@ -75,24 +77,13 @@ ReadResult<E> read_device_enum(Src& src, std::string_view enum_name,
   }
 }
 
-const std::vector<std::string_view>& interface_type_names();
-const std::vector<std::string_view>& device_type_names();
-const std::vector<std::string_view>& usb_type_names();
-
-template <class Src>
-ReadResult<InterfaceType> read_interface_type(Src& src) {
-  return read_device_enum<InterfaceType>(src, "InterfaceType", interface_type_names(),
-                                         [](std::size_t i) { return static_cast<InterfaceType>(i + 1); });
-}
-template <class Src>
-ReadResult<DeviceType> read_device_type(Src& src) {
-  return read_device_enum<DeviceType>(src, "DeviceType", device_type_names(),
-                                      [](std::size_t i) { return static_cast<DeviceType>(i + 1); });
-}
-template <class Src>
-ReadResult<UsbType> read_usb_type(Src& src) {
-  return read_device_enum<UsbType>(src, "UsbType", usb_type_names(),
-                                   [](std::size_t i) { return static_cast<UsbType>(i); });
+// A sub type of a device class, by its class's description.
+template <class Type, class Src>
+ReadResult<Type> read_sub_type(Src& src) {
+  using Info = DeviceClassInfo<Type>;
+  return read_device_enum<Type>(src, Info::enum_name, Info::names, [](std::size_t i) {
+    return static_cast<Type>(Info::first + static_cast<int32_t>(i));
+  });
 }
 template <class Src>
 ReadResult<NetcardType> read_netcard_type(Src& src) {
@@ -230,26 +221,13 @@ ReadResult<DeviceClass> read_device_class(Src& src) {
   if (kind < 0) return unexpected(src.error("unknown variant, expected one of `interface`, `device`, `usb`"));
   json::ValueSource list(*payload);
   DeviceClass c;
-  switch (kind) {
-    case 0: {
-      auto l = read_list<InterfaceType>(list, [](json::ValueSource& e) { return read_interface_type(e); });
-      if (!l) return unexpected(std::move(l).error());
-      c.types = std::move(*l);
-      break;
-    }
-    case 1: {
-      auto l = read_list<DeviceType>(list, [](json::ValueSource& e) { return read_device_type(e); });
-      if (!l) return unexpected(std::move(l).error());
-      c.types = std::move(*l);
-      break;
-    }
-    default: {
-      auto l = read_list<UsbType>(list, [](json::ValueSource& e) { return read_usb_type(e); });
-      if (!l) return unexpected(std::move(l).error());
-      c.types = std::move(*l);
-      break;
-    }
-  }
+  auto read = visit_device_class(kind + 1, [&]<class Type>(std::type_identity<Type>) -> ReadResult<void> {
+    auto l = read_list<Type>(list, [](json::ValueSource& e) { return read_sub_type<Type>(e); });
+    if (!l) return unexpected(std::move(l).error());
+    c.types = std::move(*l);
+    return {};
+  });
+  if (!read) return unexpected(std::move(read).error());
   return c;
 }
 
@@ -324,7 +302,8 @@ ReadResult<App> read_app(Src& src) {
       app.value = std::move(p);
       return {};
     }
-    return v.error(unknown_variant(key, {"package", "path"}));
+    static constexpr std::string_view kAppKinds[] = {"package", "path"};
+    return v.error(unknown_variant(key, kAppKinds));
   });
   if (!r) return unexpected(std::move(r).error());
   if (members != 1) return unexpected(src.error("invalid value: map, expected map with a single key"));

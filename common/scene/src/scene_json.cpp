@@ -8,7 +8,7 @@ namespace pexar::scene {
 
 namespace detail {
 
-std::string unknown_variant(std::string_view text, const std::vector<std::string_view>& names) {
+std::string unknown_variant(std::string_view text, std::span<const std::string_view> names) {
   std::string s = "unknown variant `" + std::string(text) + "`, expected ";
   if (names.size() == 2) return s + "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
   s += "one of ";
@@ -20,13 +20,6 @@ std::string unknown_variant(std::string_view text, const std::vector<std::string
 }
 
 namespace {
-template <class E>
-std::vector<std::string_view> names_of(int first, int count, std::string_view (*name)(E)) {
-  std::vector<std::string_view> out;
-  for (int i = 0; i < count; ++i) out.push_back(name(static_cast<E>(first + i)));
-  return out;
-}
-
 // Reads a payload with the reader for its kind; nothing when it does not read.
 template <class T, class Read>
 std::optional<T> payload(const json::Value& v, Read read) {
@@ -104,19 +97,6 @@ std::optional<VariableTypes> tagged_value(const json::Value& v) {
   }
 }
 }  // namespace
-
-const std::vector<std::string_view>& interface_type_names() {
-  static const auto names = names_of<InterfaceType>(1, kInterfaceTypeCount, interface_type_name);
-  return names;
-}
-const std::vector<std::string_view>& device_type_names() {
-  static const auto names = names_of<DeviceType>(1, kDeviceTypeCount, device_type_name);
-  return names;
-}
-const std::vector<std::string_view>& usb_type_names() {
-  static const auto names = names_of<UsbType>(0, kUsbTypeCount, usb_type_name);
-  return names;
-}
 
 std::optional<VariableTypes> variable_value_from(const json::Value& v) {
   if (auto t = tagged_value(v)) return t;
@@ -276,12 +256,7 @@ OJ device_class_to_json(const DeviceClass& c) {
   OJ list = OJ::array();
   std::visit(
       [&](const auto& types) {
-        for (auto t : types) {
-          using T = std::decay_t<decltype(t)>;
-          if constexpr (std::is_same_v<T, InterfaceType>) list.push_back(std::string(interface_type_name(t)));
-          else if constexpr (std::is_same_v<T, DeviceType>) list.push_back(std::string(device_type_name(t)));
-          else list.push_back(std::string(usb_type_name(t)));
-        }
+        for (auto t : types) list.push_back(std::string(sub_type_name(t)));
       },
       c.types);
   o["value"] = std::move(list);

@@ -15,23 +15,6 @@ namespace pexar::scene {
 
 namespace {
 
-constexpr std::array<std::string_view, kInterfaceTypeCount> kInterfaceNames = {
-    "serial", "parallel", "ieee1394", "pcmcia", "typec", "hdmi",
-    "dp",     "scanner",  "pcie",     "sata",   "mmc"};
-
-constexpr std::array<std::string_view, kDeviceTypeCount> kDeviceNames = {
-    "bluetooth",     "infrared",    "modem",       "mmc",           "scsi_raid",
-    "wince",         "floppy_drive", "video",      "multi_serial_card", "ethernet",
-    "wireless",      "printer",     "printer_local", "printer_net", "cdrom",
-    "volume_shadow", "tape",        "audio_mic"};
-
-constexpr std::array<std::string_view, kUsbTypeCount> kUsbNames = {
-    "usb",         "per_interface", "audio",      "comm",       "hid",
-    "physical",    "still_image",   "printer",    "mass_storage", "hub",
-    "cdc_data",    "cscid",         "content_sec", "video",     "wireless_controller",
-    "misc",        "app_spec",      "vendor_spec", "personal_health", "diagnostic",
-    "8020"};
-
 constexpr std::array<std::string_view, 12> kVariableTags = {
     "uid", "username", "kmod", "path", "package", "device_class",
     "pvid", "netcard", "box", "func", "kid", "path_package"};
@@ -44,12 +27,7 @@ std::optional<size_t> index_of(const std::array<std::string_view, N>& table, std
 }
 
 std::string invalid_value(std::string_view type_name, std::string_view text) {
-  std::string s = "failed to convert to ";
-  s += type_name;
-  s += " :invalid value \"";
-  s += text;
-  s += '"';
-  return s;
+  return invalid_value_text(type_name, text);
 }
 
 template <size_t N>
@@ -78,6 +56,15 @@ std::string record(std::string_view type, std::initializer_list<std::string> fie
   return s;
 }
 
+// The multi-line form: "<type> {", one indented "<field>," line each, "}".
+std::string pretty_record(std::string_view type, std::initializer_list<std::string> fields) {
+  std::string s(type);
+  s += " {\n";
+  for (const auto& f : fields) s += "    " + f + ",\n";
+  s += '}';
+  return s;
+}
+
 std::string debug_optional(const std::optional<std::string>& v) {
   return v ? "Some(" + debug_quote(*v) + ")" : std::string("None");
 }
@@ -86,13 +73,18 @@ std::string debug_optional(const std::optional<std::string>& v) {
 
 // ---- device values ----
 
-std::string_view interface_type_name(InterfaceType t) {
-  return table_name(kInterfaceNames, static_cast<int64_t>(t) - 1);
+std::string invalid_value_text(std::string_view enum_name, std::string_view text) {
+  std::string s = "failed to convert to ";
+  s += enum_name;
+  s += " :invalid value \"";
+  s += text;
+  s += '"';
+  return s;
 }
-std::string_view device_type_name(DeviceType t) {
-  return table_name(kDeviceNames, static_cast<int64_t>(t) - 1);
-}
-std::string_view usb_type_name(UsbType t) { return table_name(kUsbNames, static_cast<int64_t>(t)); }
+
+std::string_view interface_type_name(InterfaceType t) { return sub_type_name(t); }
+std::string_view device_type_name(DeviceType t) { return sub_type_name(t); }
+std::string_view usb_type_name(UsbType t) { return sub_type_name(t); }
 
 std::string_view device_perm_name(Perm p) {
   switch (p) {
@@ -120,7 +112,8 @@ std::string_view netcard_type_debug_name(NetcardType t) {
 }
 
 std::string_view device_class_kind_name(int32_t class_number) {
-  return class_number == 1 ? "interface" : class_number == 2 ? "device" : "usb";
+  return visit_device_class(class_number,
+                            []<class Type>(std::type_identity<Type>) { return DeviceClassInfo<Type>::tag; });
 }
 
 std::string_view usb_group_perm_name(int32_t value) {
@@ -132,17 +125,12 @@ std::string_view device_class_tag(DeviceClassKind kind) {
 }
 
 Expected<InterfaceType, std::string> parse_interface_type(std::string_view text) {
-  if (auto i = index_of(kInterfaceNames, text)) return static_cast<InterfaceType>(*i + 1);
-  return unexpected(invalid_value("InterfaceType", text));
+  return parse_sub_type<InterfaceType>(text);
 }
 Expected<DeviceType, std::string> parse_device_type(std::string_view text) {
-  if (auto i = index_of(kDeviceNames, text)) return static_cast<DeviceType>(*i + 1);
-  return unexpected(invalid_value("DeviceType", text));
+  return parse_sub_type<DeviceType>(text);
 }
-Expected<UsbType, std::string> parse_usb_type(std::string_view text) {
-  if (auto i = index_of(kUsbNames, text)) return static_cast<UsbType>(*i);
-  return unexpected(invalid_value("UsbType", text));
-}
+Expected<UsbType, std::string> parse_usb_type(std::string_view text) { return parse_sub_type<UsbType>(text); }
 Expected<UsbGroupPerm, std::string> parse_usb_group_perm(std::string_view text) {
   if (text == "default") return UsbGroupPerm::Default;
   if (text == "enable") return UsbGroupPerm::Enable;
@@ -156,17 +144,10 @@ Expected<NetcardType, std::string> parse_netcard_type(std::string_view text) {
 }
 
 std::optional<InterfaceType> interface_type_from_code(int64_t code) {
-  if (code >= 1 && code <= kInterfaceTypeCount) return static_cast<InterfaceType>(code);
-  return std::nullopt;
+  return sub_type_from_code<InterfaceType>(code);
 }
-std::optional<DeviceType> device_type_from_code(int64_t code) {
-  if (code >= 1 && code <= kDeviceTypeCount) return static_cast<DeviceType>(code);
-  return std::nullopt;
-}
-std::optional<UsbType> usb_type_from_code(int64_t code) {
-  if (code >= 0 && code < kUsbTypeCount) return static_cast<UsbType>(code);
-  return std::nullopt;
-}
+std::optional<DeviceType> device_type_from_code(int64_t code) { return sub_type_from_code<DeviceType>(code); }
+std::optional<UsbType> usb_type_from_code(int64_t code) { return sub_type_from_code<UsbType>(code); }
 std::optional<Perm> device_perm_from_code(int64_t code) {
   for (Perm p : kAllPerms)
     if (static_cast<int64_t>(p) == code) return p;
@@ -204,6 +185,10 @@ std::string debug_text(const Pvid& p) {
 std::string debug_text(const Netcard& n) {
   return record("Netcard", {field("name", debug_quote(n.name)),
                             field("netcard_type", netcard_type_debug_name(n.netcard_type))});
+}
+std::string debug_text_pretty(const Netcard& n) {
+  return pretty_record("Netcard", {field("name", debug_quote(n.name)),
+                                   field("netcard_type", netcard_type_debug_name(n.netcard_type))});
 }
 
 // ---- boxes ----

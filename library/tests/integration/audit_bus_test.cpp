@@ -34,9 +34,11 @@ class Observed final : public Services {
   void write_stderr(std::string_view t) override { real.write_stderr(t); }
   std::uint32_t own_pid() override { return real.own_pid(); }
   Result<proc::ProgramIdentity> own_identity() override { return real.own_identity(); }
+  uid_t real_uid() override { return real.real_uid(); }
   uid_t effective_uid() override { return real.effective_uid(); }
   gid_t effective_gid() override { return real.effective_gid(); }
   std::vector<std::string> environment_names() override { return real.environment_names(); }
+  Result<std::optional<std::string>> user_name(uid_t uid) override { return real.user_name(uid); }
 };
 
 class AuditOnBus : public pexar::bustest::DaemonOnBusTest {

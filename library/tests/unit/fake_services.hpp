@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include <pexar/bus/interface.hpp>
 #include <pexar/bus/payloads.hpp>
 #include <pexar/lib/services.hpp>
@@ -31,7 +33,10 @@ class FakeServices final : public Services {
 
   // ---- the in-memory daemon's state ----
   std::map<std::string, scene::Policy> scenes;  // by scene file
+  std::map<std::string, std::string> files;     // other files LoadJson serves as they stand
   std::optional<scene::PolicyPath> callers = scene::PolicyPath{};
+  // Files LoadJson serves as plain JSON documents, before any scene of the same path.
+  std::map<std::string, nlohmann::json> json_files;
   Result<bool> sm_enabled = false;
   Result<std::int32_t> framework_status = 2;
   Result<std::int32_t> permission = 1;
@@ -39,7 +44,10 @@ class FakeServices final : public Services {
   // ---- the host ----
   Result<std::string> program = std::string("/usr/bin/some-client");
   std::string script;  // the script an interpreter's command line names
+  uid_t uid = 0;
   uid_t euid = 0;
+  // The user database: uid to login name; a uid without an entry has none.
+  std::map<uid_t, std::string> users{{0, "root"}};
   gid_t egid = 0;
   std::vector<std::string> env_names{"PATH", "HOME"};
   // ---- scripts, by method name ("SaveJson", "ExectlWlistAdd", ...) ----
@@ -57,7 +65,7 @@ class FakeServices final : public Services {
 
   // ---- what happened, in order ----
   // "<Method> <arg> | <arg> ..." for daemon calls (byte arrays left out),
-  // "syslog <level> <line>", "stderr <text>", "environment".
+  // "syslog <level> <line>", "stderr <text>", "environment", "user_name <uid>".
   std::vector<std::string> events;
   struct Audit {
     int level;
@@ -88,7 +96,9 @@ class FakeServices final : public Services {
   std::vector<std::string> daemon_calls() const {
     std::vector<std::string> out;
     for (const auto& e : events)
-      if (e.rfind("syslog ", 0) != 0 && e.rfind("stderr ", 0) != 0 && e != "environment") out.push_back(e);
+      if (e.rfind("syslog ", 0) != 0 && e.rfind("stderr ", 0) != 0 && e != "environment" &&
+          e.rfind("user_name ", 0) != 0)
+        out.push_back(e);
     return out;
   }
   bool called(const std::string& prefix) const {
@@ -130,11 +140,18 @@ class FakeServices final : public Services {
     if (!program) return unexpected(program.error());
     return proc::ProgramIdentity{*program, script};
   }
+  uid_t real_uid() override { return uid; }
   uid_t effective_uid() override { return euid; }
   gid_t effective_gid() override { return egid; }
   std::vector<std::string> environment_names() override {
     events.push_back("environment");
     return env_names;
+  }
+  Result<std::optional<std::string>> user_name(uid_t id) override {
+    events.push_back("user_name " + std::to_string(id));
+    auto it = users.find(id);
+    if (it == users.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
   }
 
  protected:
@@ -181,6 +198,8 @@ class FakeServices final : public Services {
     if (name == "LoadJson") {
       const auto& path = std::get<std::string>(args[0]);
       if (path == caller_file) return load_reply(callers ? scene::write_caller_policy(*callers) : missing());
+      if (auto doc = json_files.find(path); doc != json_files.end()) return load_reply(doc->second.dump());
+      if (auto file = files.find(path); file != files.end()) return load_reply(file->second);
       auto it = scenes.find(path);
       return load_reply(it == scenes.end() ? missing() : scene::write_policy_json(it->second));
     }

@@ -15,13 +15,17 @@
 #include <pexar/fs/file.hpp>
 #include <pexar/log/syslog.hpp>
 
-#include "pexar/daemon/addon_record.hpp"
+#include <pexar/scene/addon_record.hpp>
 #include "pexar/daemon/checks.hpp"
 #include "pexar/daemon/method_handlers.hpp"
 #include "zorv/devctl.h"
 
 namespace pexar::daemon {
 namespace {
+
+using scene::AddonRecord;
+using scene::kAddonRecordSize;
+using scene::parse_addon_record;
 
 using bus::ReplyCode;
 

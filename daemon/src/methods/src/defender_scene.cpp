@@ -14,13 +14,23 @@
 #include <pexar/policygen/generator.hpp>
 #include <pexar/scene/scene_json.hpp>
 
-#include "pexar/daemon/addon_record.hpp"
+#include <pexar/scene/addon_record.hpp>
 #include "pexar/daemon/shared_state.hpp"
 #include "pexar/daemon/sm_switch.hpp"
 #include "zorv/devctl.h"
 
 namespace pexar::daemon {
 namespace {
+
+using scene::AddonRecord;
+using scene::kAddonActionAdd;
+using scene::kAddonActionRemove;
+using scene::kAddonPermAllow;
+using scene::kAddonPermDisallow;
+using scene::kAddonPermReadonly;
+using scene::kAddonRecordSize;
+using scene::new_netcard_addon_record;
+using scene::new_pvid_addon_record;
 
 // The device-id lists the switch hands to the device-control library, with the
 // permission of each.

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "direct_call.hpp"
-#include "pexar/daemon/addon_record.hpp"
+#include <pexar/scene/addon_record.hpp>
 
 namespace pexar::daemon::testing {
 namespace {
@@ -19,7 +19,7 @@ const std::string kDeliver = "/sys/kernel/security/zorv/pexar_devctl/policy_deli
 constexpr std::uint32_t kAdd = 0, kRemove = 1, kUpdate = 2;
 
 bus::Bytes usb_record(std::int32_t action = 1, std::int32_t perm = 0) {
-  auto r = new_pvid_addon_record(action, perm, 0x1234, 0x5678, "SN 1");
+  auto r = scene::new_pvid_addon_record(action, perm, 0x1234, 0x5678, "SN 1");
   return bus::Bytes(r.bytes.begin(), r.bytes.end());
 }
 const std::string kUsbArgs =

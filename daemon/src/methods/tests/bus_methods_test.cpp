@@ -16,7 +16,7 @@
 #include <pexar/scene/scene_json.hpp>
 
 #include "bus_test_support.hpp"
-#include "pexar/daemon/addon_record.hpp"
+#include <pexar/scene/addon_record.hpp>
 
 using namespace bustest_support;
 using pexar::bustest::DaemonOnBusTest;
@@ -93,7 +93,7 @@ class MethodsOnBus : public DaemonOnBusTest {
 };
 
 std::string record_file() {
-  auto r = pexar::daemon::new_pvid_addon_record(1, 0, 1, 2, "S");
+  auto r = scene::new_pvid_addon_record(1, 0, 1, 2, "S");
   const std::string path = "/run/record.bin";
   sandbox::write_file(path, std::string(r.bytes.begin(), r.bytes.end()));
   return path;

@@ -8,6 +8,8 @@
 
 #include <pexar/proc/utf8.hpp>
 
+#include "pexar/lib/outcome.hpp"
+
 namespace pexar::lib {
 
 std::string utf8_fault_text(const Utf8Fault& fault) {
@@ -23,10 +25,16 @@ Result<std::string> c_str_to_string(const char* text) {
   return std::string(bytes);
 }
 
-Result<std::string> c_chars_to_string(const char* chars, std::size_t size) {
+std::optional<std::string_view> c_chars_view(const char* chars, std::size_t size) {
   const void* nul = std::memchr(chars, 0, size);
-  if (nul == nullptr) return Error::message("Invalid C string format");
-  std::string_view bytes(chars, static_cast<const char*>(nul) - chars);
+  if (nul == nullptr) return std::nullopt;
+  return std::string_view(chars, static_cast<const char*>(nul) - chars);
+}
+
+Result<std::string> c_chars_to_string(const char* chars, std::size_t size) {
+  auto view = c_chars_view(chars, size);
+  if (!view) return Error::message("Invalid C string format");
+  std::string_view bytes = *view;
   if (auto fault = first_utf8_fault(bytes))
     return Error::message("UTF-8 conversion failed: " + utf8_fault_text(*fault));
   return std::string(bytes);
@@ -75,6 +83,14 @@ void copy_to_c_chars(std::string_view text, char* field, std::size_t size) {
   const std::size_t n = std::min(text.size(), size - 1);
   std::memcpy(field, text.data(), n);
   std::memset(field + n, 0, size - n);
+}
+
+bool name_refused(Services& s, std::string_view name, std::string_view line) {
+  ServicesLog log(s);
+  auto valid = validate_name(name, log);
+  if (valid) return false;
+  s.write_syslog(kLevelError, std::string(line) + valid.error().message());
+  return true;
 }
 
 }  // namespace pexar::lib

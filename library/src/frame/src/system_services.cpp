@@ -7,6 +7,7 @@
 #include <pexar/client/client.hpp>
 #include <pexar/log/syslog.hpp>
 #include <pexar/proc/identity.hpp>
+#include <pexar/proc/users.hpp>
 
 #include "pexar/lib/services.hpp"
 
@@ -32,6 +33,7 @@ class SystemServices final : public Services {
     if (!dir) return std::move(dir).error().context("error when get exe path by pid");
     return proc::program_identity(*dir);
   }
+  uid_t real_uid() override { return ::getuid(); }
   uid_t effective_uid() override { return ::geteuid(); }
   gid_t effective_gid() override { return ::getegid(); }
   std::vector<std::string> environment_names() override {
@@ -42,6 +44,7 @@ class SystemServices final : public Services {
     }
     return names;
   }
+  Result<std::optional<std::string>> user_name(uid_t uid) override { return proc::user_name_of(uid); }
 
  protected:
   void enter_scope() override { bus_.enter_scope(); }

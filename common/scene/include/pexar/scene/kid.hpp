@@ -20,6 +20,11 @@ enum class KidPermission : int { Read = 0, Write = 1, Execute = 2, Delete = 3, R
 inline constexpr KidPermission kAllKidPermissions[] = {KidPermission::Read, KidPermission::Write,
                                                        KidPermission::Execute, KidPermission::Delete,
                                                        KidPermission::Rename};
+// The order in which the system lists permissions itself (rule text, policy
+// listings): read, write, delete, rename, execute.
+inline constexpr KidPermission kCanonicalKidPermissions[] = {KidPermission::Read, KidPermission::Write,
+                                                             KidPermission::Delete, KidPermission::Rename,
+                                                             KidPermission::Execute};
 std::string_view kid_permission_name(KidPermission p);        // JSON name: "read" ...
 std::string_view kid_permission_debug_name(KidPermission p);  // "Read" ...
 std::optional<KidPermission> parse_kid_permission(std::string_view text);

@@ -18,6 +18,8 @@
 #include <pexar/policygen/validate.hpp>
 #include <pexar/proc/utf8.hpp>
 
+#include "pexar/lib/services.hpp"
+
 namespace pexar::lib {
 
 using validate::validate_name;
@@ -36,6 +38,11 @@ std::string utf8_fault_text(const Utf8Fault& fault);
 // A single, non-NULL C string argument: its bytes up to the NUL, which must be valid
 // UTF-8, else a CStrUtf8Error over the decoder's text (C code 1).
 Result<std::string> c_str_to_string(const char* text);
+
+// The bytes of a fixed character field of a C record before its first NUL, or
+// nothing when the field holds no NUL within its `size` bytes (nothing past the
+// field is read).
+std::optional<std::string_view> c_chars_view(const char* chars, std::size_t size);
 
 // A fixed character field of a C record: the text before the first NUL within
 // `size` bytes. No NUL: "Invalid C string format"; invalid UTF-8:
@@ -57,5 +64,23 @@ Result<std::string> normalize_path(std::string_view path);
 
 // Copies `text` into a fixed character field: cut to `size - 1` bytes, the rest NUL.
 void copy_to_c_chars(std::string_view text, char* field, std::size_t size);
+template <std::size_t N>
+void copy_to_c_chars(std::string_view text, char (&field)[N]) {
+  copy_to_c_chars(text, field, N);
+}
+
+// The log lines of the name and path checks, written to the services' system log.
+class ServicesLog final : public policygen::LogSink {
+ public:
+  explicit ServicesLog(Services& s) : s_(s) {}
+  void write(int level, std::string_view message) override { s_.write_syslog(level, message); }
+
+ private:
+  Services& s_;
+};
+
+// True when the name check refuses `name`: its log lines, then the level-4 line
+// `line` followed by the refusal's text.
+bool name_refused(Services& s, std::string_view name, std::string_view line);
 
 }  // namespace pexar::lib

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,10 +59,14 @@ class Services : public client::DaemonPort {
     if (!id) return std::move(id).error();
     return std::move(id->program);
   }
+  virtual uid_t real_uid() = 0;
   virtual uid_t effective_uid() = 0;
   virtual gid_t effective_gid() = 0;
   // Names of the variables of the live environment (not its /proc copy).
   virtual std::vector<std::string> environment_names() = 0;
+  // The login name of a user from the system user database; nothing when it has
+  // no entry for the user.
+  virtual Result<std::optional<std::string>> user_name(uid_t uid) = 0;
 };
 
 // The services of the product: the daemon over the system bus, syslog, this process.

@@ -1,5 +1,8 @@
-// The 288-byte device add-on record that the device-control library takes and
-// the framework's add-on files receive: every field little-endian.
+// The 288-byte device add-on record: one USB device by id or one network card
+// with the permission that applies to it. The library builds it and sends it
+// through SaveAddon; the daemon checks it, hands it to the device-control library
+// and writes it to the framework's add-on file. Every field is little-endian,
+// written and read byte by byte whatever the host's order.
 //
 //   offset  0  action       int32   1 add, 2 remove
 //   offset  4  sub kind     int32   0 for a USB device; a network card's type (1, 2)
@@ -20,9 +23,10 @@
 
 #include <pexar/scene/device.hpp>
 
-namespace pexar::daemon {
+namespace pexar::scene {
 
 inline constexpr std::size_t kAddonRecordSize = 288;
+inline constexpr std::size_t kAddonNameOffset = 32;
 inline constexpr std::size_t kAddonNameSize = 256;
 
 inline constexpr std::int32_t kAddonActionAdd = 1;
@@ -65,6 +69,15 @@ AddonRecord new_pvid_addon_record(std::int32_t action, std::int32_t permission, 
                                   std::uint32_t vid, std::optional<std::string_view> serial);
 // A network card's record: sub kind the card's type, kind 2, permission -1, ids 0;
 // the name's first 255 bytes.
-AddonRecord new_netcard_addon_record(std::int32_t action, scene::NetcardType type, std::string_view name);
+AddonRecord new_netcard_addon_record(std::int32_t action, NetcardType type, std::string_view name);
 
-}  // namespace pexar::daemon
+// The record's permission for a list permission: enable 0, disable -1, readonly 5.
+// The other three have no record permission of their own; they fall back to -1
+// with `fallback` set, so that the caller can say so.
+struct AddonPermission {
+  std::int32_t code;
+  bool fallback;
+};
+AddonPermission addon_permission(Perm perm);
+
+}  // namespace pexar::scene

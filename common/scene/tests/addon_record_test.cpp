@@ -1,15 +1,14 @@
-// The device add-on record: which byte strings SaveAddon accepts, and the records
-// the sm switch builds.
+// The device add-on record: which byte strings are valid records, and the records
+// the writers build.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "pexar/daemon/addon_record.hpp"
-#include "pexar/daemon/sm_switch.hpp"
+#include <pexar/scene/addon_record.hpp>
 
-namespace pexar::daemon {
+namespace pexar::scene {
 namespace {
 
 std::vector<std::uint8_t> valid_usb() {
@@ -84,7 +83,7 @@ TEST(AddonRecordTest, PvidRecordFields) {
 }
 
 TEST(AddonRecordTest, NetcardRecordFields) {
-  auto r = new_netcard_addon_record(1, scene::NetcardType::WirelessCard, "wlan0");
+  auto r = new_netcard_addon_record(1, NetcardType::WirelessCard, "wlan0");
   EXPECT_EQ(r.action(), 1);
   EXPECT_EQ(r.sub_kind(), 1);
   EXPECT_EQ(r.kind(), 2);
@@ -93,25 +92,8 @@ TEST(AddonRecordTest, NetcardRecordFields) {
   EXPECT_EQ(r.second_id(), 0u);
   EXPECT_EQ(r.name(), "wlan0");
   EXPECT_TRUE(parse_addon_record(r.bytes).has_value());
-  EXPECT_EQ(new_netcard_addon_record(2, scene::NetcardType::Netcard, "eth0").sub_kind(), 2);
-}
-
-TEST(ModuleTypeTest, ParsesTheModuleKeys) {
-  const std::vector<std::pair<const char*, int>> known = {
-      {"exectl", 0},  {"netctl", 1},          {"filectl", 2},         {"kmodctl", 3}, {"admctl", 4},
-      {"taskctl", 5}, {"devctl", 6},          {"scripts", 7},         {"temporary_files", 8},
-      {"static_measurement", 9}, {"pblkctl", 10}, {"boxctl", 11}, {"accessctl", 12}, {"kidctl", 13}};
-  for (auto [text, value] : known) {
-    auto t = parse_module_type(text);
-    ASSERT_TRUE(t.has_value()) << text;
-    EXPECT_EQ(static_cast<int>(*t), value) << text;
-  }
-  for (const char* bad : {"Devctl", "devctl ", "", "usbctl"}) {
-    auto t = parse_module_type(bad);
-    ASSERT_FALSE(t.has_value()) << bad;
-    EXPECT_EQ(t.error(), "failed to convert to ModuleTypes :invalid value \"" + std::string(bad) + "\"");
-  }
+  EXPECT_EQ(new_netcard_addon_record(2, NetcardType::Netcard, "eth0").sub_kind(), 2);
 }
 
 }  // namespace
-}  // namespace pexar::daemon
+}  // namespace pexar::scene

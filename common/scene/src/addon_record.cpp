@@ -1,16 +1,14 @@
-#include "pexar/daemon/addon_record.hpp"
+#include <pexar/scene/addon_record.hpp>
 
 #include <algorithm>
 #include <cstring>
 
-namespace pexar::daemon {
+namespace pexar::scene {
 namespace {
-
-constexpr std::size_t kNameOffset = 32;
 
 void set_name(AddonRecord& r, std::string_view text) {
   const std::size_t n = std::min(text.size(), kAddonNameSize - 1);
-  std::memcpy(r.bytes.data() + kNameOffset, text.data(), n);
+  std::memcpy(r.bytes.data() + kAddonNameOffset, text.data(), n);
 }
 
 }  // namespace
@@ -25,8 +23,9 @@ void AddonRecord::set_u32(std::size_t offset, std::uint32_t v) {
 }
 
 std::string_view AddonRecord::name() const {
-  const char* p = reinterpret_cast<const char*>(bytes.data() + kNameOffset);
-  return std::string_view(p, ::strnlen(p, kAddonNameSize));
+  const char* p = reinterpret_cast<const char*>(bytes.data() + kAddonNameOffset);
+  const void* nul = std::memchr(p, 0, kAddonNameSize);
+  return std::string_view(p, nul == nullptr ? kAddonNameSize : static_cast<std::size_t>(static_cast<const char*>(nul) - p));
 }
 
 std::optional<AddonRecord> parse_addon_record(std::span<const std::uint8_t> data) {
@@ -63,7 +62,7 @@ AddonRecord new_pvid_addon_record(std::int32_t action, std::int32_t permission, 
   return r;
 }
 
-AddonRecord new_netcard_addon_record(std::int32_t action, scene::NetcardType type, std::string_view name) {
+AddonRecord new_netcard_addon_record(std::int32_t action, NetcardType type, std::string_view name) {
   AddonRecord r;
   r.set_i32(0, action);
   r.set_i32(4, static_cast<std::int32_t>(type));
@@ -73,4 +72,16 @@ AddonRecord new_netcard_addon_record(std::int32_t action, scene::NetcardType typ
   return r;
 }
 
-}  // namespace pexar::daemon
+AddonPermission addon_permission(Perm perm) {
+  switch (perm) {
+    case Perm::Enable: return {kAddonPermAllow, false};
+    case Perm::Disable: return {kAddonPermDisallow, false};
+    case Perm::Readonly: return {kAddonPermReadonly, false};
+    case Perm::ReadWrite:
+    case Perm::ReadExec:
+    case Perm::ReadWriteExec: break;
+  }
+  return {kAddonPermDisallow, true};
+}
+
+}  // namespace pexar::scene
