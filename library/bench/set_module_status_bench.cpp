@@ -1,17 +1,22 @@
-// Latency of pexar_scene_set_module_status against the real daemon, beside its
-// floor measured in the same run.
+// Latency of list exports against the real daemon, beside their floor measured
+// in the same run.
 //
 // Run inside the sandbox (it starts a private system bus and the daemon):
 //   scripts/sandbox/run <build>/library/bench/pexar_scene_bench [CALLS] [MEMORY_CALLS]
 //
-// For scenes holding 1,000 and 10,000 list values it times CALLS calls of the
-// export (switching filectl on and off) and, interleaved with them, CALLS rounds
-// of its floor: the bus round trips the export makes, each on a fresh connection
-// with payloads made beforehand (LoadJson of the global scene, the caller policy
-// and the scene; SaveJson and SavePolicy on one connection), plus parsing, writing
-// and generating that scene in this process. It prints the median and p99 of both
-// and their ratio. Then it makes MEMORY_CALLS calls on the larger scene and prints
-// the daemon's resident memory after the first 1,000 and after all of them.
+// For scenes holding 1,000 and 10,000 list values it times CALLS calls of
+// pexar_scene_set_module_status (switching filectl on and off) and CALLS pairs of
+// pexar_scene_filectl_add_by_path and pexar_scene_filectl_remove_by_path (one
+// file added to the protected list and removed again), each call followed by one
+// round of its floor: the bus round trips the export makes, each on a fresh
+// connection with payloads made beforehand (LoadJson of the global scene, the
+// caller policy and the scene; SaveJson and SavePolicy on one connection; the
+// audit record of a list edit), plus parsing, writing and generating that scene
+// in this process. It prints the median and p99 of each export and of its floor,
+// and their ratio, and for the module-status setter the bus calls and connections
+// of one export call beside those of one floor round. Then it makes MEMORY_CALLS calls of the module-status setter on
+// the larger scene and prints the daemon's resident memory after the first 1,000
+// and after all of them.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +35,8 @@
 #include <pexar/bus/bus.hpp>
 #include <pexar/bus/payloads.hpp>
 #include <pexar/bustest/private_bus.hpp>
+#include <pexar/client/client.hpp>
+#include <pexar/lib/module_status.hpp>
 #include <pexar/policygen/generator.hpp>
 #include <pexar/scene/caller_policy.hpp>
 #include <pexar/scene/scene_json.hpp>
@@ -58,9 +66,11 @@ std::string self_program() {
   return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
-std::string scene_text(std::size_t values) {
+// A scene whose protected-file list holds `values` values, then `extra` when given.
+std::string scene_text(std::size_t values, const std::string& extra = "") {
   std::ostringstream list;
   for (std::size_t i = 0; i < values; ++i) list << (i ? ", " : "") << "\"/opt/bench/file-" << i << "\"";
+  if (!extra.empty()) list << ", \"" << extra << "\"";
   std::ostringstream s;
   s << R"({"scene": "bench", "enabled": true, "addon": "", "priority": 3, "audit": false,
   "interactive": "disabled", "third_party": false, "version": 3, "modules": {
@@ -84,10 +94,14 @@ struct NoLog final : pexar::policygen::LogSink {
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+// What an export marks in the scene it saves, and whether it sends an audit record.
+enum class Edit { ModuleStatus, ListEdit };
+
 // One round of the floor; the payloads were made beforehand.
 struct Floor {
   std::string scene_json;
   Bytes scene_bytes, policy_bytes, dyn_vars, sections;
+  bool audited = false;
 
   void round() {
     const pexar::bus::CallTarget target;
@@ -103,6 +117,12 @@ struct Floor {
     auto policy = pexar::bus::call_method<std::int32_t>(*conn, target, "SavePolicy", timeout, kPolicy,
                                                         policy_bytes, dyn_vars, sections);
     if (!policy || *policy != 0) fail("SavePolicy");
+    if (audited) {
+      auto audit = pexar::bus::call_once<void>(target, "PexarLogV2ForScene", timeout, std::int32_t{1},
+                                               std::string("Add"), std::string("filectl path"),
+                                               std::string("operation success"));
+      if (!audit) fail("PexarLogV2ForScene: " + audit.error().to_string());
+    }
     // In process: parse, write and generate the scene.
     auto parsed = pexar::scene::read_policy_json(scene_json);
     if (!parsed) fail("parse");
@@ -115,12 +135,14 @@ struct Floor {
   }
 };
 
-Floor make_floor(const std::string& text) {
+Floor make_floor(const std::string& text, Edit edit) {
   Floor f;
   f.scene_json = text;
+  f.audited = edit == Edit::ListEdit;
   auto parsed = pexar::scene::read_policy_json(text);
   if (!parsed) fail("scene does not read: " + parsed.error().short_form());
-  parsed->modules["filectl"].enable_dyn_changed = true;
+  auto& filectl = parsed->modules["filectl"];
+  (edit == Edit::ListEdit ? filectl.section_changed : filectl.enable_dyn_changed) = true;
   auto written = pexar::scene::write_policy_json(*parsed);
   NoBoxes boxes;
   NoLog log;
@@ -150,6 +172,64 @@ void set_status(int status) {
   if (rc != 0) fail("pexar_scene_set_module_status returned " + std::to_string(rc));
 }
 
+// The bus calls and connections of one export call: the export's own code,
+// linked into this program, on the product's services.
+pexar::client::BusCounts export_counts(int status) {
+  pexar::client::reset_bus_counts();
+  const int rc = pexar::lib::set_module_status(pexar::lib::system_services(), PEXAR_SCENE_MODULE_FILECTL, status);
+  if (rc != 0) fail("set_module_status returned " + std::to_string(rc));
+  return pexar::client::bus_counts();
+}
+
+// The floor's round trips: three loads on connections of their own, then the
+// scene and policy saves on one.
+constexpr int kFloorCalls = 5;
+constexpr int kFloorConnections = 4;
+
+const char* const kProtected = "/tmp/pexar-bench-protected";
+
+void protect(int) {
+  const int rc = pexar_scene_filectl_add_by_path(kProtected);
+  if (rc != 0) fail("pexar_scene_filectl_add_by_path returned " + std::to_string(rc));
+}
+
+void unprotect(int) {
+  const int rc = pexar_scene_filectl_remove_by_path(kProtected);
+  if (rc != 0) fail("pexar_scene_filectl_remove_by_path returned " + std::to_string(rc));
+}
+
+// An export, and the floor of one call: its round trips with the scene it saves.
+struct Export {
+  const char* name;
+  std::function<void(int)> call;
+  Floor floor;
+};
+
+// Times `calls` rounds of the exports in turn, each call followed by one round of
+// its floor, and prints a line per export.
+void measure(std::size_t values, int calls, std::vector<Export> exports) {
+  std::vector<std::vector<double>> exported(exports.size()), floored(exports.size());
+  for (auto& e : exports) {  // warm up
+    e.call(0);
+    e.floor.round();
+  }
+  for (int i = 0; i < calls; ++i) {
+    for (std::size_t k = 0; k < exports.size(); ++k) {
+      auto start = Clock::now();
+      exports[k].call(i);
+      exported[k].push_back(ms_since(start));
+      start = Clock::now();
+      exports[k].floor.round();
+      floored[k].push_back(ms_since(start));
+    }
+  }
+  for (std::size_t k = 0; k < exports.size(); ++k) {
+    const double e50 = percentile(exported[k], 0.5), f50 = percentile(floored[k], 0.5);
+    std::printf("%-24s %8zu %8.2fms %8.2fms %8.2fms %8.2fms %7.2fx\n", exports[k].name, values, e50,
+                percentile(exported[k], 0.99), f50, percentile(floored[k], 0.99), e50 / f50);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,31 +244,27 @@ int main(int argc, char** argv) {
                       R"("], "packages": [], "scene_file": {"policy_path": ")" + kScene +
                       R"(", "policy_zive_path": ""}}]})");
   write("/etc/pexar-scene/config.json", "{}");
+  write(kProtected, "protected");
 
   drain_syslog();
   pexar::bustest::PrivateBus bus;
   pexar::bustest::DaemonProcess daemon(bus);
 
-  std::printf("%-8s %10s %10s %10s %10s %8s\n", "values", "export p50", "export p99", "floor p50", "floor p99",
+  std::printf("%-24s %8s %10s %10s %10s %10s %8s\n", "export", "values", "p50", "p99", "floor p50", "floor p99",
               "p50 x");
   for (std::size_t values : {std::size_t{1000}, std::size_t{10000}}) {
     const std::string text = scene_text(values);
     write(kScene, text);
-    Floor floor = make_floor(text);
-    std::vector<double> exported, floored;
-    set_status(0);  // warm up
-    floor.round();
-    for (int i = 0; i < calls; ++i) {
-      auto start = Clock::now();
-      set_status(i % 2);
-      exported.push_back(ms_since(start));
-      start = Clock::now();
-      floor.round();
-      floored.push_back(ms_since(start));
-    }
-    const double e50 = percentile(exported, 0.5), f50 = percentile(floored, 0.5);
-    std::printf("%-8zu %8.2fms %8.2fms %8.2fms %8.2fms %7.2fx\n", values, e50, percentile(exported, 0.99), f50,
-                percentile(floored, 0.99), e50 / f50);
+    measure(values, calls,
+            {{"set_module_status", [](int i) { set_status(i % 2); }, make_floor(text, Edit::ModuleStatus)}});
+    // The floor of the add saves the scene with the file, that of the remove without it.
+    measure(values, calls,
+            {{"filectl_add_by_path", protect, make_floor(scene_text(values, kProtected), Edit::ListEdit)},
+             {"filectl_remove_by_path", unprotect, make_floor(text, Edit::ListEdit)}});
+    const pexar::client::BusCounts counts = export_counts(calls % 2);
+    std::printf("%-24s %8zu bus calls/connections per call %llu/%llu, its floor %d/%d\n", "set_module_status", values,
+                static_cast<unsigned long long>(counts.calls), static_cast<unsigned long long>(counts.connections),
+                kFloorCalls, kFloorConnections);
   }
 
   if (memory_calls > 0) {

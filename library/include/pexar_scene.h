@@ -232,6 +232,144 @@ PEXAR_SCENE_API int pexar_scene_taskctl_remove_by_pid(int pid) PEXAR_SCENE_NOEXC
 PEXAR_SCENE_API int pexar_scene_taskctl_multi_add_by_pid(const int *pids, int count) PEXAR_SCENE_NOEXCEPT;
 PEXAR_SCENE_API int pexar_scene_taskctl_multi_remove_by_pid(const int *pids, int count) PEXAR_SCENE_NOEXCEPT;
 
+/* ---- Protection lists ----
+ *
+ * Each list lives in a variable of one module of the caller's scene file (the
+ * scene file of the caller's entry in the caller policy, else the default scene;
+ * pblkctl: the caller's zive scene). A change loads the scene, edits the list,
+ * saves it and has the policy regenerated, compiled and sent.
+ *
+ * Single changes (one value): 0; -1 NULL or a path that cannot be normalised;
+ * -2 already listed (add); -3 not listed (remove) or the list variable is missing
+ * or of another kind; -4 refused; 1 invalid UTF-8 in the value; other codes as
+ * above. Values are compared as exact bytes.
+ *
+ * Batch changes (an array and a count): NULL entries are skipped and invalid UTF-8
+ * becomes U+FFFD; values already listed (add) or not listed (remove) are passed
+ * over; -1 for a NULL array or a count of 0 or less (int counts). A batch whose
+ * entries are all NULL gives -1 or saves the unchanged list, as told per family.
+ *
+ * Normalised lists (the exectl file lists, the filectl path list) store a path as
+ * its canonical absolute form, a directory as its path followed by "/" and "*";
+ * adding a path that does not exist gives -1. Removing normalises a path that
+ * exists and takes one that no longer exists as given, so the entry of a deleted
+ * file can be removed. The other lists store their values as given.
+ *
+ * Getters: every getter of this header that returns char ** hands out an array of
+ * *count strings; the array and each string are allocated with malloc, and the
+ * caller frees each string and then the array with free. A getter never writes
+ * through a NULL count (it returns NULL). It writes *count only as its comment
+ * says; on every other NULL result *count keeps the value the caller set, so set
+ * it (e.g. to 0) before the call. Plain getters: the array and its length; NULL
+ * for an empty list or a list that cannot be read; the negative code in *count
+ * when the caller's scene file cannot be chosen. */
+
+/* exectl: permissive files (normalised), permissive packages, and files excluded
+ * from the permissive list (normalised). The batch forms take a size_t count; an
+ * all-NULL file batch gives -1; a package batch with count 0 or all NULL gives -1. */
+PEXAR_SCENE_API int pexar_scene_exectl_add_file_in_permissive(const char *path) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_exectl_remove_file_from_permissive(const char *path) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_exectl_multi_add_file_in_permissive(const char **paths,
+                                                                    size_t count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_exectl_multi_remove_file_from_permissive(const char **paths,
+                                                                         size_t count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API char **pexar_scene_exectl_get_policy_for_file_permissive(int *count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_exectl_add_package_in_permissive(const char *package) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_exectl_remove_package_from_permissive(const char *package) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_exectl_multi_add_package_in_permissive(const char **packages,
+                                                                       size_t count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_exectl_multi_remove_package_from_permissive(const char **packages,
+                                                                            size_t count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API char **pexar_scene_exectl_get_policy_for_package_permissive(int *count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_exectl_add_exclude_file_for_permissive(const char *path) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_exectl_remove_exclude_file_from_permissive(const char *path) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API char **pexar_scene_exectl_get_exclude_file_policy_from_permissive(int *count) PEXAR_SCENE_NOEXCEPT;
+
+/* filectl: protected paths (normalised) and packages. The single package changes
+ * send no audit record. An all-NULL path batch gives -1; an all-NULL package batch
+ * saves the unchanged list. */
+PEXAR_SCENE_API int pexar_scene_filectl_add_by_path(const char *path) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_filectl_remove_by_path(const char *path) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_filectl_multi_add_by_path(const char **paths, int count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_filectl_multi_remove_by_path(const char **paths, int count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API char **pexar_scene_filectl_get_policy(int *count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_filectl_add_by_pkg(const char *package) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_filectl_remove_by_pkg(const char *package) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_filectl_multi_add_by_pkg(const char **packages, int count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_filectl_multi_remove_by_pkg(const char **packages, int count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API char **pexar_scene_filectl_get_pkg_policy(int *count) PEXAR_SCENE_NOEXCEPT;
+
+/* kmodctl: protected kernel modules by name. */
+PEXAR_SCENE_API int pexar_scene_kmodctl_add_by_name(const char *name) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_kmodctl_remove_by_name(const char *name) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API char **pexar_scene_kmodctl_get_policy(int *count) PEXAR_SCENE_NOEXCEPT;
+
+/* netctl: program paths and packages of network control. */
+PEXAR_SCENE_API int pexar_scene_netctl_add_by_path(const char *path) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_netctl_remove_by_path(const char *path) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API char **pexar_scene_netctl_get_path_policy(int *count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_netctl_add_by_package(const char *package) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_netctl_remove_by_package(const char *package) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API char **pexar_scene_netctl_get_package_policy(int *count) PEXAR_SCENE_NOEXCEPT;
+
+/* netctl no-alarm lists: a value whose first byte is '/' is a program path, any
+ * other value (the empty text included) a package name; the three functions
+ * choose the list by that one rule. */
+PEXAR_SCENE_API int pexar_scene_netctl_add_path_or_pkg_to_no_alarm(const char *value) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_netctl_remove_path_or_pkg_from_no_alarm(const char *value) PEXAR_SCENE_NOEXCEPT;
+/* Predicate: 1 listed, 0 not listed. It never answers 1 for a failure: -4 refused
+ * host program, -1 NULL, -100 invalid UTF-8 in the value; any failure after that
+ * (scene file not chosen, scene not readable, list missing) answers 0. */
+PEXAR_SCENE_API int pexar_scene_netctl_path_or_pkg_exists_in_no_alarm(const char *value) PEXAR_SCENE_NOEXCEPT;
+
+/* pblkctl: the zive list of the caller's zive scene file. */
+PEXAR_SCENE_API int pexar_scene_pblkctl_add_by_path(const char *path) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_pblkctl_remove_by_path(const char *path) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API char **pexar_scene_pblkctl_get_policy(int *count) PEXAR_SCENE_NOEXCEPT;
+
+/* static measurement: measured files and kernel-module files. */
+PEXAR_SCENE_API int pexar_scene_static_measure_add_by_path(const char *path) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_static_measure_remove_by_path(const char *path) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API char **pexar_scene_static_measure_get_policy_for_path(int *count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_static_measure_add_by_kmod_file(const char *path) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_static_measure_remove_by_kmod_file(const char *path) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API char **pexar_scene_static_measure_get_policy_for_kmod_file(int *count) PEXAR_SCENE_NOEXCEPT;
+
+/* taskctl: programs whose processes are protected. An all-NULL batch saves the
+ * unchanged list. */
+PEXAR_SCENE_API int pexar_scene_taskctl_add_by_path(const char *path) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_taskctl_remove_by_path(const char *path) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_taskctl_multi_add_by_path(const char **paths, int count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_taskctl_multi_remove_by_path(const char **paths, int count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API char **pexar_scene_taskctl_get_policy(int *count) PEXAR_SCENE_NOEXCEPT;
+
+/* accessctl: callers (app_list) and callees (file_list). The two readers hand out
+ * the text values of the first variable of that name, whatever its tag: the array
+ * and its length; NULL with 0 in *count for an empty list; NULL with -100 in
+ * *count when the list cannot be read; NULL with the negative code in *count when
+ * the caller's scene file cannot be chosen. */
+PEXAR_SCENE_API int pexar_scene_accessctl_add_caller(const char *name) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_accessctl_remove_caller(const char *name) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_accessctl_add_callee(const char *path) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_accessctl_remove_callee(const char *path) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API char **pexar_scene_accessctl_get_all_caller(int *count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API char **pexar_scene_accessctl_get_all_callee(int *count) PEXAR_SCENE_NOEXCEPT;
+
+/* admctl: the command lists of the global scene, shared by every caller, by
+ * index: 0 root only, 1 security administrator only, 2 audit administrator only,
+ * 3 denied to all users. Any other index (a negative one included) gives -1, or
+ * NULL from the getters. The removals send no audit record. */
+#define PEXAR_SCENE_ADMCTL_ONLY_ROOT 0
+#define PEXAR_SCENE_ADMCTL_ONLY_SECADM 1
+#define PEXAR_SCENE_ADMCTL_ONLY_AUDITADM 2
+#define PEXAR_SCENE_ADMCTL_DENY_ALL_USER 3
+PEXAR_SCENE_API int pexar_scene_admctl_add_path_for_deny_all_user(const char *path) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_admctl_remove_path_from_deny_all_user(const char *path) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API char **pexar_scene_admctl_get_deny_all_policy(int *count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_admctl_add_path_for_user(int index, const char *path) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_admctl_remove_path_from_user(int index, const char *path) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API char **pexar_scene_admctl_get_user_policy(int index, int *count) PEXAR_SCENE_NOEXCEPT;
+
 /* ---- Kid mode ----
  *
  * Kid mode restricts a child's account: which applications (subjects) may do what

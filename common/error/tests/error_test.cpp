@@ -164,24 +164,11 @@ TEST(ResultTest, ValuesErrorsAndContext) {
   EXPECT_FALSE(failed);
 }
 
-std::vector<std::string> g_logged;
-void capture(const Error& e) { g_logged.push_back(error_chain_line(e)); }
-
-TEST(ConversionTest, SuccessGivesZeroAndWritesNothing) {
-  g_logged.clear();
-  EXPECT_EQ(error_to_code(ok(), capture), 0);
-  EXPECT_EQ(int_result_to_code(Result<int32_t>(5), capture), 0);
-  EXPECT_EQ(result_to_code(Result<std::string>(std::string("/etc/pexar-scene/scene/sm.json")), capture), 0);
-  EXPECT_TRUE(g_logged.empty());
-}
-
-TEST(ConversionTest, FailureWritesOneLineThenMapsByRoot) {
-  g_logged.clear();
-  EXPECT_EQ(error_to_code(Error(SceneError::permission_denied()), capture), -4);
-  EXPECT_EQ(int_result_to_code(Error::message("get module failed"), capture), 1);
-  EXPECT_EQ(result_to_code(Error(SceneError::value_not_exists("v", "x")).context("c"), capture), -3);
-  EXPECT_EQ(g_logged, (std::vector<std::string>{"not authorized, permission denied",
-                                                "get module failed", "c: value x not exists in v"}));
+TEST(ConversionTest, RootCauseGivesTheCode) {
+  EXPECT_EQ(root_cause_code(Error(SceneError::permission_denied())), -4);
+  EXPECT_EQ(root_cause_code(Error::message("get module failed")), 1);
+  EXPECT_EQ(root_cause_code(Error(SceneError::value_not_exists("v", "x")).context("c")), -3);
+  EXPECT_EQ(error_chain_line(Error(SceneError::value_not_exists("v", "x")).context("c")), "c: value x not exists in v");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // The exports of libpexar_scene, called from a C program that links the built
 // library, against the real daemon on a private system bus in the sandbox.
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -18,10 +17,13 @@
 #include <pexar/bustest/private_bus.hpp>
 #include <pexar/sandbox/testkit.hpp>
 
+#include "host_program.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 namespace sb = pexar::sandbox;
+using pexar::testing::install_program;
 
 const std::string kData = PEXAR_EXPORTS_TEST_DATA;
 const std::string kCall = PEXAR_SCENE_CALL;
@@ -32,30 +34,6 @@ const std::string kDefaultScene = "/etc/pexar-scene/scene/wyb-defender.json";
 const std::string kGlobalScene = "/etc/pexar-scene/scene/pexar-global.json";
 const std::string kCallerPolicy = "/etc/pexar-scene/policy_caller.json";
 const std::string kDefaultPolicy = "/etc/zorv/policy/wyb-defender.json.policy";
-
-// Makes a directory of the host's tree writable inside this sandbox only: an
-// overlay whose upper layer lives in the sandbox's /tmp.
-void overlay(const std::string& dir) {
-  static int n = 0;
-  const std::string base = "/tmp/overlay-" + std::to_string(n++);
-  fs::create_directories(base + "/upper");
-  fs::create_directories(base + "/work");
-  const std::string options = "lowerdir=" + dir + ",upperdir=" + base + "/upper,workdir=" + base + "/work";
-  if (::mount("pexar-test", dir.c_str(), "overlay", 0, options.c_str()) != 0)
-    throw std::runtime_error("cannot overlay " + dir);
-}
-
-// Installs a copy of `program` at `dest` (below /usr/bin or /usr/sbin).
-void install_program(const std::string& program, const std::string& dest) {
-  static std::vector<std::string> done;
-  const std::string dir = fs::path(dest).parent_path();
-  if (std::find(done.begin(), done.end(), dir) == done.end()) {
-    overlay(dir);
-    done.push_back(dir);
-  }
-  fs::copy_file(program, dest, fs::copy_options::overwrite_existing);
-  fs::permissions(dest, fs::perms(0755));
-}
 
 std::string file(const std::string& path) { return sb::read_file(path).value_or("<missing>"); }
 

@@ -53,7 +53,8 @@ class FakeServices final : public Services {
   // ---- scripts, by method name ("SaveJson", "ExectlWlistAdd", ...) ----
   // A method with a handler answers with it instead of the built-in daemon.
   std::map<std::string, Handler> handlers;
-  // A method that fails on the bus with this error.
+  // A method that fails on the bus with this error; a key that reads as a call's
+  // event ("LoadJson /etc/pexar-scene/policy_caller.json") fails that call alone.
   std::map<std::string, Error> failures;
   // Methods that throw.
   std::set<std::string> throws;
@@ -126,6 +127,7 @@ class FakeServices final : public Services {
     const std::string name(m.name);
     events.push_back(describe(name, args));
     if (throws.count(name)) throw std::runtime_error("thrown by " + name);
+    if (auto it = failures.find(events.back()); it != failures.end()) return unexpected(it->second);
     if (auto it = failures.find(name); it != failures.end()) return unexpected(it->second);
     if (auto it = handlers.find(name); it != handlers.end()) return it->second(args);
     return built_in(m, args);

@@ -193,6 +193,19 @@ TEST_F(Lists, AuditRecordGoesBeforeTheSyslogLineAndNeverChangesTheCode) {
   EXPECT_EQ(audit_int_result_to_code(s, std::int32_t{7}, LogObject::Devctl, LogOperation::Add), 0);
 }
 
+TEST_F(Lists, ConversionsWriteOneLineThenMapByRoot) {
+  EXPECT_EQ(error_to_code(s, ok()), 0);
+  EXPECT_EQ(int_result_to_code(s, Result<std::int32_t>(5)), 0);
+  EXPECT_EQ(result_to_code(s, Result<std::string>(std::string("/etc/pexar-scene/scene/sm.json"))), 0);
+  EXPECT_TRUE(s.syslog().empty());
+  EXPECT_EQ(error_to_code(s, Error(SceneError::permission_denied())), -4);
+  EXPECT_EQ(int_result_to_code(s, Error::message("get module failed")), 1);
+  EXPECT_EQ(result_to_code(s, Error(SceneError::value_not_exists("v", "x")).context("c")), -3);
+  EXPECT_EQ(s.syslog(4), (std::vector<std::string>{"not authorized, permission denied", "get module failed",
+                                                   "c: value x not exists in v"}));
+  EXPECT_TRUE(s.audits.empty());
+}
+
 TEST(Tables, NamesByNumber) {
   EXPECT_EQ(module_type_name(ModuleType::TemporaryFiles), "temporary_files");
   EXPECT_EQ(measure_checkpoint_name(MeasureCheckpoint::Write), "write");

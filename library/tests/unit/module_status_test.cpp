@@ -71,6 +71,29 @@ TEST_F(ModuleStatus, SetterModuleLookupAndSaveFailures) {
             "unknown err code 3");
 }
 
+// The authorisation test and the scene-file choice both read the caller policy
+// and the global scene: each is loaded once, and the whole export runs on one
+// connection.
+TEST_F(ModuleStatus, SetterLoadsEachFileOnceOnOneConnection) {
+  s.scenes[std::string(kGlobalSceneFile)] = testing::global_scene(true);  // three-administrator mode
+  s.callers->scene = {entry("admins", {"/usr/bin/some-client"}, kScene)};
+  s.scenes[std::string(kGlobalSceneFile)].modules["admctl"].enabled = true;
+  ASSERT_EQ(set_module_status(s, 4, 1), 0);  // admctl: the global scene itself
+  std::vector<std::string> loads;
+  for (const auto& call : s.daemon_calls())
+    if (call.rfind("LoadJson", 0) == 0) loads.push_back(call);
+  EXPECT_EQ(loads, (std::vector<std::string>{"LoadJson " + std::string(kGlobalSceneFile),
+                                             "LoadJson /etc/pexar-scene/policy_caller.json"}));
+  EXPECT_EQ(s.daemon_calls().back(), "SavePolicy /etc/zorv/policy/pexar-global.json.policy");
+  EXPECT_EQ(s.connections, 1);
+
+  // A file saved in the export is loaded anew by the next export.
+  s.events.clear();
+  ASSERT_EQ(get_module_status_from_json(s, 4), 1);
+  EXPECT_TRUE(s.called("LoadJson " + std::string(kGlobalSceneFile)));
+  EXPECT_EQ(s.connections, 2);
+}
+
 TEST_F(ModuleStatus, MultiSetterSavesJsonThenHandsOverTheWholePolicy) {
   ASSERT_EQ(set_multi_module_status(s, 0, 1, 1), 0);
   auto calls = s.daemon_calls();

@@ -1,6 +1,21 @@
 #include "pexar/daemon/shared_state.hpp"
 
+#include <atomic>
+#include <string>
+
+#include <pexar/fs/file.hpp>
+
+#include "pexar/daemon/checks.hpp"
+
 namespace pexar::daemon {
+
+namespace {
+std::atomic<bool> g_sm_enabled{false};
+}  // namespace
+
+void refresh_sm_flag() { g_sm_enabled = fs::exists(std::string(kSmPolicyFile)); }
+bool sm_enabled() { return g_sm_enabled; }
+void set_sm_enabled(bool enabled) { g_sm_enabled = enabled; }
 
 std::mutex& sm_switch_mutex() {
   static std::mutex m;

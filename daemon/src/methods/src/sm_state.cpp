@@ -6,7 +6,7 @@
 #include <pexar/daemon/config.hpp>
 #include <pexar/log/syslog.hpp>
 
-#include "pexar/daemon/bus_service.hpp"
+#include "pexar/daemon/shared_state.hpp"
 #include "pexar/daemon/method_handlers.hpp"
 #include "pexar/daemon/shared_state.hpp"
 

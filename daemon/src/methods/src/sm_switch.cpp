@@ -14,7 +14,7 @@
 #include <pexar/fs/file.hpp>
 #include <pexar/log/syslog.hpp>
 
-#include "pexar/daemon/bus_service.hpp"
+#include "pexar/daemon/shared_state.hpp"
 #include "pexar/daemon/method_handlers.hpp"
 #include "pexar/daemon/shared_state.hpp"
 #include "pexar/daemon/sm_switch.hpp"

@@ -9,7 +9,7 @@
 #include <pexar/bus/payloads.hpp>
 #include <pexar/error/expected.hpp>
 
-#include "pexar/daemon/methods.hpp"
+#include "pexar/daemon/call_context.hpp"
 
 namespace pexar::daemon {
 

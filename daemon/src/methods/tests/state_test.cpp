@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "direct_call.hpp"
-#include "pexar/daemon/bus_service.hpp"
+#include "pexar/daemon/shared_state.hpp"
 #include "pexar/daemon/config.hpp"
 
 namespace pexar::daemon::testing {

@@ -25,19 +25,10 @@
 #include "pexar/daemon/checks.hpp"
 #include "pexar/daemon/introspection.hpp"
 #include "pexar/daemon/methods.hpp"
+#include "pexar/daemon/shared_state.hpp"
 #include "worker_pool.hpp"
 
 namespace pexar::daemon {
-
-// ---- sm-enabled flag ----
-
-namespace {
-std::atomic<bool> g_sm_enabled{false};
-}  // namespace
-
-void refresh_sm_flag() { g_sm_enabled = fs::exists(std::string(kSmPolicyFile)); }
-bool sm_enabled() { return g_sm_enabled; }
-void set_sm_enabled(bool enabled) { g_sm_enabled = enabled; }
 
 // ---- the bus loop ----
 

@@ -20,7 +20,7 @@ inline const std::string kSceneFile(kBoxScene);
 
 // The failure code of the two questions (get_attr, is_user_protected), whose 1
 // means "yes": a failure never answers 1.
-inline constexpr int kCodeQuestionFailed = -100;
+inline constexpr int kCodeQuestionFailed = lib::kCodeFailed;
 inline int question_failure(int code) { return code == lib::kCodeForeignFailure ? kCodeQuestionFailed : code; }
 
 }  // namespace pexar::boxctl

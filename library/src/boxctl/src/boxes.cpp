@@ -145,8 +145,7 @@ int box_get_attr(Services& s, const char* username, const char* box) noexcept {
                                            .context("when matching box variable")
                                      : document.error();
       // The record names no cause; its failure is dropped.
-      (void)s.pexar_log_v2_for_scene(lib::kAuditFailure, lib::log_operation_name(LogOperation::Get),
-                                     lib::log_object_name(LogObject::Boxctl), "box list failed");
+      lib::send_audit_message(s, lib::kAuditFailure, LogObject::Boxctl, LogOperation::Get, "box list failed");
       s.write_syslog(lib::kLevelError, "failed to get box list: " + failure.short_form());
       return kCodeBoxListUnreadable;
     }

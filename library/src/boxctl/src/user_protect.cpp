@@ -13,7 +13,7 @@ namespace pexar::boxctl {
 namespace {
 
 // A scene that cannot be loaded.
-constexpr int kCodeLoadFailed = -100;
+constexpr int kCodeLoadFailed = lib::kCodeFailed;
 
 struct UserPlace {
   scene::Module* module = nullptr;

@@ -1,7 +1,9 @@
 // The typed requests of the library, each one line over the generic call.
 #include "pexar/client/port.hpp"
 
+#include <map>
 #include <utility>
+#include <vector>
 
 #include <pexar/json/value.hpp>
 #include <pexar/policygen/box_state.hpp>
@@ -98,10 +100,61 @@ Error reply_mismatch(const bus::MethodDef& method, std::string_view got) {
   return e;
 }
 
+// ---- scopes ----
+
+namespace {
+
+// The files loaded in the open scopes of the calling thread, by port.
+struct ScopeLoads {
+  const DaemonPort* port;
+  int depth;
+  std::map<std::string, bus::Value, std::less<>> replies;  // LoadJson replies by path
+};
+thread_local std::vector<ScopeLoads> t_scopes;
+
+ScopeLoads* scope_of(const DaemonPort* port) {
+  for (auto& scope : t_scopes)
+    if (scope.port == port) return &scope;
+  return nullptr;
+}
+
+}  // namespace
+
+void DaemonPort::begin_scope() {
+  if (ScopeLoads* scope = scope_of(this))
+    ++scope->depth;
+  else
+    t_scopes.push_back({this, 1, {}});
+  enter_scope();
+}
+
+void DaemonPort::end_scope() noexcept {
+  leave_scope();
+  ScopeLoads* scope = scope_of(this);
+  if (scope != nullptr && --scope->depth == 0)
+    std::erase_if(t_scopes, [this](const ScopeLoads& s) { return s.port == this; });
+}
+
 Result<bus::Value> DaemonPort::checked_call(const bus::MethodDef& method, const bus::Values& args) {
   const std::string got = bus::signature_of(args);
   if (got != method.in_signature()) return unexpected(argument_mismatch(method, got));
-  return call(method, args);
+  const bool loads = &method == &m::kLoadJson, saves = &method == &m::kSaveJson;
+  ScopeLoads* scope = scope_of(this);
+  if (scope == nullptr || (!loads && !saves)) return call(method, args);
+  // A file saved in the scope is loaded anew; one loaded already is not.
+  const auto& path = std::get<std::string>(args[0]);
+  if (saves) {
+    scope->replies.erase(path);
+    return call(method, args);
+  }
+  if (auto it = scope->replies.find(path); it != scope->replies.end()) return it->second;
+  auto reply = call(method, args);
+  // Only a file the daemon handed out is kept.
+  if (reply && decode_load_json_reply(path, std::get<bus::Bytes>(*reply))) {
+    scope = scope_of(this);  // the call may have opened scopes of its own
+    if (scope != nullptr) scope->replies.emplace(path, *reply);
+  }
+  return reply;
 }
 
 // ---- scene, caller-policy and policy files ----

@@ -98,7 +98,7 @@ DevctlPvidItem* get_all_pvid(Services& s, int* count) noexcept {
 }
 
 int is_pvid_disabled(Services& s, int usb_type, unsigned int pid, unsigned int vid, const char* serial) noexcept {
-  return predicate_export(s, [&]() -> int {
+  return devctl_predicate(s, [&]() -> int {
     auto scene_file = scene_to_read(s);
     if (!scene_file) return predicate_failure(s, scene_file);
     scene::Pvid probe{usb_type, pid, vid, std::nullopt, std::nullopt};

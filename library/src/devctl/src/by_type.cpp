@@ -56,7 +56,7 @@ DevctlTypeItem* get_by_type(Services& s, int dev_type, int* count) noexcept {
 }
 
 int is_type_disabled(Services& s, int dev_type, int sub_type) noexcept {
-  return predicate_export(s, [&]() -> int {
+  return devctl_predicate(s, [&]() -> int {
     if (!is_device_class(dev_type)) return kCodeInvalidArgument;
     auto scene_file = scene_to_read(s);
     if (!scene_file) return predicate_failure(s, scene_file);

@@ -13,26 +13,24 @@
 
 namespace pexar::lib::devctl {
 
-inline constexpr int kCodeFailed = -100;
+inline constexpr int kCodeFailed = kCodeFailure;
 
 // The scene file the caller reads.
 inline Result<std::string> scene_to_read(Services& s) { return scene_file_for_caller(s, ModuleType::Devctl, false); }
 // The scene file the caller changes (authorisation test included).
 inline Result<std::string> scene_to_change(Services& s) { return scene_file_for_caller(s, ModuleType::Devctl, true); }
 
-// A predicate answers 1 for yes: a failure whose code would be 1 (a root cause
-// outside the library) answers -100 instead.
-inline int predicate_failure(int code) { return code == kCodeForeignFailure ? kCodeFailed : code; }
+// A predicate's failure (predicate_failure of the frame: never 1), its chain logged.
 template <class T>
 int predicate_failure(Services& s, const Result<T>& failed) {
-  return predicate_failure(to_code(s, failed));
+  return lib::predicate_failure(to_code(s, failed));
 }
 
 // An export that answers 1, 0 or a failure's code; the body maps its failures
 // with predicate_failure.
 template <class Body>
-int predicate_export(Services& s, Body&& body) noexcept {
-  return int_export(s, std::forward<Body>(body), kCodeFailed);
+int devctl_predicate(Services& s, Body&& body) noexcept {
+  return int_export(s, std::forward<Body>(body), kCodeFailure);
 }
 
 // A level-4 line: `lead` and the failure's report form.

@@ -88,7 +88,7 @@ DevctlNetcardItem* get_netcard(Services& s, int* count) noexcept {
 }
 
 int is_netcard_disabled(Services& s, int netcard_type, const char* name) noexcept {
-  return predicate_export(s, [&]() -> int {
+  return devctl_predicate(s, [&]() -> int {
     if (name == nullptr) return kCodeInvalidArgument;
     const auto type = scene::netcard_type_from_code(netcard_type);
     if (!type) return kCodeInvalidArgument;

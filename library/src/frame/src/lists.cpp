@@ -158,51 +158,61 @@ void free_str_list(char** list, int count) {
   std::free(list);
 }
 
-char** get_str_list(Services& s, const std::string& scene_file, std::string_view variable_path,
-                    ValueKind kind, int* count) {
-  auto scene = s.load_policy(scene_file);
-  if (!scene) {
-    log_error_chain(s, scene.error());
-    return nullptr;
+Result<void> check_c_texts(const std::vector<std::string>& texts) {
+  for (const auto& value : texts) {
+    if (value.find('\0') != std::string::npos)
+      return Error::message("Failed to convert policy string to CString: " + nul_fault_text(value) + ".");
   }
-  const VariablePath path = split_variable_path(variable_path);
-  if (path.modules.empty()) {
-    s.write_syslog(kLevelError, "invalid json_path: no variable name found");
-    return nullptr;
-  }
-  Module* module = scene->find_module(path.modules.front());
-  if (module == nullptr) {
-    s.write_syslog(kLevelError, "failed to get root module for path: " + std::string(variable_path));
-    return nullptr;
-  }
-  for (std::size_t i = 1; i < path.modules.size(); ++i) {
-    auto it = module->modules.find(path.modules[i]);
-    if (it == module->modules.end()) {
-      s.write_syslog(kLevelError, "nested module '" + std::string(path.modules[i]) + "' not found");
-      return nullptr;
-    }
-    module = &it->second;
-  }
-  const TextList* list = find_list(*module, path.variable, kind);
-  if (list == nullptr) return nullptr;
-  for (const auto& value : *list) {
-    if (value.find('\0') != std::string::npos) {
-      s.write_syslog(kLevelError, "Failed to convert policy string to CString: " + nul_fault_text(value) + ".");
-      return nullptr;
-    }
-  }
-  if (list->empty()) return nullptr;
-  auto** array = static_cast<char**>(std::calloc(list->size(), sizeof(char*)));
+  return ok();
+}
+
+char** to_c_str_array(const std::vector<std::string>& texts) {
+  if (texts.empty()) return nullptr;
+  auto** array = static_cast<char**>(std::calloc(texts.size(), sizeof(char*)));
   if (array == nullptr) return nullptr;
-  for (std::size_t i = 0; i < list->size(); ++i) {
-    array[i] = ::strdup((*list)[i].c_str());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    array[i] = ::strdup(texts[i].c_str());
     if (array[i] == nullptr) {
       free_str_list(array, static_cast<int>(i));
       return nullptr;
     }
   }
-  *count = static_cast<int>(list->size());
   return array;
+}
+
+Result<TextList> read_str_list(Services& s, const std::string& scene_file, std::string_view variable_path,
+                               ValueKind kind) {
+  auto scene = s.load_policy(scene_file);
+  if (!scene) return std::move(scene).error();
+  const VariablePath path = split_variable_path(variable_path);
+  if (path.modules.empty()) return Error::message("invalid json_path: no variable name found");
+  Module* module = scene->find_module(path.modules.front());
+  if (module == nullptr) return Error::message("failed to get root module for path: " + std::string(variable_path));
+  for (std::size_t i = 1; i < path.modules.size(); ++i) {
+    auto it = module->modules.find(path.modules[i]);
+    if (it == module->modules.end())
+      return Error::message("nested module '" + std::string(path.modules[i]) + "' not found");
+    module = &it->second;
+  }
+  TextList* list = find_list(*module, path.variable, kind);
+  if (list == nullptr) return SceneError::variable_not_found(path.variable);
+  if (auto texts = check_c_texts(*list); !texts) return std::move(texts).error();
+  return std::move(*list);
+}
+
+char** hand_out_str_list(Services& s, const Result<TextList>& list, int* count) {
+  if (!list) {
+    if (!list.error().root_is(SceneErrorKind::VariableNotFound)) log_error_chain(s, list.error());
+    return nullptr;
+  }
+  char** array = to_c_str_array(*list);
+  if (array != nullptr) *count = static_cast<int>(list->size());
+  return array;
+}
+
+char** get_str_list(Services& s, const std::string& scene_file, std::string_view variable_path,
+                    ValueKind kind, int* count) {
+  return hand_out_str_list(s, read_str_list(s, scene_file, variable_path, kind), count);
 }
 
 Result<std::uint8_t> load_module_status(Services& s, const std::string& scene_file,

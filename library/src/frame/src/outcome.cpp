@@ -11,13 +11,15 @@ int failure_code(Services& s, const Error& e) {
 
 std::string audit_failure_message(const Error& e) { return e.message() + ", operation failed"; }
 
+void send_audit_message(Services& s, int level, LogObject object, LogOperation operation, std::string_view message) {
+  (void)s.pexar_log_v2_for_scene(level, log_operation_name(operation), log_object_name(object), message);
+}
+
 void send_audit_record(Services& s, LogObject object, LogOperation operation, const Error* failure) {
-  const std::string op = log_operation_name(operation);
-  const std::string obj = log_object_name(object);
   if (failure == nullptr) {
-    (void)s.pexar_log_v2_for_scene(kAuditSuccess, op, obj, "operation success");
+    send_audit_message(s, kAuditSuccess, object, operation, "operation success");
   } else {
-    (void)s.pexar_log_v2_for_scene(kAuditFailure, op, obj, audit_failure_message(*failure));
+    send_audit_message(s, kAuditFailure, object, operation, audit_failure_message(*failure));
   }
 }
 

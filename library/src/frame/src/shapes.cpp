@@ -19,10 +19,61 @@ void note_exception(Services& s, const char* what) noexcept {
   }
 }
 
-bool count_missing(Services& s, const int* count) {
+bool count_missing(Services& s, const void* count) {
   if (count != nullptr) return false;
   log_error_chain(s, SceneError::invalid_param("count is null"));
   return true;
+}
+
+int reply_code(Services& s, const DaemonCall& row, const Result<void>& reply) {
+  return change_code(s, reply, row.audit, row.operation);
+}
+
+int reply_code(Services& s, const DaemonCall& row, const Result<std::int32_t>& reply) {
+  if (reply) {
+    if (row.audit) send_audit_record(s, *row.audit, row.operation, nullptr);
+    return *reply;
+  }
+  if (row.silent_bus_failure) return kCodeInvalidArgument;
+  if (row.audit) return audit_result_to_code(s, reply, *row.audit, row.operation);
+  return to_code(s, reply);
+}
+
+Expected<std::string, int> text_argument(Services& s, const char* text) {
+  if (text == nullptr) return unexpected(kCodeInvalidArgument);
+  auto converted = c_str_to_string(text);
+  if (!converted) return unexpected(to_code(s, converted));
+  return std::move(*converted);
+}
+
+Expected<std::vector<std::string>, int> texts_argument(Services& s, const ListArgument& list,
+                                                       const char* const* values, int count) {
+  if (values == nullptr) return unexpected(kCodeInvalidArgument);
+  const auto n = static_cast<std::uint32_t>(count);
+  if (list.rule == ListRule::Lenient) {
+    std::vector<std::string> texts = c_str_array_to_vec(values, n);
+    if (texts.empty()) {
+      s.write_syslog(kLevelError, "failed to convert data");
+      return unexpected(kCodeInvalidArgument);
+    }
+    return texts;
+  }
+  std::vector<std::string> texts;
+  texts.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (values[i] == nullptr) {
+      s.write_syslog(kLevelError, "found null pointer in file_paths array");
+      return unexpected(kCodeInvalidArgument);
+    }
+    const std::string_view bytes(values[i]);
+    if (auto fault = first_utf8_fault(bytes)) {
+      const Error e = Error::foreign(utf8_fault_text(*fault)).context(std::string(list.context));
+      s.write_syslog(kLevelError, "failed to parse path c_str: " + e.long_form());
+      return unexpected(kCodeFailure);
+    }
+    texts.emplace_back(bytes);
+  }
+  return texts;
 }
 
 namespace {

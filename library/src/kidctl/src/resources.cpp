@@ -1,8 +1,6 @@
 // Kid resources: the folders kid mode controls, their owners and each user's
 // standard folders.
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 
 #include <pexar/lib/args.hpp>
 #include <pexar/lib/lists.hpp>
@@ -50,20 +48,6 @@ std::string normalised_resource(std::string_view path) {
     if (path[i] == '/' && i + 1 < path.size() && path[i + 1] == '/') ++i;
   }
   while (!out.empty() && out.back() == '/') out.pop_back();
-  return out;
-}
-
-// The resources as malloc'ed C strings in a malloc'ed array; NULL when memory runs out.
-char** c_string_array(const std::vector<std::string>& texts) {
-  auto** out = static_cast<char**>(std::calloc(texts.size(), sizeof(char*)));
-  if (out == nullptr) return nullptr;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    out[i] = ::strdup(texts[i].c_str());
-    if (out[i] == nullptr) {
-      lib::free_str_list(out, static_cast<int>(i));
-      return nullptr;
-    }
-  }
   return out;
 }
 
@@ -143,7 +127,7 @@ char** get_kid_resource(Services& s, int* count) noexcept {
     return detail::from_caller_scene<char*>(s, n, [&](const std::string& file) {
       return detail::hand_out<char*>(s, without_nul(detail::kid_list(s, file, &scene::Kid::resource)), n,
                                      "failed to get all kid resources: ", detail::FailureText::Chain,
-                                     c_string_array);
+                                     lib::to_c_str_array);
     });
   });
 }

@@ -28,7 +28,7 @@ using lib::LogOperation;
 namespace pexar::kidctl::detail {
 
 // The code of a getter whose list cannot be read.
-inline constexpr int kCodeFailed = -100;
+using lib::kCodeFailed;
 
 // The scene file the caller may change kid mode in, then `change` on it. A scene
 // file that cannot be chosen ends the export with its code and no audit record.

@@ -53,16 +53,16 @@ inline constexpr std::chrono::microseconds kCallTimeout = std::chrono::seconds(2
 inline constexpr std::chrono::microseconds kCompileTimeout = std::chrono::seconds(120);
 
 struct MethodDef {
-  std::string_view name;        // D-Bus member
-  std::string_view snake_name;  // in log lines
-  SmallList<ArgDef, 4> in;
-  std::string_view out;                     // the reply's type; empty: no reply value
-  SmallList<std::string_view, 3> comment;   // introspection comment lines
+  std::string_view name{};        // D-Bus member
+  std::string_view snake_name{};  // in log lines
+  SmallList<ArgDef, 4> in{};
+  std::string_view out{};                   // the reply's type; empty: no reply value
+  SmallList<std::string_view, 3> comment{};  // introspection comment lines
   std::chrono::microseconds timeout = kCallTimeout;
   // The client's texts: over a failed call (empty: the bus error stays bare) and
   // over a reply that is a failure (a nonzero status, an empty list or text).
-  std::string_view transport_context;
-  std::string_view reply_context;
+  std::string_view transport_context{};
+  std::string_view reply_context{};
   // False for the methods only the platform's sm authorisation tool calls.
   bool library_calls = true;
 

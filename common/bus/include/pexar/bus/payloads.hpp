@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include <pexar/policygen/changes.hpp>
+
 #include "pexar/bus/codec.hpp"
 
 namespace pexar::bus {
@@ -24,20 +26,9 @@ enum class ReplyCode : std::int32_t {
   InvalidSectionChangesData = 6,
 };
 
-// A dynamic variable whose value changed, sent with a policy save.
-struct DynVar {
-  std::string scene;
-  std::string name;
-  bool value = false;
-  bool operator==(const DynVar&) const = default;
-};
-
-// A policy section whose text changed, sent with a policy save.
-struct SectionChanged {
-  std::string scene;
-  std::string name;
-  bool operator==(const SectionChanged&) const = default;
-};
+// The change records of a policy save, as the generator makes them.
+using policygen::DynVar;
+using policygen::SectionChanged;
 
 // The reply of LoadJson: the file's bytes, or a code with a message.
 struct LoadJsonData {

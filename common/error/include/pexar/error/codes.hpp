@@ -1,6 +1,6 @@
-// C return codes of the library and the conversions that end every exported
-// C function: walk the error chain to its root cause, map a SceneError root to
-// its kind's code and any other root to 1, after writing the chain to syslog.
+// C return codes of the library: an error chain is mapped by its root cause, a
+// SceneError root to its kind's code and any other root to 1. (The library's
+// frame writes the chain to syslog first, <pexar/lib/outcome.hpp>.)
 #pragma once
 
 #include <array>
@@ -39,19 +39,5 @@ int root_cause_code(const Error& e);
 
 // The one syslog line of an error chain: the short form.
 std::string error_chain_line(const Error& e);
-
-// Writes the chain as one syslog line at level 4 (error).
-void log_error_chain(const Error& e);
-
-// How a failed outcome's chain is written; the product always uses log_error_chain.
-using ChainLogger = void (*)(const Error&);
-
-// Success gives 0 and writes nothing; an error is logged (one line), then mapped by
-// its root cause.
-int error_to_code(Result<void> outcome, ChainLogger log = log_error_chain);
-int int_result_to_code(Result<int32_t> outcome,
-                       ChainLogger log = log_error_chain);  // the integer is not passed on
-int result_to_code(Result<std::string> outcome,
-                   ChainLogger log = log_error_chain);  // the text is discarded
 
 }  // namespace pexar

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include <pexar/bus/payloads.hpp>
+#include "pexar/policygen/changes.hpp"
 
 namespace pexar::policygen {
 
@@ -40,10 +40,6 @@ class EntryWriter {
   std::string& text_;
   std::size_t lines_ = 0;
 };
-
-// The change records that go with a policy save (the bus carries them).
-using DynVar = bus::DynVar;                  // scene, module key, module's enabled flag
-using SectionChanged = bus::SectionChanged;  // scene, section name (scene "_" module key)
 
 class PolicyTextBuilder {
  public:

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <pexar/bus/payloads.hpp>
+#include "pexar/policygen/changes.hpp"
 #include <pexar/error/error.hpp>
 #include <pexar/scene/model.hpp>
 
@@ -45,8 +45,8 @@ Result<PolicyTextBuilder> gen_scene_policy(const scene::Policy& policy, BoxState
 // A generated policy: the text and what changed.
 struct GeneratedPolicy {
   std::string text;
-  std::vector<bus::DynVar> dyn_vars;
-  std::vector<bus::SectionChanged> section_changes;
+  std::vector<DynVar> dyn_vars;
+  std::vector<SectionChanged> section_changes;
 };
 
 // gen_scene_policy and finish_policy_text in one step.

@@ -6,13 +6,13 @@
 
 #include <string_view>
 
+#include <pexar/log/syslog.hpp>
+
 namespace pexar::policygen {
 
-// Log levels as the system log writer takes them.
-inline constexpr int kLogInfo = 1;
-inline constexpr int kLogNotice = 2;
-inline constexpr int kLogWarning = 3;
-inline constexpr int kLogError = 4;
+// Log levels of the system log writer.
+inline constexpr int kLogWarning = static_cast<int>(log::LogLevel::Warning);
+inline constexpr int kLogError = static_cast<int>(log::LogLevel::Error);
 
 class LogSink {
  public:

@@ -1,4 +1,4 @@
-// The handlers of the daemon's methods beyond the scene-file and audit methods:
+// The handlers of the daemon's methods: the scene files and the audit record,
 // policy saves, add-on records and the strategy state, the execution whitelist
 // and its attributes, framework status and permission queries, the sm switch and
 // the sm and box state.
@@ -10,9 +10,14 @@
 // does the work and yields exactly one reply value of its method's form.
 #pragma once
 
-#include "pexar/daemon/methods.hpp"
+#include "pexar/daemon/call_context.hpp"
 
 namespace pexar::daemon {
+
+// Scene and caller-policy files, and the audit record.
+ReplyValue handle_load_json(CallContext& ctx);
+ReplyValue handle_save_json(CallContext& ctx);
+ReplyValue handle_pexar_log_v2_for_scene(CallContext& ctx);
 
 // Policy saves.
 ReplyValue handle_save_policy(CallContext& ctx);

@@ -1,5 +1,5 @@
-// The locks that keep overlapping method calls from mixing the data the daemon
-// owns. (The sm-enabled flag is the bus service's, <pexar/daemon/bus_service.hpp>.)
+// The state the daemon's method calls share: the sm-enabled flag, and the locks
+// that keep overlapping method calls from mixing the data the daemon owns.
 //
 // Calls run concurrently. Two kinds of work are serialised:
 //   - the sm switch (InitSmPolicy, ClearSmPolicy) with itself, so two switches
@@ -16,6 +16,11 @@
 #include <pexar/policygen/box_state.hpp>
 
 namespace pexar::daemon {
+
+// The sm-enabled flag: true when /etc/zorv/policy/sm.json.policy exists.
+void refresh_sm_flag();
+bool sm_enabled();
+void set_sm_enabled(bool enabled);
 
 // Held for the whole of one sm switch.
 std::mutex& sm_switch_mutex();

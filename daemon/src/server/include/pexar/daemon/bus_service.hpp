@@ -20,11 +20,6 @@
 
 namespace pexar::daemon {
 
-// The sm-enabled flag: true when /etc/zorv/policy/sm.json.policy exists.
-void refresh_sm_flag();
-bool sm_enabled();
-void set_sm_enabled(bool enabled);
-
 // The service loop on one connection: the bus is used by the thread that runs
 // serve(); every call runs on a worker thread and hands its reply back.
 class BusService {

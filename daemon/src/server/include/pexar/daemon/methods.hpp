@@ -3,106 +3,22 @@
 // the common frame runs, the reply form and the handler.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <functional>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
-#include <pexar/bus/interface.hpp>
-#include <pexar/bus/payloads.hpp>
-
-#include "pexar/daemon/sender.hpp"
+#include "pexar/daemon/call_context.hpp"
 
 namespace pexar::daemon {
-
-// What a method replies, and so what it replies when it refuses.
-enum class ReplyForm {
-  Status,          // i: a ReplyCode
-  LibraryResult,   // i: a platform function's result
-  SceneFile,       // ay: a LoadJsonReply
-  WhitelistItems,  // a(ssiii)
-  Text,            // s
-  Flag,            // b
-  None,            // no reply value
-};
-
-// Checks the common frame runs before the handler, in this order.
-enum CheckBits : unsigned {
-  kCheckSender = 1,  // identify the sender
-  kCheckOwnEnv = 2,  // the daemon's own environment
-  kCheckAuth = 4,    // the trusted-caller rules
-};
-
-using Arg = bus::Value;
-using ReplyValue = bus::Value;
-using ArgSpec = bus::ArgDef;
-
-struct CallContext;
-using Handler = ReplyValue (*)(CallContext&);
-
-// One served method: its definition in the interface table (name, arguments,
-// reply type, introspection comment), then what the daemon adds to it.
-struct MethodSpec : bus::MethodDef {
-  unsigned checks = 0;
-  ReplyForm form = ReplyForm::Status;
-  Handler handler = nullptr;  // none yet: the method replies its refusal value
-};
 
 // The methods in the interface's order.
 const std::vector<MethodSpec>& methods();
 // Exact, case-sensitive lookup; nullptr for any other name.
 const MethodSpec* find_method(std::string_view name);
 
-// One call as a handler sees it.
-struct CallContext {
-  const MethodSpec& method;
-  std::vector<Arg> args;
-  std::string sender_name;       // the sender's unique bus name
-  std::optional<Sender> sender;  // set by the frame for methods that identify their sender
-  // Reads the call's body into `args`, or answers the text of an error reply when
-  // it does not decode. The service sets it so that arguments are decoded on the
-  // worker, after the frame has identified and checked the caller; unset, `args`
-  // is taken as given.
-  std::function<std::optional<std::string>(std::vector<Arg>&)> decode_args = {};
-  // Set by the frame when decode_args failed: the call is answered with an
-  // InvalidArgs error of this text instead of a reply value.
-  std::optional<std::string> invalid_args = {};
-
-  const std::string& text(std::size_t i) const { return std::get<std::string>(args.at(i)); }
-  const bus::Bytes& bytes(std::size_t i) const { return std::get<bus::Bytes>(args.at(i)); }
-  const std::vector<std::string>& texts(std::size_t i) const { return std::get<std::vector<std::string>>(args.at(i)); }
-  bool flag(std::size_t i) const { return std::get<bool>(args.at(i)); }
-  std::int32_t int32(std::size_t i) const { return std::get<std::int32_t>(args.at(i)); }
-  std::uint32_t uint32(std::size_t i) const { return std::get<std::uint32_t>(args.at(i)); }
-
-  // "<snake_name>: " + text, written at level 4.
-  void log_error(std::string_view text) const;
-  // False (and a level-4 line) when the identified process has exited or been
-  // replaced since it was identified; handlers ask this after their last check.
-  bool sender_unchanged() const;
-  // The sm-caller rule for a call that reads or writes an sm file: nothing when
-  // the identified sender passes, otherwise the refusal text ("failed to check sm
-  // permission" when the rule could not be checked, else "no sm permission"),
-  // its line logged.
-  std::optional<std::string_view> sm_caller_refusal() const;
-};
-
 // The reply of a refused caller for the method's form: 3, an empty list or text,
 // false, nothing, or the LoadJson failure with code 3 and `message`.
 ReplyValue refusal_value(const MethodSpec& m, std::string_view message = "unauthed caller: failed to query sender info");
 
-// The most entries the daemon decodes from one list argument; a longer list is
-// answered with an InvalidArgs error.
-inline constexpr std::size_t kMaxListArgLength = 65536;
-
-// The largest reply body the daemon sends. The system bus refuses a message over
-// 32 MiB (dbus-daemon's max_message_size) by dropping the connection that sent
-// it; the margin leaves room for the reply's header.
-inline constexpr std::size_t kMaxReplyBodySize = 32u * 1024 * 1024 - 64 * 1024;
 
 // The size of `value` marshalled as a D-Bus message body.
 std::size_t reply_body_size(const ReplyValue& value);

@@ -18,8 +18,10 @@
 // maps to -100.
 //
 // Requests made inside a `Scope` share one connection, opened at the first of
-// them and closed when the outermost scope ends; outside a scope each request
-// has a connection of its own. A port keeps nothing else between requests.
+// them and closed when the outermost scope ends, and a file is loaded at most
+// once (LoadJson of a path already loaded in the scope, and not saved since,
+// answers from the first load). Outside a scope each request has a connection
+// of its own. A port keeps nothing between scopes.
 #pragma once
 
 #include <cstdint>
@@ -91,11 +93,12 @@ class DaemonPort {
   // its reply type (monostate for none). Failures as described above.
   virtual Result<bus::Value> call(const bus::MethodDef& m, const bus::Values& args) = 0;
 
-  // Requests made while a scope lives share one connection.
+  // Requests made while a scope lives (on the thread that made it) share one
+  // connection and their file loads.
   class Scope {
    public:
-    explicit Scope(DaemonPort& port) : port_(port) { port_.enter_scope(); }
-    ~Scope() { port_.leave_scope(); }
+    explicit Scope(DaemonPort& port) : port_(port) { port_.begin_scope(); }
+    ~Scope() { port_.end_scope(); }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
@@ -208,6 +211,8 @@ class DaemonPort {
   virtual void leave_scope() {}
 
  private:
+  void begin_scope();
+  void end_scope() noexcept;
   Result<bus::Value> checked_call(const bus::MethodDef& m, const bus::Values& args);
 };
 

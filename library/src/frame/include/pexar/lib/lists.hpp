@@ -59,6 +59,22 @@ Result<void> update_str_list_multi(Services& s, const std::string& scene_file,
 // *count. NULL (and *count untouched) for an empty list or any failure.
 char** get_str_list(Services& s, const std::string& scene_file, std::string_view variable_path,
                     ValueKind kind, int* count);
+// The two steps of get_str_list, for getters that act between them. The read
+// fails with the load's error, a message for a path that leads nowhere ("invalid
+// json_path: no variable name found", "failed to get root module for path: <path>",
+// "nested module '<key>' not found") or a value holding a NUL byte, and with
+// VariableNotFound for a variable that is missing or of another kind.
+Result<scene::TextList> read_str_list(Services& s, const std::string& scene_file, std::string_view variable_path,
+                                      ValueKind kind);
+// Logs a failed read (a missing variable excepted) and gives NULL; NULL for an
+// empty list; else the array, with its length in *count.
+char** hand_out_str_list(Services& s, const Result<scene::TextList>& list, int* count);
+
+// "Failed to convert policy string to CString: ..." for the first text holding a
+// NUL byte, which no C string can carry.
+Result<void> check_c_texts(const std::vector<std::string>& texts);
+// A malloc'ed array of malloc'ed copies; NULL for no texts or when memory runs out.
+char** to_c_str_array(const std::vector<std::string>& texts);
 
 Result<std::uint8_t> load_module_status(Services& s, const std::string& scene_file,
                                         std::uint32_t module_type);

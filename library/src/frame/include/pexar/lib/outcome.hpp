@@ -14,15 +14,17 @@
 
 #include <pexar/error/codes.hpp>
 #include <pexar/error/error.hpp>
+#include <pexar/log/syslog.hpp>
 
 #include "pexar/lib/services.hpp"
 #include "pexar/lib/tables.hpp"
 
 namespace pexar::lib {
 
-inline constexpr int kLevelInfo = 1;
-inline constexpr int kLevelWarning = 3;
-inline constexpr int kLevelError = 4;
+// Log levels of the system log writer.
+inline constexpr int kLevelInfo = static_cast<int>(log::LogLevel::Info);
+inline constexpr int kLevelWarning = static_cast<int>(log::LogLevel::Warning);
+inline constexpr int kLevelError = static_cast<int>(log::LogLevel::Error);
 
 // Audit record levels.
 inline constexpr int kAuditSuccess = 1;
@@ -52,6 +54,8 @@ std::string audit_failure_message(const Error& e);
 // Sends one audit record for the outcome (nullptr: success) and forgets whether it
 // arrived.
 void send_audit_record(Services& s, LogObject object, LogOperation operation, const Error* failure);
+// Sends one audit record with a message of its own, and forgets whether it arrived.
+void send_audit_message(Services& s, int level, LogObject object, LogOperation operation, std::string_view message);
 
 template <class T>
 int audit_to_code(Services& s, const Result<T>& outcome, LogObject object, LogOperation operation) {

@@ -5,7 +5,7 @@
 #include <pexar/log/syslog.hpp>
 #include <pexar/daemon/audit.hpp>
 
-#include "handlers.hpp"
+#include "pexar/daemon/method_handlers.hpp"
 
 namespace pexar::daemon {
 

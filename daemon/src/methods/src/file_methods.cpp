@@ -8,7 +8,7 @@
 #include <pexar/log/syslog.hpp>
 #include <pexar/proc/utf8.hpp>
 
-#include "handlers.hpp"
+#include "pexar/daemon/method_handlers.hpp"
 #include "pexar/daemon/checks.hpp"
 
 namespace pexar::daemon {
