@@ -2,16 +2,17 @@
 // task protection by process id.
 #include <pexar_scene.h>
 
-#include <pexar/lib/by_pid.hpp>
 #include <pexar/lib/exception_exports.hpp>
+
+#include "list_exports.hpp"
 
 using pexar::lib::CValues;
 using pexar::lib::Edit;
 using pexar::lib::kFilectlExceptions;
 using pexar::lib::kTaskctlExceptions;
-using pexar::lib::kTaskProtectByPid;
 using pexar::lib::system_services;
 namespace lib = pexar::lib;
+using namespace pexar::lib::exports;
 
 // ---- file control ----
 int pexar_scene_filectl_exception_add(unsigned rt, const char* resource, unsigned et, const char* value) noexcept {
@@ -80,34 +81,30 @@ void pexar_scene_taskctl_exception_policy_free(ExceptionPolicyRecord* records, i
 
 // ---- self-protection ----
 int pexar_scene_filectl_self_protect_exception_add(unsigned type, const char* value) noexcept {
-  return lib::self_protect_change(system_services(), lib::kFilectlSelfProtect, Edit::Add, type, value);
+  return self_protect_change<"filectl_self_protect_exception_add">(type, value);
 }
 int pexar_scene_filectl_self_protect_exception_remove(unsigned type, const char* value) noexcept {
-  return lib::self_protect_change(system_services(), lib::kFilectlSelfProtect, Edit::Remove, type, value);
+  return self_protect_change<"filectl_self_protect_exception_remove">(type, value);
 }
 int pexar_scene_kmodctl_self_protect_exception_add(int type, const char* value) noexcept {
-  return lib::self_protect_change(system_services(), lib::kKmodctlSelfProtect, Edit::Add, static_cast<unsigned>(type), value);
+  return self_protect_change<"kmodctl_self_protect_exception_add">(static_cast<unsigned>(type), value);
 }
 int pexar_scene_kmodctl_self_protect_exception_remove(int type, const char* value) noexcept {
-  return lib::self_protect_change(system_services(), lib::kKmodctlSelfProtect, Edit::Remove, static_cast<unsigned>(type), value);
+  return self_protect_change<"kmodctl_self_protect_exception_remove">(static_cast<unsigned>(type), value);
 }
 int pexar_scene_taskctl_self_protect_exception_add(int type, const char* value) noexcept {
-  return lib::self_protect_change(system_services(), lib::kTaskctlSelfProtect, Edit::Add, static_cast<unsigned>(type), value);
+  return self_protect_change<"taskctl_self_protect_exception_add">(static_cast<unsigned>(type), value);
 }
 int pexar_scene_taskctl_self_protect_exception_remove(int type, const char* value) noexcept {
-  return lib::self_protect_change(system_services(), lib::kTaskctlSelfProtect, Edit::Remove, static_cast<unsigned>(type), value);
+  return self_protect_change<"taskctl_self_protect_exception_remove">(static_cast<unsigned>(type), value);
 }
 
 // ---- task protection by process id ----
-int pexar_scene_taskctl_add_by_pid(int pid) noexcept {
-  return lib::str_list_change_by_pid(system_services(), kTaskProtectByPid, Edit::Add, pid);
-}
-int pexar_scene_taskctl_remove_by_pid(int pid) noexcept {
-  return lib::str_list_change_by_pid(system_services(), kTaskProtectByPid, Edit::Remove, pid);
-}
+int pexar_scene_taskctl_add_by_pid(int pid) noexcept { return by_pid_change<"taskctl_add_by_pid">(pid); }
+int pexar_scene_taskctl_remove_by_pid(int pid) noexcept { return by_pid_change<"taskctl_remove_by_pid">(pid); }
 int pexar_scene_taskctl_multi_add_by_pid(const int* pids, int count) noexcept {
-  return lib::str_list_multi_change_by_pid(system_services(), kTaskProtectByPid, Edit::Add, pids, count);
+  return by_pid_batch<"taskctl_multi_add_by_pid">(pids, count);
 }
 int pexar_scene_taskctl_multi_remove_by_pid(const int* pids, int count) noexcept {
-  return lib::str_list_multi_change_by_pid(system_services(), kTaskProtectByPid, Edit::Remove, pids, count);
+  return by_pid_batch<"taskctl_multi_remove_by_pid">(pids, count);
 }

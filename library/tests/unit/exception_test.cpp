@@ -19,6 +19,7 @@
 #include <pexar/lib/exception_exports.hpp>
 
 #include "fake_services.hpp"
+#include "list_rows.hpp"
 #include "scenes.hpp"
 
 namespace pexar::lib {
@@ -491,7 +492,7 @@ TEST_F(ExceptionExports, GettersHandOutRecordsOrNothing) {
 // ---- self-protection ----
 
 TEST_F(ExceptionExports, SelfProtectionEditsTheFixedSceneAfterTheRightToChange) {
-  const std::string self(kSelfProtectSceneFile);
+  const std::string self(scene::kSelfProtectScene.scene_json);
   scene::Policy protect;
   protect.scene = "pexar_self_protect";
   for (const char* key : {"filectl", "kmodctl", "taskctl"}) {
@@ -506,8 +507,7 @@ TEST_F(ExceptionExports, SelfProtectionEditsTheFixedSceneAfterTheRightToChange) 
   };
   struct Case {
     const char* what;
-    const SelfProtectLists& lists;
-    Edit edit;
+    std::string_view row;
     int type;  // as the int exports pass it
     const char* value;
     int code;
@@ -515,21 +515,22 @@ TEST_F(ExceptionExports, SelfProtectionEditsTheFixedSceneAfterTheRightToChange) 
     const char* audit;  // "" none
   };
   const Case cases[] = {
-      {"program added as given", kFilectlSelfProtect, Edit::Add, 1, "./tool", 0, true, "Add | filectl exception"},
-      {"package added", kKmodctlSelfProtect, Edit::Add, 3, "q", 0, true, "Add | kmodctl exception"},
-      {"package already there", kTaskctlSelfProtect, Edit::Add, 3, "p", -2, true, "Add | taskctl exception"},
-      {"program not there", kTaskctlSelfProtect, Edit::Remove, 1, "/x", -3, true, "Remove | taskctl exception"},
-      {"value NULL", kKmodctlSelfProtect, Edit::Add, 1, nullptr, -1, false, ""},
-      {"value not UTF-8", kKmodctlSelfProtect, Edit::Add, 1, "\xc3", 1, false, ""},
-      {"type 7", kFilectlSelfProtect, Edit::Add, 7, "v", -1, false, ""},
-      {"negative type", kTaskctlSelfProtect, Edit::Add, -1, "v", -1, false, ""},
-      {"type 2", kKmodctlSelfProtect, Edit::Remove, 2, "v", -1, true, ""},
+      {"program added as given", "filectl_self_protect_exception_add", 1, "./tool", 0, true, "Add | filectl exception"},
+      {"package added", "kmodctl_self_protect_exception_add", 3, "q", 0, true, "Add | kmodctl exception"},
+      {"package already there", "taskctl_self_protect_exception_add", 3, "p", -2, true, "Add | taskctl exception"},
+      {"program not there", "taskctl_self_protect_exception_remove", 1, "/x", -3, true, "Remove | taskctl exception"},
+      {"value NULL", "kmodctl_self_protect_exception_add", 1, nullptr, -1, false, ""},
+      {"value not UTF-8", "kmodctl_self_protect_exception_add", 1, "\xc3", 1, false, ""},
+      {"type 7", "filectl_self_protect_exception_add", 7, "v", -1, false, ""},
+      {"negative type", "taskctl_self_protect_exception_add", -1, "v", -1, false, ""},
+      {"type 2", "kmodctl_self_protect_exception_remove", 2, "v", -1, true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     s.events.clear();
     s.audits.clear();
-    EXPECT_EQ(self_protect_change(s, c.lists, c.edit, static_cast<unsigned>(c.type), c.value), c.code);
+    EXPECT_EQ(typed_list_change(s, rows::find(rows::kSelfProtectChanges, c.row), static_cast<unsigned>(c.type), c.value),
+              c.code);
     EXPECT_EQ(s.called("LoadJson " + std::string(kCallerPolicyFile)), c.right_checked);
     EXPECT_FALSE(s.called("LoadJson " + kScene));
     if (std::string(c.audit).empty()) {
@@ -545,26 +546,34 @@ TEST_F(ExceptionExports, SelfProtectionEditsTheFixedSceneAfterTheRightToChange) 
 
   // Without the right to change the module nothing is changed, for every module.
   s.permission = 0;
-  for (const auto* lists : {&kFilectlSelfProtect, &kKmodctlSelfProtect, &kTaskctlSelfProtect}) {
-    EXPECT_EQ(self_protect_change(s, *lists, Edit::Add, 3, "evil"), -4);
-  }
+  for (const auto& row : rows::kSelfProtectChanges) EXPECT_EQ(typed_list_change(s, row, 3, "evil"), -4) << row.name;
   EXPECT_EQ(list("taskctl", "allow_exception_app_taskctl"), TextList{"p"});
 }
 
 // ---- task protection by process id ----
 
+// The by-pid rows, run with the test's process tree.
+int by_pid(FakeServices& s, std::string_view name, int pid, const ProcessOpener& open) {
+  const auto& row = rows::find(rows::kByPidChanges, name);
+  return str_list_change_by_pid(s, row.list, row.edit, pid, open);
+}
+int by_pid_batch(FakeServices& s, std::string_view name, const int* pids, int count, const ProcessOpener& open) {
+  const auto& row = rows::find(rows::kByPidChanges, name);
+  return str_list_multi_change_by_pid(s, row.list, row.edit, pids, count, open);
+}
+
 TEST_F(ExceptionExports, TaskProtectionByPid) {
   auto tasks = [&] { return *module("taskctl").find_variable("task_protect_list")->value.text_list(); };
   auto open = procs.opener();
-  EXPECT_EQ(str_list_change_by_pid(s, kTaskProtectByPid, Edit::Add, 13, open), 0);
+  EXPECT_EQ(by_pid(s, "taskctl_add_by_pid", 13, open), 0);
   EXPECT_EQ(tasks(), (TextList{"/usr/bin/guarded", "/usr/bin/tool", "/usr/bin/unprotected"}));
-  EXPECT_EQ(str_list_change_by_pid(s, kTaskProtectByPid, Edit::Add, 10, open), -2);
-  EXPECT_EQ(str_list_change_by_pid(s, kTaskProtectByPid, Edit::Remove, 12, open), 0);
-  EXPECT_EQ(str_list_change_by_pid(s, kTaskProtectByPid, Edit::Remove, 12, open), -3);
+  EXPECT_EQ(by_pid(s, "taskctl_add_by_pid", 10, open), -2);
+  EXPECT_EQ(by_pid(s, "taskctl_remove_by_pid", 12, open), 0);
+  EXPECT_EQ(by_pid(s, "taskctl_remove_by_pid", 12, open), -3);
   EXPECT_TRUE(s.audits.empty());  // the single forms send none
 
   const int same_program[] = {13, 12, 12};
-  EXPECT_EQ(str_list_multi_change_by_pid(s, kTaskProtectByPid, Edit::Add, same_program, 3, open), 0);
+  EXPECT_EQ(by_pid_batch(s, "taskctl_multi_add_by_pid", same_program, 3, open), 0);
   EXPECT_EQ(tasks(), (TextList{"/usr/bin/tool", "/usr/bin/unprotected", "/usr/bin/guarded"}));
   ASSERT_EQ(s.audits.size(), 1u);
   EXPECT_EQ(s.audits[0].op + " | " + s.audits[0].obj, "Add | taskctl");
@@ -579,12 +588,12 @@ TEST_F(ExceptionExports, TaskProtectionByPid) {
     std::function<int()> call;
   };
   const Case cases[] = {
-      {"ended", [&] { return str_list_change_by_pid(s, kTaskProtectByPid, Edit::Remove, 98, open); }},
-      {"replaced", [&] { return str_list_change_by_pid(s, kTaskProtectByPid, Edit::Remove, 11, open); }},
-      {"negative", [&] { return str_list_change_by_pid(s, kTaskProtectByPid, Edit::Remove, -5, open); }},
-      {"one of many ended", [&] { return str_list_multi_change_by_pid(s, kTaskProtectByPid, Edit::Remove, one_gone, 3, open); }},
+      {"ended", [&] { return by_pid(s, "taskctl_remove_by_pid", 98, open); }},
+      {"replaced", [&] { return by_pid(s, "taskctl_remove_by_pid", 11, open); }},
+      {"negative", [&] { return by_pid(s, "taskctl_remove_by_pid", -5, open); }},
+      {"one of many ended", [&] { return by_pid_batch(s, "taskctl_multi_remove_by_pid", one_gone, 3, open); }},
       {"one of many replaced",
-       [&] { return str_list_multi_change_by_pid(s, kTaskProtectByPid, Edit::Remove, one_replaced, 2, open); }},
+       [&] { return by_pid_batch(s, "taskctl_multi_remove_by_pid", one_replaced, 2, open); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -598,8 +607,8 @@ TEST_F(ExceptionExports, TaskProtectionByPid) {
     EXPECT_TRUE(s.audits.empty());
   }
   EXPECT_EQ(s.scenes[kScene], before);
-  EXPECT_EQ(str_list_multi_change_by_pid(s, kTaskProtectByPid, Edit::Add, nullptr, 1, open), -1);
-  EXPECT_EQ(str_list_multi_change_by_pid(s, kTaskProtectByPid, Edit::Add, one_gone, 0, open), -1);
+  EXPECT_EQ(by_pid_batch(s, "taskctl_multi_add_by_pid", nullptr, 1, open), -1);
+  EXPECT_EQ(by_pid_batch(s, "taskctl_multi_add_by_pid", one_gone, 0, open), -1);
 }
 
 }  // namespace

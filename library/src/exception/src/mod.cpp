@@ -5,7 +5,6 @@
 #include "pexar/lib/args.hpp"
 #include "pexar/lib/caller.hpp"
 #include "pexar/lib/exception_exports.hpp"
-#include "pexar/lib/lists.hpp"
 #include "pexar/lib/outcome.hpp"
 
 namespace pexar::lib {
@@ -123,22 +122,6 @@ ExceptionPolicyRecord* exception_get(Services& s, const ExceptionFamily& family,
       return nullptr;
     }
     return *records;
-  });
-}
-
-int self_protect_change(Services& s, const SelfProtectLists& lists, Edit edit, unsigned type,
-                        const char* value) noexcept {
-  const StrList* list = type == kResourcePath ? &lists.programs : type == kResourcePackage ? &lists.packages : nullptr;
-  return change_export(s, lists.programs.audit, audit_operation(op_of(edit)), [&]() -> ChangeOutcome {
-    if (value == nullptr) return early(kCodeInvalidArgument);
-    auto text = c_str_to_string(value);
-    if (!text) return early(to_code(s, text));
-    if (out_of_range(type)) return early(kCodeInvalidArgument);
-    auto allowed = scene_file_for_caller(s, lists.programs.module, true);
-    if (!allowed) return early(result_to_code(s, allowed));
-    if (list == nullptr) return early(kCodeInvalidArgument);
-    return update_str_list(s, std::string(kSelfProtectSceneFile), list->variable, *text, list->kind,
-                           edit == Edit::Remove);
   });
 }
 

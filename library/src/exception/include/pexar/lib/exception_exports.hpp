@@ -6,8 +6,6 @@
 //   exception_clear          drop every exception of a resource
 //   exception_clear_by_pid   the same for the program of a process
 //   exception_get            all exceptions of the module as C records
-//   self_protect_change      add or remove a program or package of the
-//                            self-protection scene
 //
 // Every shape checks in this order: the host program, the C arguments, the scene
 // file the caller may change (with the authorisation test), the range of the
@@ -17,9 +15,6 @@
 #include <pexar_scene.h>
 
 #include <optional>
-#include <string_view>
-
-#include <pexar/scene/paths.hpp>
 
 #include "pexar/lib/by_pid.hpp"
 #include "pexar/lib/exception.hpp"
@@ -62,40 +57,5 @@ int exception_clear(Services& s, const ExceptionFamily& family, unsigned resourc
                     const char* resource) noexcept;
 int exception_clear_by_pid(Services& s, int pid, const ProcessOpener& open = open_live_process) noexcept;
 ExceptionPolicyRecord* exception_get(Services& s, const ExceptionFamily& family, int* count) noexcept;
-
-// ---- self-protection ----
-
-// The scene of the programs and packages that may act on the protection system
-// itself, the same whichever program calls.
-inline constexpr std::string_view kSelfProtectSceneFile = scene::kSelfProtectScene.scene_json;
-
-// The self-protection lists of one module: type 1 its programs, type 3 its packages.
-struct SelfProtectLists {
-  StrList programs;
-  StrList packages;
-};
-
-inline constexpr SelfProtectLists kFilectlSelfProtect{
-    {ModuleType::Filectl, "filectl.allow_exception_process_filectl", ValueKind::Path, PathForm::Verbatim,
-     LogObject::FilectlException},
-    {ModuleType::Filectl, "filectl.allow_exception_app_filectl", ValueKind::Package, PathForm::Verbatim,
-     LogObject::FilectlException}};
-inline constexpr SelfProtectLists kKmodctlSelfProtect{
-    {ModuleType::Kmodctl, "kmodctl.allow_exception_process_kmodctl", ValueKind::Path, PathForm::Verbatim,
-     LogObject::KmodctlException},
-    {ModuleType::Kmodctl, "kmodctl.allow_exception_app_kmodctl", ValueKind::Package, PathForm::Verbatim,
-     LogObject::KmodctlException}};
-inline constexpr SelfProtectLists kTaskctlSelfProtect{
-    {ModuleType::Taskctl, "taskctl.allow_exception_process_taskctl", ValueKind::Path, PathForm::Verbatim,
-     LogObject::TaskctlException},
-    {ModuleType::Taskctl, "taskctl.allow_exception_app_taskctl", ValueKind::Package, PathForm::Verbatim,
-     LogObject::TaskctlException}};
-
-// Host check, the value (NULL: -1), types of 5 or more refused (-1), the right to
-// change the module (the scene file it finds is not used), types other than 1 and
-// 3 refused (-1), then the edit of the self-protection scene, audited. A negative
-// C type counts as out of range.
-int self_protect_change(Services& s, const SelfProtectLists& lists, Edit edit, unsigned type,
-                        const char* value) noexcept;
 
 }  // namespace pexar::lib

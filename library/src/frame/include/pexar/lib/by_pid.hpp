@@ -34,16 +34,13 @@ inline constexpr int kUnidentifiedProcess = -100;
 // read or identified, or that changed while it was read.
 std::optional<std::string> program_of_pid(const ProcessOpener& open, int pid);
 
-// The task protection list by process id: the program of the process added to or
-// removed from `list` of the caller's scene (single: plain code; multi: audited
-// with the list's object, and nothing changes when any process is unidentified).
+// A list of the caller's scene by process id: the program of the process (or of
+// each process) added to or removed from `list`, the program path stored as read.
+// The outcome is audited with the list's object when it has one. A process that
+// cannot be identified changes nothing: for the multi form, any one of them.
 int str_list_change_by_pid(Services& s, const StrList& list, Edit edit, int pid,
                            const ProcessOpener& open = open_live_process) noexcept;
 int str_list_multi_change_by_pid(Services& s, const StrList& list, Edit edit, const int* pids, int count,
                                  const ProcessOpener& open = open_live_process) noexcept;
-
-// The list the by-pid task protection exports change.
-inline constexpr StrList kTaskProtectByPid{ModuleType::Taskctl, "taskctl.task_protect_list", ValueKind::Path,
-                                           PathForm::Verbatim, LogObject::Taskctl};
 
 }  // namespace pexar::lib

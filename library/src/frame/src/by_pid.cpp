@@ -19,8 +19,8 @@ std::optional<std::string> program_of_pid(const ProcessOpener& open, int pid) {
 
 int str_list_change_by_pid(Services& s, const StrList& list, Edit edit, int pid,
                            const ProcessOpener& open) noexcept {
-  // The single forms send no audit record.
-  return change_export(s, std::nullopt, LogOperation::Add, [&]() -> ChangeOutcome {
+  const LogOperation operation = edit == Edit::Add ? LogOperation::Add : LogOperation::Remove;
+  return change_export(s, list.audit, operation, [&]() -> ChangeOutcome {
     auto scene_file = scene_file_for_caller(s, list.module, true);
     if (!scene_file) return early(result_to_code(s, scene_file));
     auto program = program_of_pid(open, pid);
