@@ -103,6 +103,15 @@ ReadResult<std::string> TextSource::parse_string() {
   ++pos_;  // the opening quote
   std::string out;
   for (;;) {
+    // A run of bytes that stand for themselves, taken at once.
+    std::size_t run = pos_;
+    while (run < text_.size()) {
+      const auto b = static_cast<unsigned char>(text_[run]);
+      if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+      ++run;
+    }
+    out.append(text_.data() + pos_, run - pos_);
+    pos_ = run;
     if (at_end()) return unexpected(eof_error("a string"));
     char c = text_[pos_];
     if (c == '"') {
@@ -229,28 +238,30 @@ ReadResult<Value> TextSource::parse_number() {
 }
 
 ReadResult<Value> TextSource::parse_scalar() {
-  auto k = kind();
-  if (!k) return unexpected(std::move(k).error());
-  switch (*k) {
-    case Kind::Null: {
+  skip_ws();
+  if (at_end()) return unexpected(eof_error("a value"));
+  switch (text_[pos_]) {
+    case 'n': {
       if (auto r = parse_literal("null"); !r) return unexpected(std::move(r).error());
       return Value::null();
     }
-    case Kind::Bool: {
+    case 't':
+    case 'f': {
       bool b = text_[pos_] == 't';
       if (auto r = parse_literal(b ? "true" : "false"); !r) return unexpected(std::move(r).error());
       return Value::of_bool(b);
     }
-    case Kind::String: {
+    case '"': {
       auto s = parse_string();
       if (!s) return unexpected(std::move(s).error());
       return Value::of_string(std::move(*s));
     }
-    case Kind::Int:
-    case Kind::UInt:
-    case Kind::Float: return parse_number();
-    default: return capture();
+    case '[':
+    case '{': return capture();
+    default: break;
   }
+  if (text_[pos_] != '-' && !is_digit(text_[pos_])) return unexpected(peek_error("expected value"));
+  return parse_number();
 }
 
 ReadResult<void> TextSource::open(char c) {
@@ -299,9 +310,9 @@ ReadResult<std::string> TextSource::member_key() {
 }
 
 ReadResult<Value> TextSource::capture() {
-  auto k = kind();
-  if (!k) return unexpected(std::move(k).error());
-  if (*k == Kind::Object) {
+  skip_ws();
+  const char first = at_end() ? '\0' : text_[pos_];
+  if (first == '{') {
     Value v;
     v.kind = Kind::Object;
     auto r = object([&](std::string key, TextSource& src) -> ReadResult<void> {
@@ -313,7 +324,7 @@ ReadResult<Value> TextSource::capture() {
     if (!r) return unexpected(std::move(r).error());
     return v;
   }
-  if (*k == Kind::Array) {
+  if (first == '[') {
     Value v;
     v.kind = Kind::Array;
     auto r = array([&](std::size_t, TextSource& src) -> ReadResult<void> {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -217,7 +218,7 @@ Result<std::vector<HeldSocket>> ProcessDir::sockets(bool read_flags) const {
       if (!flags) continue;
       close_on_exec = (*flags & O_CLOEXEC) != 0;
     }
-    out.push_back(HeldSocket{*inode, close_on_exec});
+    out.push_back(HeldSocket{*inode, close_on_exec, std::atoi(e->d_name)});
   }
   ::closedir(d);
   if (failure) return Error::os(failure);

@@ -51,6 +51,10 @@ std::size_t utf8_sequence_at(std::string_view s, std::size_t i) { return step_at
 
 std::optional<Utf8Fault> first_utf8_fault(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {  // ASCII, the usual case, taken without a step
+      ++i;
+      continue;
+    }
     const Step step = step_at(s, i);
     if (step.len == 0) return Utf8Fault{i, step.truncated ? 0 : step.bad};
     i += step.len;

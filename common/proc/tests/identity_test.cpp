@@ -205,8 +205,8 @@ TEST(ProcessDirLive, SocketsWithTheirCloseOnExecFlagAndTheirPeers) {
       if (s.inode == inode) return s;
     return std::nullopt;
   };
-  EXPECT_EQ(find(a), (HeldSocket{a, true}));
-  EXPECT_EQ(find(b), (HeldSocket{b, false}));
+  EXPECT_EQ(find(a), (HeldSocket{a, true, pair[0]}));
+  EXPECT_EQ(find(b), (HeldSocket{b, false, pair[1]}));
   auto plain = self->sockets(false);
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->size(), held->size());

@@ -347,15 +347,68 @@ ReadResult<Kid> read_kid(Src& src) {
 
 // ---- variable values ----
 
+template <VariableKind K, class Src, class Read>
+ReadResult<VariableTypes> payload_of(Src& src, Read read) {
+  auto r = read(src);
+  if (!r) return unexpected(std::move(r).error());
+  return VariableTypes::make<K>(std::move(*r));
+}
+
+// The tagged alternative `kind` with its payload, read by the payload's reader.
+template <class Src>
+ReadResult<VariableTypes> read_variable_payload(VariableKind kind, Src& src) {
+  using VK = VariableKind;
+  const auto texts = [](Src& s) { return json::read_string_list(s); };
+  switch (kind) {
+    case VK::Uid: return payload_of<VK::Uid>(src, [](Src& s) { return read_i32_list(s); });
+    case VK::Username: return payload_of<VK::Username>(src, texts);
+    case VK::Kmod: return payload_of<VK::Kmod>(src, texts);
+    case VK::Path: return payload_of<VK::Path>(src, texts);
+    case VK::Package: return payload_of<VK::Package>(src, texts);
+    case VK::DeviceClass: return payload_of<VK::DeviceClass>(src, [](Src& s) { return read_device_class(s); });
+    case VK::Pvid:
+      return payload_of<VK::Pvid>(src, [](Src& s) { return read_list<Pvid>(s, [](Src& e) { return read_pvid(e); }); });
+    case VK::Netcard:
+      return payload_of<VK::Netcard>(
+          src, [](Src& s) { return read_list<Netcard>(s, [](Src& e) { return read_netcard(e); }); });
+    case VK::Box:
+      return payload_of<VK::Box>(
+          src, [](Src& s) { return read_list<BoxItem>(s, [](Src& e) { return read_box_item(e); }); });
+    case VK::Func: return payload_of<VK::Func>(src, texts);
+    case VK::Kid: return payload_of<VK::Kid>(src, [](Src& s) { return read_kid(s); });
+    case VK::PathPackage: return payload_of<VK::PathPackage>(src, texts);
+    default: return unexpected(src.error(std::string(kNoVariantMatched)));  // Text, Int and Bool carry no tag
+  }
+}
+
 // The value of a variable, from its buffered JSON value: the tagged forms first,
 // then a string, an i32 and a boolean; nothing when no alternative matches.
 std::optional<VariableTypes> variable_value_from(const json::Value& v);
 
+// The tagged forms read straight from the text, without buffering, when the tag
+// comes first: {"type": tag, "value": payload, ...} or [tag, payload]. Nothing
+// when the value has another shape or order or does not read as a tagged form;
+// the text is then read again from the value's start through the buffered form,
+// which decides (so a syntax error is reported in input order and every failure
+// ends as the one message).
+std::optional<VariableTypes> tagged_value_in_order(json::TextSource& src);
+
 template <class Src>
 ReadResult<VariableTypes> read_variable_value(Src& src) {
-  auto v = src.capture();
-  if (!v) return unexpected(std::move(v).error());
-  if (auto value = variable_value_from(*v)) return std::move(*value);
+  std::optional<VariableTypes> value;
+  if constexpr (std::is_same_v<Src, json::ValueSource>) {
+    value = variable_value_from(src.value());
+  } else {
+    const Src start = src;
+    value = tagged_value_in_order(src);
+    if (!value) {
+      src = start;
+      auto v = src.capture();
+      if (!v) return unexpected(std::move(v).error());
+      value = variable_value_from(*v);
+    }
+  }
+  if (value) return std::move(*value);
   return unexpected(src.error(std::string(kNoVariantMatched)));
 }
 

@@ -2,6 +2,8 @@
 #include <pexar/scene/caller_policy.hpp>
 #include <pexar/scene/scene_json.hpp>
 
+#include <pexar/json/pretty_writer.hpp>
+
 #include "readers.hpp"
 
 namespace pexar::scene {
@@ -20,31 +22,24 @@ std::string unknown_variant(std::string_view text, std::span<const std::string_v
 }
 
 namespace {
-// Reads a payload with the reader for its kind; nothing when it does not read.
-template <class T, class Read>
-std::optional<T> payload(const json::Value& v, Read read) {
-  json::ValueSource src(v);
-  auto r = read(src);
-  if (!r) return std::nullopt;
-  return std::move(*r);
+// The alternative a tag names: one of the tag texts or an index below 12.
+std::optional<VariableKind> kind_of_tag(const json::Value& tag) {
+  if (tag.kind == Kind::String) return variable_kind_from_tag(tag.text);
+  if (tag.kind == Kind::UInt && tag.uint_value < kTaggedVariableKinds) return static_cast<VariableKind>(tag.uint_value);
+  return std::nullopt;
 }
 
 std::optional<VariableTypes> tagged_value(const json::Value& v) {
   const json::Value* tag = nullptr;
   const json::Value* content = nullptr;
   if (v.kind == Kind::Object) {
-    const json::Value* value_member = nullptr;
     for (const auto& m : v.object) {
-      if (m.key == "type") {
-        if (tag) return std::nullopt;
-        tag = &m.value;
-      } else if (m.key == "value") {
-        if (value_member) return std::nullopt;
-        value_member = &m.value;
-      }
+      const json::Value** slot = m.key == "type" ? &tag : m.key == "value" ? &content : nullptr;
+      if (!slot) continue;
+      if (*slot) return std::nullopt;
+      *slot = &m.value;
     }
-    if (!tag || !value_member) return std::nullopt;
-    content = value_member;
+    if (!tag || !content) return std::nullopt;
   } else if (v.kind == Kind::Array) {
     if (v.array.size() != 2) return std::nullopt;  // the tag and exactly one value
     tag = &v.array[0];
@@ -52,50 +47,14 @@ std::optional<VariableTypes> tagged_value(const json::Value& v) {
   } else {
     return std::nullopt;
   }
-  std::optional<VariableKind> kind;
-  if (tag->kind == Kind::String) {
-    kind = variable_kind_from_tag(tag->text);
-  } else if (tag->kind == Kind::UInt && tag->uint_value < kTaggedVariableKinds) {
-    kind = static_cast<VariableKind>(tag->uint_value);
-  }
+  auto kind = kind_of_tag(*tag);
   if (!kind) return std::nullopt;
-
-  using VS = json::ValueSource;
-  auto texts = [&]() { return payload<TextList>(*content, [](VS& s) { return json::read_string_list(s); }); };
-  auto wrap = [](auto&& opt, auto make) -> std::optional<VariableTypes> {
-    if (!opt) return std::nullopt;
-    return make(std::move(*opt));
-  };
-  switch (*kind) {
-    case VariableKind::Uid:
-      return wrap(payload<std::vector<int32_t>>(*content, [](VS& s) { return read_i32_list(s); }),
-                  VariableTypes::make<VariableKind::Uid>);
-    case VariableKind::Username: return wrap(texts(), VariableTypes::make<VariableKind::Username>);
-    case VariableKind::Kmod: return wrap(texts(), VariableTypes::make<VariableKind::Kmod>);
-    case VariableKind::Path: return wrap(texts(), VariableTypes::make<VariableKind::Path>);
-    case VariableKind::Package: return wrap(texts(), VariableTypes::make<VariableKind::Package>);
-    case VariableKind::DeviceClass:
-      return wrap(payload<DeviceClass>(*content, [](VS& s) { return read_device_class(s); }),
-                  VariableTypes::make<VariableKind::DeviceClass>);
-    case VariableKind::Pvid:
-      return wrap(payload<std::vector<Pvid>>(*content,
-                                             [](VS& s) { return read_list<Pvid>(s, [](VS& e) { return read_pvid(e); }); }),
-                  VariableTypes::make<VariableKind::Pvid>);
-    case VariableKind::Netcard:
-      return wrap(payload<std::vector<Netcard>>(
-                      *content, [](VS& s) { return read_list<Netcard>(s, [](VS& e) { return read_netcard(e); }); }),
-                  VariableTypes::make<VariableKind::Netcard>);
-    case VariableKind::Box:
-      return wrap(payload<std::vector<BoxItem>>(
-                      *content, [](VS& s) { return read_list<BoxItem>(s, [](VS& e) { return read_box_item(e); }); }),
-                  VariableTypes::make<VariableKind::Box>);
-    case VariableKind::Func: return wrap(texts(), VariableTypes::make<VariableKind::Func>);
-    case VariableKind::Kid:
-      return wrap(payload<Kid>(*content, [](VS& s) { return read_kid(s); }), VariableTypes::make<VariableKind::Kid>);
-    case VariableKind::PathPackage: return wrap(texts(), VariableTypes::make<VariableKind::PathPackage>);
-    default: return std::nullopt;
-  }
+  json::ValueSource src(*content);
+  auto r = read_variable_payload(*kind, src);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
+
 }  // namespace
 
 std::optional<VariableTypes> variable_value_from(const json::Value& v) {
@@ -113,6 +72,46 @@ std::optional<VariableTypes> variable_value_from(const json::Value& v) {
     case Kind::Bool: return VariableTypes::make<VariableKind::Bool>(v.boolean);
     default: return std::nullopt;
   }
+}
+
+std::optional<VariableTypes> tagged_value_in_order(json::TextSource& src) {
+  auto kind = src.kind();
+  if (!kind || (*kind != Kind::Object && *kind != Kind::Array)) return std::nullopt;
+  std::optional<VariableKind> tag;
+  std::optional<VariableTypes> value;
+  // Ends the attempt; the caller reads the value again, so no position is needed.
+  const auto stop = []() -> ReadResult<void> { return unexpected(ReadError{}); };
+  const auto read_tag = [&](json::TextSource& v) -> ReadResult<void> {
+    auto k = v.kind();
+    if (!k || (*k != Kind::String && *k != Kind::UInt)) return stop();
+    auto t = v.capture();
+    if (!t) return unexpected(std::move(t).error());
+    tag = kind_of_tag(*t);
+    return tag ? ReadResult<void>() : stop();
+  };
+  const auto read_content = [&](json::TextSource& v) -> ReadResult<void> {
+    if (!tag || value) return stop();
+    auto r = read_variable_payload(*tag, v);
+    if (!r) return unexpected(std::move(r).error());
+    value = std::move(*r);
+    return {};
+  };
+  ReadResult<void> r;
+  if (*kind == Kind::Object) {
+    r = src.object([&](std::string key, json::TextSource& v) -> ReadResult<void> {
+      if (key == "type") return tag ? stop() : read_tag(v);
+      if (key == "value") return read_content(v);
+      return v.skip();
+    });
+  } else {
+    r = src.array([&](std::size_t i, json::TextSource& v) -> ReadResult<void> {
+      if (i == 0) return read_tag(v);
+      if (i == 1) return read_content(v);
+      return stop();
+    });
+  }
+  if (!r) return std::nullopt;
+  return value;
 }
 
 }  // namespace detail
@@ -151,199 +150,222 @@ std::vector<T> items_from(const nlohmann::json& array, Read read) {
   return out;
 }
 
-using OJ = nlohmann::ordered_json;
+using json::PrettyWriter;
 
-OJ string_array(const std::vector<std::string>& list) {
-  OJ a = OJ::array();
-  for (const auto& s : list) a.push_back(s);
-  return a;
+void write_strings(PrettyWriter& w, const std::vector<std::string>& list) {
+  w.array([&] {
+    for (const auto& s : list) w.string(s);
+  });
 }
 
 template <class T, class F>
-OJ array_of(const std::vector<T>& list, F to_json) {
-  OJ a = OJ::array();
-  for (const auto& e : list) a.push_back(to_json(e));
-  return a;
+void write_array(PrettyWriter& w, const std::vector<T>& list, F write_one) {
+  w.array([&] {
+    for (const auto& e : list) write_one(w, e);
+  });
 }
 
-OJ optional_text(const std::optional<std::string>& s) { return s ? OJ(*s) : OJ(nullptr); }
-
-OJ tagged(VariableKind kind, OJ payload) {
-  OJ o = OJ::object();
-  o["type"] = std::string(variable_kind_tag(kind));
-  o["value"] = std::move(payload);
-  return o;
+void write_optional_text(PrettyWriter& w, const std::optional<std::string>& s) {
+  if (s) w.string(*s);
+  else w.null();
 }
 
-OJ app_to_json(const App& a) {
-  OJ o = OJ::object();
-  if (const auto* p = std::get_if<AppPackage>(&a.value)) {
-    OJ inner = OJ::object();
-    inner["name"] = p->name;
-    inner["readable_name"] = p->readable_name;
-    inner["package_type"] = std::string(package_type_name(p->package_type));
-    o["package"] = std::move(inner);
-  } else {
-    o["path"] = std::get<AppPath>(a.value).path;
-  }
-  return o;
+void write_pvid(PrettyWriter& w, const Pvid& p) {
+  w.object([&] {
+    w.key("usb_type").integer(p.usb_type);
+    w.key("pid").integer(p.pid);
+    w.key("vid").integer(p.vid);
+    w.key("serial");
+    write_optional_text(w, p.serial);
+    w.key("name");
+    write_optional_text(w, p.name);
+  });
 }
 
-OJ kid_policy_to_json(const KidPolicy& p) {
-  OJ o = OJ::object();
-  o["subject"] = p.subject;
-  o["user"] = p.user;
-  o["object"] = p.object;
-  o["permission"] = array_of(p.permission, [](KidPermission k) { return OJ(std::string(kid_permission_name(k))); });
-  return o;
+void write_netcard(PrettyWriter& w, const Netcard& n) {
+  w.object([&] {
+    w.key("name").string(n.name);
+    w.key("netcard_type").string(netcard_type_name(n.netcard_type));
+  });
 }
 
-OJ device_blacklist_to_json(const DeviceBlacklist& d) {
-  OJ o = OJ::object();
-  o["subject"] = d.subject;
-  o["uid"] = d.uid;
-  o["object"] = std::string(device_resource_name(d.object));
-  return o;
+void write_box_item(PrettyWriter& w, const BoxItem& b) {
+  w.object([&] {
+    w.key("username").string(b.username);
+    w.key("box").string(b.box_name);
+    w.key("hide").boolean(b.hide);
+  });
 }
 
-OJ module_map_to_json(const ModuleMap& map) {
-  OJ o = OJ::object();
-  for (const auto& [key, module] : map) o[key] = module_to_json(module);
-  return o;
+void write_app(PrettyWriter& w, const App& a) {
+  w.object([&] {
+    if (const auto* p = std::get_if<AppPackage>(&a.value)) {
+      w.key("package");
+      w.object([&] {
+        w.key("name").string(p->name);
+        w.key("readable_name").string(p->readable_name);
+        w.key("package_type").string(package_type_name(p->package_type));
+      });
+    } else {
+      w.key("path").string(std::get<AppPath>(a.value).path);
+    }
+  });
+}
+
+void write_kid_policy(PrettyWriter& w, const KidPolicy& p) {
+  w.object([&] {
+    w.key("subject").string(p.subject);
+    w.key("user").string(p.user);
+    w.key("object").string(p.object);
+    w.key("permission");
+    write_array(w, p.permission, [](PrettyWriter& out, KidPermission k) { out.string(kid_permission_name(k)); });
+  });
+}
+
+void write_device_blacklist(PrettyWriter& w, const DeviceBlacklist& d) {
+  w.object([&] {
+    w.key("subject").string(d.subject);
+    w.key("uid").integer(d.uid);
+    w.key("object").string(device_resource_name(d.object));
+  });
+}
+
+void write_kid(PrettyWriter& w, const Kid& k) {
+  w.object([&] {
+    w.key("policy");
+    write_array(w, k.policy, write_kid_policy);
+    w.key("app");
+    write_array(w, k.app, write_app);
+    w.key("resource");
+    write_strings(w, k.resource);
+    w.key("device");
+    write_array(w, k.device, write_device_blacklist);
+  });
+}
+
+void write_device_class(PrettyWriter& w, const DeviceClass& c) {
+  w.object([&] {
+    w.key("type").string(device_class_tag(c.kind()));
+    w.key("value");
+    w.array([&] {
+      std::visit(
+          [&](const auto& types) {
+            for (auto t : types) w.string(sub_type_name(t));
+          },
+          c.types);
+    });
+  });
+}
+
+// A tagged alternative: "type" with its tag, then "value" with the payload.
+template <class F>
+void write_tagged(PrettyWriter& w, VariableKind kind, F write_payload) {
+  w.object([&] {
+    w.key("type").string(variable_kind_tag(kind));
+    w.key("value");
+    write_payload();
+  });
+}
+
+void write_rule(PrettyWriter& w, const PolicyRule& rule) {
+  w.object([&] {
+    if (rule.name) w.key("name").string(*rule.name);
+    w.key("operation").string(rule.operation);
+    w.key("user").string(rule.user);
+    w.key("subject").string(rule.subject);
+    w.key("object").string(rule.object);
+    w.key("object_type").string(rule.object_type);
+    w.key("permission");
+    write_strings(w, rule.permission);
+    w.key("func").string(rule.func);
+    w.key("eval_func").string(rule.eval_func);
+  });
+}
+
+void write_variable(PrettyWriter& w, const Variable& variable) {
+  w.object([&] {
+    w.key("name").string(variable.name);
+    w.key("value");
+    write_variable_value(w, variable.value);
+  });
+}
+
+void write_module(PrettyWriter& w, const Module& m);
+
+void write_module_map(PrettyWriter& w, const ModuleMap& map) {
+  w.object([&] {
+    for (const auto& [key, module] : map) {
+      w.key(key);
+      write_module(w, module);
+    }
+  });
+}
+
+void write_module(PrettyWriter& w, const Module& m) {
+  w.object([&] {
+    w.key("type").string(m.type);
+    w.key("enabled").boolean(m.enabled);
+    w.key("interactive").string(interactive_name(m.interactive));
+    w.key("modules");
+    write_module_map(w, m.modules);
+    w.key("rules");
+    write_array(w, m.rules, write_rule);
+    w.key("variables");
+    write_array(w, m.variables, write_variable);
+    w.key("addon").string(m.addon);
+  });
 }
 
 }  // namespace
 
-// ---- payload records ----
-
-OJ pvid_to_json(const Pvid& p) {
-  OJ o = OJ::object();
-  o["usb_type"] = p.usb_type;
-  o["pid"] = p.pid;
-  o["vid"] = p.vid;
-  o["serial"] = optional_text(p.serial);
-  o["name"] = optional_text(p.name);
-  return o;
-}
-
-OJ netcard_to_json(const Netcard& n) {
-  OJ o = OJ::object();
-  o["name"] = n.name;
-  o["netcard_type"] = std::string(netcard_type_name(n.netcard_type));
-  return o;
-}
-
-OJ box_item_to_json(const BoxItem& b) {
-  OJ o = OJ::object();
-  o["username"] = b.username;
-  o["box"] = b.box_name;
-  o["hide"] = b.hide;
-  return o;
-}
-
-OJ kid_to_json(const Kid& k) {
-  OJ o = OJ::object();
-  o["policy"] = array_of(k.policy, kid_policy_to_json);
-  o["app"] = array_of(k.app, app_to_json);
-  o["resource"] = string_array(k.resource);
-  o["device"] = array_of(k.device, device_blacklist_to_json);
-  return o;
-}
-
-OJ device_class_to_json(const DeviceClass& c) {
-  OJ o = OJ::object();
-  o["type"] = std::string(device_class_tag(c.kind()));
-  OJ list = OJ::array();
-  std::visit(
-      [&](const auto& types) {
-        for (auto t : types) list.push_back(std::string(sub_type_name(t)));
-      },
-      c.types);
-  o["value"] = std::move(list);
-  return o;
-}
-
-OJ variable_value_to_json(const VariableTypes& value) {
+void write_variable_value(json::PrettyWriter& w, const VariableTypes& value) {
   const auto kind = value.kind();
-  if (const auto* list = value.text_list()) return tagged(kind, string_array(*list));
+  if (const auto* list = value.text_list()) return write_tagged(w, kind, [&] { write_strings(w, *list); });
   switch (kind) {
-    case VariableKind::Uid: {
-      OJ a = OJ::array();
-      for (int32_t u : *value.get_if<VariableKind::Uid>()) a.push_back(u);
-      return tagged(kind, std::move(a));
-    }
+    case VariableKind::Uid:
+      return write_tagged(w, kind, [&] {
+        w.array([&] {
+          for (int32_t u : *value.get_if<VariableKind::Uid>()) w.integer(u);
+        });
+      });
     case VariableKind::DeviceClass:
-      return tagged(kind, device_class_to_json(*value.get_if<VariableKind::DeviceClass>()));
-    case VariableKind::Pvid: return tagged(kind, array_of(*value.get_if<VariableKind::Pvid>(), pvid_to_json));
+      return write_tagged(w, kind, [&] { write_device_class(w, *value.get_if<VariableKind::DeviceClass>()); });
+    case VariableKind::Pvid:
+      return write_tagged(w, kind, [&] { write_array(w, *value.get_if<VariableKind::Pvid>(), write_pvid); });
     case VariableKind::Netcard:
-      return tagged(kind, array_of(*value.get_if<VariableKind::Netcard>(), netcard_to_json));
-    case VariableKind::Box: return tagged(kind, array_of(*value.get_if<VariableKind::Box>(), box_item_to_json));
-    case VariableKind::Kid: return tagged(kind, kid_to_json(*value.get_if<VariableKind::Kid>()));
-    case VariableKind::Text: return OJ(*value.get_if<VariableKind::Text>());
-    case VariableKind::Int: return OJ(*value.get_if<VariableKind::Int>());
-    case VariableKind::Bool: return OJ(*value.get_if<VariableKind::Bool>());
-    default: return OJ(nullptr);  // the text lists are handled above
+      return write_tagged(w, kind, [&] { write_array(w, *value.get_if<VariableKind::Netcard>(), write_netcard); });
+    case VariableKind::Box:
+      return write_tagged(w, kind, [&] { write_array(w, *value.get_if<VariableKind::Box>(), write_box_item); });
+    case VariableKind::Kid: return write_tagged(w, kind, [&] { write_kid(w, *value.get_if<VariableKind::Kid>()); });
+    case VariableKind::Text: return w.string(*value.get_if<VariableKind::Text>());
+    case VariableKind::Int: return w.integer(*value.get_if<VariableKind::Int>());
+    case VariableKind::Bool: return w.boolean(*value.get_if<VariableKind::Bool>());
+    default: return w.null();  // the text lists are handled above
   }
 }
 
-// ---- rules, variables, modules, policy ----
-
-OJ rule_to_json(const PolicyRule& rule) {
-  OJ o = OJ::object();
-  if (rule.name) o["name"] = *rule.name;
-  o["operation"] = rule.operation;
-  o["user"] = rule.user;
-  o["subject"] = rule.subject;
-  o["object"] = rule.object;
-  o["object_type"] = rule.object_type;
-  o["permission"] = string_array(rule.permission);
-  o["func"] = rule.func;
-  o["eval_func"] = rule.eval_func;
-  return o;
+Result<std::string> write_variable_value_json(const VariableTypes& value) {
+  PrettyWriter w;
+  write_variable_value(w, value);
+  return std::move(w).finish();
 }
 
-OJ variable_to_json(const Variable& variable) {
-  OJ o = OJ::object();
-  o["name"] = variable.name;
-  o["value"] = variable_value_to_json(variable.value);
-  return o;
+Result<std::string> write_policy_json(const Policy& p) {
+  PrettyWriter w;
+  w.object([&] {
+    w.key("scene").string(p.scene);
+    w.key("enabled").boolean(p.enabled);
+    w.key("addon").string(p.addon);
+    w.key("priority").integer(p.priority);
+    w.key("audit").boolean(p.audit);
+    w.key("interactive").string(interactive_name(p.interactive));
+    w.key("third_party").boolean(p.third_party);
+    w.key("version").integer(p.version);
+    w.key("modules");
+    write_module_map(w, p.modules);
+  });
+  return std::move(w).finish();
 }
-
-OJ module_to_json(const Module& m) {
-  OJ o = OJ::object();
-  o["type"] = m.type;
-  o["enabled"] = m.enabled;
-  o["interactive"] = std::string(interactive_name(m.interactive));
-  o["modules"] = module_map_to_json(m.modules);
-  o["rules"] = array_of(m.rules, rule_to_json);
-  o["variables"] = array_of(m.variables, variable_to_json);
-  o["addon"] = m.addon;
-  return o;
-}
-
-OJ policy_to_json(const Policy& p) {
-  OJ o = OJ::object();
-  o["scene"] = p.scene;
-  o["enabled"] = p.enabled;
-  o["addon"] = p.addon;
-  o["priority"] = p.priority;
-  o["audit"] = p.audit;
-  o["interactive"] = std::string(interactive_name(p.interactive));
-  o["third_party"] = p.third_party;
-  o["version"] = p.version;
-  o["modules"] = module_map_to_json(p.modules);
-  return o;
-}
-
-Result<std::string> dump_pretty(const OJ& document) {
-  try {
-    return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
-  } catch (const nlohmann::json::exception& e) {
-    return Error::foreign(e.what());
-  }
-}
-
-Result<std::string> write_policy_json(const Policy& policy) { return dump_pretty(policy_to_json(policy)); }
 
 // ---- readers ----
 
@@ -412,21 +434,25 @@ Result<PolicyPath> parse_caller_policy(std::string_view bytes) {
 }
 
 Result<std::string> write_caller_policy(const PolicyPath& policy) {
-  OJ items = OJ::array();
-  for (const auto& item : policy.scene) {
-    OJ o = OJ::object();
-    o["name"] = item.name;
-    o["programs"] = string_array(item.programs);
-    o["packages"] = string_array(item.packages);
-    OJ file = OJ::object();
-    file["policy_path"] = item.scene_file.policy_path;
-    file["policy_zive_path"] = item.scene_file.policy_zive_path;
-    o["scene_file"] = std::move(file);
-    items.push_back(std::move(o));
-  }
-  OJ root = OJ::object();
-  root["scene"] = std::move(items);
-  return dump_pretty(root);
+  PrettyWriter w;
+  w.object([&] {
+    w.key("scene");
+    write_array(w, policy.scene, [](PrettyWriter& out, const PolicyPathItem& item) {
+      out.object([&] {
+        out.key("name").string(item.name);
+        out.key("programs");
+        write_strings(out, item.programs);
+        out.key("packages");
+        write_strings(out, item.packages);
+        out.key("scene_file");
+        out.object([&] {
+          out.key("policy_path").string(item.scene_file.policy_path);
+          out.key("policy_zive_path").string(item.scene_file.policy_zive_path);
+        });
+      });
+    });
+  });
+  return std::move(w).finish();
 }
 
 const PolicyPathItem* PolicyPath::find(std::string_view name) const {

@@ -352,7 +352,7 @@ TEST(SceneRoundTripTest, ExampleFields) {
 TEST(SceneRoundTripTest, DeviceClassValueLayout) {
   auto v = VariableTypes::make<VariableKind::DeviceClass>(
       DeviceClass{std::vector<InterfaceType>{InterfaceType::Serial, InterfaceType::Hdmi}});
-  EXPECT_EQ(text_of(dump_pretty(variable_value_to_json(v))), R"({
+  EXPECT_EQ(text_of(write_variable_value_json(v)), R"({
   "type": "device_class",
   "value": {
     "type": "interface",

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,74 @@ TEST(VariableValueTest, TaggedArrayAndUntaggedForms) {
   }
 }
 
+// Read from text, a tagged value is taken straight from the text when its tag
+// comes first and read again from a buffered copy otherwise; a syntax error
+// anywhere in the value is still the error, wherever a tagged reading failed.
+TEST(VariableValueTest, SyntaxErrorsInsideValuesWinOverMismatches) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"type":"uid","value":["a"],"x":[1,]})", "trailing comma at line 1 column "},
+      {R"({"type":"nope","value":[1,]})", "trailing comma at line 1 column "},
+      {R"({"value":[1,],"type":"uid"})", "trailing comma at line 1 column "},
+      {R"({"type":"uid","type":"uid","value":[1 2]})", "expected `,` or `]` at line 1 column "},
+      {R"(["uid",[1],[}])", "expected value at line 1 column "},
+      {R"({"type":"kid","value":)" + std::string(130, '[') + std::string(130, ']') + "}",
+       "recursion limit exceeded at line 1 column "},
+  };
+  for (const auto& [json, error] : cases) {
+    SCOPED_TRACE(json);
+    auto r = read_value_text(json);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind(error, 0), 0u) << r.error().message();
+  }
+}
+
+// Random tagged and untagged values, members in any order, read alike from text
+// and from a parsed document.
+TEST(VariableValueTest, RandomValuesReadAlikeFromTextAndDocument) {
+  std::mt19937 rng(19);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const std::vector<std::string> tags = {"\"uid\"", "\"username\"", "\"path\"", "\"device_class\"", "\"pvid\"",
+                                         "\"netcard\"", "\"box\"", "\"kid\"", "\"Path\"", "0", "3", "11", "12",
+                                         "-1", "1.0", "null", "[\"uid\"]"};
+  const std::vector<std::string> payloads = {
+      "[]", "[1,-2,2147483647]", "[2147483648]", "[\"a\",\"\\u00e9\\\"\"]", "[\"a\",1]", "\"a\"", "null", "{}",
+      R"({"type":"usb","value":["hid",4]})", R"(["device",["mmc"]])", R"([{"type":"usb","value":[]}])",
+      R"([{"usb_type":8,"pid":1,"vid":2},[1,2,3,null,"n"]])", R"([{"usb_type":8,"pid":1}])",
+      R"([{"name":"w","netcard_type":"netcard"}])", R"([{"username":"u","box":"b","hide":true}])",
+      R"({"policy":[],"app":[{"path":"/x"}],"resource":[],"device":[]})", R"([[],[],[],[]])"};
+  const std::vector<std::string> extras = {R"("x":1)", R"("y":{"type":"uid","value":[]})", R"("z":[[],{}])"};
+  const std::vector<std::string> scalars = {"\"text\"", "\"uid\"", "7", "-7", "3000000000", "true", "1.5", "null",
+                                            "[]", "{}"};
+  int read = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string json;
+    const std::string tag = tags[pick(tags.size())], payload = payloads[pick(payloads.size())];
+    switch (pick(3)) {
+      case 0: {
+        std::vector<std::string> members = {"\"type\":" + tag, "\"value\":" + payload};
+        if (pick(3) == 0) members.erase(members.begin() + static_cast<long>(pick(2)));
+        for (std::size_t e = pick(3); e > 0; --e) members.push_back(extras[e - 1]);
+        std::shuffle(members.begin(), members.end(), rng);
+        json = "{";
+        for (std::size_t m = 0; m < members.size(); ++m) json += (m ? "," : "") + members[m];
+        json += "}";
+        break;
+      }
+      case 1: json = "[" + tag + (pick(4) ? "," + payload : "") + (pick(4) ? "" : ",1") + "]"; break;
+      default: json = scalars[pick(scalars.size())];
+    }
+    SCOPED_TRACE(json);
+    auto from_text = read_value_text(json);
+    auto from_doc = read_variable_value(nlohmann::json::parse(json));
+    ASSERT_EQ(bool(from_text), bool(from_doc)) << (from_text ? from_doc : from_text).error().short_form();
+    if (from_text) {
+      EXPECT_EQ(*from_text, *from_doc);
+      ++read;
+    }
+  }
+  EXPECT_GT(read, 300);  // the values that read are many, not a few
+}
+
 TEST(VariableValueTest, EveryKindWritesAndReadsBack) {
   const std::vector<VariableTypes> values = {
       VariableTypes::make<VK::Uid>({-5, 0}),
@@ -186,14 +255,25 @@ TEST(VariableValueTest, EveryKindWritesAndReadsBack) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(static_cast<std::size_t>(values[i].kind()), i);
-    auto text = dump_pretty(variable_value_to_json(values[i]));
+    auto text = write_variable_value_json(values[i]);
     ASSERT_TRUE(text);
     auto back = read_value_text(*text);
     ASSERT_TRUE(back) << back.error().short_form();
     EXPECT_EQ(*back, values[i]);
   }
-  EXPECT_EQ(*dump_pretty(pvid_to_json(Pvid{8, 1, 2, std::nullopt, std::nullopt})),
-            "{\n  \"usb_type\": 8,\n  \"pid\": 1,\n  \"vid\": 2,\n  \"serial\": null,\n  \"name\": null\n}");
+  EXPECT_EQ(*write_variable_value_json(VariableTypes::make<VK::Pvid>({Pvid{8, 1, 2, std::nullopt, std::nullopt}})),
+            R"({
+  "type": "pvid",
+  "value": [
+    {
+      "usb_type": 8,
+      "pid": 1,
+      "vid": 2,
+      "serial": null,
+      "name": null
+    }
+  ]
+})");
 }
 
 TEST(VariableValueTest, TextListAccessAndDeepCopy) {

@@ -102,7 +102,7 @@ TEST_F(Box, GetAttr) {
   EXPECT_TRUE(s.audits.empty());  // found or not, no record
 
   // An element that is not a box is skipped; the boxes after it are still found.
-  auto document = nlohmann::json::parse(scene::policy_to_json(s.scenes[kScene]).dump());
+  auto document = nlohmann::json::parse(*scene::write_policy_json(s.scenes[kScene]));
   for (auto& v : document["modules"]["boxctl"]["variables"])
     if (v["name"] == "box_list") v["value"]["value"].insert(v["value"]["value"].begin(), nlohmann::json{{"username", "x"}});
   s.json_files[kScene] = document;

@@ -11,8 +11,10 @@
 // pull reader over the text: the record readers ask for "an object", "a string",
 // "an i32" at the current position and the reader checks the syntax as it goes,
 // which keeps the input order of faults and knows the position of each. Values
-// that must be looked at more than once (a variable's value, tried against
-// several forms) are buffered into a json::Value with capture().
+// that must be looked at more than once (a device enumeration in its several
+// spellings, a variable's value whose tag does not come first) are buffered into
+// a json::Value with capture(); a reader that wants to try a form straight from
+// the text copies the source first and goes back to the copy when it fails.
 //
 // ValueSource offers the same interface over a buffered Value (no positions);
 // the readers of parsed documents use it on a Value made from nlohmann::json.
@@ -97,6 +99,8 @@ class ValueSource {
   ReadResult<std::optional<std::string>> read_optional_string();
   ReadResult<void> skip() { return {}; }
   ReadResult<Value> capture() { return *v_; }
+  // The value itself, for readers that look at it more than once.
+  const Value& value() const { return *v_; }
 
   template <class F>
   ReadResult<void> object(F&& on_member) {

@@ -39,12 +39,14 @@ inline constexpr std::array<std::string_view, 10> kInterpreters = {
 bool is_trusted_program(std::string_view path);
 bool is_interpreter(std::string_view path);
 
-// One socket a process holds: its inode number and whether the descriptor is
-// close-on-exec. A socket a program opens itself through a bus library is;
-// a descriptor inherited across an exec is not (it would have been closed).
+// One socket a process holds: its inode number, whether the descriptor is
+// close-on-exec, and the descriptor's number. A socket a program opens itself
+// through a bus library is close-on-exec; a descriptor inherited across an exec
+// is not (it would have been closed).
 struct HeldSocket {
   std::uint64_t inode = 0;
   bool close_on_exec = false;
+  int descriptor = -1;
   friend bool operator==(const HeldSocket&, const HeldSocket&) = default;
 };
 

@@ -5,7 +5,8 @@
 // nlohmann::json document (keys in ascending byte order, the later of two equal
 // keys kept, no positions). Both accept a record also as an array of its field
 // values. The writer produces the fixed pretty layout (two blanks per level,
-// ": " after keys, "{}" / "[]" when empty, UTF-8 as is, no final line break).
+// ": " after keys, "{}" / "[]" when empty, UTF-8 as is, no final line break)
+// straight from the model, members in their fixed order.
 //
 // Errors are one foreign Error layer with the reader's text ("missing field
 // `version` at line 12 column 1"); callers add their own context.
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include <pexar/error/error.hpp>
+#include <pexar/json/pretty_writer.hpp>
 #include <pexar/scene/model.hpp>
 
 namespace pexar::scene {
@@ -27,15 +29,11 @@ Result<Policy> read_policy_json(std::string_view bytes);
 Result<Policy> read_policy_value(nlohmann::json document);  // root must be an object
 Result<std::string> write_policy_json(const Policy& policy);
 
-// The JSON document of a policy as the writer lays it out (keys in writing order).
-nlohmann::ordered_json policy_to_json(const Policy& policy);
-nlohmann::ordered_json module_to_json(const Module& module);
-nlohmann::ordered_json rule_to_json(const PolicyRule& rule);
-nlohmann::ordered_json variable_to_json(const Variable& variable);
-nlohmann::ordered_json variable_value_to_json(const VariableTypes& value);
-// Pretty text of any document in the scene layout (dump(2)); fails only on text
-// that is not valid UTF-8.
-Result<std::string> dump_pretty(const nlohmann::ordered_json& document);
+// One variable value at the writer's current position (after a key, as an array
+// element or as the whole document), in the scene layout.
+void write_variable_value(json::PrettyWriter& writer, const VariableTypes& value);
+// One variable value as a document of its own.
+Result<std::string> write_variable_value_json(const VariableTypes& value);
 
 // Readers of single values from a parsed document (used on the results of JSON
 // path queries). Same rules as inside a scene file; errors carry no position.
@@ -57,12 +55,5 @@ Result<DeviceClass> read_device_class(const nlohmann::json& value);
 std::vector<Pvid> pvid_items_from_json(const nlohmann::json& array);
 std::vector<Netcard> netcard_items_from_json(const nlohmann::json& array);
 std::vector<BoxItem> box_items_from_json(const nlohmann::json& array);
-
-// JSON forms of the payload records, as the writer emits them.
-nlohmann::ordered_json pvid_to_json(const Pvid& p);
-nlohmann::ordered_json netcard_to_json(const Netcard& n);
-nlohmann::ordered_json box_item_to_json(const BoxItem& b);
-nlohmann::ordered_json kid_to_json(const Kid& k);
-nlohmann::ordered_json device_class_to_json(const DeviceClass& c);
 
 }  // namespace pexar::scene

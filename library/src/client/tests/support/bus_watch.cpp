@@ -1,6 +1,7 @@
 #include "bus_watch.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 
@@ -8,25 +9,31 @@
 
 namespace pexar::client::testing {
 
-std::vector<std::string> connections(const std::string& address) {
+std::vector<std::string> connections(const std::string& address, pid_t process) {
   std::vector<std::string> out;
   auto conn = bus::Connection::connect(address);
   if (!conn) return out;
-  auto names = bus::call_method<std::vector<std::string>>(
-      *conn, bus::CallTarget{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"},
-      "ListNames", std::chrono::seconds(5));
+  const bus::CallTarget driver{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"};
+  auto names = bus::call_method<std::vector<std::string>>(*conn, driver, "ListNames", std::chrono::seconds(5));
   if (!names) return out;
   const std::string self = conn->unique_name();
-  for (auto& n : *names)
-    if (n.starts_with(':') && n != self) out.push_back(std::move(n));
+  for (auto& n : *names) {
+    if (!n.starts_with(':') || n == self) continue;
+    if (process > 0) {
+      auto pid = bus::call_method<std::uint32_t>(*conn, driver, "GetConnectionUnixProcessID",
+                                                 std::chrono::seconds(5), n);
+      if (!pid || *pid != static_cast<std::uint32_t>(process)) continue;  // gone meanwhile, or another's
+    }
+    out.push_back(std::move(n));
+  }
   return out;
 }
 
-bool settle_to(const std::string& address, std::size_t n) {
+bool settle_to(const std::string& address, std::size_t n, pid_t process) {
   // Long enough for a loaded CI machine; the usual wait is a few milliseconds.
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
-    if (connections(address).size() == n) return true;
+    if (connections(address, process).size() == n) return true;
     if (std::chrono::steady_clock::now() >= limit) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -41,8 +41,9 @@ struct Sender {
   bool unchanged() const { return process && process->still_same(); }
 };
 
-// Asks the bus daemon, on a connection of its own, for the process id and user id
-// of the connection `unique_name`, opens that process's /proc directory, confirms
+// Asks the bus daemon, on a connection of its own (one per thread, opened on first
+// use and kept for the thread's later calls), for the process id and user id of
+// the connection `unique_name`, opens that process's /proc directory, confirms
 // that the directory is that of the process behind the connection (through the
 // process handle the bus daemon hands out where it does, else by asking for the
 // process id once more, so the directory is not that of a later process that

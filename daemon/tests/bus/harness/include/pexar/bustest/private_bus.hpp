@@ -40,6 +40,7 @@ class PrivateBus {
 
   const std::string& address() const { return address_; }
   const std::string& dir() const { return dir_; }
+  pid_t pid() const { return pid_; }  // of the dbus-daemon
 
   // The unique name owning `name`, or nothing.
   std::optional<std::string> owner_of(const std::string& name) const;

@@ -1,0 +1,143 @@
+#include "bench_env.hpp"
+
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace pexar::bench {
+
+void fail(const std::string& what) {
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void require_sandbox() {
+  if (::access("/run/pexar-sandbox/active", F_OK) != 0) fail("run me inside scripts/sandbox/run");
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  if (!out) fail("cannot write " + path);
+}
+
+namespace {
+std::string self_program() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+}  // namespace
+
+void prepare_files(const std::string& scene_path) {
+  write_text(kGlobalScene, R"({"scene": "pexar_global", "enabled": true, "addon": "", "priority": 1, "audit": false,
+  "interactive": "disabled", "third_party": false, "version": 3, "modules": {"admctl": {"type": "admctl",
+  "enabled": false, "interactive": "disabled", "modules": {}, "rules": [], "variables": [], "addon": ""}}})");
+  write_text(kCallerPolicy, R"({"scene": [{"name": "bench", "programs": [")" + self_program() +
+                                R"("], "packages": [], "scene_file": {"policy_path": ")" + scene_path +
+                                R"(", "policy_zive_path": ""}}]})");
+  write_text("/etc/pexar-scene/config.json", "{}");
+}
+
+std::string list_scene_text(std::size_t values) {
+  std::ostringstream list;
+  for (std::size_t i = 0; i < values; ++i) list << (i ? ", " : "") << "\"/opt/bench/file-" << i << "\"";
+  std::ostringstream s;
+  s << R"({"scene": "bench", "enabled": true, "addon": "", "priority": 3, "audit": false,
+  "interactive": "disabled", "third_party": false, "version": 3, "modules": {
+  "filectl": {"type": "filectl", "enabled": true, "interactive": "disabled", "modules": {},
+    "rules": [{"name": "file_protect", "operation": "disallow", "user": "*", "subject": "*",
+      "object": "file_protect_list", "object_type": "file", "permission": ["write", "unlink"],
+      "func": "", "eval_func": ""}],
+    "variables": [{"name": "file_protect_list", "value": {"type": "path", "value": [)"
+    << list.str() << R"(]}}], "addon": ""}}})";
+  return s.str();
+}
+
+void drain_syslog() {
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", "/run/syslog");
+  ::unlink(addr.sun_path);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("cannot bind /run/syslog");
+  std::thread([fd] {
+    char buf[65536];
+    while (::recv(fd, buf, sizeof buf, 0) >= 0) {
+    }
+  }).detach();
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t i = std::min(values.size() - 1, static_cast<std::size_t>(p * (values.size() - 1) + 0.5));
+  return values[i];
+}
+
+namespace {
+// A number field of /proc/<pid>/status ("VmRSS:", "Threads:").
+long status_field(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(name, 0) == 0) return std::strtol(line.c_str() + name.size(), nullptr, 10);
+  return -1;
+}
+}  // namespace
+
+long resident_kib(pid_t pid) { return status_field(pid, "VmRSS:"); }
+long thread_count(pid_t pid) { return status_field(pid, "Threads:"); }
+
+long open_descriptors(pid_t pid) {
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!dir) return -1;
+  long n = 0;
+  while (const dirent* e = ::readdir(dir))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(dir);
+  return n;
+}
+
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which is in parentheses and may hold blanks.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) {
+      stime = std::stoull(field);
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+ProcessFootprint footprint(pid_t pid) {
+  // A call's last descriptors close a moment after its reply: the fewest of a few looks.
+  ProcessFootprint f{resident_kib(pid), open_descriptors(pid), thread_count(pid)};
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    f.descriptors = std::min(f.descriptors, open_descriptors(pid));
+  }
+  return f;
+}
+
+}  // namespace pexar::bench

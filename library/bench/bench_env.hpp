@@ -1,0 +1,56 @@
+// What the library benchmarks share: the files of the sandbox they run in, the
+// log socket, and the figures they read about processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace pexar::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline const std::string kGlobalScene = "/etc/pexar-scene/scene/pexar-global.json";
+inline const std::string kCallerPolicy = "/etc/pexar-scene/policy_caller.json";
+
+[[noreturn]] void fail(const std::string& what);
+
+// Ends the program unless it runs inside scripts/sandbox/run.
+void require_sandbox();
+
+void write_text(const std::string& path, const std::string& text);
+
+// A global scene, an empty daemon configuration and a caller policy that gives
+// this program `scene_path` as its scene file.
+void prepare_files(const std::string& scene_path);
+
+// A scene whose filectl module holds one path list of `values` values.
+std::string list_scene_text(std::size_t values);
+
+// Takes the log lines of the library and the daemon in the sandbox and drops
+// them, so that no writer waits for a full socket queue.
+void drain_syslog();
+
+double ms_since(Clock::time_point start);
+// The value below which the fraction `p` of the values lie.
+double percentile(std::vector<double> values, double p);
+
+long resident_kib(pid_t pid);
+long thread_count(pid_t pid);
+long open_descriptors(pid_t pid);
+// User and system CPU time of a process so far, in seconds.
+double cpu_seconds(pid_t pid);
+
+// A process's resident memory, open descriptors and threads.
+struct ProcessFootprint {
+  long resident_kib = 0;
+  long descriptors = 0;
+  long threads = 0;
+};
+// Descriptors: the fewest seen over 0.1 s, as the last call may still be closing some.
+ProcessFootprint footprint(pid_t pid);
+
+}  // namespace pexar::bench

@@ -1,0 +1,142 @@
+// Latency of one scene edit through the library against the real daemon, beside
+// its in-process floor measured in the same run, with the bus traffic it causes.
+//
+// Run inside the sandbox (it starts a private system bus and the daemon):
+//   scripts/sandbox/run <build>/library/bench/pexar_scene_edit_bench [CALLS] [COUNTED]
+//
+// For scenes holding 1,000 and 10,000 list values it times CALLS calls of
+// pexar_scene_set_module_status (switching filectl on and off) and, interleaved
+// with them, CALLS rounds of the floor (read, parse, edit, write, generate, and
+// the two atomic file replacements the daemon makes; see floor.hpp). It prints
+// the median and p99 of both and their ratio, and per export call the method
+// calls and connections of the client and of the daemon on the bus (counted by a
+// bus monitor over COUNTED further calls, untimed). All of it twice: with the
+// sandbox's /etc on tmpfs, and with the scene and policy directories on a
+// directory of the host's disk (below /var/tmp), where every atomic write pays
+// for its fsync.
+#include <sys/mount.h>
+#include <sys/vfs.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <pexar/bus/bus.hpp>
+#include <pexar/bustest/private_bus.hpp>
+#include <pexar_scene.h>
+
+#include "bench_env.hpp"
+#include "bus_counter.hpp"
+#include "floor.hpp"
+
+namespace {
+
+using namespace pexar::bench;
+namespace stdfs = std::filesystem;
+
+const std::string kSceneDir = "/etc/pexar-scene/scene";
+const std::string kPolicyDir = "/etc/zorv/policy";
+const std::string kScene = kSceneDir + "/bench.json";
+
+void set_status(int status) {
+  const int rc = pexar_scene_set_module_status(PEXAR_SCENE_MODULE_FILECTL, status);
+  if (rc != 0) fail("pexar_scene_set_module_status returned " + std::to_string(rc));
+}
+
+// The scene and policy directories on a directory of the host's disk, with
+// what they held, for as long as this object lives (mounts of the sandbox only).
+class DiskBackedDirs {
+ public:
+  DiskBackedDirs() {
+    char pattern[] = "/var/tmp/pexar-bench-XXXXXX";
+    if (!::mkdtemp(pattern)) fail("cannot create a directory below /var/tmp");
+    root_ = pattern;
+    for (const std::string& dir : {kSceneDir, kPolicyDir}) {
+      const std::string copy = root_ + "/" + std::to_string(mounted_.size());
+      stdfs::copy(dir, copy, stdfs::copy_options::recursive);
+      if (::mount(copy.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) fail("cannot bind " + dir);
+      mounted_.push_back(dir);
+    }
+  }
+  ~DiskBackedDirs() {
+    for (const auto& dir : mounted_) ::umount2(dir.c_str(), MNT_DETACH);
+    std::error_code ignored;
+    stdfs::remove_all(root_, ignored);
+  }
+  DiskBackedDirs(const DiskBackedDirs&) = delete;
+  DiskBackedDirs& operator=(const DiskBackedDirs&) = delete;
+
+ private:
+  std::string root_;
+  std::vector<std::string> mounted_;
+};
+
+std::string filesystem_of(const std::string& path) {
+  struct statfs s {};
+  if (::statfs(path.c_str(), &s) != 0) return "?";
+  switch (static_cast<unsigned long>(s.f_type)) {
+    case 0x01021994UL: return "tmpfs";
+    case 0x794c7630UL: return "overlay/tmpfs";  // the sandbox's /etc: its upper layer is on tmpfs
+    case 0xEF53UL: return "ext4";
+    case 0x58465342UL: return "xfs";
+    case 0x9123683EUL: return "btrfs";
+    default: return "disk";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int calls = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int counted = argc > 2 ? std::atoi(argv[2]) : 20;
+  if (calls < 1 || counted < 1) fail("usage: pexar_scene_edit_bench [CALLS] [COUNTED]");
+  require_sandbox();
+  prepare_files(kScene);
+  drain_syslog();
+  pexar::bustest::PrivateBus bus;
+  pexar::bustest::DaemonProcess daemon(bus);
+  const auto daemon_name = bus.owner_of(pexar::bus::kServiceName);
+  if (!daemon_name) fail("the daemon has no name on the bus");
+  const ProcessFootprint at_start = footprint(daemon.pid());
+
+  std::printf("pexar_scene_set_module_status, %d timed calls per row; bus traffic per call over %d more\n", calls,
+              counted);
+  std::printf("%-14s %6s %11s %11s %11s %11s %7s  %-17s %-17s\n", "files", "values", "export p50", "export p99",
+              "floor p50", "floor p99", "p50 x", "client calls/conn", "daemon calls/conn");
+  for (const bool on_disk : {false, true}) {
+    std::optional<DiskBackedDirs> disk;
+    if (on_disk) disk.emplace();
+    const std::string storage = filesystem_of(kSceneDir);
+    for (std::size_t values : {std::size_t{1000}, std::size_t{10000}}) {
+      write_text(kScene, list_scene_text(values));
+      EditFloor floor(kScene, kSceneDir + "/floor.json", kPolicyDir + "/floor.json.policy");
+      set_status(0);  // warm up
+      floor.round();
+      std::vector<double> exported, floored;
+      for (int i = 0; i < calls; ++i) {
+        const auto start = Clock::now();
+        set_status(i % 2);
+        exported.push_back(ms_since(start));
+        floored.push_back(floor.round());
+      }
+      BusCounter counter(bus.address(), *daemon_name);
+      set_status(1);  // connections kept from earlier calls show here, not below
+      const BusTraffic before = counter.settle();
+      for (int i = 0; i < counted; ++i) set_status(i % 2);
+      const BusTraffic t = counter.settle() - before;
+      const double n = counted;
+      const double e50 = percentile(exported, 0.5), f50 = percentile(floored, 0.5);
+      std::printf("%-14s %6zu %9.2fms %9.2fms %9.2fms %9.2fms %6.2fx  %6.1f / %-8.1f %6.1f / %-8.1f\n",
+                  storage.c_str(), values, e50, percentile(exported, 0.99), f50, percentile(floored, 0.99), e50 / f50,
+                  t.client_calls / n, t.client_connections / n, t.daemon_calls / n, t.daemon_connections / n);
+    }
+  }
+  const ProcessFootprint at_end = footprint(daemon.pid());
+  std::printf("daemon: %ld KiB resident, %ld descriptors, %ld threads at the start; %ld KiB, %ld, %ld after the calls\n",
+              at_start.resident_kib, at_start.descriptors, at_start.threads, at_end.resident_kib, at_end.descriptors,
+              at_end.threads);
+  return 0;
+}

@@ -1,0 +1,153 @@
+// Throughput of read calls to the daemon with 1, 2, 4, 8 and 50 parallel
+// clients, and the daemon's memory and descriptors over many calls.
+//
+// Run inside the sandbox (it starts a private system bus and the daemon):
+//   scripts/sandbox/run <build>/library/bench/pexar_scene_read_bench [SECONDS] [CALLS]
+//
+// Each client is a process of its own with one connection and calls LoadJson of
+// the global scene (a read: the daemon identifies the sender, checks the path and answers
+// the file) as fast as it can for SECONDS (default 2) per step. Per step it prints
+// calls per second, the speed-up over one client, the fewest calls any client got
+// answered (every client must be served), and the CPU share of the bus daemon and
+// of the service daemon in percent of one core. Before that, one client makes
+// CALLS (default 10,000) calls and it prints the daemon's resident memory and open
+// descriptors after the first 1,000 and after all of them; both should stay flat.
+// Each worker thread of the daemon keeps a bus connection while it lives, so the
+// descriptors follow the threads (printed beside them), which end when idle.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <pexar/bus/bus.hpp>
+#include <pexar/bus/payloads.hpp>
+#include <pexar/bustest/private_bus.hpp>
+
+#include "bench_env.hpp"
+
+namespace {
+
+using namespace pexar::bench;
+
+const auto kTimeout = std::chrono::seconds(60);
+
+void load_global(pexar::bus::Connection& conn) {
+  auto r = pexar::bus::call_method<pexar::bus::Bytes>(conn, pexar::bus::CallTarget{}, "LoadJson", kTimeout,
+                                                     kGlobalScene);
+  if (!r) fail("LoadJson: " + r.error().to_string());
+  auto reply = pexar::bus::decode_load_json_reply(*r);
+  if (!reply || !std::holds_alternative<pexar::bus::LoadJsonData>(*reply)) fail("LoadJson did not answer the scene");
+}
+
+pexar::bus::Connection connect() {
+  auto conn = pexar::bus::Connection::open_system();
+  if (!conn) fail("connect: " + conn.error().to_string());
+  return std::move(*conn);
+}
+
+struct Step {
+  double calls_per_second = 0;
+  long fewest = 0;  // calls of the least served client
+  double bus_cpu = 0, daemon_cpu = 0;  // percent of one core
+};
+
+// Runs `clients` client processes, each on a connection of its own, for
+// `seconds` from the moment all of them are connected.
+Step run_clients(int clients, double seconds, pid_t bus_pid, pid_t daemon_pid) {
+  int ready[2], go[2], results[2];
+  if (::pipe(ready) != 0 || ::pipe(go) != 0 || ::pipe(results) != 0) fail("pipe");
+  std::vector<pid_t> children;
+  for (int i = 0; i < clients; ++i) {
+    const pid_t pid = ::fork();
+    if (pid < 0) fail("fork");
+    if (pid == 0) {
+      ::close(go[1]);
+      auto conn = connect();
+      char byte = 1;
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+      if (::read(go[0], &byte, 1) != 0) ::_exit(1);  // the parent closes its end: go
+      const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+      long n = 0;
+      for (; Clock::now() < until; ++n) load_global(conn);
+      if (::write(results[1], &n, sizeof n) != sizeof n) ::_exit(1);
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  ::close(go[0]);
+  for (int i = 0; i < clients; ++i) {
+    char byte;
+    if (::read(ready[0], &byte, 1) != 1) fail("a client did not connect");
+  }
+  const double bus_before = cpu_seconds(bus_pid), daemon_before = cpu_seconds(daemon_pid);
+  const auto start = Clock::now();
+  ::close(go[1]);
+  Step s;
+  long total = 0;
+  s.fewest = -1;
+  for (int i = 0; i < clients; ++i) {
+    long n = 0;
+    if (::read(results[0], &n, sizeof n) != sizeof n) fail("a client ended without its count");
+    total += n;
+    s.fewest = s.fewest < 0 ? n : std::min(s.fewest, n);
+  }
+  const double wall = ms_since(start) / 1000;
+  s.bus_cpu = 100 * (cpu_seconds(bus_pid) - bus_before) / wall;
+  s.daemon_cpu = 100 * (cpu_seconds(daemon_pid) - daemon_before) / wall;
+  for (pid_t pid : children) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("a client failed");
+  }
+  for (int fd : {ready[0], ready[1], results[0], results[1]}) ::close(fd);
+  s.calls_per_second = static_cast<double>(total) / wall;
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  const int calls = argc > 2 ? std::atoi(argv[2]) : 10000;
+  if (seconds <= 0 || calls < 1000) fail("usage: pexar_scene_read_bench [SECONDS] [CALLS >= 1000]");
+  require_sandbox();
+  prepare_files("/etc/pexar-scene/scene/bench.json");
+  drain_syslog();
+  pexar::bustest::PrivateBus bus;
+  pexar::bustest::DaemonProcess daemon(bus);
+  {
+    auto warm = connect();
+    load_global(warm);
+  }
+
+  {
+    auto conn = connect();
+    ProcessFootprint after_first;
+    for (int i = 1; i <= calls; ++i) {
+      load_global(conn);
+      if (i == 1000) after_first = footprint(daemon.pid());
+    }
+    const ProcessFootprint after_all = footprint(daemon.pid());
+    std::printf("daemon: %ld KiB resident, %ld descriptors, %ld threads after 1,000 calls; %ld KiB, %ld, %ld after %d\n",
+                after_first.resident_kib, after_first.descriptors, after_first.threads, after_all.resident_kib,
+                after_all.descriptors, after_all.threads, calls);
+  }
+
+  std::printf("LoadJson of a small scene, each client a process with a connection of its own, %.1f s per step\n", seconds);
+  std::printf("%7s %10s %8s %13s %14s %10s\n", "clients", "calls/s", "x of 1", "fewest calls", "bus daemon CPU",
+              "daemon CPU");
+  double one = 0;
+  for (int clients : {1, 2, 4, 8, 50}) {
+    const Step s = run_clients(clients, seconds, bus.pid(), daemon.pid());
+    if (clients == 1) one = s.calls_per_second;
+    std::printf("%7d %10.0f %7.2fx %13ld %13.0f%% %9.0f%%\n", clients, s.calls_per_second, s.calls_per_second / one,
+                s.fewest, s.bus_cpu, s.daemon_cpu);
+  }
+  return 0;
+}
