@@ -231,6 +231,115 @@ PEXAR_SCENE_API int pexar_scene_static_measure_remove_by_checkpoint(int checkpoi
  * or receives the return code when the caller's scene cannot be chosen). */
 PEXAR_SCENE_API char **pexar_scene_static_measure_get_policy_for_checkpoint(int *count) PEXAR_SCENE_NOEXCEPT;
 
+/* ---- Exceptions of protected files and tasks ----
+ *
+ * An exception names one protected resource and the values (program paths,
+ * package names or other subject texts) exempted from its protection.
+ *
+ * resource_type: 1 a path of the protection list (an existing path is made
+ * canonical, a directory written as its path followed by "/" and "*"); 2 the
+ * same, and a path that does not exist names everything below it; 3 a package of the package
+ * protection list (file control only); 0 and 4 are refused by file control and
+ * name a path of the task protection list as given for task control.
+ * exception_type: 1 and 2 make each value a canonical path (it must exist); 0, 3
+ * and 4 keep the values as given. Larger types are refused with -1.
+ *
+ * Adding a value that is already there gives -2 (several values: when none is
+ * new); removing values that are not there changes nothing; removing the last
+ * value, or clearing the resource, deletes its exception. */
+
+/* All exceptions of one resource, as the getters hand them out. */
+typedef struct ExceptionPolicyRecord {
+  char *name;           /* the resource */
+  char **values;        /* value_count values, no terminating NULL */
+  uint64_t value_count;
+} ExceptionPolicyRecord;
+
+PEXAR_SCENE_API int pexar_scene_filectl_exception_add(unsigned int resource_type, const char *resource,
+                                                      unsigned int exception_type,
+                                                      const char *value) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_filectl_exception_remove(unsigned int resource_type, const char *resource,
+                                                         unsigned int exception_type,
+                                                         const char *value) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_filectl_exception_multi_add(unsigned int resource_type, const char *resource,
+                                                            unsigned int exception_type, const char **values,
+                                                            int count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_filectl_exception_multi_remove(unsigned int resource_type,
+                                                               const char *resource,
+                                                               unsigned int exception_type,
+                                                               const char **values,
+                                                               int count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_filectl_exception_clear_resource_policy(unsigned int resource_type,
+                                                                        const char *resource)
+    PEXAR_SCENE_NOEXCEPT;
+/* NULL when there is no exception or on failure (*count is then left as it was). */
+PEXAR_SCENE_API ExceptionPolicyRecord *pexar_scene_filectl_exception_get_policy(int *count)
+    PEXAR_SCENE_NOEXCEPT;
+/* Frees what a getter returned, with the count it wrote; NULL or a count of 0 or
+ * less does nothing. Either free function takes the records of either getter. */
+PEXAR_SCENE_API void pexar_scene_filectl_exception_policy_free(ExceptionPolicyRecord *records,
+                                                               int count) PEXAR_SCENE_NOEXCEPT;
+
+PEXAR_SCENE_API int pexar_scene_taskctl_exception_add(unsigned int resource_type, const char *resource,
+                                                      unsigned int exception_type,
+                                                      const char *value) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_taskctl_exception_remove(unsigned int resource_type, const char *resource,
+                                                         unsigned int exception_type,
+                                                         const char *value) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_taskctl_exception_multi_add(unsigned int resource_type, const char *resource,
+                                                            unsigned int exception_type, const char **values,
+                                                            int count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_taskctl_exception_multi_remove(unsigned int resource_type,
+                                                               const char *resource,
+                                                               unsigned int exception_type,
+                                                               const char **values,
+                                                               int count) PEXAR_SCENE_NOEXCEPT;
+/* The _by_pid forms take the program of a running process as the resource; a
+ * process that cannot be identified gives -100 and changes nothing. */
+PEXAR_SCENE_API int pexar_scene_taskctl_exception_add_by_pid(int pid, unsigned int exception_type,
+                                                             const char *value) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_taskctl_exception_remove_by_pid(int pid, unsigned int exception_type,
+                                                                const char *value) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_taskctl_exception_multi_add_by_pid(int pid, unsigned int exception_type,
+                                                                   const char **values,
+                                                                   int count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_taskctl_exception_multi_remove_by_pid(int pid, unsigned int exception_type,
+                                                                      const char **values,
+                                                                      int count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_taskctl_exception_clear_resource_policy(const char *resource)
+    PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_taskctl_exception_clear_resource_policy_by_pid(int pid) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API ExceptionPolicyRecord *pexar_scene_taskctl_exception_get_policy(int *count)
+    PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API void pexar_scene_taskctl_exception_policy_free(ExceptionPolicyRecord *records,
+                                                               int count) PEXAR_SCENE_NOEXCEPT;
+
+/* ---- Self-protection exceptions ----
+ *
+ * The programs (type 1) and packages (type 3) that may act on the protection
+ * system itself, kept in the fixed self-protection scene whichever program calls;
+ * other types give -1. Changing them needs the right to change the module. */
+PEXAR_SCENE_API int pexar_scene_filectl_self_protect_exception_add(unsigned int type,
+                                                                   const char *value) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_filectl_self_protect_exception_remove(unsigned int type,
+                                                                      const char *value) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_kmodctl_self_protect_exception_add(int type, const char *value) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_kmodctl_self_protect_exception_remove(int type,
+                                                                      const char *value) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_taskctl_self_protect_exception_add(int type, const char *value) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_taskctl_self_protect_exception_remove(int type,
+                                                                      const char *value) PEXAR_SCENE_NOEXCEPT;
+
+/* ---- Task protection by process id ----
+ *
+ * The program of a running process added to or removed from the task protection
+ * list; a process that cannot be identified gives -100 and changes nothing (for
+ * the multi forms: any one of them). */
+PEXAR_SCENE_API int pexar_scene_taskctl_add_by_pid(int pid) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_taskctl_remove_by_pid(int pid) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_taskctl_multi_add_by_pid(const int *pids, int count) PEXAR_SCENE_NOEXCEPT;
+PEXAR_SCENE_API int pexar_scene_taskctl_multi_remove_by_pid(const int *pids, int count) PEXAR_SCENE_NOEXCEPT;
+
 /* ---- Protection lists ----
  *
  * Each list lives in a variable of one module of the caller's scene file (the
@@ -729,6 +838,13 @@ PEXAR_SCENE_CHECK_OFFSET(WlistItemRecord, hash, 8);
 PEXAR_SCENE_CHECK_OFFSET(WlistItemRecord, ftype, 16);
 PEXAR_SCENE_CHECK_OFFSET(WlistItemRecord, dtype, 20);
 PEXAR_SCENE_CHECK_OFFSET(WlistItemRecord, status, 24);
+
+PEXAR_SCENE_CHECK_LAYOUT(ExceptionPolicyRecord, 24);
+static_assert(alignof(ExceptionPolicyRecord) == 8, "ExceptionPolicyRecord must keep its C alignment");
+PEXAR_SCENE_CHECK_OFFSET(ExceptionPolicyRecord, name, 0);
+PEXAR_SCENE_CHECK_OFFSET(ExceptionPolicyRecord, values, 8);
+PEXAR_SCENE_CHECK_OFFSET(ExceptionPolicyRecord, value_count, 16);
+
 PEXAR_SCENE_CHECK_LAYOUT(KidSubjectRecord, 4232);
 PEXAR_SCENE_CHECK_OFFSET(KidSubjectRecord, subject_type, 0);
 PEXAR_SCENE_CHECK_OFFSET(KidSubjectRecord, name, 4);

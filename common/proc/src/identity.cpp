@@ -341,4 +341,16 @@ Result<std::string> exe_path_of_pid(std::uint32_t pid) {
   return exe_path_of_pid(*dir);
 }
 
+Result<std::string> live_exe_path(const ProcessDir& dir) {
+  auto path = exe_path_of_pid(dir);
+  if (!path) return path;
+  // Every read went through the directory of the opened process: one that ended
+  // meanwhile makes them fail, and one replaced by a later process of the same id
+  // shows another start time.
+  if (!dir.still_same()) {
+    return Error::message(std::string(kProcessChanged)).context("error when get exe path by pid");
+  }
+  return path;
+}
+
 }  // namespace pexar::proc

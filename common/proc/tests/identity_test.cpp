@@ -124,6 +124,22 @@ TEST_F(FakeProc, UnreadableExeLinkFailsWithContext) {
   EXPECT_NE(got.error().root().text.find("os error 2"), std::string::npos);
 }
 
+// A process that is replaced by another after its directory was opened (here: a
+// new start time in its stat file, as a reused id shows) is not identified, even
+// though every read succeeded.
+TEST_F(FakeProc, ProcessReplacedDuringIdentificationIsRefused) {
+  exe("/usr/bin/tool");
+  auto d = ProcessDir::open_path(dir_, 42);
+  ASSERT_TRUE(d.has_value());
+  ASSERT_EQ(*live_exe_path(*d), "/usr/bin/tool");
+  write("stat", "42 (tool) S 1 1 1 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 987999 1000 200\n");
+  auto replaced = live_exe_path(*d);
+  ASSERT_FALSE(replaced.has_value());
+  EXPECT_EQ(replaced.error().short_form(), "error when get exe path by pid: process changed while it was identified");
+  fs::remove(dir_ / "stat");  // gone altogether
+  EXPECT_FALSE(live_exe_path(*d).has_value());
+}
+
 TEST(ProcessDirLive, IdentifiesAChildAndNoticesWhenItIsGone) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <pexar/lib/by_pid.hpp>
+
 #include "list_rows.hpp"
 
 namespace pexar::lib::exports {
@@ -65,6 +67,25 @@ template <Name N>
 char** admin_get(int index, int* count) noexcept {
   constexpr const IndexedGetRow& row = rows::find(rows::kAdminGetters, N.view());
   return indexed_list_get(system_services(), row, static_cast<std::uint32_t>(index), count);
+}
+
+// The type is compared unsigned: a negative one is out of range.
+template <Name N>
+int self_protect_change(unsigned type, const char* value) noexcept {
+  constexpr const TypedChangeRow& row = rows::find(rows::kSelfProtectChanges, N.view());
+  return typed_list_change(system_services(), row, type, value);
+}
+
+template <Name N>
+int by_pid_change(int pid) noexcept {
+  constexpr const rows::ByPidRow& row = rows::find(rows::kByPidChanges, N.view());
+  return str_list_change_by_pid(system_services(), row.list, row.edit, pid);
+}
+
+template <Name N>
+int by_pid_batch(const int* pids, int count) noexcept {
+  constexpr const rows::ByPidRow& row = rows::find(rows::kByPidChanges, N.view());
+  return str_list_multi_change_by_pid(system_services(), row.list, row.edit, pids, count);
 }
 
 }  // namespace pexar::lib::exports

@@ -21,6 +21,7 @@
 
 #include <pexar/lib/caller.hpp>
 #include <pexar/lib/list_choice.hpp>
+#include <pexar/scene/paths.hpp>
 #include <pexar/lib/scene_value.hpp>
 #include <pexar/lib/shapes.hpp>
 
@@ -60,6 +61,20 @@ inline constexpr std::array<StrList, 4> AdminCommands{{
     {Admctl, "admctl.only_auditadm_cmd_list", ValueKind::Path},
     {Admctl, "admctl.deny_all_user_cmd_list", ValueKind::Path},
 }};
+// The self-protection lists: the programs and packages that may act on the
+// protection system itself, in the fixed self-protection scene.
+inline constexpr StrList FilectlSelfProtectPrograms{Filectl, "filectl.allow_exception_process_filectl",
+                                                    ValueKind::Path};
+inline constexpr StrList FilectlSelfProtectPackages{Filectl, "filectl.allow_exception_app_filectl",
+                                                    ValueKind::Package};
+inline constexpr StrList KmodctlSelfProtectPrograms{Kmodctl, "kmodctl.allow_exception_process_kmodctl",
+                                                    ValueKind::Path};
+inline constexpr StrList KmodctlSelfProtectPackages{Kmodctl, "kmodctl.allow_exception_app_kmodctl",
+                                                    ValueKind::Package};
+inline constexpr StrList TaskctlSelfProtectPrograms{Taskctl, "taskctl.allow_exception_process_taskctl",
+                                                    ValueKind::Path};
+inline constexpr StrList TaskctlSelfProtectPackages{Taskctl, "taskctl.allow_exception_app_taskctl",
+                                                    ValueKind::Package};
 }  // namespace list
 
 // ---- rows ----
@@ -215,6 +230,41 @@ inline constexpr std::array kAdminChanges{
 inline constexpr std::array kAdminGetters{
     IndexedGetRow{"admctl_get_deny_all_policy", &kAdmin, "deny all policy success"},
     IndexedGetRow{"admctl_get_user_policy", &kAdmin, "user policy success"},
+};
+
+// Self-protection: the type chooses the list (1 programs, 3 packages), always in
+// the self-protection scene; each module audits with its exception object.
+constexpr TypedLists self_protect(const StrList& programs, const StrList& packages, LogObject audit) {
+  return {scene::kSelfProtectScene.scene_json, edited(programs, audit, Add), edited(packages, audit, Add)};
+}
+inline constexpr TypedLists kFilectlSelfProtect = self_protect(
+    list::FilectlSelfProtectPrograms, list::FilectlSelfProtectPackages, O::FilectlException);
+inline constexpr TypedLists kKmodctlSelfProtect = self_protect(
+    list::KmodctlSelfProtectPrograms, list::KmodctlSelfProtectPackages, O::KmodctlException);
+inline constexpr TypedLists kTaskctlSelfProtect = self_protect(
+    list::TaskctlSelfProtectPrograms, list::TaskctlSelfProtectPackages, O::TaskctlException);
+
+inline constexpr std::array kSelfProtectChanges{
+    TypedChangeRow{"filectl_self_protect_exception_add", &kFilectlSelfProtect, Add},
+    TypedChangeRow{"filectl_self_protect_exception_remove", &kFilectlSelfProtect, Remove},
+    TypedChangeRow{"kmodctl_self_protect_exception_add", &kKmodctlSelfProtect, Add},
+    TypedChangeRow{"kmodctl_self_protect_exception_remove", &kKmodctlSelfProtect, Remove},
+    TypedChangeRow{"taskctl_self_protect_exception_add", &kTaskctlSelfProtect, Add},
+    TypedChangeRow{"taskctl_self_protect_exception_remove", &kTaskctlSelfProtect, Remove},
+};
+
+// Task protection by process id: the program path of the process is the value.
+// The single forms send no audit record.
+struct ByPidRow {
+  std::string_view name;
+  StrList list;
+  Edit edit;
+};
+inline constexpr std::array kByPidChanges{
+    ByPidRow{"taskctl_add_by_pid", edited(list::TaskProtect, kNoAudit, Add), Add},
+    ByPidRow{"taskctl_remove_by_pid", edited(list::TaskProtect, kNoAudit, Remove), Remove},
+    ByPidRow{"taskctl_multi_add_by_pid", edited(list::TaskProtect, O::Taskctl, Add), Add},
+    ByPidRow{"taskctl_multi_remove_by_pid", edited(list::TaskProtect, O::Taskctl, Remove), Remove},
 };
 
 // ---- finding a row by its export's name, while compiling ----

@@ -33,7 +33,7 @@ class Observed final : public Services {
   Result<bus::Value> call(const bus::MethodDef& m, const bus::Values& args) override { return real.call(m, args); }
   void write_stderr(std::string_view t) override { real.write_stderr(t); }
   std::uint32_t own_pid() override { return real.own_pid(); }
-  Result<std::string> own_program() override { return real.own_program(); }
+  Result<proc::ProgramIdentity> own_identity() override { return real.own_identity(); }
   uid_t real_uid() override { return real.real_uid(); }
   uid_t effective_uid() override { return real.effective_uid(); }
   gid_t effective_gid() override { return real.effective_gid(); }

@@ -147,6 +147,28 @@ TEST_F(Frame, ListedCallerGetsItsEntrysFiles) {
   EXPECT_FALSE(s.called("TdvGetPermissionBypid"));  // a listed caller is never asked about
 }
 
+// An interpreter's command line is the process's own memory: a script that names a
+// listed program is not that program. It gets neither the entry's scene file nor
+// the three-administrator authorisation.
+TEST_F(Frame, ClaimedScriptGrantsNoRight) {
+  s.callers->scene = {entry("first", {"/usr/bin/listed-tool"}, "/etc/pexar-scene/scene/first.json")};
+  s.program = std::string("/usr/bin/python3");
+  s.script = "/usr/bin/listed-tool";
+  EXPECT_EQ(*s.own_program(), "/usr/bin/listed-tool");  // what is recorded
+  EXPECT_EQ(*scene_file_for_caller(s, ModuleType::Filectl, false), std::string(kDefaultSceneFile));
+  s.permission = 0;
+  EXPECT_EQ(scene_file_for_caller(s, ModuleType::Filectl, true).error().short_form(),
+            "not authorized, permission denied");
+  EXPECT_TRUE(s.called("TdvGetPermissionBypid"));  // asked as any unlisted caller is
+  s.scenes[std::string(kGlobalSceneFile)] = testing::global_scene(true);
+  EXPECT_FALSE(*is_authorized_caller(s));
+  // The program the kernel names is what a right is granted to.
+  s.program = std::string("/usr/bin/listed-tool");
+  s.script.clear();
+  EXPECT_TRUE(*is_authorized_caller(s));
+  EXPECT_EQ(*scene_file_for_caller(s, ModuleType::Filectl, true), "/etc/pexar-scene/scene/first.json");
+}
+
 TEST_F(Frame, UnlistedReaderGetsTheDefaultFilesWithoutQueries) {
   EXPECT_EQ(*scene_file_for_caller(s, ModuleType::Exectl, false), std::string(kDefaultSceneFile));
   EXPECT_EQ(*scene_file_for_caller(s, ModuleType::Pblkctl, false), std::string(kDefaultZiveSceneFile));

@@ -43,6 +43,7 @@ class FakeServices final : public Services {
   bool box_recorded = false;
   // ---- the host ----
   Result<std::string> program = std::string("/usr/bin/some-client");
+  std::string script;  // the script an interpreter's command line names
   uid_t uid = 0;
   uid_t euid = 0;
   // The user database: uid to login name; a uid without an entry has none.
@@ -143,7 +144,10 @@ class FakeServices final : public Services {
   }
   void write_stderr(std::string_view text) override { events.push_back("stderr " + std::string(text)); }
   std::uint32_t own_pid() override { return 4242; }
-  Result<std::string> own_program() override { return program; }
+  Result<proc::ProgramIdentity> own_identity() override {
+    if (!program) return unexpected(program.error());
+    return proc::ProgramIdentity{*program, script};
+  }
   uid_t real_uid() override { return uid; }
   uid_t effective_uid() override { return euid; }
   gid_t effective_gid() override { return egid; }

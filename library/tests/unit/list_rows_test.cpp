@@ -353,8 +353,10 @@ TEST(ListRowTable, EveryRowIsAnExportAndEveryListHasItsOwnVariable) {
   for (const auto& r : rows::kNoAlarmChanges) names.push_back(r.name);
   for (const auto& r : rows::kAdminChanges) names.push_back(r.name);
   for (const auto& r : rows::kAdminGetters) names.push_back(r.name);
+  for (const auto& r : rows::kSelfProtectChanges) names.push_back(r.name);
+  for (const auto& r : rows::kByPidChanges) names.push_back(r.name);
   names.push_back("netctl_path_or_pkg_exists_in_no_alarm");
-  EXPECT_EQ(names.size(), 61u);
+  EXPECT_EQ(names.size(), 71u);
   EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), names.size());
   for (auto name : names) EXPECT_TRUE(exported.count("pexar_scene_" + std::string(name))) << name;
   // The lists' variable paths lead into their own module.

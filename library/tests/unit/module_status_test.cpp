@@ -213,6 +213,11 @@ TEST_F(SmCallers, Refusals) {
   EXPECT_EQ(sm_add_authorized_caller(s, "/usr/bin/c"), -4);
   EXPECT_EQ(sm_remove_authorized_caller(s, "/usr/bin/a"), -4);
   EXPECT_EQ(s.syslog().size(), lines);  // refused without a line
+  // A script whose command line names the tool is not the tool.
+  s.program = std::string("/usr/bin/python3");
+  s.script = std::string(kSmAuthorizeTool);
+  EXPECT_EQ(sm_add_authorized_caller(s, "/usr/bin/c"), -4);
+  s.script.clear();
   s.program = Error::message("gone");
   EXPECT_EQ(sm_add_authorized_caller(s, "/usr/bin/c"), -4);  // the host check refuses first
   // Past the host check, a program that cannot be read gives -100 after its own line.

@@ -64,7 +64,7 @@ Result<bool> is_authorized_caller(Services& s) {
   } else if (s.effective_gid() != 0) {
     authorized = false;
   } else {
-    auto program = s.own_program();
+    auto program = s.own_authenticated_program();
     if (!program) {
       return std::move(program).error().context("error when get caller").context("is authorize error");
     }
@@ -84,7 +84,7 @@ Result<std::string> scene_file_for_caller(Services& s, ModuleType type, bool for
     if (!authorized) return std::move(authorized).error();
     if (!*authorized) return SceneError::permission_denied();
   }
-  auto program = s.own_program();
+  auto program = s.own_authenticated_program();
   if (!program) return std::move(program).error().context("error when get caller");
   auto callers = s.load_caller_policy(std::string(kCallerPolicyFile));
   if (!callers) return std::move(callers).error();

@@ -97,4 +97,19 @@ char** indexed_list_get(Services& s, const IndexedGetRow& row, std::uint32_t ind
   });
 }
 
+int typed_list_change(Services& s, const TypedChangeRow& row, unsigned type, const char* value) noexcept {
+  const TypedLists& lists = *row.lists;
+  const StrList* list = type == kProgramsType ? &lists.programs : type == kPackagesType ? &lists.packages : nullptr;
+  return change_export(s, lists.programs.audit, operation_of(row.edit), [&]() -> ChangeOutcome {
+    if (value == nullptr) return early(kCodeInvalidArgument);
+    auto text = c_str_to_string(value);
+    if (!text) return early(to_code(s, text));
+    if (type >= kFirstTypeOutOfRange) return early(kCodeInvalidArgument);
+    auto allowed = scene_file_for_caller(s, lists.programs.module, true);
+    if (!allowed) return early(result_to_code(s, allowed));
+    if (list == nullptr) return early(kCodeInvalidArgument);
+    return update_str_list(s, std::string(lists.scene_file), list->variable, *text, list->kind, row.edit == Edit::Remove);
+  });
+}
+
 }  // namespace pexar::lib

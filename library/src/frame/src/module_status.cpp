@@ -182,7 +182,7 @@ int sm_remove_authorized_caller(Services& s, const char* path) noexcept {
 }
 
 int update_sm_authorized_callers(Services& s, bool remove, const std::string& path) {
-  auto program = s.own_program();
+  auto program = s.own_authenticated_program();
   if (!program) {
     Error e = std::move(program).error().context("error when get caller");
     s.write_syslog(kLevelError, "failed to check if is sm caller: " + e.message());

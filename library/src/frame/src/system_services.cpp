@@ -28,8 +28,10 @@ class SystemServices final : public Services {
   }
 
   std::uint32_t own_pid() override { return static_cast<std::uint32_t>(::getpid()); }
-  Result<std::string> own_program() override {
-    return proc::exe_path_of_pid(static_cast<std::uint32_t>(::getpid()));
+  Result<proc::ProgramIdentity> own_identity() override {
+    auto dir = proc::ProcessDir::self();
+    if (!dir) return std::move(dir).error().context("error when get exe path by pid");
+    return proc::program_identity(*dir);
   }
   uid_t real_uid() override { return ::getuid(); }
   uid_t effective_uid() override { return ::geteuid(); }

@@ -105,6 +105,10 @@ class ProcessDir {
 // Start time (field 22) of a /proc/<pid>/stat text, or nothing when malformed.
 std::optional<std::uint64_t> parse_start_time(std::string_view stat);
 
+// The refusal when the process behind an opened directory ended, or was replaced
+// by a later process with the same id, before its program path was read whole.
+inline constexpr std::string_view kProcessChanged = "process changed while it was identified";
+
 // The framework's path attribute (attr/zorv/path) of the process, exactly as read
 // (invalid UTF-8 replaced), or nothing when it does not exist or cannot be read
 // (the latter is logged at level 4).
@@ -133,6 +137,12 @@ Result<ProgramIdentity> program_identity(const ProcessDir& dir);
 // one, else its program.
 Result<std::string> exe_path_of_pid(const ProcessDir& dir);
 Result<std::string> exe_path_of_pid(std::uint32_t pid);
+
+// The program path of the process as exe_path_of_pid reads it through `dir`,
+// accepted only when the process is still the one opened once every read is
+// done. For a process named by a caller (rather than the caller itself), so that
+// its answer is never the path of another program.
+Result<std::string> live_exe_path(const ProcessDir& dir);
 
 // True when `path`, as the kernel names a mapped file, lies in one of the system
 // library directories kSystemLibraryDirs (compared by whole components).

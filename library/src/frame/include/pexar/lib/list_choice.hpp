@@ -1,5 +1,6 @@
 // Lists that an export chooses among: by the value itself (a path or a package
-// name) or by an index the caller gives (the admin command lists).
+// name), by an index the caller gives (the admin command lists) or by a type the
+// caller gives (the self-protection lists).
 #pragma once
 
 #include <cstdint>
@@ -68,5 +69,30 @@ int indexed_list_change(Services& s, const IndexedChangeRow& row, std::uint32_t 
 // level 1 with the row's message when the list could be read, else level 3 with
 // the failure.
 char** indexed_list_get(Services& s, const IndexedGetRow& row, std::uint32_t index, int* count) noexcept;
+
+// Two lists of a module in one fixed scene file whatever the caller's own scene,
+// chosen by a type: 1 the program paths, 3 the package names. The choice of the
+// caller's scene file serves only as the test that the caller may change the
+// module.
+struct TypedLists {
+  std::string_view scene_file;
+  StrList programs;  // type 1
+  StrList packages;  // type 3
+};
+inline constexpr unsigned kProgramsType = 1;
+inline constexpr unsigned kPackagesType = 3;
+// Types from this one on are refused before the permission test.
+inline constexpr unsigned kFirstTypeOutOfRange = 5;
+
+struct TypedChangeRow {
+  std::string_view name;  // the export, without "pexar_scene_"
+  const TypedLists* lists;
+  Edit edit;
+};
+
+// Host check, NULL (-1), UTF-8, a type of 5 or more (-1), the permission test, a
+// type other than 1 and 3 (-1), then the edit on the fixed file, audited with the
+// chosen list's object. Values are stored as given.
+int typed_list_change(Services& s, const TypedChangeRow& row, unsigned type, const char* value) noexcept;
 
 }  // namespace pexar::lib

@@ -19,6 +19,7 @@
 
 #include <pexar/client/port.hpp>
 #include <pexar/error/error.hpp>
+#include <pexar/proc/identity.hpp>
 #include <pexar/scene/caller_policy.hpp>
 #include <pexar/scene/model.hpp>
 
@@ -38,9 +39,26 @@ class Services : public client::DaemonPort {
 
   // ---- the host process ----
   virtual std::uint32_t own_pid() = 0;
-  // The host's program path as process identity rules make it (framework attribute,
-  // executable link, script of an interpreter).
-  virtual Result<std::string> own_program() = 0;
+  // The host's program as the kernel keeps it (framework attribute, executable
+  // link) and, for an interpreter, the script its command line names.
+  virtual Result<proc::ProgramIdentity> own_identity() = 0;
+  // The host's program path as process identity rules make it: the script an
+  // interpreter runs, else the program. A script path is only what the process
+  // claims (it can rewrite its command line): it is recorded and may add a
+  // restriction, but no right is granted on it.
+  Result<std::string> own_program() {
+    auto id = own_identity();
+    if (!id) return std::move(id).error();
+    return id->script.empty() ? std::move(id->program) : std::move(id->script);
+  }
+  // The program that rights are granted to (caller-policy entries, the
+  // authorisation of three-administrator mode, the sm authorisation tool): the
+  // kernel's, never a claimed script.
+  Result<std::string> own_authenticated_program() {
+    auto id = own_identity();
+    if (!id) return std::move(id).error();
+    return std::move(id->program);
+  }
   virtual uid_t real_uid() = 0;
   virtual uid_t effective_uid() = 0;
   virtual gid_t effective_gid() = 0;
