@@ -56,8 +56,8 @@ Result<void> write_file_atomic(const std::string& path, std::string_view data,
 
 struct InPlace {
   bool create = false;        // a missing file is created (kDefaultFileMode less the umask)
-  bool regular_only = false;  // anything but a regular file is refused, unopened
-                              // FIFOs included (the open does not block)
+  bool regular_only = false;  // anything but a regular file is refused, before it is
+                              // truncated; the open never waits for a FIFO's reader
 };
 
 // Writes `data` into the file at `path` in place (truncate, then write), for
