@@ -33,6 +33,11 @@ if(BUILD_TESTING AND NOT TARGET pexar_sandbox_testkit)
   add_library(pexar_sandbox_guard OBJECT
     ${PROJECT_SOURCE_DIR}/scripts/sandbox/testkit/src/guard.cpp)
   target_link_libraries(pexar_sandbox_guard PRIVATE pexar_sandbox_testkit)
+
+  # The runner itself: an out-of-tree build below /tmp stays visible, whole.
+  add_test(NAME sandbox_keeps_out_of_tree_build
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/sandbox/tests/out_of_tree_build.sh)
+  set_tests_properties(sandbox_keeps_out_of_tree_build PROPERTIES SKIP_RETURN_CODE 77 LABELS sandbox)
 endif()
 
 function(pexar_add_sandbox_test name)

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <thread>
 
 #include "pexar/sandbox/testkit.hpp"
 
@@ -256,6 +261,97 @@ TEST(MergeCommand, NothingToAddAndBrokenInputsWriteNothing) {
   EXPECT_EQ(bad_base.err.rfind("failed to load base_on policy from /etc/pexar-scene/bad.json: "
                                "failed to deserialize policy: ", 0), 0u) << bad_base.err;
   EXPECT_FALSE(stdfs::exists(out));
+}
+
+// The output path is the administrator's choice: links are followed, devices and
+// FIFOs written in place, regular and missing files replaced whole.
+TEST(MergeCommand, OutputFollowsLinksWritesDevicesInPlaceAndRefusesDirectories) {
+  sb::SyslogCatcher syslog;
+  auto merge_to = [](const std::string& out) {
+    return daemon({"merge", "-b", kFixtures + "merge-base.json", "-a", kFixtures + "merge-add.json", "-o", out});
+  };
+  // A character device of the kind of /dev/null, made here so nothing of the host is at stake.
+  ASSERT_EQ(::mknod("/tmp/null", S_IFCHR | 0666, ::makedev(1, 3)), 0);
+  auto dev = merge_to("/tmp/null");
+  EXPECT_EQ(dev.status, 0) << dev.err;
+  struct stat st {};
+  ASSERT_EQ(::lstat("/tmp/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device stays a device";
+
+  // A FIFO: the reader gets the whole text; no temporary file appears beside it.
+  ASSERT_EQ(::mkfifo("/tmp/out.fifo", 0600), 0);
+  std::string piped;
+  std::thread reader([&] { piped = sb::read_file("/tmp/out.fifo").value_or(""); });
+  auto fifo = merge_to("/tmp/out.fifo");
+  reader.join();
+  EXPECT_EQ(fifo.status, 0) << fifo.err;
+  EXPECT_EQ(nlohmann::json::parse(piped)["scene"], "added");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator("/tmp"), {}), 2) << "only the two nodes";
+
+  // Links, also dangling and relative ones, lead to the file that is written.
+  sb::write_file("/etc/pexar-scene/target.json", "old");
+  stdfs::create_symlink("target.json", "/etc/pexar-scene/link.json");
+  stdfs::create_symlink("/etc/pexar-scene/new.json", "/etc/pexar-scene/dangling.json");
+  stdfs::create_symlink("/tmp/null", "/etc/pexar-scene/null-link");
+  for (const char* out : {"/etc/pexar-scene/link.json", "/etc/pexar-scene/dangling.json",
+                          "/etc/pexar-scene/null-link", "/etc/pexar-scene/fresh.json"}) {
+    auto r = merge_to(out);
+    EXPECT_EQ(r.status, 0) << out << ": " << r.err;
+    EXPECT_TRUE(stdfs::is_symlink(out) || stdfs::is_regular_file(out)) << out;
+  }
+  for (const char* written : {"/etc/pexar-scene/target.json", "/etc/pexar-scene/new.json", "/etc/pexar-scene/fresh.json"})
+    EXPECT_EQ(nlohmann::json::parse(sb::read_file(written).value_or("null"))["scene"], "added") << written;
+
+  stdfs::create_directory("/etc/pexar-scene/outdir");
+  auto dir = merge_to("/etc/pexar-scene/outdir");
+  EXPECT_EQ(dir.status, 1);
+  EXPECT_EQ(dir.err, "failed to save merged policy: Is a directory (os error 21)\n");
+  EXPECT_TRUE(stdfs::is_empty("/etc/pexar-scene/outdir"));
+}
+
+// A FIFO, a device or a huge file where the command line reads never holds it:
+// a clear error (or, for `sync`, a skipped scene) instead of a hang.
+TEST(OfflineCommands, OddInputFilesFailAtOnce) {
+  sb::SyslogCatcher syslog;
+  const std::string fifo = "/etc/pexar-scene/odd.fifo", big = "/etc/pexar-scene/big.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  sb::write_file(big, "");
+  ASSERT_EQ(::truncate(big.c_str(), off_t{200} << 20), 0) << "sparse: larger than any cap, costs nothing";
+  const std::string wyb_scene = "/etc/pexar-scene/scene/wyb-defender.json";
+  struct Odd {
+    std::string path, error;
+  };
+  const Odd odds[] = {{fifo, "not a regular file"},
+                      {"/dev/zero", "not a regular file"},
+                      {big, "File too large (os error 27)"}};
+  // Run under a limit: a reader that hangs is killed and shows as status 124.
+  auto limited = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/timeout", "-s", "KILL", "20", PEXAR_DAEMON_BINARY});
+    return sb::run(args, {.env_remove = {"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT"}});
+  };
+  for (const auto& odd : odds) {
+    stdfs::remove(kConfig);
+    stdfs::create_symlink(odd.path, kConfig);
+    auto config = limited({"config", "get", "--box-enabled"});
+    EXPECT_EQ(config.status, 1) << odd.path;
+    EXPECT_EQ(config.err, "failed to load config from file: " + odd.error + "\n") << odd.path;
+
+    auto base = limited({"merge", "-b", odd.path, "-a", kFixtures + "merge-add.json", "-o", "/tmp/m.json"});
+    EXPECT_EQ(base.status, 1) << odd.path;
+    EXPECT_EQ(base.err, odd.error + "\n") << odd.path;
+    auto add = limited({"merge", "-b", kFixtures + "merge-base.json", "-a", odd.path, "-o", "/tmp/m.json"});
+    EXPECT_EQ(add.status, 1) << odd.path;
+    EXPECT_EQ(add.err, "failed to load to_add policy: " + odd.error + "\n") << odd.path;
+    EXPECT_FALSE(stdfs::exists("/tmp/m.json"));
+
+    // `sync all` never fails: the odd scene is skipped and its old policy stays.
+    stdfs::remove(wyb_scene);
+    stdfs::create_symlink(odd.path, wyb_scene);
+    sb::write_file(kWybPolicy, "old wyb");
+    auto sync = limited({"sync", "all"});
+    EXPECT_EQ(sync.status, 0) << odd.path << ": " << sync.err;
+    EXPECT_EQ(sb::read_file(kWybPolicy), "old wyb") << odd.path;
+  }
 }
 
 class SyncCommand : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -68,7 +69,7 @@ TEST_F(FsFile, WritersRefuseSymbolicLinksAndLeaveTheirTargetsAlone) {
     auto r = pexar::fs::write_file_atomic(path(name), "evil");
     ASSERT_FALSE(r) << name;
     EXPECT_NE(r.error().message().find("(os error 40)"), std::string::npos);
-    EXPECT_FALSE(pexar::fs::write_file_in_place(path(name), "evil", true)) << name;
+    EXPECT_FALSE(pexar::fs::write_file_in_place(path(name), "evil", {.create = true})) << name;
   }
   EXPECT_EQ(slurp(target), "keep");
   EXPECT_FALSE(stdfs::exists(path("nowhere")));
@@ -88,15 +89,74 @@ TEST_F(FsFile, FailuresLeaveTheOldFileAndNoTemporary) {
 
 TEST_F(FsFile, InPlaceWriteKeepsTheInodeAndCreatesOnlyWhenAsked) {
   auto p = path("status");
-  EXPECT_FALSE(pexar::fs::write_file_in_place(p, "1", false));
+  EXPECT_FALSE(pexar::fs::write_file_in_place(p, "1", {}));
   EXPECT_FALSE(stdfs::exists(p));
-  ASSERT_TRUE(pexar::fs::write_file_in_place(p, "long old text", true));
+  ASSERT_TRUE(pexar::fs::write_file_in_place(p, "long old text", {.create = true}));
   struct stat a {}, b {};
   ASSERT_EQ(::stat(p.c_str(), &a), 0);
-  ASSERT_TRUE(pexar::fs::write_file_in_place(p, "new", false));
+  ASSERT_TRUE(pexar::fs::write_file_in_place(p, "new", {.regular_only = true}));
   ASSERT_EQ(::stat(p.c_str(), &b), 0);
   EXPECT_EQ(a.st_ino, b.st_ino);
   EXPECT_EQ(slurp(p), "new");
+}
+
+TEST_F(FsFile, InPlaceRegularOnlyRefusesFifosAndDevicesWithoutWaiting) {
+  auto fifo = path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& p : {fifo, std::string("/dev/null"), dir_.string()}) {
+    auto r = pexar::fs::write_file_in_place(p, "x", {.regular_only = true});
+    EXPECT_FALSE(r) << p;
+  }
+  // Without the flag a device is written as asked (the merge output may be one).
+  EXPECT_TRUE(pexar::fs::write_file_in_place("/dev/null", "x", {}));
+}
+
+// Every read opens without blocking and takes only a bounded regular file.
+TEST_F(FsFile, ReadRefusesFifosDevicesDirectoriesAndOversizedFiles) {
+  auto fifo = path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto big = path("big");
+  std::ofstream(big) << std::string(4096, 'x');
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {fifo, "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {"/dev/null", "not a regular file"},
+      {dir_.string(), "Is a directory (os error 21)"},
+      {big, "File too large (os error 27)"},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = pexar::fs::read_file(c.path, Follow::Yes, 1024);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.path;
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().message(), c.error) << c.path;
+  }
+  EXPECT_EQ(pexar::fs::read_file(big, Follow::Yes, 4096)->size(), 4096u);
+  // A kernel file reports no size; the cap still holds while it is read.
+  auto proc = pexar::fs::read_file("/proc/self/maps", Follow::Yes, 16);
+  ASSERT_FALSE(proc);
+  EXPECT_EQ(proc.error(), pexar::Error::os(EFBIG));
+}
+
+TEST_F(FsFile, StaleTemporariesOfTheWriterAreRemovedAndNothingElse) {
+  const char* stale[] = {".a.json.tmp-abc123", ".sm.json.policy.tmp-zzzzzz"};
+  const char* kept[] = {"a.json", ".a.json.tmp-ABC123", ".a.json.tmp-abc12", "a.json.tmp-abc123",
+                        ".a.json.tmp-abc1234", ".tmp-abc123"};
+  for (const char* n : stale) std::ofstream(path(n)) << "old";
+  for (const char* n : kept) std::ofstream(path(n)) << "keep";
+  stdfs::create_directory(path(".d.tmp-abcdef"));
+  stdfs::create_symlink(path("a.json"), path(".l.tmp-abcdef"));
+  EXPECT_EQ(pexar::fs::remove_stale_temporaries(dir_.string()), 2u);
+  for (const char* n : stale) EXPECT_FALSE(stdfs::exists(path(n))) << n;
+  for (const char* n : kept) EXPECT_TRUE(stdfs::exists(path(n))) << n;
+  EXPECT_TRUE(stdfs::is_directory(path(".d.tmp-abcdef")));
+  EXPECT_TRUE(stdfs::is_symlink(path(".l.tmp-abcdef")));
+  EXPECT_EQ(pexar::fs::remove_stale_temporaries(path("missing")), 0u);
+  for (const char* n : stale) EXPECT_TRUE(pexar::fs::is_atomic_temp_name(n)) << n;
 }
 
 // A reader racing two writers only ever sees one writer's whole content.

@@ -2,6 +2,7 @@
 // the worker pool, without a bus.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -183,6 +184,72 @@ TEST(WorkerPool, JobsBeyondTheCapWaitTheirTurn) {
     EXPECT_LE(pool.threads(), 2u);
   }
   EXPECT_EQ(done, 20);
+}
+
+// One sender's flood waits in its own queue: at most its share runs, and another
+// sender's call runs while the flood's calls block.
+TEST(WorkerPool, ASendersFloodIsCappedAndDoesNotStallAnotherSender) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, other_done = false;
+  int flood_running = 0, flood_peak = 0, flood_done = 0;
+  {
+    WorkerPool pool(16, 3);
+    for (int i = 0; i < 30; ++i)
+      ASSERT_TRUE(pool.submit(":1.flood", [&] {
+        std::unique_lock lock(mu);
+        flood_peak = std::max(flood_peak, ++flood_running);
+        cv.wait(lock, [&] { return release; });
+        --flood_running;
+        ++flood_done;
+        cv.notify_all();
+      }));
+    ASSERT_TRUE(pool.submit(":1.admin", [&] {
+      std::lock_guard lock(mu);
+      other_done = true;
+      cv.notify_all();
+    }));
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return other_done; }))
+        << "the other sender's call waited for the flood";
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return flood_running == 3; }));
+    release = true;
+    cv.notify_all();
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return flood_done == 30; }));
+  }
+  EXPECT_EQ(flood_peak, 3);
+}
+
+// Senders take turns: with one thread, a call queued behind a long queue of
+// another sender runs next but one, not last.
+TEST(WorkerPool, SendersWithQueuedCallsTakeTurns) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> order;
+  {
+    WorkerPool pool(1);
+    ASSERT_TRUE(pool.submit("gate", [&] {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    }));
+    for (int i = 0; i < 5; ++i)
+      ASSERT_TRUE(pool.submit("a", [&, i] {
+        std::lock_guard lock(mu);
+        order.push_back("a" + std::to_string(i));
+        cv.notify_all();
+      }));
+    ASSERT_TRUE(pool.submit("b", [&] {
+      std::lock_guard lock(mu);
+      order.push_back("b");
+      cv.notify_all();
+    }));
+    std::unique_lock lock(mu);
+    release = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return order.size() == 6; }));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"a0", "b", "a1", "a2", "a3", "a4"}));
 }
 
 namespace {

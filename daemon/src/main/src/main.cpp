@@ -12,6 +12,8 @@
 #include <pexar/daemon/commands.hpp>
 #include <pexar/daemon/namespaces.hpp>
 #include <pexar/daemon/service.hpp>
+#include <pexar/daemon/scenes.hpp>
+#include <pexar/fs/file.hpp>
 #include <pexar/log/syslog.hpp>
 
 namespace {
@@ -21,11 +23,27 @@ void print(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
+// The directories the service writes files into. A crash (or a kill) in the
+// short step between naming a new file and renaming it over the old one can leave
+// a temporary there; no writer runs yet when the service starts, so every
+// temporary of the writers' naming pattern found then is stale.
+void remove_stale_temporaries() {
+  using pexar::daemon::kPolicyRoot;
+  using pexar::daemon::kSceneRoot;
+  const std::string dirs[] = {std::string(kSceneRoot), std::string(kSceneRoot) + "/scene",
+                              std::string(kPolicyRoot), std::string(pexar::daemon::kStrategyStateDir)};
+  for (const auto& dir : dirs) {
+    if (std::size_t n = pexar::fs::remove_stale_temporaries(dir))
+      pexar::log::log_info("removed " + std::to_string(n) + " stale temporary file(s) in " + dir);
+  }
+}
+
 // Service mode, up to the hand-over to the bus service.
 pexar::Error run_service_mode() {
   auto ns = pexar::daemon::read_system_namespaces();
   if (!ns) return std::move(ns.error());
   pexar::daemon::set_system_namespaces(std::move(*ns));
+  remove_stale_temporaries();
   return pexar::daemon::run_service();
 }
 

@@ -1,5 +1,8 @@
 // `merge`: lays the added scene files over the base scene file and writes the
 // result as a new scene file.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <string>
 
 #include <pexar/bus/codec.hpp>
@@ -16,6 +19,24 @@ std::string list_text(const std::vector<std::string>& texts) {
   std::string out = "[";
   for (size_t i = 0; i < texts.size(); ++i) out += (i ? ", " : "") + bus::debug_quote(texts[i]);
   return out + "]";
+}
+
+// The output is the administrator's own choice: a link is followed to where it
+// leads; an existing character device or FIFO (a terminal, a pipe, /dev/null) is
+// written in place; a regular or missing file is replaced whole; a directory is
+// refused.
+Result<void> write_merge_output(const std::string& output, std::string_view text) {
+  struct stat st {};
+  if (::stat(output.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error::os(EISDIR);
+    if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) return fs::write_to_device(output, text);
+    if (!S_ISREG(st.st_mode)) return fs::not_regular_error();
+  } else if (errno != ENOENT) {
+    return Error::os(errno);
+  }
+  auto target = fs::resolve_links(output);
+  if (!target) return std::move(target.error());
+  return fs::write_file_atomic(*target, text);
 }
 
 }  // namespace
@@ -58,7 +79,7 @@ Result<void> run_merge(const MergeArgs& args) {
 
   auto text = scene::write_policy_json(*merged);
   if (!text) return std::move(text.error()).context("failed to serialize merged policy");
-  if (auto written = fs::write_file_atomic(args.output, *text); !written)
+  if (auto written = write_merge_output(args.output, *text); !written)
     return std::move(written.error()).context("failed to save merged policy");
   return ok();
 }

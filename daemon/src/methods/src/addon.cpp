@@ -30,7 +30,6 @@ using scene::parse_addon_record;
 using bus::ReplyCode;
 
 constexpr std::string_view kFrameworkPrefix = "/sys/kernel/security/zorv/";
-constexpr std::string_view kStrategyStateFile = "/etc/vdexectl/.control";
 
 ReplyValue reply(ReplyCode code) { return static_cast<std::int32_t>(code); }
 
@@ -121,7 +120,11 @@ ReplyValue handle_save_addon(CallContext& ctx) {
 
 ReplyValue handle_update_exectl_strategy_state(CallContext& ctx) {
   if (ctx.text(0) != kStrategyStateFile) return reply(ReplyCode::InvalidParameter);
-  if (auto written = fs::write_file_atomic(std::string(kStrategyStateFile), ctx.text(1)); !written) {
+  // Written in place: the execution-control framework may hold or watch the file.
+  // A missing file is created; a link or anything but a regular file is refused.
+  if (auto written = fs::write_file_in_place(std::string(kStrategyStateFile), ctx.text(1),
+                                             {.create = true, .regular_only = true});
+      !written) {
     log::log_error("failed to save exectl strategy state: " + written.error().long_form());
     return reply(ReplyCode::IoError);
   }

@@ -270,27 +270,47 @@ TEST_F(MethodsOnBus, SmSwitchEndToEnd) {
   EXPECT_FALSE(sm_enabled(true));
 }
 
-// While one switch waits (its template is a pipe nobody writes yet), the readers
-// answer at once and a second switch waits for the first to end.
-TEST_F(MethodsOnBus, SwitchesRunOneAtATimeWhileReadersAnswer) {
+// A template that is a pipe (or a device) fails the switch at once instead of
+// holding it, and the switch lock with it.
+TEST_F(MethodsOnBus, ATemplateThatIsAPipeFailsTheSwitchAtOnce) {
   install_sm_authorize();
   sandbox::write_file(kWybScene, scene_text("wyb_defender", true));
   sandbox::write_file(kSmZiveTemplate, scene_text("sm_zive", false));
-  stdfs::create_directories("/etc/pexar/zive");
   ASSERT_EQ(::mkfifo(kSmTemplate.c_str(), 0644), 0);
   EXPECT_EQ(sm_authorize("clear").status, 0);
+  sandbox::SyslogCatcher log;
+  EXPECT_EQ(sm_authorize("init").out, "1\n");
+  EXPECT_FALSE(exists(kSmScene));
+  EXPECT_FALSE(await_lines(log, 3, "failed to init policy: ").empty());
+  // The lock is free again: the next switch runs.
+  EXPECT_EQ(sm_authorize("clear").out, "0\n");
+}
+
+// While one switch waits (the device-control stand-in reads its scripted result
+// from a pipe nobody writes yet), the readers answer at once and a second switch
+// waits for the first to end.
+TEST_F(MethodsOnBus, SwitchesRunOneAtATimeWhileReadersAnswer) {
+  install_sm_authorize();
+  sandbox::write_file(kWybScene, scene_text("wyb_defender", true));
+  sandbox::write_file(kSmTemplate, scene_text("sm", false));
+  sandbox::write_file(kSmZiveTemplate, scene_text("sm_zive", false));
+  stdfs::create_directories("/etc/pexar/zive");
+  EXPECT_EQ(sm_authorize("clear").status, 0);
+  const std::string gate = "/run/zorv-standin/results/devctl_remove_perm";
+  stdfs::create_directories("/run/zorv-standin/results");
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0644), 0);
   sandbox::clear_journal();
   sandbox::SyslogCatcher log;
 
   auto init = std::async(std::launch::async, [] { return sm_authorize("init"); });
-  // The first switch is reading the template once the pipe has a reader.
+  // The first switch is at its first device call once the pipe has a reader.
   int fifo = -1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (fifo < 0 && std::chrono::steady_clock::now() < deadline) {
-    fifo = ::open(kSmTemplate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    fifo = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fifo < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_GE(fifo, 0) << "InitSmPolicy never reached its template";
+  ASSERT_GE(fifo, 0) << "InitSmPolicy never reached its device calls";
 
   EXPECT_FALSE(sm_enabled(false));
   EXPECT_FALSE(sm_enabled(true));
@@ -299,8 +319,8 @@ TEST_F(MethodsOnBus, SwitchesRunOneAtATimeWhileReadersAnswer) {
   auto clear = std::async(std::launch::async, [] { return sm_authorize("clear"); });
   EXPECT_FALSE(await_lines(log, 6, "clear_sm_policy sender info: ").empty());
 
-  const std::string text = scene_text("sm", false);
-  ASSERT_EQ(::write(fifo, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  // Two results: the first call takes one and leaves the other in a plain file.
+  ASSERT_EQ(::write(fifo, "0\n0\n", 4), 4);
   ::close(fifo);
   EXPECT_EQ(init.get().out, "0\n");
   EXPECT_EQ(clear.get().out, "0\n");

@@ -136,6 +136,20 @@ std::size_t reply_body_size(const ReplyValue& value) {
 
 namespace {
 
+// A sender query that failed on the bus's side for a passing reason (its limits,
+// a slow or restarting bus daemon, no resources for one more connection): the
+// caller is refused this time but may well succeed when it calls again.
+bool is_transient_query_failure(const Error& e) {
+  static constexpr std::string_view kMarks[] = {
+      "LimitsExceeded", "NoReply", "Timeout", "TimedOut", "NoMemory", "Disconnected",
+      "Connection refused", "Connection reset", "Resource temporarily unavailable",
+      "Too many open files", "No buffer space available", "Connection timed out"};
+  for (const auto& layer : e.chain())
+    for (std::string_view mark : kMarks)
+      if (layer.text.find(mark) != std::string::npos) return true;
+  return false;
+}
+
 ReplyValue run_checks_and_handler(CallContext& ctx) {
   const MethodSpec& m = ctx.method;
   if (m.checks & kCheckSender) {
@@ -143,6 +157,9 @@ ReplyValue run_checks_and_handler(CallContext& ctx) {
     if (!sender) {
       log::write_syslog(4, std::string(m.snake_name) + (is_read_only(m) ? " " : ": ") +
                                "failed to query dbus query sender: " + sender.error().long_form());
+      if (is_transient_query_failure(sender.error()))
+        log::log_warning(std::string(m.snake_name) + ": the sender query failed for a transient reason (" +
+                         sender.error().short_form() + "); the call was refused and may be retried");
       return refusal_value(m);
     }
     ctx.sender = std::move(*sender);

@@ -34,7 +34,13 @@ namespace pexar::daemon {
 
 namespace {
 
-constexpr std::size_t kMaxCallThreads = 256;
+// Threads for calls: enough for calls that wait on each other (an sm switch
+// waits for the box-state calls it makes to this same service), bounded so that a
+// flood of callers cannot grow the daemon without end.
+constexpr std::size_t kMaxCallThreads = 64;
+// Calls of one sender (one bus connection) running at once; its further calls
+// wait in its own queue, so it cannot take the threads from other senders.
+constexpr std::size_t kMaxCallsPerSender = 4;
 constexpr const char* kPeer = "org.freedesktop.DBus.Peer";
 constexpr const char* kIntrospectable = "org.freedesktop.DBus.Introspectable";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
@@ -283,7 +289,7 @@ struct BusService::Impl {
     const std::uint64_t id = next_id++;
     pending.emplace(id, bus::Message::ref(m));
     std::string sender(str(sd_bus_message_get_sender(m)));
-    bool queued = pool->submit([this, id, &spec, m, sender = std::move(sender)]() mutable {
+    bool queued = pool->submit(sender, [this, id, &spec, m, sender]() mutable {
       CallContext ctx{spec, {}, std::move(sender), std::nullopt, {}, {}};
       ctx.decode_args = [m, &spec](std::vector<Arg>& args) -> std::optional<std::string> {
         std::string why;
@@ -351,7 +357,7 @@ Result<std::unique_ptr<BusService>> BusService::start(const std::string& address
   if (impl->event_fd < 0) return Error::os(errno);
   int r = sd_bus_add_fallback(impl->conn.get(), &impl->slot, "/", &Impl::on_message, impl.get());
   if (r < 0) return Error::os(-r).context("failed to publish the service object");
-  impl->pool = std::make_unique<WorkerPool>(kMaxCallThreads);
+  impl->pool = std::make_unique<WorkerPool>(kMaxCallThreads, kMaxCallsPerSender);
   auto named = impl->conn.request_name(bus::kServiceName);
   if (!named) return bus::to_error(named.error());
   return std::unique_ptr<BusService>(new BusService(std::move(impl)));

@@ -78,6 +78,13 @@ std::vector<std::string> environment(const std::vector<std::string>& drop, const
   return env;
 }
 
+// True once `pid` (a child of this process) has ended; it is not reaped here, so
+// its owner still sees its status.
+bool exited(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
 void stop_process(pid_t pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
@@ -107,8 +114,9 @@ PrivateBus::PrivateBus(std::string dir) : dir_(std::move(dir)) {
 
   if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) saved_address_ = old;
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-  if (!wait_for_owner("org.freedesktop.DBus")) {
+  if (!wait_for_owner("org.freedesktop.DBus", kStartLimit, pid_)) {
     stop_process(pid_);
+    pid_ = -1;
     throw std::runtime_error("the private bus did not start: " + read_text(dir_ + "/dbus-daemon.log"));
   }
 }
@@ -134,11 +142,12 @@ std::optional<std::string> PrivateBus::owner_of(const std::string& name) const {
   return *owner;
 }
 
-bool PrivateBus::wait_for_owner(const std::string& name, std::chrono::milliseconds limit) const {
+bool PrivateBus::wait_for_owner(const std::string& name, std::chrono::milliseconds limit, pid_t owner) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     if (owner_of(name)) return true;
+    if (owner > 0 && exited(owner)) return false;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
@@ -150,17 +159,13 @@ DaemonProcess::DaemonProcess(const PrivateBus& bus, std::vector<std::string> env
   if (daemon_binary().empty()) throw std::runtime_error("this build has no pexar-scene-daemon executable");
   env_add.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus.address());
   pid_ = spawn({daemon_binary()}, environment({"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT"}, env_add), log_path_);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  auto pause = std::chrono::milliseconds(1);
-  while (!bus.owner_of("com.vardo.PexarScene")) {
-    if (!running() || std::chrono::steady_clock::now() >= deadline) {
-      std::string out = output();
-      stop_process(pid_);
-      pid_ = -1;
-      throw std::runtime_error("the daemon did not take its bus name; its output:\n" + out);
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  if (!bus.wait_for_owner("com.vardo.PexarScene", kStartLimit, pid_)) {
+    const bool exited = !running();
+    std::string out = output();
+    stop_process(pid_);
+    pid_ = -1;
+    throw std::runtime_error(std::string("the daemon did not take its bus name (") +
+                             (exited ? "it exited" : "not within the limit") + "); its output:\n" + out);
   }
 }
 

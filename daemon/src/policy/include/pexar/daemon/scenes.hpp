@@ -22,6 +22,9 @@ using scene::kWybZiveScene;
 using scene::SceneEntry;
 
 inline constexpr std::string_view kZorvStatusPath = "/sys/kernel/security/zorv/status";
+// The execution-control framework's strategy state, written in place.
+inline constexpr std::string_view kStrategyStateDir = "/etc/vdexectl";
+inline constexpr std::string_view kStrategyStateFile = "/etc/vdexectl/.control";
 inline constexpr std::string_view kDefaultScenePolicyPath = "/etc/zorv/policy/for_scene.policy";
 
 }  // namespace pexar::daemon

@@ -23,6 +23,10 @@
 
 namespace pexar::bustest {
 
+// How long a starting bus daemon or service may take to take its name: generous,
+// for a loaded machine and a sanitizer build; a process that ends is noticed at once.
+inline constexpr std::chrono::milliseconds kStartLimit = std::chrono::seconds(120);
+
 // Built-in locations (set by the build).
 std::string daemon_binary();          // the pexar-scene-daemon executable
 std::string bus_config_template();    // system-bus.conf.in
@@ -44,8 +48,10 @@ class PrivateBus {
 
   // The unique name owning `name`, or nothing.
   std::optional<std::string> owner_of(const std::string& name) const;
-  // Polls owner_of until `name` has an owner; false when `limit` passes first.
-  bool wait_for_owner(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Polls owner_of until `name` has an owner; false when `limit` passes first or,
+  // given the pid of the child process that is to take the name, once it has ended.
+  bool wait_for_owner(const std::string& name, std::chrono::milliseconds limit = kStartLimit,
+                      pid_t owner = -1) const;
   // Ends the bus daemon now (every connection to it is lost).
   void stop();
 
