@@ -29,7 +29,7 @@
 
 #include <pexar/bustest/private_bus.hpp>
 
-#include "bench_support.hpp"
+#include "bench_env.hpp"
 
 extern char** environ;
 
@@ -39,18 +39,11 @@ using pexar::bench::drain_syslog;
 using pexar::bench::fail;
 using pexar::bench::percentile;
 
-using Clock = std::chrono::steady_clock;
+using pexar::bench::Clock;
+using pexar::bench::write_text;
 
-const std::string kGlobal = "/etc/pexar-scene/scene/pexar-global.json";
 const std::string kScene = "/etc/pexar-scene/scene/wyb-defender.json";
-const std::string kCallers = "/etc/pexar-scene/policy_caller.json";
 const std::string kDevicePermissions = "/run/zorv-standin/state/devctl_perms";
-
-void write(const std::string& path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-  if (!out) fail("cannot write " + path);
-}
 
 // The security-centre scene with every device list; the disable list holds
 // `devices` devices.
@@ -108,14 +101,14 @@ int main(int argc, char** argv) {
   if (::access("/run/pexar-sandbox/active", F_OK) != 0) fail("run me inside scripts/sandbox/run");
   if (runs < 1) fail("RUNS must be at least 1");
 
-  write(kGlobal, R"({"scene": "pexar_global", "enabled": true, "addon": "", "priority": 1, "audit": false,
+  write_text(pexar::bench::kGlobalScene, R"({"scene": "pexar_global", "enabled": true, "addon": "", "priority": 1, "audit": false,
   "interactive": "disabled", "third_party": false, "version": 3, "modules": {"admctl": {"type": "admctl",
   "enabled": false, "interactive": "disabled", "modules": {}, "rules": [], "variables": [], "addon": ""}}})");
-  write(kCallers, R"({"scene": [{"name": "wyb_defender", "programs": [")" + program +
+  write_text(pexar::bench::kCallerPolicy, R"({"scene": [{"name": "wyb_defender", "programs": [")" + program +
                       R"("], "packages": [], "scene_file": {"policy_path": ")" + kScene +
                       R"(", "policy_zive_path": ""}}]})");
-  write("/etc/pexar-scene/config.json", "{}");
-  write("/sys/kernel/security/zorv/status", "1");
+  write_text("/etc/pexar-scene/config.json", "{}");
+  write_text("/sys/kernel/security/zorv/status", "1");
 
   drain_syslog();
   pexar::bustest::PrivateBus bus;
@@ -127,7 +120,7 @@ int main(int argc, char** argv) {
     const std::string text = scene_text(devices);
     std::vector<double> added, floor;
     for (int i = -1; i < runs; ++i) {  // run -1 warms up
-      write(kScene, text);
+      write_text(kScene, text);
       ::unlink(kDevicePermissions.c_str());
       const double add_ms = run_ms({program, "abcd", "1234", "bench-serial"});
       const double floor_ms = run_ms({program, "getstatus"});

@@ -47,9 +47,10 @@ void prepare_files(const std::string& scene_path) {
   write_text("/etc/pexar-scene/config.json", "{}");
 }
 
-std::string list_scene_text(std::size_t values) {
+std::string list_scene_text(std::size_t values, const std::string& extra) {
   std::ostringstream list;
   for (std::size_t i = 0; i < values; ++i) list << (i ? ", " : "") << "\"/opt/bench/file-" << i << "\"";
+  if (!extra.empty()) list << (values ? ", " : "") << "\"" << extra << "\"";
   std::ostringstream s;
   s << R"({"scene": "bench", "enabled": true, "addon": "", "priority": 3, "audit": false,
   "interactive": "disabled", "third_party": false, "version": 3, "modules": {

@@ -27,8 +27,9 @@ void write_text(const std::string& path, const std::string& text);
 // this program `scene_path` as its scene file.
 void prepare_files(const std::string& scene_path);
 
-// A scene whose filectl module holds one path list of `values` values.
-std::string list_scene_text(std::size_t values);
+// A scene whose filectl module holds one path list of `values` values (and
+// `extra` after them when given).
+std::string list_scene_text(std::size_t values, const std::string& extra = "");
 
 // Takes the log lines of the library and the daemon in the sandbox and drops
 // them, so that no writer waits for a full socket queue.

@@ -42,15 +42,17 @@
 #include <pexar/scene/scene_json.hpp>
 #include <pexar_scene.h>
 
-#include "bench_support.hpp"
+#include "bench_env.hpp"
 
 namespace {
 
+using pexar::bench::Clock;
 using pexar::bench::drain_syslog;
+using pexar::bench::list_scene_text;
+using pexar::bench::ms_since;
 using pexar::bench::fail;
 using pexar::bench::percentile;
 
-using Clock = std::chrono::steady_clock;
 using pexar::bus::Bytes;
 
 const std::string kGlobal = "/etc/pexar-scene/scene/pexar-global.json";
@@ -67,21 +69,6 @@ std::string self_program() {
 }
 
 // A scene whose protected-file list holds `values` values, then `extra` when given.
-std::string scene_text(std::size_t values, const std::string& extra = "") {
-  std::ostringstream list;
-  for (std::size_t i = 0; i < values; ++i) list << (i ? ", " : "") << "\"/opt/bench/file-" << i << "\"";
-  if (!extra.empty()) list << ", \"" << extra << "\"";
-  std::ostringstream s;
-  s << R"({"scene": "bench", "enabled": true, "addon": "", "priority": 3, "audit": false,
-  "interactive": "disabled", "third_party": false, "version": 3, "modules": {
-  "filectl": {"type": "filectl", "enabled": true, "interactive": "disabled", "modules": {},
-    "rules": [{"name": "file_protect", "operation": "disallow", "user": "*", "subject": "*",
-      "object": "file_protect_list", "object_type": "file", "permission": ["write", "unlink"],
-      "func": "", "eval_func": ""}],
-    "variables": [{"name": "file_protect_list", "value": {"type": "path", "value": [)"
-    << list.str() << R"(]}}], "addon": ""}}})";
-  return s.str();
-}
 
 struct NoBoxes final : pexar::policygen::BoxStateSource {
   pexar::Result<bool> get_box_recorded_status() override { return false; }
@@ -155,9 +142,6 @@ Floor make_floor(const std::string& text, Edit edit) {
   return f;
 }
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 long rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -235,7 +219,7 @@ void measure(std::size_t values, int calls, std::vector<Export> exports) {
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 200;
   const int memory_calls = argc > 2 ? std::atoi(argv[2]) : 10000;
-  if (::access("/run/pexar-sandbox/active", F_OK) != 0) fail("run me inside scripts/sandbox/run");
+  pexar::bench::require_sandbox();
 
   write(kGlobal, R"({"scene": "pexar_global", "enabled": true, "addon": "", "priority": 1, "audit": false,
   "interactive": "disabled", "third_party": false, "version": 3, "modules": {"admctl": {"type": "admctl",
@@ -253,13 +237,13 @@ int main(int argc, char** argv) {
   std::printf("%-24s %8s %10s %10s %10s %10s %8s\n", "export", "values", "p50", "p99", "floor p50", "floor p99",
               "p50 x");
   for (std::size_t values : {std::size_t{1000}, std::size_t{10000}}) {
-    const std::string text = scene_text(values);
+    const std::string text = list_scene_text(values);
     write(kScene, text);
     measure(values, calls,
             {{"set_module_status", [](int i) { set_status(i % 2); }, make_floor(text, Edit::ModuleStatus)}});
     // The floor of the add saves the scene with the file, that of the remove without it.
     measure(values, calls,
-            {{"filectl_add_by_path", protect, make_floor(scene_text(values, kProtected), Edit::ListEdit)},
+            {{"filectl_add_by_path", protect, make_floor(list_scene_text(values, kProtected), Edit::ListEdit)},
              {"filectl_remove_by_path", unprotect, make_floor(text, Edit::ListEdit)}});
     const pexar::client::BusCounts counts = export_counts(calls % 2);
     std::printf("%-24s %8zu bus calls/connections per call %llu/%llu, its floor %d/%d\n", "set_module_status", values,
