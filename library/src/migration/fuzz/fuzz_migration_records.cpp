@@ -22,7 +22,7 @@ class QuietServices final : public lib::Services {
   void write_syslog(int, std::string_view) override {}
   void write_stderr(std::string_view) override {}
   std::uint32_t own_pid() override { return 1; }
-  Result<std::string> own_program() override { return std::string("/usr/bin/fuzz"); }
+  Result<proc::ProgramIdentity> own_identity() override { return proc::ProgramIdentity{"/usr/bin/fuzz", ""}; }
   uid_t real_uid() override { return 0; }
   uid_t effective_uid() override { return 0; }
   gid_t effective_gid() override { return 0; }
