@@ -18,9 +18,8 @@ using lib::LogOperation;
 
 inline const std::string kSceneFile(kBoxScene);
 
-// The failure code of the two questions (get_attr, is_user_protected), whose 1
-// means "yes": a failure never answers 1.
-inline constexpr int kCodeQuestionFailed = lib::kCodeFailed;
-inline int question_failure(int code) { return code == lib::kCodeForeignFailure ? kCodeQuestionFailed : code; }
+// The two questions (get_attr, is_user_protected) answer 1 for "yes": their
+// failures go through the frame's predicate_failure and never answer 1.
+using lib::predicate_failure;
 
 }  // namespace pexar::boxctl

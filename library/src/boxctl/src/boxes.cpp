@@ -137,7 +137,7 @@ int box_get_attr(Services& s, const char* username, const char* box) noexcept {
   return lib::int_export(s, [&]() -> int {
     if (username == nullptr || box == nullptr) return kCodeInvalidArgument;
     auto names = box_names(s, username, box);
-    if (!names) return question_failure(names.error());
+    if (!names) return predicate_failure(names.error());
     auto document = with_context(s.load_json_value(kSceneFile), "when loading box list");
     const nlohmann::json* list = document ? box_list_of_document(*document) : nullptr;
     if (list == nullptr) {
@@ -153,7 +153,7 @@ int box_get_attr(Services& s, const char* username, const char* box) noexcept {
     for (const BoxItem& item : scene::box_items_from_json(*list))
       if (scene::same_box(item, wanted)) return item.hide ? 1 : 0;
     return kCodeBoxMissing;
-  }, kCodeQuestionFailed);
+  }, lib::kCodeFailed);
 }
 
 }  // namespace pexar::boxctl

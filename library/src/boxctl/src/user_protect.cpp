@@ -13,7 +13,6 @@ namespace pexar::boxctl {
 namespace {
 
 // A scene that cannot be loaded.
-constexpr int kCodeLoadFailed = lib::kCodeFailed;
 
 struct UserPlace {
   scene::Module* module = nullptr;
@@ -40,7 +39,7 @@ int user_protect_change(Services& s, const char* username, Edit edit) noexcept {
                                 s.write_syslog(lib::kLevelError,
                                                std::string(add ? "failed to add" : "failed to remove") +
                                                    " boxctl user protect: " + scene.error().short_form());
-                                return early(kCodeLoadFailed);
+                                return early(lib::kCodeFailed);
                               }
                               auto name = lib::c_str_to_string(username);
                               if (!name) return early(lib::to_code(s, name));
@@ -77,16 +76,16 @@ int box_is_user_protected(Services& s, const char* username) noexcept {
     auto scene = s.load_policy(kSceneFile);
     if (!scene) {
       lib::log_error_chain(s, scene.error());
-      return kCodeLoadFailed;
+      return lib::kCodeFailed;
     }
     auto name = lib::c_str_to_string(username);
-    if (!name) return question_failure(lib::to_code(s, name));
+    if (!name) return predicate_failure(lib::to_code(s, name));
     auto place = protected_users(*scene, "when reading user protect list");
-    if (!place) return question_failure(lib::audit_to_code(s, place, LogObject::Boxctl, LogOperation::Get));
+    if (!place) return predicate_failure(lib::audit_to_code(s, place, LogObject::Boxctl, LogOperation::Get));
     lib::send_audit_record(s, LogObject::Boxctl, LogOperation::Get, nullptr);
     const scene::TextList& users = *place->users;
     return std::find(users.begin(), users.end(), *name) != users.end() ? 1 : 0;
-  }, kCodeQuestionFailed);
+  }, lib::kCodeFailed);
 }
 
 }  // namespace pexar::boxctl

@@ -1,14 +1,12 @@
 #include "pexar/devctl/device_info.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <map>
 #include <optional>
 #include <tuple>
 
+#include <pexar/fs/file.hpp>
 #include <pexar/lib/args.hpp>
 #include <pexar/lib/outcome.hpp>
 #include <pexar/lib/shapes.hpp>
@@ -180,28 +178,15 @@ int usb_type_of_class(unsigned int usb_class) {
 }
 
 Result<std::string> read_device_info_text(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return Error::os(errno).context(std::string(kReadContext));
-  std::string text;
-  char buffer[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Error::os(err).context(std::string(kReadContext));
-    }
-    if (n == 0) break;
-    if (text.size() + static_cast<std::size_t>(n) > kDeviceInfoLimit) {
-      ::close(fd);
+  // The kernel reports the file's size as 0: the reader keeps the cap while it reads.
+  auto text = fs::read_file(path, fs::Follow::Yes, kDeviceInfoLimit);
+  if (!text) {
+    if (text.error() == Error::os(EFBIG))
       return Error::foreign("the file holds more than " + std::to_string(kDeviceInfoLimit) + " bytes")
           .context(std::string(kReadContext));
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
+    return std::move(text).error().context(std::string(kReadContext));
   }
-  ::close(fd);
-  if (first_utf8_fault(text)) return Error::foreign("stream did not contain valid UTF-8").context(std::string(kReadContext));
+  if (first_utf8_fault(*text)) return Error::foreign("stream did not contain valid UTF-8").context(std::string(kReadContext));
   return text;
 }
 

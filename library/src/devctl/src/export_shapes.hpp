@@ -13,7 +13,6 @@
 
 namespace pexar::lib::devctl {
 
-inline constexpr int kCodeFailed = kCodeFailure;
 
 // The scene file the caller reads.
 inline Result<std::string> scene_to_read(Services& s) { return scene_file_for_caller(s, ModuleType::Devctl, false); }
@@ -30,7 +29,7 @@ int predicate_failure(Services& s, const Result<T>& failed) {
 // with predicate_failure.
 template <class Body>
 int devctl_predicate(Services& s, Body&& body) noexcept {
-  return int_export(s, std::forward<Body>(body), kCodeFailure);
+  return int_export(s, std::forward<Body>(body), kCodeFailed);
 }
 
 // A level-4 line: `lead` and the failure's report form.

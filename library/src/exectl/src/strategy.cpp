@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include <pexar/error/codes.hpp>
 #include <pexar/lib/caller.hpp>
 #include <pexar/lib/lists.hpp>
 #include <pexar/lib/outcome.hpp>
@@ -13,8 +12,6 @@ namespace pexar::exectl {
 using namespace pexar::lib;
 
 namespace {
-
-constexpr int kCodeGeneralFailure = kSceneErrorCodes[static_cast<int>(SceneErrorKind::General)];
 
 // The sub-module at a dotted module path.
 Result<scene::Module*> sub_module(scene::Policy& scene, std::string_view path) {
@@ -60,17 +57,14 @@ int get_strategy(Services& s, const Strategy& strategy) noexcept {
       [&]() -> int {
         auto scene_file = scene_file_for_caller(s, ModuleType::Exectl, false);
         // 1 is an answer here: a failure whose code would be 1 reads -100.
-        if (!scene_file) {
-          const int code = result_to_code(s, scene_file);
-          return code == kCodeForeignFailure ? kCodeGeneralFailure : code;
-        }
+        if (!scene_file) return predicate_failure(result_to_code(s, scene_file));
         auto scene = s.load_policy(*scene_file);
         if (!scene) return kCodeInvalidArgument;
         auto first = sub_module(*scene, strategy.choices[0]);
         if (!first) return kCodeInvalidArgument;
         return (*first)->enabled ? 0 : 1;
       },
-      kCodeGeneralFailure);
+      kCodeFailed);
 }
 
 }  // namespace pexar::exectl

@@ -79,7 +79,7 @@ Expected<std::vector<std::string>, int> texts_argument(Services& s, const ListAr
     if (auto fault = first_utf8_fault(bytes)) {
       const Error e = Error::foreign(utf8_fault_text(*fault)).context(std::string(list.context));
       s.write_syslog(kLevelError, "failed to parse path c_str: " + e.long_form());
-      return unexpected(kCodeFailure);
+      return unexpected(kCodeFailed);
     }
     texts.emplace_back(bytes);
   }

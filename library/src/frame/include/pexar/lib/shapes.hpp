@@ -96,16 +96,13 @@ int change_export(Services& s, std::optional<LogObject> object, LogOperation ope
 
 // ---- predicates ----
 
-// The code of a failure whose root cause is not one of the library's kinds, as a
-// predicate answers it: 1 would read as "yes".
-inline constexpr int kCodeFailure = -100;
-
 // What the body of a predicate ends in: a code of its own (argument and scene-file
 // failures), or the answer or its failure.
 using PredicateOutcome = Expected<Result<bool>, int>;
 
-// A failure's code as a predicate returns it: 1 becomes -100.
-inline int predicate_failure(int code) { return code == kCodeForeignFailure ? kCodeFailure : code; }
+// A failure's code as a predicate returns it: 1 (a root cause outside the
+// library) would read as "yes", so it becomes -100.
+inline int predicate_failure(int code) { return code == kCodeForeignFailure ? kCodeFailed : code; }
 
 // A yes/no export: -4 for a refused host, 1 or 0 for the answer, else the
 // failure's code (its chain logged), never 1.
@@ -119,7 +116,7 @@ int predicate_export(Services& s, Body&& body) noexcept {
         if (!*outcome) return predicate_failure(to_code(s, *outcome));
         return **outcome ? 1 : 0;
       },
-      kCodeFailure);
+      kCodeFailed);
 }
 
 // ---- daemon pass-through ----
