@@ -225,6 +225,17 @@ Result<std::vector<HeldSocket>> ProcessDir::sockets(bool read_flags) const {
   return out;
 }
 
+bool ProcessDir::close_on_exec(int descriptor, std::uint64_t inode) const {
+  const std::string number = std::to_string(descriptor);
+  auto info = read(("fdinfo/" + number).c_str());
+  if (!info) return false;
+  auto flags = fdinfo_flags(*info);
+  if (!flags || (*flags & O_CLOEXEC) == 0) return false;
+  // Read after the flags: the descriptor was not closed and reused meanwhile.
+  auto target = read_link(("fd/" + number).c_str());
+  return target && socket_inode(*target) == inode;
+}
+
 Result<std::vector<std::string>> ProcessDir::executable_mappings() const {
   auto maps = read("maps");
   if (!maps) return std::move(maps).error();

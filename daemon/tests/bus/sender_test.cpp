@@ -1,12 +1,16 @@
 // Sender identification on the bus: each thread asks the bus daemon on one
 // connection of its own, kept from call to call and replaced once it has closed.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <systemd/sd-bus.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <pexar/daemon/sender.hpp>
@@ -71,6 +75,108 @@ void expect_identified(const bus::Connection& conn) {
   EXPECT_EQ(sender->info.uid, 0u);
 }
 
+// Counts the questions about senders put to the bus daemon, through a monitor
+// connection (root may monitor the test bus).
+class DriverQuestions {
+ public:
+  explicit DriverQuestions(const std::string& address) : address_(address) {
+    if (sd_bus_new(&monitor_) < 0 || sd_bus_set_address(monitor_, address.c_str()) < 0 ||
+        sd_bus_set_bus_client(monitor_, 1) < 0 || sd_bus_set_monitor(monitor_, 1) < 0 || sd_bus_start(monitor_) < 0)
+      throw std::runtime_error("cannot connect the bus monitor");
+    sd_bus_message* call = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int r = sd_bus_message_new_method_call(monitor_, &call, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                 "org.freedesktop.DBus.Monitoring", "BecomeMonitor");
+    if (r < 0 || sd_bus_message_append(call, "asu", 1, "type='method_call',destination='org.freedesktop.DBus'", 0u) < 0 ||
+        sd_bus_call(monitor_, call, 0, &error, nullptr) < 0)
+      throw std::runtime_error("cannot become a bus monitor");
+    sd_bus_message_unref(call);
+    sd_bus_error_free(&error);
+  }
+  ~DriverQuestions() { sd_bus_flush_close_unref(monitor_); }
+
+  // The questions seen so far: every call sent before this one is in.
+  int count() {
+    const std::string mark = "org.pexar.test.mark" + std::to_string(++marks_);
+    const bus::Connection conn = connect(address_);
+    const bus::CallTarget driver{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"};
+    if (!bus::call_method<bool>(const_cast<bus::Connection&>(conn), driver, "NameHasOwner", kTimeout, mark))
+      throw std::runtime_error("the bus does not answer");
+    const auto limit = std::chrono::steady_clock::now() + kTimeout;
+    while (std::chrono::steady_clock::now() < limit) {
+      sd_bus_message* m = nullptr;
+      if (sd_bus_process(monitor_, &m) < 0) throw std::runtime_error("the monitor lost the bus");
+      if (!m) {
+        sd_bus_wait(monitor_, 100'000);
+        continue;
+      }
+      const std::string_view member = sd_bus_message_get_member(m) ? sd_bus_message_get_member(m) : "";
+      const char* arg = nullptr;
+      const bool is_mark = member == "NameHasOwner" && sd_bus_message_read(m, "s", &arg) >= 0 && mark == arg;
+      if (member.substr(0, 13) == "GetConnection") ++questions_;
+      sd_bus_message_unref(m);
+      if (is_mark) return questions_;
+    }
+    throw std::runtime_error("the monitor saw nothing");
+  }
+
+ private:
+  std::string address_;
+  sd_bus* monitor_ = nullptr;
+  int marks_ = 0;
+  int questions_ = 0;
+};
+
+// A child process holding a bus connection of its own until told to end.
+class ConnectedChild {
+ public:
+  explicit ConnectedChild(const std::string& address) {
+    int to_parent[2], to_child[2];
+    if (::pipe(to_parent) != 0 || ::pipe(to_child) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(to_parent[0]);
+      ::close(to_child[1]);
+      auto conn = bus::Connection::connect(address);
+      const std::string name = conn ? conn->unique_name() : std::string();
+      if (::write(to_parent[1], name.c_str(), name.size() + 1) < 0) ::_exit(1);
+      char c;
+      (void)::read(to_child[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(to_parent[1]);
+    ::close(to_child[0]);
+    end_ = to_child[1];
+    char buf[256] = {};
+    std::size_t got = 0;
+    while (got < sizeof buf - 1) {
+      const ssize_t n = ::read(to_parent[0], buf + got, 1);
+      if (n <= 0 || buf[got] == '\0') break;
+      ++got;
+    }
+    ::close(to_parent[0]);
+    name_.assign(buf, got);
+    if (name_.empty()) throw std::runtime_error("the child did not join the bus");
+  }
+  ~ConnectedChild() {
+    ::close(end_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  pid_t pid() const { return pid_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  int end_ = -1;
+  std::string name_;
+};
+
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  return n;
+}
 
 }  // namespace
 
@@ -116,4 +222,62 @@ TEST_F(DaemonOnBusTest, SequentialCallsOpenNoConnectionPerCall) {
   }
   // The daemon's worker threads each open one connection; sequential calls need few.
   EXPECT_LT(watcher.joined().size() - before.size(), static_cast<std::size_t>(kCalls / 4));
+}
+
+TEST(SenderQuery, AConnectionIsAskedAboutOnceUntilItIsForgotten) {
+  PrivateBus b;
+  const bus::Connection caller = connect(b.address());
+  DriverQuestions questions(b.address());
+  expect_identified(caller);
+  const int first = questions.count();
+  EXPECT_GE(first, 1);
+  EXPECT_LE(first, 2);  // the credentials, and the pid once more where no process handle is offered
+  for (int i = 0; i < 10; ++i) expect_identified(caller);
+  EXPECT_EQ(questions.count(), first);
+  EXPECT_EQ(pexar::daemon::known_sender_count(), 1u);
+
+  pexar::daemon::forget_sender(caller.unique_name());
+  EXPECT_EQ(pexar::daemon::known_sender_count(), 0u);
+  expect_identified(caller);
+  EXPECT_EQ(questions.count(), 2 * first);
+}
+
+TEST(SenderQuery, ANameGivenAgainByARestartedBusIsAskedAboutAnew) {
+  auto first = std::make_unique<PrivateBus>();
+  std::string reused;
+  {
+    ConnectedChild child(first->address());
+    auto sender = pexar::daemon::query_sender_info(child.name());
+    ASSERT_TRUE(sender) << sender.error().short_form();
+    EXPECT_EQ(sender->info.pid, static_cast<std::uint32_t>(child.pid()));
+    reused = child.name();
+  }
+  first.reset();
+  // A new bus daemon hands out its names from the start again: the first
+  // connection made on it gets the name the child had.
+  PrivateBus second;
+  const bus::Connection caller = connect(second.address());
+  ASSERT_EQ(caller.unique_name(), reused);
+  expect_identified(caller);
+}
+
+TEST_F(DaemonOnBusTest, ConnectionsThatLeaveTheBusAreForgotten) {
+  sandbox::write_file("/etc/pexar-scene/scene/read.json", "{}");
+  auto warm = bus::call_once<bus::Bytes>({}, "LoadJson", kTimeout, std::string("/etc/pexar-scene/scene/read.json"));
+  ASSERT_TRUE(warm) << warm.error().to_string();
+  const std::size_t before = open_descriptors(daemon_->pid());
+  // More one-call connections than the daemon keeps at once.
+  for (int i = 0; i < 300; ++i) {
+    auto r = bus::call_once<bus::Bytes>({}, "LoadJson", kTimeout, std::string("/etc/pexar-scene/scene/read.json"));
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+  // The bus daemon announces each departure; the daemon drops what it kept.
+  const auto limit = std::chrono::steady_clock::now() + kTimeout;
+  std::size_t now = open_descriptors(daemon_->pid());
+  while (now > before + 2 && std::chrono::steady_clock::now() < limit) {
+    ASSERT_TRUE(daemon_->running()) << daemon_->output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    now = open_descriptors(daemon_->pid());
+  }
+  EXPECT_LE(now, before + 2);
 }

@@ -5,15 +5,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include <pexar/bus/bus.hpp>
 #include <pexar/bus/codec.hpp>
 #include <pexar/proc/unix_sockets.hpp>
 
 #include <systemd/sd-bus.h>
+#include <systemd/sd-id128.h>
 
 namespace pexar::daemon {
 
@@ -26,43 +31,19 @@ std::string to_log_text(const ProcessInfo& info) {
 
 namespace {
 
+// Connections whose process and user are kept at once (see KnownConnections).
+constexpr std::size_t kMaxKnownConnections = 256;
+
 const bus::CallTarget kBusDriver{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"};
-
-// The connection on which this thread asks the bus daemon about senders: one of
-// its own, never the one a call arrived on. Opened on first use and kept for the
-// thread's later questions, so that a worker thread of the daemon sets up one
-// connection in its life instead of one per call; closed with the thread.
-thread_local std::optional<bus::Connection> t_driver;
-
-// One question to the bus daemon. A kept connection found closed (the bus went
-// away and came back, say) is replaced and the question asked once more on the
-// new one; the failure of a new connection is the answer.
-Result<std::uint32_t> ask_driver(const char* member, const std::string& name) {
-  for (;;) {
-    const bool kept = t_driver.has_value();
-    if (!kept) {
-      auto conn = bus::Connection::open_system();
-      if (!conn) return bus::to_error(conn.error());
-      t_driver.emplace(std::move(*conn));
-    }
-    auto r = bus::call_method<std::uint32_t>(*t_driver, kBusDriver, member, bus::kDefaultCallTimeout, name);
-    const bool open = sd_bus_is_open(t_driver->get()) > 0;
-    if (open) {
-      while (sd_bus_process(t_driver->get(), nullptr) > 0) {
-      }  // drops what else came in (the bus daemon's NameAcquired), so nothing piles up
-    } else {
-      t_driver.reset();
-    }
-    if (r) return *r;
-    if (open || !kept) return bus::to_error(r.error());
-  }
-}
 
 class OwnedFd {
  public:
   explicit OwnedFd(int fd = -1) : fd_(fd) {}
   OwnedFd(OwnedFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  OwnedFd& operator=(OwnedFd&&) = delete;
+  OwnedFd& operator=(OwnedFd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
   ~OwnedFd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -72,27 +53,233 @@ class OwnedFd {
   int fd_;
 };
 
-// The handle of the process behind the connection, where the bus daemon hands one
-// out (the "ProcessFD" credential); an empty handle where it does not.
-OwnedFd process_handle(bus::Connection& conn, const std::string& name) {
-  auto call = conn.new_method_call(kBusDriver.destination, kBusDriver.path, kBusDriver.interface,
-                                   "GetConnectionCredentials");
-  if (!call || !call->append(name)) return OwnedFd();
-  auto reply = conn.call(*call, bus::kDefaultCallTimeout);
-  if (!reply || reply->signature() != "a{sv}") return OwnedFd();
-  sd_bus_message* m = reply->get();
-  if (sd_bus_message_enter_container(m, 'a', "{sv}") <= 0) return OwnedFd();
-  while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
-    const char* key = nullptr;
-    if (sd_bus_message_read(m, "s", &key) < 0) return OwnedFd();
-    if (std::string_view(key) == "ProcessFD" && sd_bus_message_enter_container(m, 'v', "h") > 0) {
-      int fd = -1;
-      if (sd_bus_message_read(m, "h", &fd) < 0) return OwnedFd();
-      return OwnedFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
-    }
-    if (sd_bus_message_skip(m, "v") < 0 || sd_bus_message_exit_container(m) < 0) return OwnedFd();
+// The connection on which this thread asks the bus daemon about senders: one of
+// its own, never the one a call arrived on. Opened on first use and kept for the
+// thread's later questions, so that a worker thread of the daemon sets up one
+// connection in its life instead of one per call; closed with the thread.
+thread_local std::optional<bus::Connection> t_driver;
+
+// Reads what has come in on the thread's connection (the bus daemon's
+// NameAcquired, say), so that nothing piles up; drops the connection when the bus
+// daemon has closed it. Whether the connection is still open.
+bool drain_driver() {
+  if (!t_driver) return false;
+  sd_bus* b = t_driver->get();
+  int r = 0;
+  while ((r = sd_bus_process(b, nullptr)) > 0) {
   }
-  return OwnedFd();
+  if (r < 0 || sd_bus_is_open(b) <= 0) {
+    t_driver.reset();
+    return false;
+  }
+  return true;
+}
+
+// The bus daemon's identity for the thread's connection (its server id, new for
+// every start of the bus daemon); opens the connection when there is none.
+Result<std::string> driver_bus_id() {
+  if (!t_driver) {
+    auto conn = bus::Connection::open_system();
+    if (!conn) return bus::to_error(conn.error());
+    t_driver.emplace(std::move(*conn));
+  }
+  sd_id128_t id;
+  int r = sd_bus_get_bus_id(t_driver->get(), &id);
+  if (r < 0) return Error::os(-r).context("failed to read the bus id");
+  char text[SD_ID128_STRING_MAX];
+  return std::string(sd_id128_to_string(id, text));
+}
+
+// One question to the bus daemon. A kept connection found closed (the bus went
+// away and came back, say) is replaced and the question asked once more on the
+// new one; the failure of a new connection is the answer.
+template <class Question>
+auto ask_driver(Question question) -> decltype(question(std::declval<bus::Connection&>())) {
+  for (;;) {
+    const bool kept = t_driver.has_value();
+    if (!kept) {
+      auto conn = bus::Connection::open_system();
+      if (!conn) return bus::to_error(conn.error());
+      t_driver.emplace(std::move(*conn));
+    }
+    auto r = question(*t_driver);
+    const bool open = drain_driver();
+    if (r) return r;
+    if (open || !kept) return r;
+  }
+}
+
+Result<std::uint32_t> ask_process_id(const std::string& name) {
+  return ask_driver([&](bus::Connection& conn) -> Result<std::uint32_t> {
+    auto r = bus::call_method<std::uint32_t>(conn, kBusDriver, "GetConnectionUnixProcessID", bus::kDefaultCallTimeout,
+                                             name);
+    if (!r) return bus::to_error(r.error());
+    return *r;
+  });
+}
+
+// What the bus daemon recorded for a connection when it joined: its process id
+// and user id, and a handle of that process where the bus daemon hands one out
+// (the "ProcessFD" credential).
+struct Credentials {
+  std::optional<std::uint32_t> pid;
+  std::optional<std::uint32_t> uid;
+  OwnedFd handle;
+};
+
+Result<Credentials> read_credentials(sd_bus_message* m) {
+  auto bad = [](int r) { return Error::os(r < 0 ? -r : EBADMSG).context("malformed credentials from the bus daemon"); };
+  Credentials out;
+  int r = sd_bus_message_enter_container(m, 'a', "{sv}");
+  if (r <= 0) return bad(r);
+  while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+    const char* key = nullptr;
+    if ((r = sd_bus_message_read(m, "s", &key)) < 0) return bad(r);
+    const std::string_view k(key);
+    std::uint32_t number = 0;
+    int fd = -1;
+    if ((k == "ProcessID" || k == "UnixUserID") && sd_bus_message_enter_container(m, 'v', "u") > 0) {
+      if ((r = sd_bus_message_read(m, "u", &number)) < 0 || (r = sd_bus_message_exit_container(m)) < 0) return bad(r);
+      (k == "ProcessID" ? out.pid : out.uid) = number;
+    } else if (k == "ProcessFD" && sd_bus_message_enter_container(m, 'v', "h") > 0) {
+      if ((r = sd_bus_message_read(m, "h", &fd)) < 0 || (r = sd_bus_message_exit_container(m)) < 0) return bad(r);
+      out.handle = OwnedFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    } else if ((r = sd_bus_message_skip(m, "v")) < 0) {
+      return bad(r);
+    }
+    if ((r = sd_bus_message_exit_container(m)) < 0) return bad(r);
+  }
+  if (r < 0) return bad(r);
+  return out;
+}
+
+// The process id, user id and (where offered) process handle of a connection, in
+// one question.
+Result<Credentials> ask_credentials(const std::string& name) {
+  auto creds = ask_driver([&](bus::Connection& conn) -> Result<Credentials> {
+    auto call = conn.new_method_call(kBusDriver.destination, kBusDriver.path, kBusDriver.interface,
+                                     "GetConnectionCredentials");
+    if (!call) return bus::to_error(call.error());
+    if (!call->append(name)) return Error::message("failed to build the credentials question");
+    auto reply = conn.call(*call, bus::kDefaultCallTimeout);
+    if (!reply) return bus::to_error(reply.error());
+    if (reply->signature() != "a{sv}") return Error::message("unexpected credentials reply " + std::string(reply->signature()));
+    return read_credentials(reply->get());
+  });
+  if (!creds) return creds;
+  if (!creds->pid) return Error::message("the bus daemon gave no process id for " + name);
+  if (!creds->uid) return Error::message("the bus daemon gave no user id for " + name);
+  return creds;
+}
+
+// What stays true of a connection for its whole life: the process and user that
+// opened it. Learnt at the first call of a connection and kept until the bus
+// daemon announces that the connection is gone, so that later calls on it are
+// identified without asking the bus daemon again. A unique name is never given
+// twice by one bus daemon; the bus id tells bus daemons apart. The process is kept
+// as its open /proc directory: once that process has ended the directory reads
+// nothing, even when its pid has been given to another.
+struct KnownConnection {
+  std::string bus_id;
+  std::uint32_t pid = 0;
+  std::uint32_t uid = 0;
+  std::shared_ptr<const proc::ProcessDir> process;
+};
+
+class KnownConnections {
+ public:
+  std::optional<KnownConnection> find(const std::string& name, const std::string& bus_id) {
+    std::lock_guard lock(mu_);
+    auto it = by_name_.find(name);
+    if (it == by_name_.end()) return std::nullopt;
+    if (it->second.known.bus_id != bus_id) {
+      order_.erase(it->second.position);
+      by_name_.erase(it);
+      return std::nullopt;
+    }
+    return it->second.known;
+  }
+
+  void add(const std::string& name, KnownConnection known) {
+    std::lock_guard lock(mu_);
+    if (by_name_.count(name) > 0) return;
+    // Beyond the bound the longest known go first; they are asked about again
+    // should they call once more.
+    while (by_name_.size() >= kMaxKnownConnections) {
+      by_name_.erase(order_.front());
+      order_.pop_front();
+    }
+    order_.push_back(name);
+    by_name_.emplace(name, Entry{std::move(known), std::prev(order_.end())});
+  }
+
+  void forget(const std::string& name) {
+    std::lock_guard lock(mu_);
+    auto it = by_name_.find(name);
+    if (it == by_name_.end()) return;
+    order_.erase(it->second.position);
+    by_name_.erase(it);
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mu_);
+    return by_name_.size();
+  }
+
+ private:
+  struct Entry {
+    KnownConnection known;
+    std::list<std::string>::iterator position;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> by_name_;
+  std::list<std::string> order_;
+};
+
+KnownConnections& known_connections() {
+  static KnownConnections* known = new KnownConnections();  // used by threads until the process ends
+  return *known;
+}
+
+// The pid, uid and process directory of connection `name`: kept from an earlier
+// call, else asked of the bus daemon (one question for the pid and uid, then the
+// guard below) and kept.
+Result<KnownConnection> identify_connection(const std::string& name) {
+  drain_driver();
+  auto bus_id = driver_bus_id();
+  if (!bus_id) return std::move(bus_id).error();
+  // Once the process that opened the connection has ended, its directory reads
+  // nothing and every later call on the connection is refused: whoever holds the
+  // connection then is not the process the bus daemon names.
+  if (auto known = known_connections().find(name, *bus_id)) return std::move(*known);
+
+  auto creds = ask_credentials(name);
+  if (!creds) return std::move(creds).error();
+  const std::uint32_t pid = *creds->pid;
+  auto dir = proc::ProcessDir::open(static_cast<pid_t>(pid));
+  if (!dir) return std::move(dir).error().context("error when get exe path by pid");
+  if (creds->handle.get() >= 0) {
+    // The handle pins the very process behind the connection: while it has not
+    // exited after the directory was opened, the directory is that process's.
+    if (proc::pidfd_process_id(creds->handle.get()) != static_cast<long>(pid) ||
+        !proc::pidfd_running(creds->handle.get()))
+      return Error::message("sender process changed while it was identified");
+  } else {
+    // The directory was opened after the bus daemon answered. Asking once more
+    // proves that the sender's connection, and so its process, still existed when
+    // it was opened: the directory cannot belong to a later process that reused
+    // the pid.
+    auto again = ask_process_id(name);
+    if (!again) return std::move(again).error();
+    if (*again != pid) return Error::message("sender process changed while it was identified");
+  }
+  // The thread's connection may have been replaced while asking: keep what was
+  // learnt under the bus it was learnt from.
+  auto asked_on = driver_bus_id();
+  if (!asked_on) return std::move(asked_on).error();
+  KnownConnection known{*asked_on, pid, *creds->uid, std::make_shared<const proc::ProcessDir>(std::move(*dir))};
+  known_connections().add(name, known);
+  return known;
 }
 
 // The process id of the bus daemon, as the kernel recorded it for the other end
@@ -107,17 +294,18 @@ Result<pid_t> bus_daemon_pid(const bus::Connection& conn) {
   return cred.pid;
 }
 
-// The bus daemon's sockets as this thread listed them last: inode to descriptor.
-// A full listing reads one descriptor per connection on the bus; a socket found
-// in the last listing is confirmed by reading its one descriptor again, now, and
-// only when none is found there are the descriptors listed anew.
-struct KnownBusSockets {
+// The bus daemon as this thread knows it: its process directory and its sockets
+// as listed last (inode to descriptor). A full listing reads one descriptor per
+// connection on the bus; a socket found in the last listing is confirmed by
+// reading its one descriptor again, now, and only when none is found are the
+// descriptors listed anew.
+struct KnownBusDaemon {
   pid_t pid = 0;
+  std::optional<proc::ProcessDir> dir;
   std::unordered_map<std::uint64_t, int> descriptor_of;
 };
-thread_local KnownBusSockets t_bus_sockets;
+thread_local KnownBusDaemon t_bus_daemon;
 
-// The bus daemon as one process, opened when first needed.
 class BusDaemon {
  public:
   explicit BusDaemon(const bus::Connection& conn) : conn_(conn) {}
@@ -125,122 +313,149 @@ class BusDaemon {
   // Whether the last listing saw `inode` and the bus daemon holds it there still.
   Result<bool> holds_known(std::uint64_t inode) {
     if (auto opened = open(); !opened) return std::move(opened).error();
-    const KnownBusSockets& known = t_bus_sockets;
-    if (known.pid != pid_) return false;
+    const KnownBusDaemon& known = t_bus_daemon;
     auto it = known.descriptor_of.find(inode);
     if (it == known.descriptor_of.end()) return false;
-    auto target = dir_->read_link(("fd/" + std::to_string(it->second)).c_str());
+    auto target = known.dir->read_link(("fd/" + std::to_string(it->second)).c_str());
     return target && *target == "socket:[" + std::to_string(inode) + "]";
   }
 
-  // Lists the bus daemon's sockets anew; whether one of `inodes` is among them.
-  Result<bool> holds_any(const std::set<std::uint64_t>& inodes) {
-    if (auto opened = open(); !opened) return std::move(opened).error();
-    auto listed = dir_->sockets(false);
-    if (!listed) return std::move(listed).error().context("failed to list the bus daemon's sockets");
-    KnownBusSockets& known = t_bus_sockets;
-    known.pid = pid_;
-    known.descriptor_of.clear();
-    bool found = false;
-    for (const auto& s : *listed) {
-      known.descriptor_of[s.inode] = s.descriptor;
-      found = found || inodes.count(s.inode) > 0;
+  // Lists the bus daemon's sockets anew.
+  Result<void> list() {
+    for (int attempt = 0;; ++attempt) {
+      if (auto opened = open(); !opened) return std::move(opened).error();
+      KnownBusDaemon& known = t_bus_daemon;
+      auto listed = known.dir->sockets(false);
+      if (!listed) {
+        // The bus daemon this thread knew may have gone: open it anew, once.
+        known = KnownBusDaemon{};
+        if (attempt == 0) continue;
+        return std::move(listed).error().context("failed to list the bus daemon's sockets");
+      }
+      known.descriptor_of.clear();
+      for (const auto& s : *listed) known.descriptor_of[s.inode] = s.descriptor;
+      return {};
     }
-    return found;
   }
 
  private:
   Result<void> open() {
-    if (dir_) return {};
     auto pid = bus_daemon_pid(conn_);
     if (!pid) return std::move(pid).error().context("failed to identify the bus daemon");
+    KnownBusDaemon& known = t_bus_daemon;
+    if (known.dir && known.pid == *pid) return {};
+    known = KnownBusDaemon{};
     auto dir = proc::ProcessDir::open(*pid);
     if (!dir) return std::move(dir).error().context("failed to open the bus daemon's process");
-    pid_ = *pid;
-    dir_.emplace(std::move(*dir));
+    known.pid = *pid;
+    known.dir.emplace(std::move(*dir));
     return {};
   }
 
   const bus::Connection& conn_;
-  pid_t pid_ = 0;
-  std::optional<proc::ProcessDir> dir_;
 };
 
+// This thread's network namespace and its socket diagnostics, kept for the
+// thread's later calls (the daemon never changes namespace).
+struct OwnNetwork {
+  std::string ns;
+  std::optional<proc::UnixSocketDiag> diag;
+};
+thread_local OwnNetwork t_own_network;
+
+Result<OwnNetwork*> own_network() {
+  OwnNetwork& own = t_own_network;
+  if (own.ns.empty()) {
+    auto self = proc::ProcessDir::self();
+    if (!self) return std::move(self).error().context("failed to open the own process directory");
+    auto ns = self->read_link("ns/net");
+    if (!ns) return std::move(ns).error().context("failed to read the own network namespace");
+    own.ns = std::move(*ns);
+  }
+  if (!own.diag) {
+    auto diag = proc::UnixSocketDiag::open();
+    if (!diag) return std::move(diag).error().context("failed to open the socket diagnostics");
+    own.diag.emplace(std::move(*diag));
+  }
+  return &own;
+}
+
 // Whether `process` holds a socket it opened itself (close-on-exec) whose peer is
-// a socket of the bus daemon.
+// a socket of the bus daemon. The descriptor flags are read only for a socket
+// whose peer is the bus daemon's.
 Result<bool> holds_bus_connection(const proc::ProcessDir& process, const bus::Connection& conn) {
-  auto held = process.sockets();
+  auto held = process.sockets(false);
   if (!held) return std::move(held).error().context("failed to list the caller's sockets");
+  if (held->empty()) return false;
   // The caller's sockets are found in its own network namespace.
-  auto self = proc::ProcessDir::self();
-  if (!self) return std::move(self).error().context("failed to open the own process directory");
-  auto own_ns = self->read_link("ns/net");
+  auto own = own_network();
+  if (!own) return std::move(own).error();
   auto their_ns = process.read_link("ns/net");
-  if (!own_ns || !their_ns) return Error::message("failed to read the caller's network namespace");
-  int ns_fd = -1;
-  if (*own_ns != *their_ns) {
-    ns_fd = ::openat(process.fd(), "ns/net", O_RDONLY | O_CLOEXEC);
-    if (ns_fd < 0) return Error::os(errno).context("failed to open the caller's network namespace");
+  if (!their_ns) return Error::message("failed to read the caller's network namespace");
+  std::optional<proc::UnixSocketDiag> foreign_diag;
+  proc::UnixSocketDiag* diag = &*(*own)->diag;
+  if (*their_ns != (*own)->ns) {
+    OwnedFd netns(::openat(process.fd(), "ns/net", O_RDONLY | O_CLOEXEC));
+    if (netns.get() < 0) return Error::os(errno).context("failed to open the caller's network namespace");
+    auto opened = proc::UnixSocketDiag::open(netns.get());
+    if (!opened) return std::move(opened).error().context("failed to open the socket diagnostics");
+    foreign_diag.emplace(std::move(*opened));
+    diag = &*foreign_diag;
   }
-  OwnedFd netns(ns_fd);
-  auto diag = proc::UnixSocketDiag::open(netns.get());
-  if (!diag) return std::move(diag).error().context("failed to open the socket diagnostics");
-  BusDaemon bus_daemon(conn);
-  std::set<std::uint64_t> peers;
+  struct Connected {
+    proc::HeldSocket socket;
+    std::uint64_t peer;
+  };
+  std::vector<Connected> connected;
   for (const auto& s : *held) {
-    if (!s.close_on_exec) continue;
     auto peer = diag->peer_of(s.inode);
-    if (!peer) return std::move(peer).error().context("failed to ask for a socket's peer");
-    if (!*peer) continue;
-    auto known = bus_daemon.holds_known(**peer);
-    if (!known) return std::move(known).error();
-    if (*known) return true;
-    peers.insert(**peer);
+    if (!peer) {
+      if (!foreign_diag) t_own_network.diag.reset();  // asked anew on a fresh socket next time
+      return std::move(peer).error().context("failed to ask for a socket's peer");
+    }
+    if (*peer) connected.push_back({s, **peer});
   }
-  if (peers.empty()) return false;
-  return bus_daemon.holds_any(peers);
+  BusDaemon bus_daemon(conn);
+  auto opened_itself = [&](const proc::HeldSocket& s) { return process.close_on_exec(s.descriptor, s.inode); };
+  for (const auto& c : connected) {
+    auto known = bus_daemon.holds_known(c.peer);
+    if (!known) return std::move(known).error();
+    if (*known && opened_itself(c.socket)) return true;
+  }
+  if (connected.empty()) return false;
+  if (auto listed = bus_daemon.list(); !listed) return std::move(listed).error();
+  for (const auto& c : connected) {
+    auto known = bus_daemon.holds_known(c.peer);
+    if (!known) return std::move(known).error();
+    if (*known && opened_itself(c.socket)) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
+void forget_sender(std::string_view unique_name) { known_connections().forget(std::string(unique_name)); }
+
+std::size_t known_sender_count() { return known_connections().size(); }
+
 Result<Sender> query_sender_info(std::string_view unique_name) {
   const std::string name(unique_name);
+  auto known = identify_connection(name);
+  if (!known) return std::move(known).error();
+  const proc::ProcessDir& dir = *known->process;
+  if (!t_driver) return Error::message("no connection to the bus daemon");
 
-  auto pid = ask_driver("GetConnectionUnixProcessID", name);
-  if (!pid) return std::move(pid).error();
-  auto uid = ask_driver("GetConnectionUnixUser", name);
-  if (!uid) return std::move(uid).error();
-  // Each answered question leaves the thread's connection in place for the next.
-  OwnedFd handle = process_handle(*t_driver, name);
-
-  auto dir = proc::ProcessDir::open(static_cast<pid_t>(*pid));
-  if (!dir) return std::move(dir).error().context("error when get exe path by pid");
-  if (handle.get() >= 0) {
-    // The handle pins the very process behind the connection: while it has not
-    // exited after the directory was opened, the directory is that process's.
-    if (proc::pidfd_process_id(handle.get()) != static_cast<long>(*pid) || !proc::pidfd_running(handle.get()))
-      return Error::message("sender process changed while it was identified");
-  } else {
-    // The directory was opened after the bus daemon answered. Asking once more
-    // proves that the sender's connection, and so its process, still existed when
-    // it was opened: the directory cannot belong to a later process that reused
-    // the pid.
-    auto again = ask_driver("GetConnectionUnixProcessID", name);
-    if (!again) return std::move(again).error();
-    if (*again != *pid) return Error::message("sender process changed while it was identified");
-  }
-
-  auto id = proc::program_identity(*dir);
+  auto id = proc::program_identity(dir);
   if (!id) return std::move(id).error();
 
-  auto holds = holds_bus_connection(*dir, *t_driver);
+  auto holds = holds_bus_connection(dir, *t_driver);
   if (!holds) return std::move(holds).error().context("failed to check the sender's bus connection");
   if (!*holds)
-    return Error::message("process " + std::to_string(*pid) + " (" + bus::debug_quote(id->program) +
+    return Error::message("process " + std::to_string(known->pid) + " (" + bus::debug_quote(id->program) +
                           ") holds no bus connection of its own: the connection was passed on");
 
-  return Sender{ProcessInfo{*pid, std::move(id->program), *uid, std::move(id->script)},
-                std::make_shared<const proc::ProcessDir>(std::move(*dir))};
+  return Sender{ProcessInfo{known->pid, std::move(id->program), known->uid, std::move(id->script)},
+                std::move(known->process)};
 }
 
 }  // namespace pexar::daemon

@@ -25,6 +25,7 @@
 #include "pexar/daemon/checks.hpp"
 #include "pexar/daemon/introspection.hpp"
 #include "pexar/daemon/methods.hpp"
+#include "pexar/daemon/sender.hpp"
 #include "pexar/daemon/shared_state.hpp"
 #include "worker_pool.hpp"
 
@@ -144,6 +145,7 @@ bool read_args(sd_bus_message* m, const MethodSpec& spec, std::vector<Arg>& args
 struct BusService::Impl {
   bus::Connection conn;
   sd_bus_slot* slot = nullptr;
+  sd_bus_slot* gone_slot = nullptr;
   int event_fd = -1;
   std::atomic<bool> stopping{false};
 
@@ -166,6 +168,7 @@ struct BusService::Impl {
   ~Impl() {
     pool.reset();  // waits for running calls, which still touch `finished`
     if (slot) sd_bus_slot_unref(slot);
+    if (gone_slot) sd_bus_slot_unref(gone_slot);
     if (event_fd >= 0) ::close(event_fd);
   }
 
@@ -178,6 +181,14 @@ struct BusService::Impl {
       if (errno != EAGAIN) log::write_syslog(4, std::string("failed to wake the bus loop: ") + std::strerror(errno));
       return;
     }
+  }
+
+  // A connection left the bus: what was kept about it goes.
+  static int on_name_gone(sd_bus_message* m, void*, sd_bus_error*) {
+    const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
+    if (name[0] == ':' && new_owner[0] == '\0') forget_sender(name);
+    return 0;
   }
 
   static int on_message(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -357,6 +368,12 @@ Result<std::unique_ptr<BusService>> BusService::start(const std::string& address
   if (impl->event_fd < 0) return Error::os(errno);
   int r = sd_bus_add_fallback(impl->conn.get(), &impl->slot, "/", &Impl::on_message, impl.get());
   if (r < 0) return Error::os(-r).context("failed to publish the service object");
+  // Only the bus daemon sends this signal (its name is not one a client can take).
+  r = sd_bus_add_match(impl->conn.get(), &impl->gone_slot,
+                       "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                       "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg2=''",
+                       &Impl::on_name_gone, nullptr);
+  if (r < 0) return Error::os(-r).context("failed to watch connections leaving the bus");
   impl->pool = std::make_unique<WorkerPool>(kMaxCallThreads, kMaxCallsPerSender);
   auto named = impl->conn.request_name(bus::kServiceName);
   if (!named) return bus::to_error(named.error());

@@ -91,6 +91,9 @@ class ProcessDir {
   // descriptors fail with E2BIG. Without `read_flags`, close_on_exec stays false
   // and fdinfo is not read.
   Result<std::vector<HeldSocket>> sockets(bool read_flags = true) const;
+  // Whether the process holds descriptor `descriptor` close-on-exec, read from its
+  // fdinfo and counted only while the descriptor is still the socket `inode`.
+  bool close_on_exec(int descriptor, std::uint64_t inode) const;
   // The distinct files the process has mapped executable (its "maps"), as the
   // kernel names them; anonymous and pseudo mappings ("[vdso]") are left out.
   Result<std::vector<std::string>> executable_mappings() const;

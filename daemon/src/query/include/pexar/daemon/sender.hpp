@@ -2,6 +2,7 @@
 // the open /proc directory of that process for every later check.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -43,11 +44,14 @@ struct Sender {
 
 // Asks the bus daemon, on a connection of its own (one per thread, opened on first
 // use and kept for the thread's later calls), for the process id and user id of
-// the connection `unique_name`, opens that process's /proc directory, confirms
-// that the directory is that of the process behind the connection (through the
-// process handle the bus daemon hands out where it does, else by asking for the
-// process id once more, so the directory is not that of a later process that
-// reused the pid), and reads the program identity.
+// the connection `unique_name` (one question), opens that process's /proc
+// directory, and confirms that the directory is that of the process behind the
+// connection (through the process handle the bus daemon hands out where it does,
+// else by asking for the process id once more, so the directory is not that of a
+// later process that reused the pid). Those facts never change while the
+// connection lives: they are kept, and later calls on the same connection are
+// identified without asking the bus daemon, until forget_sender. The program
+// identity and everything below are read afresh on every call.
 //
 // The bus daemon names the process that opened the connection; the connection may
 // since have passed to another process (fork, then exec of another program in the
@@ -56,5 +60,12 @@ struct Sender {
 // inherited across an exec is not). Every failure is an error; nothing is logged
 // here.
 Result<Sender> query_sender_info(std::string_view unique_name);
+
+// Drops what is kept about connection `unique_name`: the bus daemon announced
+// that it is gone (its NameOwnerChanged signal with no new owner).
+void forget_sender(std::string_view unique_name);
+
+// How many connections are kept (at most a few hundred; the longest known go first).
+std::size_t known_sender_count();
 
 }  // namespace pexar::daemon
