@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -127,7 +128,10 @@ class DriverQuestions {
   int questions_ = 0;
 };
 
-// A child process holding a bus connection of its own until told to end.
+// A child process holding a bus connection of its own until told to end; on
+// pass_on() it hands the connection to a grandchild of its own and closes its
+// own descriptor, so that the connection lives on in a process the bus does not
+// name.
 class ConnectedChild {
  public:
   explicit ConnectedChild(const std::string& address) {
@@ -137,38 +141,54 @@ class ConnectedChild {
     if (pid_ == 0) {
       ::close(to_parent[0]);
       ::close(to_child[1]);
-      auto conn = bus::Connection::connect(address);
+      std::optional<bus::Connection> conn;
+      if (auto c = bus::Connection::connect(address)) conn.emplace(std::move(*c));
       const std::string name = conn ? conn->unique_name() : std::string();
       if (::write(to_parent[1], name.c_str(), name.size() + 1) < 0) ::_exit(1);
       char c;
-      (void)::read(to_child[0], &c, 1);
+      while (::read(to_child[0], &c, 1) == 1) {
+        if (::fork() == 0) {  // the grandchild keeps the socket until the test ends
+          while (::read(to_child[0], &c, 1) > 0) {
+          }
+          ::_exit(0);
+        }
+        conn.reset();  // closes this process's descriptor; the grandchild's stays
+        if (::write(to_parent[1], "d", 1) < 0) ::_exit(1);
+      }
       ::_exit(0);
     }
     ::close(to_parent[1]);
     ::close(to_child[0]);
+    from_child_ = to_parent[0];
     end_ = to_child[1];
     char buf[256] = {};
     std::size_t got = 0;
     while (got < sizeof buf - 1) {
-      const ssize_t n = ::read(to_parent[0], buf + got, 1);
+      const ssize_t n = ::read(from_child_, buf + got, 1);
       if (n <= 0 || buf[got] == '\0') break;
       ++got;
     }
-    ::close(to_parent[0]);
     name_.assign(buf, got);
     if (name_.empty()) throw std::runtime_error("the child did not join the bus");
   }
   ~ConnectedChild() {
     ::close(end_);
+    ::close(from_child_);
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
   pid_t pid() const { return pid_; }
   const std::string& name() const { return name_; }
 
+  void pass_on() {
+    char c = 'p';
+    if (::write(end_, &c, 1) != 1 || ::read(from_child_, &c, 1) != 1) throw std::runtime_error("the child is gone");
+  }
+
  private:
   pid_t pid_ = -1;
   int end_ = -1;
+  int from_child_ = -1;
   std::string name_;
 };
 
@@ -240,6 +260,19 @@ TEST(SenderQuery, AConnectionIsAskedAboutOnceUntilItIsForgotten) {
   EXPECT_EQ(pexar::daemon::known_sender_count(), 0u);
   expect_identified(caller);
   EXPECT_EQ(questions.count(), 2 * first);
+}
+
+TEST(SenderQuery, AConnectionItsOpenerPassedOnAfterItsFirstCallIsNoLongerCredited) {
+  PrivateBus b;
+  ConnectedChild child(b.address());
+  auto first = pexar::daemon::query_sender_info(child.name());
+  ASSERT_TRUE(first) << first.error().short_form();
+  EXPECT_EQ(first->info.pid, static_cast<std::uint32_t>(child.pid()));
+  child.pass_on();
+  auto again = pexar::daemon::query_sender_info(child.name());
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().long_form().find("holds no bus connection of its own"), std::string::npos)
+      << again.error().long_form();
 }
 
 TEST(SenderQuery, ANameGivenAgainByARestartedBusIsAskedAboutAnew) {

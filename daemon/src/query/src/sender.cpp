@@ -179,11 +179,23 @@ Result<Credentials> ask_credentials(const std::string& name) {
 // twice by one bus daemon; the bus id tells bus daemons apart. The process is kept
 // as its open /proc directory: once that process has ended the directory reads
 // nothing, even when its pid has been given to another.
+//
+// Also kept: the socket through which the process was last seen holding a bus
+// connection of its own, so that a later call confirms that one socket instead of
+// looking through all the process's descriptors.
+struct HeldBusSocket {
+  int descriptor = -1;        // the process's descriptor, close-on-exec
+  std::uint64_t inode = 0;    // of that socket
+  std::uint64_t peer = 0;     // the bus daemon's socket it is connected to
+  int peer_descriptor = -1;   // the bus daemon's descriptor of that socket
+};
+
 struct KnownConnection {
   std::string bus_id;
   std::uint32_t pid = 0;
   std::uint32_t uid = 0;
   std::shared_ptr<const proc::ProcessDir> process;
+  std::optional<HeldBusSocket> held;
 };
 
 class KnownConnections {
@@ -211,6 +223,11 @@ class KnownConnections {
     }
     order_.push_back(name);
     by_name_.emplace(name, Entry{std::move(known), std::prev(order_.end())});
+  }
+
+  void remember_held(const std::string& name, const HeldBusSocket& held) {
+    std::lock_guard lock(mu_);
+    if (auto it = by_name_.find(name); it != by_name_.end()) it->second.known.held = held;
   }
 
   void forget(const std::string& name) {
@@ -277,7 +294,7 @@ Result<KnownConnection> identify_connection(const std::string& name) {
   // learnt under the bus it was learnt from.
   auto asked_on = driver_bus_id();
   if (!asked_on) return std::move(asked_on).error();
-  KnownConnection known{*asked_on, pid, *creds->uid, std::make_shared<const proc::ProcessDir>(std::move(*dir))};
+  KnownConnection known{*asked_on, pid, *creds->uid, std::make_shared<const proc::ProcessDir>(std::move(*dir)), std::nullopt};
   known_connections().add(name, known);
   return known;
 }
@@ -310,13 +327,21 @@ class BusDaemon {
  public:
   explicit BusDaemon(const bus::Connection& conn) : conn_(conn) {}
 
-  // Whether the last listing saw `inode` and the bus daemon holds it there still.
-  Result<bool> holds_known(std::uint64_t inode) {
-    if (auto opened = open(); !opened) return std::move(opened).error();
+  // The descriptor under which the last listing saw `inode`, when the bus daemon
+  // holds it there still.
+  Result<std::optional<int>> holds_known(std::uint64_t inode) {
     const KnownBusDaemon& known = t_bus_daemon;
     auto it = known.descriptor_of.find(inode);
-    if (it == known.descriptor_of.end()) return false;
-    auto target = known.dir->read_link(("fd/" + std::to_string(it->second)).c_str());
+    if (it == known.descriptor_of.end()) return std::optional<int>();
+    auto there = holds_at(it->second, inode);
+    if (!there) return std::move(there).error();
+    return *there ? std::optional<int>(it->second) : std::optional<int>();
+  }
+
+  // Whether the bus daemon's descriptor `descriptor` is the socket `inode`.
+  Result<bool> holds_at(int descriptor, std::uint64_t inode) {
+    if (auto opened = open(); !opened) return std::move(opened).error();
+    auto target = t_bus_daemon.dir->read_link(("fd/" + std::to_string(descriptor)).c_str());
     return target && *target == "socket:[" + std::to_string(inode) + "]";
   }
 
@@ -380,13 +405,15 @@ Result<OwnNetwork*> own_network() {
   return &own;
 }
 
-// Whether `process` holds a socket it opened itself (close-on-exec) whose peer is
-// a socket of the bus daemon. The descriptor flags are read only for a socket
-// whose peer is the bus daemon's.
-Result<bool> holds_bus_connection(const proc::ProcessDir& process, const bus::Connection& conn) {
+// A socket `process` holds that it opened itself (close-on-exec) whose peer is a
+// socket of the bus daemon; nothing when it holds none. The descriptor flags are
+// read only for a socket whose peer is the bus daemon's.
+Result<std::optional<HeldBusSocket>> holds_bus_connection(const proc::ProcessDir& process,
+                                                          const bus::Connection& conn) {
+  using Found = std::optional<HeldBusSocket>;
   auto held = process.sockets(false);
   if (!held) return std::move(held).error().context("failed to list the caller's sockets");
-  if (held->empty()) return false;
+  if (held->empty()) return Found();
   // The caller's sockets are found in its own network namespace.
   auto own = own_network();
   if (!own) return std::move(own).error();
@@ -416,20 +443,31 @@ Result<bool> holds_bus_connection(const proc::ProcessDir& process, const bus::Co
     if (*peer) connected.push_back({s, **peer});
   }
   BusDaemon bus_daemon(conn);
-  auto opened_itself = [&](const proc::HeldSocket& s) { return process.close_on_exec(s.descriptor, s.inode); };
-  for (const auto& c : connected) {
-    auto known = bus_daemon.holds_known(c.peer);
-    if (!known) return std::move(known).error();
-    if (*known && opened_itself(c.socket)) return true;
-  }
-  if (connected.empty()) return false;
+  auto find = [&]() -> Result<Found> {
+    for (const auto& c : connected) {
+      auto at = bus_daemon.holds_known(c.peer);
+      if (!at) return std::move(at).error();
+      if (*at && process.close_on_exec(c.socket.descriptor, c.socket.inode))
+        return Found(HeldBusSocket{c.socket.descriptor, c.socket.inode, c.peer, **at});
+    }
+    return Found();
+  };
+  auto found = find();
+  if (!found || *found || connected.empty()) return found;
   if (auto listed = bus_daemon.list(); !listed) return std::move(listed).error();
-  for (const auto& c : connected) {
-    auto known = bus_daemon.holds_known(c.peer);
-    if (!known) return std::move(known).error();
-    if (*known && opened_itself(c.socket)) return true;
-  }
-  return false;
+  return find();
+}
+
+// Whether the socket found at an earlier call is there still: the process holds
+// the same descriptor, close-on-exec, as the same socket, and the bus daemon holds
+// the socket it was connected to under the same descriptor. (A connected stream
+// socket keeps its peer for its whole life, and socket inode numbers are not
+// given again while the first is in use.)
+bool still_holds(const proc::ProcessDir& process, const bus::Connection& conn, const HeldBusSocket& held) {
+  if (!process.close_on_exec(held.descriptor, held.inode)) return false;
+  BusDaemon bus_daemon(conn);
+  auto at = bus_daemon.holds_at(held.peer_descriptor, held.peer);
+  return at && *at;
 }
 
 }  // namespace
@@ -448,11 +486,14 @@ Result<Sender> query_sender_info(std::string_view unique_name) {
   auto id = proc::program_identity(dir);
   if (!id) return std::move(id).error();
 
-  auto holds = holds_bus_connection(dir, *t_driver);
-  if (!holds) return std::move(holds).error().context("failed to check the sender's bus connection");
-  if (!*holds)
-    return Error::message("process " + std::to_string(known->pid) + " (" + bus::debug_quote(id->program) +
-                          ") holds no bus connection of its own: the connection was passed on");
+  if (!known->held || !still_holds(dir, *t_driver, *known->held)) {
+    auto held = holds_bus_connection(dir, *t_driver);
+    if (!held) return std::move(held).error().context("failed to check the sender's bus connection");
+    if (!*held)
+      return Error::message("process " + std::to_string(known->pid) + " (" + bus::debug_quote(id->program) +
+                            ") holds no bus connection of its own: the connection was passed on");
+    known_connections().remember_held(name, **held);
+  }
 
   return Sender{ProcessInfo{known->pid, std::move(id->program), known->uid, std::move(id->script)},
                 std::move(known->process)};
