@@ -1,6 +1,8 @@
 #include "pexar/proc/utf8.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace pexar::proc {
 namespace {
@@ -50,8 +52,14 @@ bool is_valid_utf8(std::string_view s) { return !first_utf8_fault(s); }
 std::size_t utf8_sequence_at(std::string_view s, std::size_t i) { return step_at(s, i).len; }
 
 std::optional<Utf8Fault> first_utf8_fault(std::string_view s) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {  // ASCII, the usual case, taken without a step
+    // ASCII, the usual case, taken eight bytes at a time and without a step.
+    std::uint64_t word = 0;
+    while (i + sizeof word <= s.size() && (std::memcpy(&word, s.data() + i, sizeof word), (word & kHighBits) == 0))
+      i += sizeof word;
+    if (i == s.size()) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
     }

@@ -43,3 +43,17 @@ TEST(Utf8, FaultTellsWhereAndHowManyBytesOrThatTheTextEnded) {
   EXPECT_EQ(pexar::proc::utf8_sequence_at("a场", 1), 3u);
   EXPECT_EQ(pexar::proc::utf8_sequence_at("a\xC0\xAF", 1), 0u);
 }
+
+TEST(Utf8, FaultIsFoundAtAnyOffsetAfterAnAsciiRun) {
+  using pexar::proc::first_utf8_fault;
+  for (std::size_t run = 0; run < 24; ++run) {
+    const std::string ascii(run, 'a');
+    auto bad = first_utf8_fault(ascii + "\xFF" + "tail");
+    ASSERT_TRUE(bad) << run;
+    EXPECT_EQ(bad->index, run);
+    auto truncated = first_utf8_fault(ascii + "\xE5\x9C");
+    ASSERT_TRUE(truncated) << run;
+    EXPECT_EQ(truncated->index, run);
+    EXPECT_FALSE(first_utf8_fault(ascii + "\xE5\x9C\xBA" + ascii)) << run;
+  }
+}

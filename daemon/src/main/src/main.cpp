@@ -1,5 +1,6 @@
 // pexar-scene-daemon: the root service on the system bus that keeps the scene
 // policies, and the offline tool for the same files.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -52,6 +53,13 @@ pexar::Error run_service_mode() {
 int main(int argc, char** argv) {
   // A tampered loader environment: leave at once, silently.
   if (!pexar::daemon::check_own_env()) return 0;
+
+  // Every call moves scenes and policies of up to a few megabytes through fresh
+  // buffers: take them from the heap and keep freed memory for the next call,
+  // instead of mapping, zeroing and unmapping new pages each time. What is kept
+  // stays bounded by the largest calls made at once.
+  ::mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
 
   auto parsed = pexar::daemon::parse_command_line(std::vector<std::string>(argv, argv + argc));
   if (auto* exit = std::get_if<pexar::daemon::ParserExit>(&parsed)) {
