@@ -10,7 +10,8 @@
 // the two atomic file replacements the daemon makes; see floor.hpp). It prints
 // the median and p99 of both and their ratio, and per export call the method
 // calls and connections of the client and of the daemon on the bus (counted by a
-// bus monitor over COUNTED further calls, untimed). All of it twice: with the
+// bus monitor over COUNTED further calls, untimed), and the CPU time the bus
+// daemon and the daemon spent per timed call. All of it twice: with the
 // sandbox's /etc on tmpfs, and with the scene and policy directories on a
 // directory of the host's disk (below /var/tmp), where every atomic write pays
 // for its fsync.
@@ -104,8 +105,8 @@ int main(int argc, char** argv) {
 
   std::printf("pexar_scene_set_module_status, %d timed calls per row; bus traffic per call over %d more\n", calls,
               counted);
-  std::printf("%-14s %6s %11s %11s %11s %11s %7s  %-17s %-17s\n", "files", "values", "export p50", "export p99",
-              "floor p50", "floor p99", "p50 x", "client calls/conn", "daemon calls/conn");
+  std::printf("%-14s %6s %11s %11s %11s %11s %7s  %-17s %-17s %-21s\n", "files", "values", "export p50", "export p99",
+              "floor p50", "floor p99", "p50 x", "client calls/conn", "daemon calls/conn", "CPU/call bus, daemon");
   for (const bool on_disk : {false, true}) {
     std::optional<DiskBackedDirs> disk;
     if (on_disk) disk.emplace();
@@ -116,12 +117,17 @@ int main(int argc, char** argv) {
       set_status(0);  // warm up
       floor.round();
       std::vector<double> exported, floored;
+      // The floor rounds run in this process: the two processes' CPU time over the
+      // loop is that of the export calls.
+      const double bus_before = cpu_seconds(bus.pid()), daemon_before = cpu_seconds(daemon.pid());
       for (int i = 0; i < calls; ++i) {
         const auto start = Clock::now();
         set_status(i % 2);
         exported.push_back(ms_since(start));
         floored.push_back(floor.round());
       }
+      const double bus_cpu = cpu_seconds(bus.pid()) - bus_before;
+      const double daemon_cpu = cpu_seconds(daemon.pid()) - daemon_before;
       BusCounter counter(bus.address(), *daemon_name);
       set_status(1);  // connections kept from earlier calls show here, not below
       const BusTraffic before = counter.settle();
@@ -129,9 +135,10 @@ int main(int argc, char** argv) {
       const BusTraffic t = counter.settle() - before;
       const double n = counted;
       const double e50 = percentile(exported, 0.5), f50 = percentile(floored, 0.5);
-      std::printf("%-14s %6zu %9.2fms %9.2fms %9.2fms %9.2fms %6.2fx  %6.1f / %-8.1f %6.1f / %-8.1f\n",
+      std::printf("%-14s %6zu %9.2fms %9.2fms %9.2fms %9.2fms %6.2fx  %6.1f / %-8.1f %6.1f / %-8.1f %5.2fms, %5.2fms\n",
                   storage.c_str(), values, e50, percentile(exported, 0.99), f50, percentile(floored, 0.99), e50 / f50,
-                  t.client_calls / n, t.client_connections / n, t.daemon_calls / n, t.daemon_connections / n);
+                  t.client_calls / n, t.client_connections / n, t.daemon_calls / n, t.daemon_connections / n,
+                  bus_cpu * 1000 / calls, daemon_cpu * 1000 / calls);
     }
   }
   const ProcessFootprint at_end = footprint(daemon.pid());

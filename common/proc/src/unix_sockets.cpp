@@ -41,8 +41,10 @@ UnixSocketDiag::~UnixSocketDiag() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::optional<std::uint64_t>> UnixSocketDiag::peer_of(std::uint64_t inode) {
-  if (inode > UINT32_MAX) return std::optional<std::uint64_t>();  // unix_diag names sockets by 32 bits
+Result<std::optional<std::string>> UnixSocketDiag::ask(std::uint64_t inode, std::uint32_t show,
+                                                       unsigned short attribute) {
+  using Answer = std::optional<std::string>;
+  if (inode == 0 || inode > UINT32_MAX) return Answer();  // unix_diag names sockets by 32 bits
   struct {
     nlmsghdr nlh;
     unix_diag_req req;
@@ -54,7 +56,7 @@ Result<std::optional<std::uint64_t>> UnixSocketDiag::peer_of(std::uint64_t inode
   request.req.sdiag_family = AF_UNIX;
   request.req.udiag_states = ~0u;
   request.req.udiag_ino = static_cast<std::uint32_t>(inode);
-  request.req.udiag_show = UDIAG_SHOW_PEER;
+  request.req.udiag_show = show;
   request.req.udiag_cookie[0] = request.req.udiag_cookie[1] = ~0u;  // no cookie: look up by inode alone
 
   sockaddr_nl kernel{};
@@ -80,7 +82,7 @@ Result<std::optional<std::uint64_t>> UnixSocketDiag::peer_of(std::uint64_t inode
         const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
         if (err->error == 0) continue;
         // The socket is gone (or never existed in this namespace).
-        if (err->error == -ENOENT) return std::optional<std::uint64_t>();
+        if (err->error == -ENOENT) return Answer();
         return Error::os(-err->error);
       }
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
@@ -88,16 +90,29 @@ Result<std::optional<std::uint64_t>> UnixSocketDiag::peer_of(std::uint64_t inode
       const auto* msg = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
       if (msg->udiag_ino != inode) continue;
       int attr_len = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
-      for (auto* a = reinterpret_cast<const rtattr*>(msg + 1); RTA_OK(a, attr_len); a = RTA_NEXT(a, attr_len)) {
-        if (a->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(a) >= sizeof(std::uint32_t)) {
-          std::uint32_t peer = 0;
-          std::memcpy(&peer, RTA_DATA(a), sizeof peer);
-          return std::optional<std::uint64_t>(peer);
-        }
-      }
-      return std::optional<std::uint64_t>();
+      for (auto* a = reinterpret_cast<const rtattr*>(msg + 1); RTA_OK(a, attr_len); a = RTA_NEXT(a, attr_len))
+        if (a->rta_type == attribute) return Answer(std::string(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a)));
+      return Answer();
     }
   }
+}
+
+Result<std::optional<std::uint64_t>> UnixSocketDiag::peer_of(std::uint64_t inode) {
+  auto answer = ask(inode, UDIAG_SHOW_PEER, UNIX_DIAG_PEER);
+  if (!answer) return std::move(answer).error();
+  std::uint32_t peer = 0;
+  if (!*answer || (*answer)->size() < sizeof peer) return std::optional<std::uint64_t>();
+  std::memcpy(&peer, (*answer)->data(), sizeof peer);
+  return std::optional<std::uint64_t>(peer);
+}
+
+Result<std::optional<UnixSocketDiag::BoundFile>> UnixSocketDiag::bound_file_of(std::uint64_t inode) {
+  auto answer = ask(inode, UDIAG_SHOW_VFS, UNIX_DIAG_VFS);
+  if (!answer) return std::move(answer).error();
+  unix_diag_vfs vfs{};
+  if (!*answer || (*answer)->size() < sizeof vfs) return std::optional<BoundFile>();
+  std::memcpy(&vfs, (*answer)->data(), sizeof vfs);
+  return std::optional<BoundFile>(BoundFile{vfs.udiag_vfs_ino, vfs.udiag_vfs_dev});
 }
 
 std::optional<long> pidfd_process_id(int pidfd) {

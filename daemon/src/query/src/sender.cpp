@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -184,10 +185,9 @@ Result<Credentials> ask_credentials(const std::string& name) {
 // connection of its own, so that a later call confirms that one socket instead of
 // looking through all the process's descriptors.
 struct HeldBusSocket {
-  int descriptor = -1;        // the process's descriptor, close-on-exec
-  std::uint64_t inode = 0;    // of that socket
-  std::uint64_t peer = 0;     // the bus daemon's socket it is connected to
-  int peer_descriptor = -1;   // the bus daemon's descriptor of that socket
+  int descriptor = -1;      // the process's descriptor, close-on-exec
+  std::uint64_t inode = 0;  // of that socket
+  std::uint64_t peer = 0;   // the bus daemon's socket it is connected to
 };
 
 struct KnownConnection {
@@ -299,87 +299,6 @@ Result<KnownConnection> identify_connection(const std::string& name) {
   return known;
 }
 
-// The process id of the bus daemon, as the kernel recorded it for the other end
-// of our own connection.
-Result<pid_t> bus_daemon_pid(const bus::Connection& conn) {
-  int fd = sd_bus_get_fd(conn.get());
-  if (fd < 0) return Error::os(-fd);
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return Error::os(errno);
-  if (cred.pid <= 0) return Error::os(ESRCH);
-  return cred.pid;
-}
-
-// The bus daemon as this thread knows it: its process directory and its sockets
-// as listed last (inode to descriptor). A full listing reads one descriptor per
-// connection on the bus; a socket found in the last listing is confirmed by
-// reading its one descriptor again, now, and only when none is found are the
-// descriptors listed anew.
-struct KnownBusDaemon {
-  pid_t pid = 0;
-  std::optional<proc::ProcessDir> dir;
-  std::unordered_map<std::uint64_t, int> descriptor_of;
-};
-thread_local KnownBusDaemon t_bus_daemon;
-
-class BusDaemon {
- public:
-  explicit BusDaemon(const bus::Connection& conn) : conn_(conn) {}
-
-  // The descriptor under which the last listing saw `inode`, when the bus daemon
-  // holds it there still.
-  Result<std::optional<int>> holds_known(std::uint64_t inode) {
-    const KnownBusDaemon& known = t_bus_daemon;
-    auto it = known.descriptor_of.find(inode);
-    if (it == known.descriptor_of.end()) return std::optional<int>();
-    auto there = holds_at(it->second, inode);
-    if (!there) return std::move(there).error();
-    return *there ? std::optional<int>(it->second) : std::optional<int>();
-  }
-
-  // Whether the bus daemon's descriptor `descriptor` is the socket `inode`.
-  Result<bool> holds_at(int descriptor, std::uint64_t inode) {
-    if (auto opened = open(); !opened) return std::move(opened).error();
-    auto target = t_bus_daemon.dir->read_link(("fd/" + std::to_string(descriptor)).c_str());
-    return target && *target == "socket:[" + std::to_string(inode) + "]";
-  }
-
-  // Lists the bus daemon's sockets anew.
-  Result<void> list() {
-    for (int attempt = 0;; ++attempt) {
-      if (auto opened = open(); !opened) return std::move(opened).error();
-      KnownBusDaemon& known = t_bus_daemon;
-      auto listed = known.dir->sockets(false);
-      if (!listed) {
-        // The bus daemon this thread knew may have gone: open it anew, once.
-        known = KnownBusDaemon{};
-        if (attempt == 0) continue;
-        return std::move(listed).error().context("failed to list the bus daemon's sockets");
-      }
-      known.descriptor_of.clear();
-      for (const auto& s : *listed) known.descriptor_of[s.inode] = s.descriptor;
-      return {};
-    }
-  }
-
- private:
-  Result<void> open() {
-    auto pid = bus_daemon_pid(conn_);
-    if (!pid) return std::move(pid).error().context("failed to identify the bus daemon");
-    KnownBusDaemon& known = t_bus_daemon;
-    if (known.dir && known.pid == *pid) return {};
-    known = KnownBusDaemon{};
-    auto dir = proc::ProcessDir::open(*pid);
-    if (!dir) return std::move(dir).error().context("failed to open the bus daemon's process");
-    known.pid = *pid;
-    known.dir.emplace(std::move(*dir));
-    return {};
-  }
-
-  const bus::Connection& conn_;
-};
-
 // This thread's network namespace and its socket diagnostics, kept for the
 // thread's later calls (the daemon never changes namespace).
 struct OwnNetwork {
@@ -405,6 +324,46 @@ Result<OwnNetwork*> own_network() {
   return &own;
 }
 
+using BoundFile = proc::UnixSocketDiag::BoundFile;
+
+// The bus daemon's listening socket, known by the file it is bound to. Every
+// socket the bus daemon accepts from it carries that file, and only the bus
+// daemon accepts there, so a socket connected to one of them is connected to the
+// bus daemon. Learnt from the socket at the other end of this thread's own
+// connection, once per connection.
+struct BusListener {
+  std::uint64_t own_socket = 0;  // the inode of this thread's connection socket it was learnt from
+  BoundFile file;
+};
+thread_local BusListener t_bus_listener;
+
+Result<BoundFile> bus_listener(const bus::Connection& conn, proc::UnixSocketDiag& diag) {
+  struct stat st {};
+  if (::fstat(sd_bus_get_fd(conn.get()), &st) != 0) return Error::os(errno).context("failed to read the own bus socket");
+  BusListener& known = t_bus_listener;
+  if (known.own_socket == st.st_ino) return known.file;
+  auto peer = diag.peer_of(st.st_ino);
+  if (!peer) return std::move(peer).error().context("failed to ask for the own bus socket's peer");
+  if (!*peer || **peer == 0) return Error::message("the own bus socket has no peer");
+  auto file = diag.bound_file_of(**peer);
+  if (!file) return std::move(file).error().context("failed to ask for the bus daemon's listening socket");
+  if (!*file) return Error::message("the bus daemon's socket is bound to no file");
+  known = BusListener{st.st_ino, **file};
+  return known.file;
+}
+
+// Whether socket `peer` is one the bus daemon accepted. The socket a listener
+// accepts is made in the network namespace of the socket that connected to it:
+// `peer_diag` asks there, `own_diag` in the daemon's.
+Result<bool> is_bus_daemon_socket(std::uint64_t peer, const bus::Connection& conn, proc::UnixSocketDiag& own_diag,
+                                  proc::UnixSocketDiag& peer_diag) {
+  auto listener = bus_listener(conn, own_diag);
+  if (!listener) return std::move(listener).error();
+  auto file = peer_diag.bound_file_of(peer);
+  if (!file) return std::move(file).error().context("failed to ask for a socket's bound file");
+  return *file && **file == *listener;
+}
+
 // A socket `process` holds that it opened itself (close-on-exec) whose peer is a
 // socket of the bus daemon; nothing when it holds none. The descriptor flags are
 // read only for a socket whose peer is the bus daemon's.
@@ -414,13 +373,15 @@ Result<std::optional<HeldBusSocket>> holds_bus_connection(const proc::ProcessDir
   auto held = process.sockets(false);
   if (!held) return std::move(held).error().context("failed to list the caller's sockets");
   if (held->empty()) return Found();
-  // The caller's sockets are found in its own network namespace.
   auto own = own_network();
   if (!own) return std::move(own).error();
+  proc::UnixSocketDiag& own_diag = *(*own)->diag;
+  // The caller's sockets, and the bus daemon's sockets connected to them, are
+  // found in the caller's network namespace.
   auto their_ns = process.read_link("ns/net");
   if (!their_ns) return Error::message("failed to read the caller's network namespace");
   std::optional<proc::UnixSocketDiag> foreign_diag;
-  proc::UnixSocketDiag* diag = &*(*own)->diag;
+  proc::UnixSocketDiag* diag = &own_diag;
   if (*their_ns != (*own)->ns) {
     OwnedFd netns(::openat(process.fd(), "ns/net", O_RDONLY | O_CLOEXEC));
     if (netns.get() < 0) return Error::os(errno).context("failed to open the caller's network namespace");
@@ -429,45 +390,39 @@ Result<std::optional<HeldBusSocket>> holds_bus_connection(const proc::ProcessDir
     foreign_diag.emplace(std::move(*opened));
     diag = &*foreign_diag;
   }
-  struct Connected {
-    proc::HeldSocket socket;
-    std::uint64_t peer;
-  };
-  std::vector<Connected> connected;
   for (const auto& s : *held) {
     auto peer = diag->peer_of(s.inode);
     if (!peer) {
-      if (!foreign_diag) t_own_network.diag.reset();  // asked anew on a fresh socket next time
+      t_own_network.diag.reset();  // asked anew on a fresh socket next time
       return std::move(peer).error().context("failed to ask for a socket's peer");
     }
-    if (*peer) connected.push_back({s, **peer});
-  }
-  BusDaemon bus_daemon(conn);
-  auto find = [&]() -> Result<Found> {
-    for (const auto& c : connected) {
-      auto at = bus_daemon.holds_known(c.peer);
-      if (!at) return std::move(at).error();
-      if (*at && process.close_on_exec(c.socket.descriptor, c.socket.inode))
-        return Found(HeldBusSocket{c.socket.descriptor, c.socket.inode, c.peer, **at});
+    if (!*peer || **peer == 0) continue;
+    auto bus_daemons = is_bus_daemon_socket(**peer, conn, own_diag, *diag);
+    if (!bus_daemons) {
+      t_own_network.diag.reset();
+      return std::move(bus_daemons).error();
     }
-    return Found();
-  };
-  auto found = find();
-  if (!found || *found || connected.empty()) return found;
-  if (auto listed = bus_daemon.list(); !listed) return std::move(listed).error();
-  return find();
+    if (*bus_daemons && process.close_on_exec(s.descriptor, s.inode))
+      return Found(HeldBusSocket{s.descriptor, s.inode, **peer});
+  }
+  return Found();
 }
 
 // Whether the socket found at an earlier call is there still: the process holds
-// the same descriptor, close-on-exec, as the same socket, and the bus daemon holds
-// the socket it was connected to under the same descriptor. (A connected stream
-// socket keeps its peer for its whole life, and socket inode numbers are not
-// given again while the first is in use.)
+// the same descriptor, close-on-exec, as the same socket, and the socket it was
+// connected to is still open in the bus daemon. (A connected stream socket keeps
+// its peer for its whole life; a peer the bus daemon closed is found no more, and
+// socket inode numbers are not given again while the first is in use.)
+// A caller in another network namespace is looked at in full each time.
 bool still_holds(const proc::ProcessDir& process, const bus::Connection& conn, const HeldBusSocket& held) {
+  auto own = own_network();
+  if (!own) return false;
+  auto their_ns = process.read_link("ns/net");
+  if (!their_ns || *their_ns != (*own)->ns) return false;
   if (!process.close_on_exec(held.descriptor, held.inode)) return false;
-  BusDaemon bus_daemon(conn);
-  auto at = bus_daemon.holds_at(held.peer_descriptor, held.peer);
-  return at && *at;
+  proc::UnixSocketDiag& diag = *(*own)->diag;
+  auto bus_daemons = is_bus_daemon_socket(held.peer, conn, diag, diag);
+  return bus_daemons && *bus_daemons;
 }
 
 }  // namespace

@@ -17,11 +17,11 @@
 //
 // --lend PROGRAM: the connection passes to a child, and its opener becomes another
 // program. The process connects the socket and forks; it then execs PROGRAM (a
-// copy of this client, run as "PROGRAM --hold FD", which waits until FD reaches
-// its end), while the child, once that exec has happened, authenticates on the
-// inherited socket and makes the call. The bus names PROGRAM's process as the
-// sender. With --keep-fd the socket stays open across the exec, so PROGRAM holds
-// it too.
+// copy of this client, run as "PROGRAM --hold FD", which opens a pair of sockets
+// connected to each other and waits until FD reaches its end), while the child,
+// once that exec has happened, authenticates on the inherited socket and makes
+// the call. The bus names PROGRAM's process as the sender. With --keep-fd the
+// socket stays open across the exec, so PROGRAM holds it too.
 //
 // as@FILE: a string list with one entry per line of FILE.
 #include <fcntl.h>
@@ -142,6 +142,10 @@ int lend_connection(const char* program, bool keep_fd) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--hold") == 0) {
+    // Sockets of its own, opened close-on-exec like a bus library's, but connected
+    // to each other, not to the bus daemon.
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 1;
     drain(std::atoi(argv[2]));
     return 0;
   }

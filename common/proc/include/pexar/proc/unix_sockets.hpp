@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include <pexar/error/error.hpp>
 
@@ -27,8 +28,22 @@ class UnixSocketDiag {
   // error when the kernel cannot be asked.
   Result<std::optional<std::uint64_t>> peer_of(std::uint64_t inode);
 
+  // The file a UNIX socket is bound to (inode and device), also for a socket a
+  // listening socket accepted, which carries its listener's; nothing when the
+  // socket is bound to no file or no longer exists.
+  struct BoundFile {
+    std::uint32_t inode = 0;
+    std::uint32_t device = 0;
+    friend bool operator==(const BoundFile&, const BoundFile&) = default;
+  };
+  Result<std::optional<BoundFile>> bound_file_of(std::uint64_t inode);
+
  private:
   explicit UnixSocketDiag(int fd) : fd_(fd) {}
+  // Asks the kernel about socket `inode` (`show`: UDIAG_SHOW_* flags); the
+  // payload of attribute `attribute` of the answer, nothing when the socket or
+  // the attribute does not exist.
+  Result<std::optional<std::string>> ask(std::uint64_t inode, std::uint32_t show, unsigned short attribute);
   int fd_ = -1;
   std::uint32_t seq_ = 0;
 };
