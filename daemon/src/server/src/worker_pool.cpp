@@ -33,7 +33,7 @@ void WorkerPool::make_ready(const std::string& key, Lane& lane) {
 }
 
 bool WorkerPool::submit(const std::string& key, std::function<void()> job) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (stopping_) return false;
   Lane& lane = lanes_[key];
   lane.jobs.push_back(std::move(job));
@@ -41,6 +41,8 @@ bool WorkerPool::submit(const std::string& key, std::function<void()> job) {
   // A job of a lane at its limit waits for a job of its own lane to end.
   if (!lane.ready) return true;
   if (idle_ >= ready_.size()) {
+    // Woken after the lock is let go, the thread does not wait for it at once.
+    lock.unlock();
     work_cv_.notify_one();
     return true;
   }
