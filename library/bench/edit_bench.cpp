@@ -26,11 +26,11 @@
 #include <vector>
 
 #include <pexar/bus/bus.hpp>
+#include <pexar/bustest/bus_counter.hpp>
 #include <pexar/bustest/private_bus.hpp>
 #include <pexar_scene.h>
 
 #include "bench_env.hpp"
-#include "bus_counter.hpp"
 #include "floor.hpp"
 
 namespace {
@@ -128,11 +128,11 @@ int main(int argc, char** argv) {
       }
       const double bus_cpu = cpu_seconds(bus.pid()) - bus_before;
       const double daemon_cpu = cpu_seconds(daemon.pid()) - daemon_before;
-      BusCounter counter(bus.address(), *daemon_name);
+      pexar::bustest::BusCounter counter(bus.address(), *daemon_name);
       set_status(1);  // connections kept from earlier calls show here, not below
-      const BusTraffic before = counter.settle();
+      const pexar::bustest::BusTraffic before = counter.settle();
       for (int i = 0; i < counted; ++i) set_status(i % 2);
-      const BusTraffic t = counter.settle() - before;
+      const pexar::bustest::BusTraffic t = counter.settle() - before;
       const double n = counted;
       const double e50 = percentile(exported, 0.5), f50 = percentile(floored, 0.5);
       std::printf("%-14s %6zu %9.2fms %9.2fms %9.2fms %9.2fms %6.2fx  %6.1f / %-8.1f %6.1f / %-8.1f %5.2fms, %5.2fms\n",

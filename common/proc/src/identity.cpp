@@ -181,7 +181,7 @@ std::optional<unsigned long> fdinfo_flags(std::string_view info) {
 
 }  // namespace
 
-Result<std::vector<HeldSocket>> ProcessDir::sockets(bool read_flags) const {
+Result<std::vector<HeldSocket>> ProcessDir::sockets() const {
   int fds = ::openat(fd_, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fds < 0) return Error::os(errno);
   DIR* d = ::fdopendir(fds);
@@ -210,15 +210,7 @@ Result<std::vector<HeldSocket>> ProcessDir::sockets(bool read_flags) const {
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof target) continue;  // closed meanwhile, or no socket
     auto inode = socket_inode(std::string_view(target, static_cast<std::size_t>(n)));
     if (!inode) continue;
-    bool close_on_exec = false;
-    if (read_flags) {
-      auto info = read(("fdinfo/" + std::string(e->d_name)).c_str());
-      if (!info) continue;
-      auto flags = fdinfo_flags(*info);
-      if (!flags) continue;
-      close_on_exec = (*flags & O_CLOEXEC) != 0;
-    }
-    out.push_back(HeldSocket{*inode, close_on_exec, std::atoi(e->d_name)});
+    out.push_back(HeldSocket{*inode, std::atoi(e->d_name)});
   }
   ::closedir(d);
   if (failure) return Error::os(failure);

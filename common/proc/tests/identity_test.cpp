@@ -205,11 +205,12 @@ TEST(ProcessDirLive, SocketsWithTheirCloseOnExecFlagAndTheirPeers) {
       if (s.inode == inode) return s;
     return std::nullopt;
   };
-  EXPECT_EQ(find(a), (HeldSocket{a, true, pair[0]}));
-  EXPECT_EQ(find(b), (HeldSocket{b, false, pair[1]}));
-  auto plain = self->sockets(false);
-  ASSERT_TRUE(plain.has_value());
-  EXPECT_EQ(plain->size(), held->size());
+  EXPECT_EQ(find(a), (HeldSocket{a, pair[0]}));
+  EXPECT_EQ(find(b), (HeldSocket{b, pair[1]}));
+  EXPECT_TRUE(self->close_on_exec(pair[0], a));
+  EXPECT_FALSE(self->close_on_exec(pair[1], b));
+  // A descriptor that is no longer the socket seen earlier does not count.
+  EXPECT_FALSE(self->close_on_exec(pair[0], b));
 
   auto diag = UnixSocketDiag::open();
   ASSERT_TRUE(diag.has_value()) << diag.error().long_form();

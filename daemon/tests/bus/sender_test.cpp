@@ -11,9 +11,9 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <thread>
 
+#include <pexar/bustest/bus_counter.hpp>
 #include <pexar/daemon/sender.hpp>
 
 #include "bus_test_support.hpp"
@@ -75,58 +75,6 @@ void expect_identified(const bus::Connection& conn) {
   EXPECT_EQ(sender->info.pid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(sender->info.uid, 0u);
 }
-
-// Counts the questions about senders put to the bus daemon, through a monitor
-// connection (root may monitor the test bus).
-class DriverQuestions {
- public:
-  explicit DriverQuestions(const std::string& address) : address_(address) {
-    if (sd_bus_new(&monitor_) < 0 || sd_bus_set_address(monitor_, address.c_str()) < 0 ||
-        sd_bus_set_bus_client(monitor_, 1) < 0 || sd_bus_set_monitor(monitor_, 1) < 0 || sd_bus_start(monitor_) < 0)
-      throw std::runtime_error("cannot connect the bus monitor");
-    sd_bus_message* call = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    const int r = sd_bus_message_new_method_call(monitor_, &call, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                 "org.freedesktop.DBus.Monitoring", "BecomeMonitor");
-    if (r < 0 || sd_bus_message_append(call, "asu", 1, "type='method_call',destination='org.freedesktop.DBus'", 0u) < 0 ||
-        sd_bus_call(monitor_, call, 0, &error, nullptr) < 0)
-      throw std::runtime_error("cannot become a bus monitor");
-    sd_bus_message_unref(call);
-    sd_bus_error_free(&error);
-  }
-  ~DriverQuestions() { sd_bus_flush_close_unref(monitor_); }
-
-  // The questions seen so far: every call sent before this one is in.
-  int count() {
-    const std::string mark = "org.pexar.test.mark" + std::to_string(++marks_);
-    const bus::Connection conn = connect(address_);
-    const bus::CallTarget driver{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"};
-    if (!bus::call_method<bool>(const_cast<bus::Connection&>(conn), driver, "NameHasOwner", kTimeout, mark))
-      throw std::runtime_error("the bus does not answer");
-    const auto limit = std::chrono::steady_clock::now() + kTimeout;
-    while (std::chrono::steady_clock::now() < limit) {
-      sd_bus_message* m = nullptr;
-      if (sd_bus_process(monitor_, &m) < 0) throw std::runtime_error("the monitor lost the bus");
-      if (!m) {
-        sd_bus_wait(monitor_, 100'000);
-        continue;
-      }
-      const std::string_view member = sd_bus_message_get_member(m) ? sd_bus_message_get_member(m) : "";
-      const char* arg = nullptr;
-      const bool is_mark = member == "NameHasOwner" && sd_bus_message_read(m, "s", &arg) >= 0 && mark == arg;
-      if (member.substr(0, 13) == "GetConnection") ++questions_;
-      sd_bus_message_unref(m);
-      if (is_mark) return questions_;
-    }
-    throw std::runtime_error("the monitor saw nothing");
-  }
-
- private:
-  std::string address_;
-  sd_bus* monitor_ = nullptr;
-  int marks_ = 0;
-  int questions_ = 0;
-};
 
 // A child process holding a bus connection of its own until told to end; on
 // pass_on() it hands the connection to a grandchild of its own and closes its
@@ -247,19 +195,20 @@ TEST_F(DaemonOnBusTest, SequentialCallsOpenNoConnectionPerCall) {
 TEST(SenderQuery, AConnectionIsAskedAboutOnceUntilItIsForgotten) {
   PrivateBus b;
   const bus::Connection caller = connect(b.address());
-  DriverQuestions questions(b.address());
+  // This thread's questions about senders count as the daemon's side.
+  pexar::bustest::BusCounter questions(b.address(), "");
   expect_identified(caller);
-  const int first = questions.count();
+  const long first = questions.settle().daemon_calls;
   EXPECT_GE(first, 1);
   EXPECT_LE(first, 2);  // the credentials, and the pid once more where no process handle is offered
   for (int i = 0; i < 10; ++i) expect_identified(caller);
-  EXPECT_EQ(questions.count(), first);
+  EXPECT_EQ(questions.settle().daemon_calls, first);
   EXPECT_EQ(pexar::daemon::known_sender_count(), 1u);
 
   pexar::daemon::forget_sender(caller.unique_name());
   EXPECT_EQ(pexar::daemon::known_sender_count(), 0u);
   expect_identified(caller);
-  EXPECT_EQ(questions.count(), 2 * first);
+  EXPECT_EQ(questions.settle().daemon_calls, 2 * first);
 }
 
 TEST(SenderQuery, AConnectionItsOpenerPassedOnAfterItsFirstCallIsNoLongerCredited) {

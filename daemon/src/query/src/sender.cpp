@@ -350,16 +350,13 @@ Result<BoundFile> bus_listener(const bus::Connection& conn, proc::UnixSocketDiag
   return known.file;
 }
 
-// Whether socket `peer` is one the bus daemon accepted. The socket a listener
-// accepts is made in the network namespace of the socket that connected to it:
-// `peer_diag` asks there, `own_diag` in the daemon's.
-Result<bool> is_bus_daemon_socket(std::uint64_t peer, const bus::Connection& conn, proc::UnixSocketDiag& own_diag,
-                                  proc::UnixSocketDiag& peer_diag) {
-  auto listener = bus_listener(conn, own_diag);
-  if (!listener) return std::move(listener).error();
-  auto file = peer_diag.bound_file_of(peer);
+// Whether socket `peer` is one the bus daemon accepted from `listener`. The
+// socket a listener accepts is made in the network namespace of the socket that
+// connected to it: `diag` asks there.
+Result<bool> is_bus_daemon_socket(std::uint64_t peer, const BoundFile& listener, proc::UnixSocketDiag& diag) {
+  auto file = diag.bound_file_of(peer);
   if (!file) return std::move(file).error().context("failed to ask for a socket's bound file");
-  return *file && **file == *listener;
+  return *file && **file == listener;
 }
 
 // A socket `process` holds that it opened itself (close-on-exec) whose peer is a
@@ -368,18 +365,19 @@ Result<bool> is_bus_daemon_socket(std::uint64_t peer, const bus::Connection& con
 Result<std::optional<HeldBusSocket>> holds_bus_connection(const proc::ProcessDir& process,
                                                           const bus::Connection& conn) {
   using Found = std::optional<HeldBusSocket>;
-  auto held = process.sockets(false);
+  auto held = process.sockets();
   if (!held) return std::move(held).error().context("failed to list the caller's sockets");
   if (held->empty()) return Found();
   auto own = own_network();
   if (!own) return std::move(own).error();
-  proc::UnixSocketDiag& own_diag = *(*own)->diag;
+  auto listener = bus_listener(conn, *(*own)->diag);
+  if (!listener) return std::move(listener).error();
   // The caller's sockets, and the bus daemon's sockets connected to them, are
   // found in the caller's network namespace.
   auto their_ns = process.read_link("ns/net");
   if (!their_ns) return Error::message("failed to read the caller's network namespace");
   std::optional<proc::UnixSocketDiag> foreign_diag;
-  proc::UnixSocketDiag* diag = &own_diag;
+  proc::UnixSocketDiag* diag = &*(*own)->diag;
   if (*their_ns != (*own)->ns) {
     OwnedFd netns(::openat(process.fd(), "ns/net", O_RDONLY | O_CLOEXEC));
     if (netns.get() < 0) return Error::os(errno).context("failed to open the caller's network namespace");
@@ -395,7 +393,7 @@ Result<std::optional<HeldBusSocket>> holds_bus_connection(const proc::ProcessDir
       return std::move(peer).error().context("failed to ask for a socket's peer");
     }
     if (!*peer || **peer == 0) continue;
-    auto bus_daemons = is_bus_daemon_socket(**peer, conn, own_diag, *diag);
+    auto bus_daemons = is_bus_daemon_socket(**peer, *listener, *diag);
     if (!bus_daemons) {
       t_own_network.diag.reset();
       return std::move(bus_daemons).error();
@@ -419,7 +417,9 @@ bool still_holds(const proc::ProcessDir& process, const bus::Connection& conn, c
   if (!their_ns || *their_ns != (*own)->ns) return false;
   if (!process.close_on_exec(held.descriptor, held.inode)) return false;
   proc::UnixSocketDiag& diag = *(*own)->diag;
-  auto bus_daemons = is_bus_daemon_socket(held.peer, conn, diag, diag);
+  auto listener = bus_listener(conn, diag);
+  if (!listener) return false;
+  auto bus_daemons = is_bus_daemon_socket(held.peer, *listener, diag);
   return bus_daemons && *bus_daemons;
 }
 

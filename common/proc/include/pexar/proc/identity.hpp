@@ -39,13 +39,9 @@ inline constexpr std::array<std::string_view, 10> kInterpreters = {
 bool is_trusted_program(std::string_view path);
 bool is_interpreter(std::string_view path);
 
-// One socket a process holds: its inode number, whether the descriptor is
-// close-on-exec, and the descriptor's number. A socket a program opens itself
-// through a bus library is close-on-exec; a descriptor inherited across an exec
-// is not (it would have been closed).
+// One socket a process holds: its inode number and the descriptor's number.
 struct HeldSocket {
   std::uint64_t inode = 0;
-  bool close_on_exec = false;
   int descriptor = -1;
   friend bool operator==(const HeldSocket&, const HeldSocket&) = default;
 };
@@ -85,14 +81,14 @@ class ProcessDir {
   // 0 when the entry's status can be obtained, else the errno.
   int stat_entry(const char* name) const;
 
-  // The sockets among the process's open descriptors (its "fd" directory), each
-  // with whether the process holds it close-on-exec (from "fdinfo"). A descriptor
-  // closed while the list is read is skipped. More than kMaxScannedDescriptors
-  // descriptors fail with E2BIG. Without `read_flags`, close_on_exec stays false
-  // and fdinfo is not read.
-  Result<std::vector<HeldSocket>> sockets(bool read_flags = true) const;
+  // The sockets among the process's open descriptors (its "fd" directory). A
+  // descriptor closed while the list is read is skipped. More than
+  // kMaxScannedDescriptors descriptors fail with E2BIG.
+  Result<std::vector<HeldSocket>> sockets() const;
   // Whether the process holds descriptor `descriptor` close-on-exec, read from its
-  // fdinfo and counted only while the descriptor is still the socket `inode`.
+  // fdinfo and counted only while the descriptor is still the socket `inode`. A
+  // socket a program opens itself through a bus library is close-on-exec; a
+  // descriptor inherited across an exec is not (it would have been closed).
   bool close_on_exec(int descriptor, std::uint64_t inode) const;
   // The distinct files the process has mapped executable (its "maps"), as the
   // kernel names them; anonymous and pseudo mappings ("[vdso]") are left out.

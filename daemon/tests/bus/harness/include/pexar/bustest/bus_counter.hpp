@@ -9,6 +9,8 @@
 //   BusCounter counter(bus_address, daemon_unique_name);
 //   ... calls ...
 //   BusTraffic t = counter.settle();   // everything sent before settle() is in
+//
+// Failures throw std::runtime_error.
 #pragma once
 
 #include <condition_variable>
@@ -19,7 +21,7 @@
 
 #include <systemd/sd-bus.h>
 
-namespace pexar::bench {
+namespace pexar::bustest {
 
 struct BusTraffic {
   long client_calls = 0;         // method calls of clients (to the service or the bus daemon)
@@ -55,10 +57,11 @@ class BusCounter {
   std::mutex mutex_;
   std::condition_variable seen_;
   bool stop_ = false;
+  bool lost_ = false;  // the monitor's connection failed
   long marks_seen_ = 0;
   long marks_sent_ = 0;
   std::map<std::string, Side, std::less<>> sides_;
   BusTraffic traffic_;
 };
 
-}  // namespace pexar::bench
+}  // namespace pexar::bustest

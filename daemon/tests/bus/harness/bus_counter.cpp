@@ -1,15 +1,16 @@
-#include "bus_counter.hpp"
+#include "pexar/bustest/bus_counter.hpp"
 
 #include <chrono>
+#include <stdexcept>
 #include <string_view>
 
 #include <pexar/bus/bus.hpp>
 
-#include "bench_env.hpp"
-
-namespace pexar::bench {
+namespace pexar::bustest {
 
 namespace {
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
 constexpr std::string_view kDriver = "org.freedesktop.DBus";
 constexpr std::string_view kMarkPrefix = "org.pexar.bench.mark";
@@ -26,16 +27,23 @@ bool asks_who(std::string_view member) {
 BusCounter::BusCounter(const std::string& address, std::string daemon_name)
     : address_(address), daemon_name_(std::move(daemon_name)) {
   if (sd_bus_new(&monitor_) < 0 || sd_bus_set_address(monitor_, address.c_str()) < 0 ||
-      sd_bus_set_bus_client(monitor_, 1) < 0 || sd_bus_set_monitor(monitor_, 1) < 0 || sd_bus_start(monitor_) < 0)
+      sd_bus_set_bus_client(monitor_, 1) < 0 || sd_bus_set_monitor(monitor_, 1) < 0 || sd_bus_start(monitor_) < 0) {
+    sd_bus_flush_close_unref(monitor_);
     fail("cannot connect the bus monitor");
+  }
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* rules = nullptr;
-  if (sd_bus_message_new_method_call(monitor_, &rules, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                     "org.freedesktop.DBus.Monitoring", "BecomeMonitor") < 0 ||
-      sd_bus_message_append(rules, "asu", 0, 0u) < 0 || sd_bus_call(monitor_, rules, 0, &error, nullptr) < 0)
-    fail(std::string("cannot become a bus monitor: ") + (error.message ? error.message : "no answer"));
+  const bool monitoring =
+      sd_bus_message_new_method_call(monitor_, &rules, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus.Monitoring", "BecomeMonitor") >= 0 &&
+      sd_bus_message_append(rules, "asu", 0, 0u) >= 0 && sd_bus_call(monitor_, rules, 0, &error, nullptr) >= 0;
+  const std::string why = error.message ? error.message : "no answer";
   sd_bus_message_unref(rules);
   sd_bus_error_free(&error);
+  if (!monitoring) {
+    sd_bus_flush_close_unref(monitor_);
+    fail("cannot become a bus monitor: " + why);
+  }
   thread_ = std::thread([this] { run(); });
 }
 
@@ -56,7 +64,12 @@ void BusCounter::run() {
     }
     sd_bus_message* m = nullptr;
     const int r = sd_bus_process(monitor_, &m);
-    if (r < 0) fail("the bus monitor lost the bus");
+    if (r < 0) {
+      std::lock_guard lock(mutex_);
+      lost_ = true;
+      seen_.notify_all();
+      return;
+    }
     if (m) {
       take(m);
       sd_bus_message_unref(m);
@@ -111,9 +124,9 @@ BusTraffic BusCounter::settle() {
                                   std::string(kMarkPrefix) + std::to_string(mark));
   if (!r) fail("the bus does not answer: " + r.error().to_string());
   std::unique_lock lock(mutex_);
-  if (!seen_.wait_for(lock, std::chrono::seconds(20), [&] { return marks_seen_ >= mark; }))
-    fail("the bus monitor sees nothing");
+  if (!seen_.wait_for(lock, std::chrono::seconds(20), [&] { return marks_seen_ >= mark || lost_; }) || lost_)
+    fail(lost_ ? "the bus monitor lost the bus" : "the bus monitor sees nothing");
   return traffic_;
 }
 
-}  // namespace pexar::bench
+}  // namespace pexar::bustest
