@@ -20,6 +20,7 @@ if(NOT TARGET pexar-sandbox-syslog)
   # Syslog listener for demos and manual runs inside the sandbox.
   add_executable(pexar-sandbox-syslog ${PROJECT_SOURCE_DIR}/scripts/sandbox/testkit/src/syslog_listener.cpp)
   set_target_properties(pexar-sandbox-syslog PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+  target_include_directories(pexar-sandbox-syslog PRIVATE ${PROJECT_SOURCE_DIR}/scripts/sandbox/testkit/include)
 endif()
 
 if(BUILD_TESTING AND NOT TARGET pexar_sandbox_testkit)
@@ -55,3 +56,10 @@ function(pexar_add_sandbox_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "sandbox;${T_LABELS}" SKIP_RETURN_CODE 77)
 endfunction()
+
+if(BUILD_TESTING AND NOT TARGET sandbox_syslog_listener_test)
+  include(GoogleTest)
+  pexar_add_sandbox_test(sandbox_syslog_listener_test
+    SOURCES ${PROJECT_SOURCE_DIR}/scripts/sandbox/tests/syslog_listener_test.cpp)
+  add_dependencies(sandbox_syslog_listener_test pexar-sandbox-syslog)
+endif()

@@ -16,7 +16,8 @@
 // and their ratio, and for the module-status setter the bus calls and connections
 // of one export call beside those of one floor round. Then it makes MEMORY_CALLS calls of the module-status setter on
 // the larger scene and prints the daemon's resident memory after the first 1,000
-// and after all of them.
+// and after all of them. Before those, a batch of 50,000 files is added to
+// the protected list and removed again (at most 10 rounds).
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -214,6 +216,64 @@ void measure(std::size_t values, int calls, std::vector<Export> exports) {
   }
 }
 
+// One batch of kBatchValues files added to a list of 1,000 values and removed
+// again, `rounds` times: each export's time and the CPU time this process spends
+// in it, beside the floor of the same call (the round trips with the scene it
+// saves, and parsing, writing and generating that scene here).
+constexpr std::size_t kBatchValues = 50000;
+
+void measure_batch(int rounds) {
+  const std::string dir = "/tmp/pexar-bench-batch";
+  std::filesystem::create_directories(dir);
+  std::vector<std::string> files;
+  for (std::size_t i = 0; i < kBatchValues; ++i) {
+    files.push_back(dir + "/f-" + std::to_string(i));
+    std::ofstream{files.back()};
+  }
+  std::vector<const char*> paths;
+  for (const std::string& f : files) paths.push_back(f.c_str());
+  const std::string base = list_scene_text(1000);
+  write(kScene, base);
+  auto with_batch = pexar::scene::read_policy_json(base);
+  if (!with_batch) fail("batch scene");
+  auto& list = *with_batch->modules["filectl"].variables[0].value.text_list();
+  list.insert(list.end(), files.begin(), files.end());
+  auto with_text = pexar::scene::write_policy_json(*with_batch);
+  if (!with_text) fail("batch scene text");
+
+  struct Row {
+    const char* name;
+    int (*call)(const char**, int);
+    Floor floor;
+    std::vector<double> ms, cpu_ms, floor_ms;
+  };
+  Row rows[] = {{"filectl_multi_add_by_path", pexar_scene_filectl_multi_add_by_path,
+                 make_floor(*with_text, Edit::ListEdit), {}, {}, {}},
+                {"filectl_multi_remove_by_path", pexar_scene_filectl_multi_remove_by_path,
+                 make_floor(base, Edit::ListEdit), {}, {}, {}}};
+  const int n = static_cast<int>(paths.size());
+  for (int i = 0; i < rounds; ++i) {
+    for (Row& row : rows) {
+      const double cpu = pexar::bench::cpu_seconds(::getpid());
+      auto start = Clock::now();
+      const int rc = row.call(paths.data(), n);
+      row.ms.push_back(ms_since(start));
+      row.cpu_ms.push_back((pexar::bench::cpu_seconds(::getpid()) - cpu) * 1000);
+      if (rc != 0) fail(std::string(row.name) + " returned " + std::to_string(rc));
+      start = Clock::now();
+      row.floor.round();
+      row.floor_ms.push_back(ms_since(start));
+    }
+  }
+  for (const Row& row : rows) {
+    const double e50 = percentile(row.ms, 0.5), f50 = percentile(row.floor_ms, 0.5);
+    std::printf("%-28s %6zu %8.1fms %8.1fms %8.1fms %8.1fms %6.2fx  CPU of this process p50 %.1fms\n", row.name,
+                kBatchValues, e50, percentile(row.ms, 0.99), f50, percentile(row.floor_ms, 0.99), e50 / f50,
+                percentile(row.cpu_ms, 0.5));
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -250,6 +310,8 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(counts.calls), static_cast<unsigned long long>(counts.connections),
                 kFloorCalls, kFloorConnections);
   }
+
+  measure_batch(std::max(1, std::min(calls, 10)));
 
   if (memory_calls > 0) {
     long after_first = -1;

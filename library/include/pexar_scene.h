@@ -153,7 +153,9 @@ PEXAR_SCENE_API int pexar_scene_exectl_wlist_change_status(const char *path, int
  * service's own number unchanged (0: every file done; 3: the daemon refused the
  * caller), or a return code when the request could not be made: -1 for a NULL
  * array, a negative count or a list left empty; 1 when the daemon cannot be
- * reached (-1 for the two attribute batches). paths holds count pointers. The
+ * reached (the caller's right to change execution control is read through it
+ * first). A request that fails on the bus after that gives 1, and -1 for the two
+ * attribute batches. paths holds count pointers. The
  * attribute batches and pexar_scene_exectl_wlist_multi_add refuse a NULL entry
  * (-1) or one that is not UTF-8 (-100) and send an empty list for count 0; the
  * other batches skip NULL entries and need at least one path. */
@@ -243,6 +245,11 @@ PEXAR_SCENE_API char **pexar_scene_static_measure_get_policy_for_checkpoint(int 
  * name a path of the task protection list as given for task control.
  * exception_type: 1 and 2 make each value a canonical path (it must exist); 0, 3
  * and 4 keep the values as given. Larger types are refused with -1.
+ *
+ * Adding refuses with -1, before the scene is read and without an audit record,
+ * a resource (as stored, after the steps above) that the policy text cannot hold:
+ * one holding a blank, a tab, '"', '#', '$', a backslash, '{', '}', another
+ * control character or "..".
  *
  * Adding a value that is already there gives -2 (several values: when none is
  * new); removing values that are not there changes nothing; removing the last
@@ -486,7 +493,13 @@ PEXAR_SCENE_API char **pexar_scene_admctl_get_user_policy(int index, int *count)
  * records handed out are zero-filled and keep at most the array size minus one
  * bytes of a text. A record passed in whose text field holds no NUL within its
  * array is refused with -1. Arrays handed out are one malloc'ed block of *count
- * records (NULL with *count 0 for an empty list); free them with free(). */
+ * records (NULL with *count 0 for an empty list); free them with free().
+ *
+ * The name of a subject record passed in must be a program path (subject_type 1)
+ * holding no blank, tab, '"', '#', '$', backslash, '{', '}', other control
+ * character or "..", or a package name (subject_type 2) made of letters, digits,
+ * '_' and '-' only; any other name is refused with -1. Folder paths of policies
+ * pass the same path check (-1). */
 
 /* subject_type of the records. */
 #define PEXAR_SCENE_KID_SUBJECT_PATH 1    /* a program path */
@@ -585,8 +598,9 @@ PEXAR_SCENE_API int pexar_scene_box_is_user_protected(const char *username) PEXA
  * 1 wireless card, 2 netcard. USB group permission: 0 default, 1 enable,
  * 2 disable. Alarm status: 0 disabled, 1 authorize, 2 notice.
  *
- * Text fields going in end at their first NUL, which must lie inside the field
- * (else the call fails with 1), and must be valid UTF-8; a serial or name whose
+ * Text fields going in end at their first NUL, which must lie inside the field,
+ * and must be valid UTF-8 (else a device by id fails the call with 1, a network
+ * card with -1); a serial or name whose
  * first byte is NUL means "none". Text fields coming out are zero-filled and hold
  * at most the field's width minus one bytes. Arrays handed out hold exactly *count
  * records and are released with free(). */
@@ -811,7 +825,9 @@ PEXAR_SCENE_API MigrationPolicyRecord *migration_load_policy(const char *path) P
 /* Merges a tree into the existing scene file record->path, which must be a regular
  * file below /etc/pexar-scene/scene (no symbolic link as the file, no directory
  * leading outside). Status and string lists are merged per module (lists become the
- * sorted union), check points replaced, device items and kid entries added. The
+ * sorted union), check points replaced, device items and kid entries added (a kid
+ * entry that the kid functions would refuse is skipped with a log line; one equal
+ * to a listed entry stays where it is). The
  * file is replaced whole and atomically. 0 written, -4 refused caller, -1 NULL
  * record, 1 any other failure (a NULL pointer with a count above 0 included). The
  * tree stays the caller's. */

@@ -2,6 +2,8 @@
 
 #include <pexar/proc/utf8.hpp>
 
+#include "pexar/policygen/validate.hpp"
+
 namespace pexar::policygen {
 
 namespace {
@@ -57,6 +59,15 @@ std::variant<std::string, ExceptionNameError> decode_exception_var_name(std::str
   }
   if (!proc::is_valid_utf8(decoded)) return ExceptionNameError::InvalidUtf8;
   return decoded;
+}
+
+Result<std::string> exception_rule_resource(std::string_view name) {
+  auto decoded = decode_exception_var_name(name);
+  if (const auto* error = std::get_if<ExceptionNameError>(&decoded))
+    return Error::message(std::string(exception_name_error_text(*error)));
+  std::string& resource = std::get<std::string>(decoded);
+  if (auto valid = validate::validate_resource_path(resource); !valid) return std::move(valid).error();
+  return std::move(resource);
 }
 
 std::string encode_exception_var_name(std::string_view module_name, std::string_view resource) {

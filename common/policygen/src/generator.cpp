@@ -69,14 +69,12 @@ bool breaks_line(std::string_view name) { return name.find_first_of("\n\r") != s
 
 Error refusal() { return Error::message(std::string(kInvalidVariableNameMessage)); }
 
-// The protected path of an exception variable, when its name splits at "_"
-// into exactly two parts and decodes to a path that is safe to write; else
-// nothing, and the variable gives no text at all.
+// The protected path of an exception variable, when its rule can be written;
+// else nothing, and the variable gives no text at all.
 std::optional<std::string> exception_path(std::string_view name) {
-  auto decoded = decode_exception_var_name(name);
-  std::string* path = std::get_if<std::string>(&decoded);
-  if (path == nullptr || validate::resource_path_refusal(*path)) return std::nullopt;
-  return std::move(*path);
+  auto resource = exception_rule_resource(name);
+  if (!resource) return std::nullopt;
+  return std::move(*resource);
 }
 
 // Whether the variable's name appears in the text.

@@ -44,6 +44,30 @@ TEST(ExceptionVarName, EncodeIsLowercaseAndRoundTrips) {
   EXPECT_EQ(decode_exception_var_name(name), Decoded(resource));
 }
 
+// The one check of an exception's resource, for the generator and the exports.
+TEST(ExceptionRuleResource, OnlyResourcesThePolicyTextCanHold) {
+  auto resource = [](std::string_view text) {
+    auto r = exception_rule_resource(encode_exception_var_name("filectl", text));
+    return r ? "ok " + *r : r.error().message();
+  };
+  EXPECT_EQ(resource("/srv/图片/*"), "ok /srv/图片/*");
+  EXPECT_EQ(resource("pkg-a"), "ok pkg-a");
+  const char* forbidden[] = {"/srv/my data", "/srv/a\tb", "/srv/a\"b", "/srv/a#b", "/srv/a$b",
+                             "/srv/a\\b",  "/srv/a{b",   "/srv/a}b", "/srv/a\nb"};
+  for (const char* text : forbidden)
+    EXPECT_EQ(resource(text), "invalid parameter resource path contains forbidden characters") << text;
+  EXPECT_EQ(resource("/srv/a\x01" "b"), "invalid parameter resource path contains control characters");
+  EXPECT_EQ(resource("/srv/a\x7f"), "invalid parameter resource path contains control characters");
+  EXPECT_EQ(resource("/srv/../etc"), "invalid parameter resource path contains traversal sequence");
+  EXPECT_EQ(resource(""), "invalid parameter resource path is empty");
+  auto named = [](std::string_view name) {
+    auto r = exception_rule_resource(name);
+    return r ? "ok " + *r : r.error().message();
+  };
+  EXPECT_EQ(named("filectl_2f7"), "Hex string length must be even");
+  EXPECT_EQ(named("filectl_ff"), "Invalid UTF-8 sequence");
+}
+
 TEST(ExceptionOperationName, Words) {
   const char* expected[] = {"read", "open", "write", "truncate", "setattr", "setxattr", "rename", "unlink"};
   for (int code = 0; code < 8; ++code) {

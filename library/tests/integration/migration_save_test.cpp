@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <pexar/fs/file.hpp>
+#include <pexar/kidctl/kid.hpp>
 #include <pexar/lib/outcome.hpp>
 #include <pexar/migration/migration.hpp>
 #include <pexar/sandbox/testkit.hpp>
@@ -204,6 +205,43 @@ TEST_F(MigrationSave, RoundTripIntoACopyGivesTheSameScene) {
   tree->path = ::strdup(copy.c_str());
   ASSERT_EQ(save_policy(s, tree.get()), 0) << ::testing::PrintToString(errors());
   EXPECT_EQ(sandbox::read_file(copy), original);
+}
+
+// Kid data as the kid functions store it (program paths and packages as
+// subjects, folders with blanks and other scripts, two policies and two device
+// entries) comes back unchanged: migration takes what they take, and an equal
+// entry keeps its place.
+TEST_F(MigrationSave, KidDataOfTheKidFunctionsRoundTrips) {
+  const std::string scene_file(lib::kDefaultSceneFile);
+  s.scenes[scene_file] = kid_box_scene();
+  const auto viewer = subject_record(1, "/usr/bin/viewer");
+  const auto photos = subject_record(1, "/opt/看图/photos-2");
+  const auto game = subject_record(2, "org-game_1", "Game", 3);
+  const auto tool = subject_record(2, "应用", "工具", 2);
+  for (const auto* subject : {&viewer, &game, &tool})
+    ASSERT_EQ(kidctl::add_kid_subject(s, subject), 0) << ::testing::PrintToString(errors());
+  for (const char* folder : {"/home/alice/My Music", "/home/alice/图片", "/root/a b/c d/e", "/home/bob/$x{1}"})
+    ASSERT_EQ(kidctl::add_kid_resource(s, folder), 0) << folder;
+  ASSERT_EQ(kidctl::add_kid_policy(s, &viewer, "/home/alice/图片", 0x11), 0);
+  ASSERT_EQ(kidctl::add_kid_policy(s, &game, "/home/bob/docs", 0x1001), 0);
+  ASSERT_EQ(kidctl::add_kid_policy(s, &photos, "/root/work", 0), 0);
+  ASSERT_EQ(kidctl::add_device_blacklist(s, &tool, 2, 1001), 0);
+  ASSERT_EQ(kidctl::add_device_blacklist(s, &viewer, 1, 1000), 0);
+  const scene::Kid& built = *s.scenes[scene_file].modules["kidctl"].variables[0].value.get_if<scene::VariableKind::Kid>();
+  ASSERT_EQ(built.policy.size(), 3u);
+  ASSERT_EQ(built.device.size(), 2u);
+
+  const std::string kid_scene = *scene::write_policy_json(s.scenes[scene_file]);
+  const std::string copy = kRoot + "/copy.json";
+  sandbox::write_file(kTarget, kid_scene);
+  sandbox::write_file(copy, kid_scene);
+  Tree tree(load_policy(s, kTarget.c_str()), free_migration_records);
+  ASSERT_NE(tree, nullptr) << ::testing::PrintToString(errors());
+  std::free(tree->path);
+  tree->path = ::strdup(copy.c_str());
+  ASSERT_EQ(save_policy(s, tree.get()), 0) << ::testing::PrintToString(errors());
+  EXPECT_EQ(sandbox::read_file(copy), kid_scene);
+  EXPECT_TRUE(errors().empty()) << ::testing::PrintToString(errors());
 }
 
 // A save killed at any point leaves the old file or the new one, never a mix.

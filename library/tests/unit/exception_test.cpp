@@ -460,6 +460,65 @@ TEST_F(ExceptionExports, FamiliesAuditTheirEdits) {
   }
 }
 
+// A resource the policy text cannot hold would be stored and never enforced:
+// every export that would store one refuses it with -1 before the scene is
+// read, without an audit record, while the same resources are protected.
+TEST_F(ExceptionExports, ResourcesThePolicyCannotHoldAreRefusedBeforeAnyLoad) {
+  const std::vector<std::string> refused = {"/srv/my data", "/srv/a\tb",  "/srv/a\"b", "/srv/a#b",
+                                            "/srv/a$b",     "/srv/a\\b", "/srv/a{b",  "/srv/a}b",
+                                            "/srv/a\x01" "b", "/srv/a\x7f" "b", "/srv/x/../etc"};
+  TextList protected_paths = refused;
+  for (const std::string& r : refused) protected_paths.push_back(r + "/*");
+  module("filectl").variables[0] = testing::text_list("file_protect_list", VariableKind::Path, protected_paths);
+  module("taskctl").variables.back() = testing::text_list("task_protect_list", VariableKind::Path, protected_paths);
+  const char* value = "/usr/bin/editor";
+  struct Family {
+    const char* what;
+    std::function<int(const std::string&)> add;
+  };
+  const Family families[] = {
+      {"filectl add", [&](const std::string& r) {
+         return exception_edit(s, kFilectlExceptions, Edit::Add, 1, r.c_str(), 0, CValues::one(value)); }},
+      {"filectl add below a path", [&](const std::string& r) {
+         return exception_edit(s, kFilectlExceptions, Edit::Add, 2, r.c_str(), 0, CValues::one(value)); }},
+      {"filectl multi add", [&](const std::string& r) {
+         return exception_edit(s, kFilectlExceptions, Edit::Add, 1, r.c_str(), 0, CValues::many(&value, 1)); }},
+      {"taskctl add", [&](const std::string& r) {
+         return exception_edit(s, kTaskctlExceptions, Edit::Add, 0, r.c_str(), 0, CValues::one(value)); }},
+      {"taskctl multi add", [&](const std::string& r) {
+         return exception_edit(s, kTaskctlExceptions, Edit::Add, 1, r.c_str(), 0, CValues::many(&value, 1)); }},
+  };
+  for (const Family& f : families) {
+    for (const std::string& r : refused) {
+      SCOPED_TRACE(std::string(f.what) + ": " + r);
+      s.events.clear();
+      s.audits.clear();
+      EXPECT_EQ(f.add(r), -1);
+      EXPECT_FALSE(s.called("LoadJson " + kScene));
+      EXPECT_FALSE(s.called("SavePolicy"));
+      EXPECT_TRUE(s.audits.empty());
+    }
+  }
+  // The program of a process is a resource too.
+  procs.add(20, "/usr/bin/my tool");
+  module("taskctl").variables.back() =
+      testing::text_list("task_protect_list", VariableKind::Path, {"/usr/bin/my tool"});
+  s.events.clear();
+  EXPECT_EQ(exception_edit_by_pid(s, Edit::Add, 20, 0, CValues::one(value), procs.opener()), -1);
+  EXPECT_FALSE(s.called("LoadJson " + kScene));
+  EXPECT_TRUE(s.audits.empty());
+  EXPECT_TRUE(s.logged("exception resource refused: /usr/bin/my tool: "
+                       "invalid parameter resource path contains forbidden characters"));
+
+  // A resource the policy can hold is stored, and its rule is in the policy text.
+  module("filectl").variables[0] = testing::text_list("file_protect_list", VariableKind::Path, {"/srv/my_data"});
+  EXPECT_EQ(exception_edit(s, kFilectlExceptions, Edit::Add, 1, "/srv/my_data", 0, CValues::one(value)), 0);
+  EXPECT_NE(s.last_policy_text.find("allow * $filectl_2f7372762f6d795f64617461 \"/srv/my_data\" "
+                                    "file {read,write,open,truncate,setattr,setxattr,unlink,rename}  if ($filectl)\n"),
+            std::string::npos)
+      << s.last_policy_text;
+}
+
 TEST_F(ExceptionExports, GettersHandOutRecordsOrNothing) {
   int count = -1;
   EXPECT_EQ(exception_get(s, kFilectlExceptions, &count), nullptr);

@@ -76,6 +76,7 @@ class FakeServices final : public Services {
   // The last scene saved (as written to its file) and the change lists of the
   // last policy save.
   std::optional<scene::Policy> last_saved;
+  std::string last_policy_text;
   std::vector<bus::DynVar> last_dyn_vars;
   std::vector<bus::SectionChanged> last_sections;
   // Bus connections as the product's port would open them: one per request,
@@ -230,6 +231,8 @@ class FakeServices final : public Services {
       auto sections = bus::decode_section_changes(std::get<bus::Bytes>(args[3]));
       if (!dyn_vars) return bus::Value(std::int32_t{5});
       if (!sections) return bus::Value(std::int32_t{6});
+      const auto& text = std::get<bus::Bytes>(args[1]);
+      last_policy_text.assign(text.begin(), text.end());
       last_dyn_vars = std::move(*dyn_vars);
       last_sections = std::move(*sections);
       return bus::Value(std::int32_t{0});

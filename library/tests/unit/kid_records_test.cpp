@@ -120,7 +120,15 @@ TEST(KidRecords, SubjectsFromRecords) {
       {subject_record(2, "应用", "Viewer\xff", 3), package("应用", "应用", PackageType::App), ""},  // readable not UTF-8
       {subject_record(2, long_name, "", 3), scene::App{scene::AppPackage{long_name, "", PackageType::App}}, ""},
       {subject_record(5, "viewer"), std::nullopt, ""},
-      {subject_record(1, "/usr/bin/viewer"), std::nullopt,
+      // A program path passes the path check; a blank or ".." does not, nor a
+      // slash in a package name.
+      {subject_record(1, "/usr/bin/viewer"), path_app("/usr/bin/viewer"), ""},
+      {subject_record(1, "/opt/图片/viewer-2"), path_app("/opt/图片/viewer-2"), ""},
+      {subject_record(1, "/usr/bin/my viewer"), std::nullopt,
+       "invalid subject name with dangerous characters: '/usr/bin/my viewer'"},
+      {subject_record(1, "/usr/bin/../sbin/x"), std::nullopt,
+       "invalid subject name with dangerous characters: '/usr/bin/../sbin/x'"},
+      {subject_record(2, "/usr/bin/viewer"), std::nullopt,
        "invalid subject name with dangerous characters: '/usr/bin/viewer'"},
       {subject_record(2, "org.example.viewer"), std::nullopt,
        "invalid subject name with dangerous characters: 'org.example.viewer'"},

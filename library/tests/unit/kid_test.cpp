@@ -127,7 +127,7 @@ TEST_F(Kid, RemovingASubjectLeavesItsPoliciesAndDevices) {
 }
 
 TEST_F(Kid, ArgumentFailuresSendNoAuditRecord) {
-  const auto refused = subject_record(1, "/usr/bin/viewer");
+  const auto refused = subject_record(1, "/usr/bin/my viewer");
   const auto fine = subject_record(2, "viewer", "", 3);
   struct Case {
     const char* what;
@@ -314,11 +314,16 @@ TEST_F(Kid, PolicyResourcesAreCheckedBeforeTheSceneIsLoaded) {
 
 TEST_F(Kid, PolicySubjectRecords) {
   // Add converts and checks the record; remove reads the name as it stands.
-  const auto path = subject_record(1, "/usr/bin/viewer");
-  EXPECT_EQ(add_kid_policy(s, &path, "/home/alice/x", 1), -1);
+  const auto refused = subject_record(1, "/usr/bin/my viewer");
+  EXPECT_EQ(add_kid_policy(s, &refused, "/home/alice/x", 1), -1);
   EXPECT_TRUE(s.logged("failed to add kid policy: subject and subject_type mismatch"));
-  kid().policy = {KidPolicy{"/usr/bin/viewer", "alice", "/home/alice/x", {}}};
-  EXPECT_EQ(remove_kid_policy(s, &path, "/home/alice/x"), 0);
+  kid().policy = {KidPolicy{"/usr/bin/my viewer", "alice", "/home/alice/x", {}}};
+  EXPECT_EQ(remove_kid_policy(s, &refused, "/home/alice/x"), 0);
+  // A program path is a subject of its own kind.
+  const auto path = subject_record(1, "/usr/bin/viewer");
+  EXPECT_EQ(add_kid_policy(s, &path, "/home/alice/x", 1), 0);
+  EXPECT_EQ(kid().policy.back(), (KidPolicy{"/usr/bin/viewer", "alice", "/home/alice/x", {scene::KidPermission::Read}}));
+  EXPECT_EQ(kid().app.back(), path_app("/usr/bin/viewer"));
 
   auto no_nul = subject_record(1, "");
   std::memset(no_nul.name, 'a', sizeof no_nul.name);
@@ -450,7 +455,7 @@ TEST_F(Kid, DeviceBlacklist) {
 
   // Refused arguments change nothing and send no record.
   forget();
-  const auto slash = subject_record(1, "/usr/bin/viewer");
+  const auto slash = subject_record(2, "/usr/bin/viewer");
   EXPECT_EQ(add_device_blacklist(s, &viewer, 0, 1001), -1);
   EXPECT_EQ(remove_device_blacklist(s, &viewer, 3, 1001), -1);
   EXPECT_EQ(add_device_blacklist(s, &slash, 1, 1001), -1);

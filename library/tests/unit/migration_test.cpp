@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -627,51 +628,61 @@ TEST_F(MigrationMerge, DeviceItemsAreAddedToTheirOwnListOnly) {
   EXPECT_EQ(dev.find_variable("usb_group_perm")->value, scene::VariableTypes::make<K::Text>("default"));
 }
 
+// Kid entries are taken as the kid exports take them, and an entry with the
+// identity of a listed one takes that one's place.
 TEST_F(MigrationMerge, KidEntriesByIdentityAndValidated) {
   KidPolicyRecord policies[] = {
-      kid_policy_record("kidgame", "/home/alice/docs", 0x10),   // same identity: permissions replaced
-      kid_policy_record("kidnew", "/home/bob/music", 0x1),      // added with owner bob
-      kid_policy_record("kidnew", "/tmp/x", 0x1),               // no owner: silently passed over
-      kid_policy_record("bad\"name", "/home/bob/m", 0x1),            // refused name
-      kid_policy_record("kidnew", "/home/bob/a b", 0x1)};       // refused path
+      kid_policy_record("kidgame", "/home/alice/docs", 0x10),      // same identity: replaced in its place
+      kid_policy_record("kidnew", "/home/bob/music", 0x1),         // added with owner bob
+      kid_policy_record("kidsys", "/root/work", 0x10),             // equal: stays where it is
+      kid_policy_record("kidnew", "/tmp/x", 0x1),                  // no owner: silently passed over
+      kid_policy_record("bad\"name", "/home/bob/m", 0x1),          // refused subject
+      kid_policy_record("kidnew", "/home/bob/a b", 0x1),           // refused folder (as by the policy export)
+      kid_policy_record("/usr/bin/viewer", "/home/bob/music", 0x1)};  // a program path
   KidSubjectRecord subjects[] = {subject_record(2, "kidgame", "Other", 2), subject_record(2, "kidmore", "More", 3),
-                                 subject_record(1, "/usr/bin/app")};
+                                 subject_record(1, "/usr/bin/app"), subject_record(1, "/usr/bin/my app")};
   KidDeviceBlacklistRecord devices[] = {kid_device_record("kidgame", 2, 1000), kid_device_record("kidgame", 1, 1000),
-                                        kid_device_record("kidgame", 9, 1000), kid_device_record("a/b", 1, 1)};
+                                        kid_device_record("kidgame", 9, 1000), kid_device_record("a b", 1, 1),
+                                        kid_device_record("/usr/bin/viewer", 1, 1001)};
   KidctlMigrationRecord r{};
   r.status = 0;
   r.policies = policies;
-  r.policy_count = 5;
+  r.policy_count = 7;
   r.subjects = subjects;
-  r.subject_count = 3;
-  r.resources = c.list({"/root/work", "/home/bob/music", "/home/bob/$x"});
-  r.resource_count = 3;
+  r.subject_count = 4;
+  // Resources as the resource exports take them: any text below a home.
+  r.resources = c.list({"/root/work", "/home/bob/music", "/home/bob/$x", "/home/bob/My Music", "/tmp/y"});
+  r.resource_count = 5;
   r.device_blacklist = devices;
-  r.device_blacklist_count = 4;
+  r.device_blacklist_count = 5;
   MigrationPolicyRecord root{};
   root.kidctl = &r;
   auto p = merged(root);
   const scene::Kid& kid = *p.modules["kidctl"].variables[0].value.get_if<K::Kid>();
   EXPECT_FALSE(p.modules["kidctl"].enabled);
   using P = scene::KidPermission;
-  EXPECT_EQ(kid.policy, (std::vector<scene::KidPolicy>{{"kidsys", "root", "/root/work", {P::Write}},
-                                                       {"kidgame", "alice", "/home/alice/docs", {P::Write}},
-                                                       {"kidnew", "bob", "/home/bob/music", {P::Read}}}));
-  EXPECT_EQ(kid.app.size(), 3u);
+  EXPECT_EQ(kid.policy, (std::vector<scene::KidPolicy>{{"kidgame", "alice", "/home/alice/docs", {P::Write}},
+                                                       {"kidsys", "root", "/root/work", {P::Write}},
+                                                       {"kidnew", "bob", "/home/bob/music", {P::Read}},
+                                                       {"/usr/bin/viewer", "bob", "/home/bob/music", {P::Read}}}));
+  EXPECT_EQ(kid.app.size(), 4u);
   EXPECT_EQ(kid.app[2], package("kidmore", "More", scene::PackageType::App));
-  EXPECT_EQ(kid.resource, (std::vector<std::string>{"/home/alice/docs", "/root/work", "/home/bob/music"}));
-  EXPECT_EQ(kid.device.size(), 2u);
-  EXPECT_EQ(kid.device[1].object, scene::DeviceResource::Camera);
+  EXPECT_EQ(kid.app[3], path_app("/usr/bin/app"));
+  EXPECT_EQ(kid.resource, (std::vector<std::string>{"/home/alice/docs", "/root/work", "/home/bob/music", "/home/bob/$x",
+                                                    "/home/bob/My Music"}));
+  EXPECT_EQ(kid.device, (std::vector<scene::DeviceBlacklist>{{"kidgame", 1000, scene::DeviceResource::Microphone},
+                                                            {"kidgame", 1000, scene::DeviceResource::Camera},
+                                                            {"/usr/bin/viewer", 1001, scene::DeviceResource::Camera}}));
   const auto lines = s.syslog(lib::kLevelError);
-  auto has = [&](const std::string& prefix) {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-  };
-  EXPECT_TRUE(has("skip migrated kid policy with invalid subject 'bad\"name'"));
-  EXPECT_TRUE(has("skip migrated kid policy with invalid path '/home/bob/a b'"));
-  EXPECT_TRUE(has("skip migrated kid resource with invalid path '/home/bob/$x'"));
-  EXPECT_TRUE(has("skip migrated kid device entry with invalid subject 'a/b'"));
-  EXPECT_TRUE(has("invalid subject name with dangerous characters: '/usr/bin/app'"));
-  EXPECT_FALSE(has("skip migrated kid policy with invalid path '/tmp/x'"));
+  auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+  EXPECT_TRUE(has("skip migrated kid policy 'bad\"name': invalid subject"));
+  EXPECT_TRUE(has("skip migrated kid policy '/home/bob/a b': invalid parameter resource path contains forbidden "
+                  "characters"));
+  EXPECT_TRUE(has("skip migrated kid resource '/tmp/y': Error: invalid resource format")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(has("skip migrated kid device entry 'a b': invalid subject"));
+  EXPECT_TRUE(has("invalid subject name with dangerous characters: '/usr/bin/my app'"));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("/tmp/x") != l.npos; }),
+            0);
 }
 
 TEST_F(MigrationMerge, KidStatusEvenWithoutAKidValue) {

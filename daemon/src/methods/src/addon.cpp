@@ -76,6 +76,12 @@ int write_record(int fd, const bus::Bytes& data) {
 
 }  // namespace
 
+std::optional<std::string> check_save_addon_args(const std::vector<Arg>& args) {
+  auto action = bus::decode_addon_action(std::get<std::uint32_t>(args.at(1)));
+  if (!action) return action.error().message;
+  return std::nullopt;
+}
+
 ReplyValue handle_save_addon(CallContext& ctx) {
   const std::string& file_path = ctx.text(0);
   auto action = bus::decode_addon_action(ctx.uint32(1));

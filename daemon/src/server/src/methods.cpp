@@ -23,7 +23,7 @@ std::vector<MethodSpec> make_methods() {
     {m::kSaveJson, SA, F::Status, handle_save_json},
     {m::kSavePolicy, SA, F::Status, handle_save_policy},
     {m::kSaveConvertPolicy, SA, F::Status, handle_save_convert_policy},
-    {m::kSaveAddon, SEA, F::Status, handle_save_addon},
+    {m::kSaveAddon, SEA, F::Status, handle_save_addon, check_save_addon_args},
     {m::kUpdateExectlStrategyState, SEA, F::Status, handle_update_exectl_strategy_state},
     {m::kExectlXattrSet, SEA, F::LibraryResult, handle_exectl_xattr_set},
     {m::kExectlXattrMultiSet, SEA, F::LibraryResult, handle_exectl_xattr_multi_set},

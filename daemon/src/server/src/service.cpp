@@ -124,16 +124,15 @@ bool read_args(sd_bus_message* m, const MethodSpec& spec, std::vector<Arg>& args
       std::uint32_t v = 0;
       r = bus::BusType<std::uint32_t>::read(m, v);
       args.emplace_back(v);
-      if (r >= 0 && a.name == "action" && spec.name == "SaveAddon") {
-        auto action = bus::decode_addon_action(v);
-        if (!action) {
-          why = action.error().message;
-          return false;
-        }
-      }
     }
     if (r < 0) {
       why = "failed to read argument '" + std::string(a.name) + "': " + std::strerror(-r);
+      return false;
+    }
+  }
+  if (spec.check_args != nullptr) {
+    if (auto refusal = spec.check_args(args)) {
+      why = std::move(*refusal);
       return false;
     }
   }

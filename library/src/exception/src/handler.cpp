@@ -8,6 +8,7 @@
 #include <limits>
 #include <new>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
 
 #include "pexar/lib/args.hpp"
@@ -114,8 +115,9 @@ Result<void> add_exception_values(const ExceptionRequest& request, Module& modul
   }
   TextList* list = exception_list(variable);
   if (list == nullptr) return SceneError::variable_not_found(request.name);
+  const std::unordered_set<std::string_view> held(list->begin(), list->end());
   const bool all_present = std::all_of(request.values.begin(), request.values.end(),
-                                       [&](const std::string& v) { return contains(*list, v); });
+                                       [&](const std::string& v) { return held.contains(v); });
   if (all_present) {
     if (request.values.size() == 1) return SceneError::value_already_exists(request.name, request.values.front());
     return SceneError::value_already_exists(request.name, "all items exists in list");
@@ -123,11 +125,8 @@ Result<void> add_exception_values(const ExceptionRequest& request, Module& modul
   // Each distinct value once: the old entries in their order, then the new ones in
   // the order given, so that the scene file and its policy text stay stable.
   TextList merged;
-  merged.reserve(list->size() + request.values.size());
-  for (const TextList* source : {static_cast<const TextList*>(list), &request.values}) {
-    for (const auto& value : *source)
-      if (!contains(merged, value)) merged.push_back(value);
-  }
+  append_missing_values(merged, std::move(*list));
+  append_missing_values(merged, request.values);
   *list = std::move(merged);
   return ok();
 }
@@ -135,25 +134,27 @@ Result<void> add_exception_values(const ExceptionRequest& request, Module& modul
 Result<void> remove_exception_values(const ExceptionRequest& request, Module& module) {
   TextList* list = exception_list(module.find_variable(request.name));
   if (list == nullptr) return SceneError::variable_not_found(request.name);
-  std::erase_if(*list, [&](const std::string& v) { return contains(request.values, v); });
+  remove_listed_values(*list, request.values);
   if (list->empty()) erase_all_named(module, request.name);
   return ok();
 }
 
-Result<void> edit_exception(Services& s, std::uint8_t resource_type, const std::string& resource,
-                            std::uint8_t exception_type, std::vector<std::string> values,
-                            const std::string& scene_file, ModuleType module_type, ExceptionOp op) {
+Result<ExceptionRequest> exception_request(std::uint8_t resource_type, const std::string& resource,
+                                           std::uint8_t exception_type, std::vector<std::string> values,
+                                           ModuleType module_type) {
   auto stored = stored_values(exception_type, std::move(values));
   if (!stored) return std::move(stored).error();
   auto target = stored_resource(resource_type, resource);
   if (!target) return std::move(target).error();
-  ExceptionRequest request{resource_type, *target,
-                           encode_exception_var_name(module_type_name(module_type), *target), std::move(*stored),
-                           module_type};
+  std::string name = encode_exception_var_name(module_type_name(module_type), *target);
+  return ExceptionRequest{resource_type, std::move(*target), std::move(name), std::move(*stored), module_type};
+}
 
+Result<void> apply_exception_edit(Services& s, const ExceptionRequest& request, const std::string& scene_file,
+                                  ExceptionOp op) {
   auto scene = s.load_policy(scene_file);
   if (!scene) return std::move(scene).error().context("laod json data failed");
-  Module* module = scene->find_module(scene::module_type_key(module_type));
+  Module* module = scene->find_module(scene::module_type_key(request.module));
   if (module == nullptr) return SceneError::general("root module not found");
 
   Result<void> edited = ok();
@@ -169,6 +170,14 @@ Result<void> edit_exception(Services& s, std::uint8_t resource_type, const std::
   if (!edited) return edited;
   module->section_changed = true;
   return save_scene_policy(s, scene_file, *scene);
+}
+
+Result<void> edit_exception(Services& s, std::uint8_t resource_type, const std::string& resource,
+                            std::uint8_t exception_type, std::vector<std::string> values,
+                            const std::string& scene_file, ModuleType module_type, ExceptionOp op) {
+  auto request = exception_request(resource_type, resource, exception_type, std::move(values), module_type);
+  if (!request) return std::move(request).error();
+  return apply_exception_edit(s, *request, scene_file, op);
 }
 
 // ---- the C records ----

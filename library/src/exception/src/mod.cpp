@@ -72,8 +72,19 @@ ChangeOutcome edit_body(Services& s, ModuleType module, ExceptionOp op, const Re
     if (!program) return early(kUnidentifiedProcess);
     resource_text = std::move(*program);
   }
-  return edit_exception(s, static_cast<std::uint8_t>(resource_type), resource_text,
-                        static_cast<std::uint8_t>(exception_type), std::move(*texts), *scene_file, module, op);
+  auto request = exception_request(static_cast<std::uint8_t>(resource_type), resource_text,
+                                   static_cast<std::uint8_t>(exception_type), std::move(*texts), module);
+  if (!request) return Result<void>(std::move(request).error());
+  // An exception whose rule the policy text cannot hold would be stored and
+  // never enforced: refused before anything is loaded, as the generator
+  // would refuse it.
+  if (op == ExceptionOp::Add) {
+    if (auto held = exception_rule_resource(request->name); !held) {
+      s.write_syslog(kLevelError, "exception resource refused: " + request->resource + ": " + held.error().message());
+      return early(kCodeInvalidArgument);
+    }
+  }
+  return apply_exception_edit(s, *request, *scene_file, op);
 }
 
 int run(Services& s, ModuleType module, std::optional<LogObject> audit, ExceptionOp op, const ResourceArg& resource,

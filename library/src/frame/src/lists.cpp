@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
+#include <unordered_set>
 
 #include "pexar/lib/args.hpp"
 #include "pexar/lib/outcome.hpp"
@@ -96,6 +98,22 @@ Result<ListPlace> locate_for_edit(Policy& scene, const VariablePath& path, Value
 
 }  // namespace
 
+void append_missing_values(TextList& list, std::vector<std::string> values) {
+  // No reallocation below, so the views of the held texts stay valid.
+  list.reserve(list.size() + values.size());
+  std::unordered_set<std::string_view> held(list.begin(), list.end());
+  for (std::string& value : values) {
+    if (held.contains(value)) continue;
+    list.push_back(std::move(value));
+    held.insert(list.back());
+  }
+}
+
+void remove_listed_values(TextList& list, const std::vector<std::string>& values) {
+  const std::unordered_set<std::string_view> gone(values.begin(), values.end());
+  std::erase_if(list, [&](const std::string& v) { return gone.contains(v); });
+}
+
 Result<void> update_str_list(Services& s, const std::string& scene_file, std::string_view variable_path,
                              const std::string& value, ValueKind kind, bool remove) {
   auto scene = s.load_policy(scene_file);
@@ -126,13 +144,9 @@ Result<void> update_str_list_multi(Services& s, const std::string& scene_file,
   if (!place) return std::move(place).error();
   TextList& list = *place->list;
   if (remove) {
-    std::erase_if(list, [&](const std::string& v) {
-      return std::find(values.begin(), values.end(), v) != values.end();
-    });
+    remove_listed_values(list, values);
   } else {
-    for (auto& value : values) {
-      if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
-    }
+    append_missing_values(list, std::move(values));
   }
   place->module->section_changed = true;
   return with_context(save_scene_policy(s, scene_file, *scene), "when multi updating str list data");

@@ -13,6 +13,10 @@ Result<void> edit_device_list(scene::Kid& kid, DeviceBlacklist entry, Edit edit)
                              "failed to remove device policy");
 }
 
+void merge_device_entry(scene::Kid& kid, DeviceBlacklist entry) {
+  detail::put_in_place(kid.device, std::move(entry), scene::same_device_entry);
+}
+
 Result<void> edit_kid_device_blacklist(Services& s, const std::string& scene_file, const scene::App& app,
                                        std::uint32_t uid, scene::DeviceResource device, Edit edit) {
   return edit_kid_value(s, scene_file, [&](scene::Kid& kid) -> Result<void> {

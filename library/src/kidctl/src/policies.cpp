@@ -36,6 +36,10 @@ Result<void> edit_policy_list(scene::Kid& kid, KidPolicy policy, Edit edit) {
                              "failed to remove kid policy");
 }
 
+void merge_policy_entry(scene::Kid& kid, KidPolicy policy) {
+  detail::put_in_place(kid.policy, std::move(policy), scene::same_kid_policy);
+}
+
 Result<void> edit_kid_policy(Services& s, const std::string& scene_file, const scene::App& app,
                              const std::string& resource, std::uint32_t mask, Edit edit) {
   if (auto valid = lib::validate_resource_path(resource); !valid) return valid;

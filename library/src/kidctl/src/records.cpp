@@ -24,6 +24,14 @@ PackageType package_type_of(int code) { return code == kPackageApp ? PackageType
 
 }  // namespace
 
+bool kid_subject_accepted(lib::Services& s, const std::string& name, int subject_type) {
+  lib::ServicesLog log(s);
+  const bool valid = subject_type == kSubjectPath ? bool(lib::validate_resource_path(name))
+                                                  : bool(lib::validate_name(name, log));
+  if (!valid) s.write_syslog(lib::kLevelError, "invalid subject name with dangerous characters: '" + name + "'");
+  return valid;
+}
+
 std::optional<App> kid_app_from_record(lib::Services& s, const KidSubjectRecord& record) {
   const auto name_bytes = lib::c_chars_view(record.name, sizeof record.name);
   const auto readable_bytes = lib::c_chars_view(record.readable_name, sizeof record.readable_name);
@@ -34,11 +42,7 @@ std::optional<App> kid_app_from_record(lib::Services& s, const KidSubjectRecord&
   }
   std::string name = proc::utf8_lossy(*name_bytes);
   std::string readable = proc::is_valid_utf8(*readable_bytes) ? std::string(*readable_bytes) : name;
-  lib::ServicesLog log(s);
-  if (!lib::validate_name(name, log)) {
-    s.write_syslog(lib::kLevelError, "invalid subject name with dangerous characters: '" + name + "'");
-    return std::nullopt;
-  }
+  if (!kid_subject_accepted(s, name, record.subject_type)) return std::nullopt;
   if (record.subject_type == kSubjectPath) return App{AppPath{std::move(name)}};
   if (record.subject_type == kSubjectPackage)
     return App{AppPackage{std::move(name), std::move(readable), package_type_of(record.package_type)}};

@@ -79,6 +79,12 @@ std::optional<std::string> kid_resource_owner(std::string_view path) {
   return std::nullopt;
 }
 
+Result<std::string> kid_folder_owner(std::string_view path) {
+  auto owner = kid_resource_owner(normalised_resource(path));
+  if (!owner) return SceneError::general("invalid resource format");
+  return std::move(*owner);
+}
+
 Result<void> add_resource_entry(scene::Kid& kid, const std::string& path) {
   if (std::find(kid.resource.begin(), kid.resource.end(), path) != kid.resource.end())
     return Error(SceneError::value_already_exists("kid_resource", scene::debug_resource(path)))
@@ -89,8 +95,8 @@ Result<void> add_resource_entry(scene::Kid& kid, const std::string& path) {
 
 Result<void> edit_kid_resource(Services& s, const std::string& scene_file, const std::string& path, Edit edit) {
   const std::string normalised = normalised_resource(path);
-  const auto owner = kid_resource_owner(normalised);
-  if (!owner) return SceneError::general("invalid resource format");
+  auto owner = kid_folder_owner(path);
+  if (!owner) return std::move(owner).error();
   return edit_kid_value(s, scene_file, [&](scene::Kid& kid) -> Result<void> {
     if (edit == Edit::Add) return add_resource_entry(kid, path);
     auto it = std::find(kid.resource.begin(), kid.resource.end(), path);

@@ -82,6 +82,17 @@ Result<void> put_or_take(std::vector<T>& list, T entry, Same&& same, Edit edit, 
   return ok();
 }
 
+// Replaces the entry with the same identity where it stands, else appends.
+template <class T, class Same>
+void put_in_place(std::vector<T>& list, T entry, Same&& same) {
+  auto it = std::find_if(list.begin(), list.end(), [&](const T& listed) { return same(listed, entry); });
+  if (it == list.end()) {
+    list.push_back(std::move(entry));
+  } else {
+    *it = std::move(entry);
+  }
+}
+
 // Lists the subject when it is not listed yet.
 inline void ensure_app_listed(scene::Kid& kid, const scene::App& app) {
   if (std::none_of(kid.app.begin(), kid.app.end(), [&](const scene::App& a) { return scene::same_app(a, app); }))

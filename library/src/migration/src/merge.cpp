@@ -72,25 +72,18 @@ std::optional<std::string> kid_text(const char* field, std::size_t width) {
   return std::move(*text);
 }
 
-// The name check of the kid exports; a refused name is logged and skipped.
-bool kid_name_accepted(lib::Services& s, const std::string& name, std::string_view what) {
-  lib::ServicesLog log(s);
-  if (auto valid = lib::validate_name(name, log); !valid) {
-    s.write_syslog(kLevelError, "skip migrated kid " + std::string(what) + " with invalid subject '" + name + "': " +
-                                    valid.error().short_form());
-    return false;
-  }
-  return true;
+// The field checks of the kid exports, each shared with them; a refused entry
+// is logged and skipped.
+void skip_kid(lib::Services& s, std::string_view what, std::string_view text, const Error& why) {
+  s.write_syslog(kLevelError, "skip migrated kid " + std::string(what) + " '" + std::string(text) + "': " +
+                                  why.short_form());
 }
 
-// The folder check of the kid exports; a refused path is logged and skipped.
-bool kid_path_accepted(lib::Services& s, const std::string& path, std::string_view what) {
-  if (auto valid = lib::validate_resource_path(path); !valid) {
-    s.write_syslog(kLevelError, "skip migrated kid " + std::string(what) + " with invalid path '" + path + "': " +
-                                    valid.error().short_form());
-    return false;
-  }
-  return true;
+// A policy or device subject: a record hands out path and package subjects alike.
+bool kid_subject_taken(lib::Services& s, const std::string& subject, std::string_view what) {
+  if (kidctl::kid_subject_accepted(s, subject, kidctl::kSubjectPath)) return true;
+  skip_kid(s, what, subject, Error::message("invalid subject"));
+  return false;
 }
 
 void merge_kid(lib::Services& s, const KidctlMigrationRecord& record, scene::Kid& kid) {
@@ -99,12 +92,16 @@ void merge_kid(lib::Services& s, const KidctlMigrationRecord& record, scene::Kid
     auto subject = kid_text(item.subject, sizeof item.subject);
     auto object = kid_text(item.object, sizeof item.object);
     if (!subject || !object) continue;
+    // The policy exports' folder checks: the path check, then its owner.
     auto user = kidctl::kid_resource_owner(*object);
     if (!user) continue;
-    if (!kid_name_accepted(s, *subject, "policy") || !kid_path_accepted(s, *object, "policy")) continue;
-    (void)kidctl::edit_policy_list(
-        kid, scene::KidPolicy{*subject, *user, *object, kidctl::kid_permissions_from_mask(item.permission)},
-        lib::Edit::Add);
+    if (auto valid = lib::validate_resource_path(*object); !valid) {
+      skip_kid(s, "policy", *object, valid.error());
+      continue;
+    }
+    if (!kid_subject_taken(s, *subject, "policy")) continue;
+    kidctl::merge_policy_entry(
+        kid, scene::KidPolicy{*subject, *user, *object, kidctl::kid_permissions_from_mask(item.permission)});
   }
   for (int i = 0; i < record.subject_count; ++i) {
     if (auto app = kidctl::kid_app_from_record(s, record.subjects[i])) (void)kidctl::edit_app_list(kid, *app, lib::Edit::Add);
@@ -112,15 +109,19 @@ void merge_kid(lib::Services& s, const KidctlMigrationRecord& record, scene::Kid
   if (record.resource_count > 0) {
     for (const std::string& path :
          lib::c_str_array_to_vec(record.resources, static_cast<std::uint32_t>(record.resource_count))) {
-      if (kid_path_accepted(s, path, "resource")) (void)kidctl::add_resource_entry(kid, path);
+      if (auto owner = kidctl::kid_folder_owner(path); !owner) {
+        skip_kid(s, "resource", path, owner.error());
+        continue;
+      }
+      (void)kidctl::add_resource_entry(kid, path);
     }
   }
   for (int i = 0; i < record.device_blacklist_count; ++i) {
     const KidDeviceBlacklistRecord& item = record.device_blacklist[i];
     auto subject = kid_text(item.subject, sizeof item.subject);
     auto device = scene::device_resource_from_code(item.object);
-    if (!subject || !device || !kid_name_accepted(s, *subject, "device entry")) continue;
-    (void)kidctl::edit_device_list(kid, scene::DeviceBlacklist{*subject, item.uid, *device}, lib::Edit::Add);
+    if (!subject || !device || !kid_subject_taken(s, *subject, "device entry")) continue;
+    kidctl::merge_device_entry(kid, scene::DeviceBlacklist{*subject, item.uid, *device});
   }
 }
 

@@ -28,11 +28,6 @@ namespace {
 constexpr const char* kStandinDir = "/run/zorv-standin";
 constexpr const char* kSyslogPath = "/run/syslog";
 
-bool fs_type_is(const char* path, long magic) {
-  struct statfs st {};
-  return ::statfs(path, &st) == 0 && static_cast<long>(st.f_type) == magic;
-}
-
 void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -45,13 +40,6 @@ void write_all(int fd, std::string_view data) {
 }
 
 }  // namespace
-
-bool inside() {
-  struct stat st {};
-  return ::stat("/run/pexar-sandbox/active", &st) == 0 &&
-         fs_type_is("/etc", OVERLAYFS_SUPER_MAGIC) &&
-         fs_type_is("/sys/kernel/security", TMPFS_MAGIC) && fs_type_is("/run", TMPFS_MAGIC);
-}
 
 RunResult run(const std::vector<std::string>& argv_in, const RunOptions& options) {
   std::vector<std::string> argv;

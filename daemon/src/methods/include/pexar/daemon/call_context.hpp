@@ -53,12 +53,17 @@ inline constexpr std::size_t kMaxReplyBodySize = 32u * 1024 * 1024 - 64 * 1024;
 struct CallContext;
 using Handler = ReplyValue (*)(CallContext&);
 
+// A check of a method's decoded arguments beyond their types: the text of the
+// InvalidArgs error that refuses them, or nothing.
+using ArgCheck = std::optional<std::string> (*)(const std::vector<Arg>& args);
+
 // One served method: its definition in the interface table (name, arguments,
 // reply type, introspection comment), then what the daemon adds to it.
 struct MethodSpec : bus::MethodDef {
   unsigned checks = 0;
   ReplyForm form = ReplyForm::Status;
-  Handler handler = nullptr;  // none yet: the method replies its refusal value
+  Handler handler = nullptr;     // none yet: the method replies its refusal value
+  ArgCheck check_args = nullptr;  // run when the body has decoded; none: any values
 };
 
 // One call as a handler sees it.

@@ -25,6 +25,8 @@ ReplyValue handle_save_convert_policy(CallContext& ctx);
 
 // Device add-on record and the execution-control strategy state.
 ReplyValue handle_save_addon(CallContext& ctx);
+// SaveAddon's action must name an add-on action.
+std::optional<std::string> check_save_addon_args(const std::vector<Arg>& args);
 ReplyValue handle_update_exectl_strategy_state(CallContext& ctx);
 
 // Execution whitelist and attribute changes: the library function's result.

@@ -26,6 +26,7 @@ namespace pexar::lib {
 using policygen::decode_exception_var_name;
 using policygen::encode_exception_var_name;
 using policygen::exception_operation_name;
+using policygen::exception_rule_resource;
 
 // Resource types: which protection list holds the resource and how it is written.
 inline constexpr std::uint8_t kResourceAny = 0;      // taskctl only: a task path as given
@@ -46,8 +47,19 @@ struct ExceptionRequest {
   ModuleType module = ModuleType::Filectl;
 };
 
-// Adds, removes or clears exception values of one resource in `scene_file`
-// (module type filectl or taskctl).
+// The edit with its values and resource in their stored form (paths
+// normalised, as the resource type and exception type say) and the name of
+// the resource's exception variable. Nothing is loaded.
+Result<ExceptionRequest> exception_request(std::uint8_t resource_type, const std::string& resource,
+                                           std::uint8_t exception_type, std::vector<std::string> values,
+                                           ModuleType module);
+
+// Adds, removes or clears the request's values in `scene_file`.
+Result<void> apply_exception_edit(Services& s, const ExceptionRequest& request, const std::string& scene_file,
+                                  ExceptionOp op);
+
+// Both steps: adds, removes or clears exception values of one resource in
+// `scene_file` (module type filectl or taskctl).
 Result<void> edit_exception(Services& s, std::uint8_t resource_type, const std::string& resource,
                             std::uint8_t exception_type, std::vector<std::string> values,
                             const std::string& scene_file, ModuleType module, ExceptionOp op);

@@ -47,6 +47,13 @@ std::vector<std::string_view> module_keys(ModuleType type);
 // authorize, 1 enabled otherwise.
 std::uint8_t module_status_of(const scene::Module& module);
 
+// The batch edits of a text list, in time linear in both sizes. Append: each
+// value the list does not hold yet, in the given order (a value appended
+// earlier in the same call counts as held). Remove: every occurrence of every
+// value; the rest keep their order.
+void append_missing_values(scene::TextList& list, std::vector<std::string> values);
+void remove_listed_values(scene::TextList& list, const std::vector<std::string>& values);
+
 Result<void> update_str_list(Services& s, const std::string& scene_file, std::string_view variable_path,
                              const std::string& value, ValueKind kind, bool remove);
 // Only the path and package kinds are accepted. Adds each value not yet present (in

@@ -37,6 +37,12 @@ std::vector<std::string> build_kid_dir_paths(std::string_view user);
 // The user who owns a folder path, or nothing (see kHomeRules in resources.cpp).
 std::optional<std::string> kid_resource_owner(std::string_view path);
 
+// The owner of a folder as the resource exports take it: the owner of the
+// path with "//" made "/" and trailing "/" dropped; none fails with General
+// "invalid resource format". The one check of a kid resource, for the exports
+// and the migration merge alike.
+Result<std::string> kid_folder_owner(std::string_view path);
+
 // ---- the kid value in a scene ----
 
 // Loads the scene, runs `edit` on its kid value and, when it succeeds, marks the
@@ -57,6 +63,10 @@ Result<void> add_resource_entry(scene::Kid& kid, const std::string& path);
 // one fails.
 Result<void> edit_policy_list(scene::Kid& kid, scene::KidPolicy policy, Edit edit);
 Result<void> edit_device_list(scene::Kid& kid, scene::DeviceBlacklist entry, Edit edit);
+// A merged entry: one with the same identity is replaced where it stands (an
+// equal one thus stays in its place); any other is appended.
+void merge_policy_entry(scene::Kid& kid, scene::KidPolicy policy);
+void merge_device_entry(scene::Kid& kid, scene::DeviceBlacklist entry);
 
 // ---- the edits ----
 

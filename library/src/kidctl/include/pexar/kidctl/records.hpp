@@ -23,11 +23,17 @@ inline constexpr int kSubjectPath = PEXAR_SCENE_KID_SUBJECT_PATH;
 inline constexpr int kSubjectPackage = PEXAR_SCENE_KID_SUBJECT_PACKAGE;
 inline constexpr int kPackageApp = PEXAR_SCENE_KID_PACKAGE_APP;
 
+// Whether a subject name may be stored: a program path (subject_type 1) must
+// pass the resource path check, any other subject the name check. A refused
+// name writes the level-4 line "invalid subject name with dangerous
+// characters: '<name>'". The subject of a policy or device entry carries no
+// kind; it is checked as a path, which every valid package name passes too.
+bool kid_subject_accepted(lib::Services& s, const std::string& name, int subject_type);
+
 // The subject of a record: a program path (subject_type 1) or a package (2, of
 // type app when package_type is 3, else system). The name is read with invalid
-// UTF-8 replaced and must pass the name check (else the level-4 line "invalid
-// subject name with dangerous characters: '<name>'"); a readable name that is not
-// UTF-8 is replaced by the name. Nothing for another subject type, and for a
+// UTF-8 replaced and must pass `kid_subject_accepted`; a readable name that is
+// not UTF-8 is replaced by the name. Nothing for another subject type, and for a
 // field without a NUL within its array (level-4 line "invalid subject record: ...").
 std::optional<scene::App> kid_app_from_record(lib::Services& s, const KidSubjectRecord& record);
 

@@ -8,11 +8,9 @@
 #include <string_view>
 #include <vector>
 
-namespace pexar::sandbox {
+#include "pexar/sandbox/inside.hpp"
 
-// True when this process runs inside a sandbox (marker, private /etc overlay and
-// securityfs tmpfs all present).
-bool inside();
+namespace pexar::sandbox {
 
 // Result of a finished program.
 struct RunResult {
