@@ -98,7 +98,9 @@ PEXAR_SCENE_API int pexar_scene_set_multi_module_status(int module_type, int sta
                                                         int sync) PEXAR_SCENE_NOEXCEPT;
 
 /* 0, 1 or 2 (see above); 0 also while the framework is off or its status cannot
- * be read; -1 for an unknown module type or a scene that cannot be read. */
+ * be read (whatever the module type); -1 for an unknown module type or a scene
+ * that cannot be read; the failure's code (-100, -4, ...) when the caller's scene
+ * file cannot be chosen. */
 PEXAR_SCENE_API int pexar_scene_get_module_status(int module_type) PEXAR_SCENE_NOEXCEPT;
 
 /* As pexar_scene_get_module_status, from the scene file alone. */
@@ -137,8 +139,9 @@ typedef struct WlistItemRecord {
   uint8_t reserved[4];
 } WlistItemRecord;
 
-/* Changes of one path or directory answer a return code (-100 when the daemon
- * refuses or fails). The trusted-program attribute of a file: */
+/* Changes of one path or directory answer a return code: -100 when the daemon
+ * refuses or fails the change, 1 when it cannot be reached. The trusted-program
+ * attribute of a file: */
 PEXAR_SCENE_API int pexar_scene_exectl_xattr_set(const char *path) PEXAR_SCENE_NOEXCEPT;
 PEXAR_SCENE_API int pexar_scene_exectl_xattr_set_for_dir(const char *dir) PEXAR_SCENE_NOEXCEPT;
 PEXAR_SCENE_API int pexar_scene_exectl_xattr_clear(const char *path) PEXAR_SCENE_NOEXCEPT;
