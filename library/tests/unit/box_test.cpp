@@ -92,6 +92,23 @@ TEST_F(Box, SetAttrArguments) {
   }
 }
 
+// Every name the box rules of the policy text would leave out is refused by
+// each export that would store it.
+TEST_F(Box, NamesThePolicyTextCannotHoldAreRefused) {
+  const char* refused[] = {"a b", "a.b", "a\"b", "a#b", "a\\b", "a/b", "a..b", "a$b", "a{b", "a\tb", "a\nb", ""};
+  for (const char* name : refused) {
+    SCOPED_TRACE(name);
+    forget();
+    EXPECT_EQ(box_set_attr(s, name, "work", 1), -1);
+    EXPECT_EQ(box_set_attr(s, "alice", name, 1), -1);
+    EXPECT_EQ(box_add_user_protect(s, name), -1);
+    EXPECT_FALSE(s.called("SavePolicy"));
+    EXPECT_TRUE(s.audits.empty());
+  }
+  forget();
+  EXPECT_EQ(box_add_user_protect(s, "用户_1-x"), 0);
+}
+
 TEST_F(Box, GetAttr) {
   EXPECT_EQ(box_get_attr(s, "alice", "work"), 1);
   EXPECT_EQ(box_get_attr(s, "bob", "b"), 0);
