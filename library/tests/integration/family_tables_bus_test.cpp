@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -336,9 +337,16 @@ TEST_F(FamilyTables, KidMode) {
       {"add_kid_resource", {pictures}, "0\n", L, D, "", {{"", "[\"" + pictures + "\"]"}}},
       // The owner comes from the path with "//" folded and the trailing '/' cut: none here.
       {"add_kid_resource", {"/home/" + u + "//"}, "-100\n", L, F, "Error: invalid resource format, operation failed"},
+      {"add_kid_resource", {"/home/" + u}, "-100\n", L, F, "Error: invalid resource format, operation failed"},
+      {"add_kid_resource", {"/root/a/b"}, "-100\n", L, F, "Error: invalid resource format, operation failed"},
+      {"add_kid_resource", {"/root/a/b/c"}, "0\n", L, D, "", {{"", "[\"" + pictures + "\", \"/root/a/b/c\"]"}}},
+      {"remove_kid_resource", {"/root/a/b/c"}, "0\n", L, D, "", {{"", "[\"" + pictures + "\"]"}}},
       {"get_kid_resource", {}, "1\n" + pictures + "\n"},
       {"add_kid_policy", with(viewer, {pictures, "0x11"}), "0\n", L, D, "", {{"", policy}}, rule},
       {"add_kid_policy", with(viewer, {"/tmp/x", "1"}), "-100\n", L, F, "Error: invalid resource format, operation failed"},
+      // The resource validator refuses a blank before the owner is looked for.
+      {"add_kid_policy", with(viewer, {home + "a b", "1"}), "-1\n", L, F,
+       "invalid parameter resource path contains forbidden characters, operation failed"},
       {"kid_add_device_blacklist", with(viewer, {"1", "1000"}), "0\n", L, D, "", {{"", camera}}, camera_rule},
       {"kid_add_device_blacklist", with(viewer, {"3", "1000"}), "-1\n"},
       {"kid_get_device_blacklist", {}, "1\n2|viewer|1|1000|0\n"},
@@ -439,6 +447,15 @@ TEST_F(FamilyTables, BoxesAndUserProtection) {
       {"box_is_user_protected", {"carol"}, "0\n", Caller::SmOn, D},
   };
   run_cases(et::kUserProtectExports, kKidBoxCall, users);
+
+  // Without the scene file: get_attr audits the list it cannot read; the others
+  // give the load failure's code.
+  ASSERT_EQ(std::remove(kScene.c_str()), 0);
+  run_cases(et::kBoxExports, kKidBoxCall,
+            {{"box_get_attr", {"alice", "work"}, "-3\n", L, F, "box list failed"},
+             {"box_set_attr", {"alice", "work", "0"}, "-100\n", L, F, "when loading policy, operation failed"}});
+  run_cases(et::kUserProtectExports, kKidBoxCall,
+            {{"box_add_user_protect", {"carol"}, "-100\n"}, {"box_is_user_protected", {"carol"}, "-100\n"}});
 }
 
 TEST_F(FamilyTables, Migration) {
