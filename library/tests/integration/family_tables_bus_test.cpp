@@ -47,6 +47,8 @@ const std::string kAuditLog = "/run/zorv-standin/state/audit.log";
 const std::string kPermissions = "/run/zorv-standin/state/tdv_permissions";
 // The sm state is on while the sm scene's policy exists when the daemon starts.
 const std::string kSmPolicy = "/etc/zorv/policy/sm.json.policy";
+// Where the host check looks for the platform's trusted programs.
+const std::string kRefusedHost = "/usr/sbin/pexar-monitor";
 
 std::string file(const std::string& path) { return sb::read_file(path).value_or("<missing>"); }
 
@@ -132,6 +134,7 @@ enum class Caller {
   User1000,  // uid and gid 1000: not authorised to change anything
   Unlisted,  // root, not in the caller policy, and the permission query answers 0
   SmOn,      // listed, and the sm state is on
+  Refused,   // a trusted host program started with a loader variable: refused before anything else
 };
 
 // The audit record a call owes.
@@ -192,6 +195,7 @@ class FamilyTables : public pexar::bustest::DaemonOnBusTest {
   }
 
   void enter(Caller who) {
+    if (who == Caller::Refused && !sb::read_file(kRefusedHost)) pexar::testing::install_program(program_, kRefusedHost);
     if (who == who_) return;
     who_ = who;
     sb::write_file(kCallerPolicy, who == Caller::Unlisted ? file(kData + "/policy_caller.json") : listed_callers_);
@@ -254,11 +258,12 @@ class FamilyTables : public pexar::bustest::DaemonOnBusTest {
       const std::size_t records = audit_records().size();
       sb::clear_journal();
 
-      std::vector<std::string> argv{c.program.empty() ? program : c.program};
+      std::vector<std::string> argv{c.program.empty() ? (c.who == Caller::Refused ? kRefusedHost : program) : c.program};
       if (c.program.empty()) argv.push_back(c.verb.empty() ? c.name : c.verb);
       argv.insert(argv.end(), c.args.begin(), c.args.end());
       sb::RunOptions options;
       if (c.who == Caller::User1000) options.uid = 1000;
+      if (c.who == Caller::Refused) options.env_add = {"LD_PRELOAD="};
       const auto result = sb::run(argv, options);
       // The authorisation tool's exit status follows the result; the test programs exit 0.
       if (c.program.empty()) {
@@ -372,6 +377,12 @@ TEST_F(FamilyTables, KidMode) {
                              "2|viewer|/root/桌面|0x11111\n2|viewer|/root/音乐|0x11111\n2|viewer|/root/视频|0x11111\n",
        Caller::Unlisted},
       {"kid_get_device_blacklist", {}, "1\n2|viewer|1|1000|0\n", Caller::Unlisted},
+      // A refused host: -4 for a change, NULL with the count untouched for a getter, and no record.
+      {"add_kid_subject", {"2", "other", "", "3"}, "-4\n", Caller::Refused},
+      {"remove_kid_policy", with(viewer, {pictures}), "-4\n", Caller::Refused},
+      {"get_kid_subject", {}, "-99999\n", Caller::Refused},
+      {"get_kid_policy", {}, "-99999\n", Caller::Refused},
+      {"kid_get_device_blacklist", {}, "-99999\n", Caller::Refused},
       // Removing a subject leaves its policies and device entries (and their rules).
       {"remove_kid_subject", {"viewer", "2"}, "0\n", L, D, "", {{"", "[]"}, {"policy", policy}, {"device", camera}}, rule},
       // Removing a policy or a device entry lists its subject again.
@@ -424,6 +435,9 @@ TEST_F(FamilyTables, BoxesAndUserProtection) {
       {"box_get_attr", {"root", "b"}, "1\n", Caller::User1000},
       {"box_get_attr", {"alice", "work"}, "0\n", Caller::Unlisted},
       {"box_get_attr", {"root", "b"}, "1\n", Caller::SmOn},
+      {"box_set_attr", {"carl", "x", "1"}, "-4\n", Caller::Refused},
+      {"box_get_attr", {"root", "b"}, "-4\n", Caller::Refused},
+      {"box_remove_box", {"root", "b"}, "-4\n", Caller::Refused},
       {"box_remove_box", {"root", "b"}, "0\n", L, D, "", {{"", "[" + alice_shown + "]"}}, "", root_rule},
       {"box_remove_box", {"root", "b"}, "-3\n", L, F, "when removing box, operation failed"},
       {"box_get_attr", {"root", "b"}, "-4\n"},
@@ -442,6 +456,9 @@ TEST_F(FamilyTables, BoxesAndUserProtection) {
       {"box_is_user_protected", {"carol"}, "1\n", Caller::User1000, D},
       {"box_is_user_protected", {"dave"}, "1\n", Caller::Unlisted, D},
       {"box_add_user_protect", {"a/b"}, "-1\n"},
+      {"box_add_user_protect", {"frank"}, "-4\n", Caller::Refused},
+      {"box_remove_user_protect", {"carol"}, "-4\n", Caller::Refused},
+      {"box_is_user_protected", {"carol"}, "-4\n", Caller::Refused},
       {"box_remove_user_protect", {"carol"}, "0\n", L, D, "", {{"", R"(["dave"])"}}, "", carol_rule},
       {"box_remove_user_protect", {"carol"}, "0\n", L, D, "", {{"", R"(["dave"])"}}},
       {"box_is_user_protected", {"carol"}, "0\n", Caller::SmOn, D},
@@ -487,6 +504,8 @@ TEST_F(FamilyTables, Migration) {
         {"device", R"([{"subject": "viewer", "uid": 1001, "object": "camera"}])"}}},
       {"migration_save_policy", {"/tmp/kid-target.json", "2", "viewer", "/home/alice/x", "0x11", "1001"}, "1\n"},
       {"migration_load_policy", {source}, "NULL\n", Caller::User1000},
+      {"migration_load_policy", {source}, "NULL\n", Caller::Refused},
+      {"migration_save_policy", {target, "0", "other", "/home/alice/y", "0x1", "1001"}, "-4\n", Caller::Refused},
       {"migration_save_policy", {target, "0", "other", "/home/alice/y", "0x1", "1001"}, "-4\n", Caller::User1000},
   };
   // The program names the migration calls by verbs of its own.
@@ -551,6 +570,15 @@ TEST_F(FamilyTables, ModuleAndFrameworkStatus) {
       {"get_module_status_from_json", {"0"}, "1\n", Caller::Unlisted},
       {"get_module_status", {"13"}, "0\n", Caller::Unlisted},
       {"getstatus", {}, "2\n", Caller::Unlisted},
+      {"set_module_status", {"0", "1"}, "-4\n", Caller::Refused},
+      {"set_multi_module_status", {"0", "1", "1"}, "-4\n", Caller::Refused},
+      {"get_module_status", {"0"}, "-4\n", Caller::Refused},
+      {"get_module_status_from_json", {"0"}, "-4\n", Caller::Refused},
+      {"get_sm_status", {}, "-4\n", Caller::Refused},
+      {"getstatus", {}, "-4\n", Caller::Refused},
+      {"setstatus", {"2", "1"}, "-4\n", Caller::Refused},
+      {"compile_init_policy", {}, "-4\n", Caller::Refused},
+      {"sm_add_authorized_caller", {"/usr/bin/x"}, "-4\n", Caller::Refused},
       {"setstatus", {"2", "1"}, "0\n", L, N, "", {}, "", "", "libzorv_status zorv_set_status_permanent 2"},
       // The sm state closes the restricted modules; reading goes on.
       {"set_module_status", {"13", "1"}, "-4\n", Caller::SmOn},
