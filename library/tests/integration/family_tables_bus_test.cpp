@@ -405,6 +405,8 @@ TEST_F(FamilyTables, KidMode) {
       {"add_kid_resource", {pictures}, "-4\n", Caller::SmOn},
       {"add_kid_subject", viewer, "-4\n", Caller::SmOn},
       {"get_kid_resource", {}, "0\n", Caller::SmOn},
+      {"get_kid_subject", {}, "0\n", Caller::SmOn},
+      {"kid_get_device_blacklist", {}, "0\n", Caller::SmOn},
       {"get_kid_policy_by_subject", viewer,
        "5\n2|viewer|/root/图片|0x11111\n2|viewer|/root/文档|0x11111\n2|viewer|/root/桌面|0x11111\n"
        "2|viewer|/root/音乐|0x11111\n2|viewer|/root/视频|0x11111\n",
