@@ -3,7 +3,7 @@
 // its export; the export's row of the written-out family table says which file
 // and variable it works on, which part of the value it changes and which audit
 // record it owes. After each call the test reads that variable from the parsed
-// scene (never a piece of the file's text), the records the call added to the
+// scene (never a substring of the file), the records the call added to the
 // platform's audit log, field by field, and the lines of the regenerated policy.
 #include <gtest/gtest.h>
 
@@ -205,6 +205,15 @@ class FamilyTables : public pexar::bustest::DaemonOnBusTest {
       sb::write_file(kSmPolicy, "");
       daemon_ = std::make_unique<pexar::bustest::DaemonProcess>(*bus_);
     }
+  }
+
+  // Back to the sm state off: the daemon started again without the sm policy.
+  void sm_off() {
+    daemon_.reset();
+    ASSERT_EQ(std::remove(kSmPolicy.c_str()), 0);
+    daemon_ = std::make_unique<pexar::bustest::DaemonProcess>(*bus_);
+    who_ = Caller::SmOn;
+    enter(Caller::Listed);
   }
 
   // The file a case of `row` works on.
@@ -413,6 +422,27 @@ TEST_F(FamilyTables, KidMode) {
        Caller::SmOn},
   };
   run_cases(et::kKidExports, kKidBoxCall, cases);
+
+  // A kidctl module whose first variable is no kid value: every getter puts -100 in
+  // its count, every change fails with its record and saves nothing.
+  json scene = parsed(kScene);
+  auto& variables = scene["modules"]["kidctl"]["variables"];
+  variables.insert(variables.begin(), json::parse(R"({"name": "folders", "value": {"type": "path", "value": []}})"));
+  sb::write_file(kScene, scene.dump(2));
+  const std::string unmatched = "Error: failed to match kid variable, operation failed";
+  run_cases(et::kKidExports, kKidBoxCall,
+            {{"get_kid_subject", {}, "-100\n", Caller::SmOn},
+             {"get_kid_resource", {}, "-100\n", Caller::SmOn},
+             {"get_kid_policy", {}, "-100\n", Caller::SmOn},
+             {"kid_get_device_blacklist", {}, "-100\n", Caller::SmOn},
+             {"remove_kid_subject", {"viewer", "2"}, "-4\n", Caller::SmOn}});
+  sm_off();
+  run_cases(et::kKidExports, kKidBoxCall,
+            {{"remove_kid_subject", {"viewer", "2"}, "-100\n", L, F, unmatched},
+             {"add_kid_resource", {pictures}, "-100\n", L, F, unmatched},
+             {"add_kid_policy", with(viewer, {pictures, "1"}), "-100\n", L, F, unmatched},
+             {"kid_add_device_blacklist", with(viewer, {"1", "1000"}), "-100\n", L, F, unmatched},
+             {"get_kid_policy_by_subject", viewer, "-100\n"}});
 }
 
 TEST_F(FamilyTables, BoxesAndUserProtection) {
