@@ -35,20 +35,6 @@ std::string golden_interface() {
 
 }  // namespace
 
-TEST(MethodTable, ThirtyNineMethodsLookedUpExactly) {
-  const auto& all = methods();
-  ASSERT_EQ(all.size(), 39u);
-  EXPECT_EQ(all.front().name, "LoadJson");
-  EXPECT_EQ(all[33].name, "PexarLogV2ForScene");
-  EXPECT_EQ(all.back().name, "SetBoxRecordedStatus");
-  std::set<std::string_view> names;
-  for (const auto& m : all) names.insert(m.name);
-  EXPECT_EQ(names.size(), 39u);
-  for (const char* miss : {"loadJson", "loadjson", "Save", "LoadJso", "LoadJsonX", ""})
-    EXPECT_EQ(find_method(miss), nullptr) << miss;
-  EXPECT_EQ(find_method("SaveAddon")->in_signature(), "suay");
-}
-
 TEST(MethodTable, ServesEveryDefinitionOfTheInterfaceInItsOrder) {
   ASSERT_EQ(methods().size(), bus::methods::kAll.size());
   for (std::size_t i = 0; i < methods().size(); ++i) {
@@ -61,6 +47,9 @@ TEST(MethodTable, ServesEveryDefinitionOfTheInterfaceInItsOrder) {
     EXPECT_EQ(find_method(def.name), &served);
     EXPECT_NE(served.handler, nullptr);
   }
+  // Looked up by the exact name only.
+  for (const char* miss : {"loadJson", "loadjson", "Save", "LoadJso", "LoadJsonX", ""})
+    EXPECT_EQ(find_method(miss), nullptr) << miss;
 }
 
 TEST(MethodTable, ChecksFollowTheMethodKinds) {

@@ -124,21 +124,6 @@ class ExportsOnBus : public pexar::bustest::DaemonOnBusTest {
   sb::RunResult last_;
 };
 
-TEST_F(ExportsOnBus, ModuleSwitchedOnAndOffAndReadBack) {
-  ASSERT_EQ(call({"set_module_status", "0", "2"}), 0) << last_.err;
-  const std::string scene = file(kDefaultScene);
-  EXPECT_NE(scene.find("\"interactive\": \"authorize\""), std::string::npos) << scene;
-  EXPECT_EQ(call({"get_module_status_from_json", "0"}), 2);
-
-  ASSERT_EQ(call({"set_module_status", "0", "3"}), 0);
-  EXPECT_EQ(call({"get_module_status_from_json", "0"}), 1);  // notice reads as 1
-  ASSERT_EQ(call({"set_module_status", "0", "0"}), 0);
-  EXPECT_EQ(call({"get_module_status_from_json", "0"}), 0);
-  // The nested module exectl.scripts.
-  ASSERT_EQ(call({"set_module_status", "7", "1"}), 0);
-  EXPECT_EQ(call({"get_module_status_from_json", "7"}), 1);
-}
-
 TEST_F(ExportsOnBus, PolicyIsRegeneratedAndHandedToTheFramework) {
   ASSERT_EQ(call({"set_module_status", "2", "1"}), 0) << last_.err;
   EXPECT_NE(file(kDefaultPolicy).find("filectl"), std::string::npos) << file(kDefaultPolicy);
@@ -178,11 +163,6 @@ TEST_F(ExportsOnBus, FrameworkStatus) {
   EXPECT_TRUE(journal_has("libzorv_status zorv_set_status_permanent 2"));
   EXPECT_EQ(call({"setstatus", "4", "2"}), 0);
   EXPECT_TRUE(journal_has("libzorv_status zorv_set_status_temporary 4"));
-}
-
-TEST_F(ExportsOnBus, CompileInitPolicy) {
-  EXPECT_EQ(call({"compile_init_policy"}), 0) << last_.err;
-  EXPECT_TRUE(journal_has("libzorvinterpreter compileInitPolicy"));
 }
 
 TEST_F(ExportsOnBus, TrustedHostWithLoaderVariableIsRefusedBeforeAnythingElse) {

@@ -126,6 +126,18 @@ TEST_F(Kid, RemovingASubjectLeavesItsPoliciesAndDevices) {
   EXPECT_EQ(kid().device.size(), 1u);
 }
 
+TEST_F(Kid, RemovingAPolicyOrADeviceEntryListsItsSubject) {
+  const auto viewer = subject_record(2, "viewer", "Viewer", 3);
+  kid().policy = {KidPolicy{"viewer", "alice", "/home/alice/x", {}}};
+  kid().device = {scene::DeviceBlacklist{"viewer", 1000, scene::DeviceResource::Camera}};
+  EXPECT_EQ(remove_kid_policy(s, &viewer, "/home/alice/x"), 0);
+  EXPECT_EQ(kid().app, std::vector<scene::App>{package("viewer", "viewer", scene::PackageType::App)});
+  EXPECT_EQ(kid().resource, std::vector<std::string>{"/home/alice/x"});
+  kid().app.clear();
+  EXPECT_EQ(remove_device_blacklist(s, &viewer, 1, 1000), 0);
+  EXPECT_EQ(kid().app, std::vector<scene::App>{package("viewer", "Viewer", scene::PackageType::App)});
+}
+
 TEST_F(Kid, ArgumentFailuresSendNoAuditRecord) {
   const auto refused = subject_record(1, "/usr/bin/my viewer");
   const auto fine = subject_record(2, "viewer", "", 3);
@@ -213,6 +225,7 @@ TEST_F(Kid, ResourcesAddedAsGivenAndCheckedForAnOwner) {
       {"/home/alice/图片", -2}, {"/root/图片", 0},      {"/root/a/b/c", 0},
       {"/home/alice//My Music", 0},  // owner after "//" is folded; blanks are not checked here
       {"/home/alice", -100},    {"/home/alice/", -100}, {"/tmp/x", -100}, {"/root/a/b", -100},
+      {"/home/alice//", -100},  // the owner is looked for after "//" is folded and the trailing '/' cut
   };
   for (const auto& c : cases) {
     forget();
@@ -245,6 +258,7 @@ TEST_F(Kid, RemovingResources) {
   forget();
   EXPECT_EQ(remove_kid_resource(s, "/home/alice/音乐/"), 0);
   EXPECT_TRUE(saved());
+  EXPECT_EQ(remove_kid_resource(s, "/home//alice/视频"), 0);  // alice's, once "//" is folded
   EXPECT_EQ(kid().resource, std::vector<std::string>{"/home/bob/y"});
 
   forget();

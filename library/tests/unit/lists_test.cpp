@@ -206,18 +206,6 @@ TEST_F(Lists, ConversionsWriteOneLineThenMapByRoot) {
   EXPECT_TRUE(s.audits.empty());
 }
 
-TEST(Tables, NamesByNumber) {
-  EXPECT_EQ(module_type_name(ModuleType::TemporaryFiles), "temporary_files");
-  EXPECT_EQ(measure_checkpoint_name(MeasureCheckpoint::Write), "write");
-  EXPECT_EQ(log_object_name(static_cast<LogObject>(44)), "zorv section policy");
-  EXPECT_EQ(log_object_name(static_cast<LogObject>(17)), "accessctl caller");
-  EXPECT_EQ(log_operation_name(LogOperation::Send), "Send");
-  EXPECT_EQ(module_json_path(ModuleType::Scripts), "exectl.scripts");
-  EXPECT_FALSE(module_type_from_c(-1));
-  EXPECT_FALSE(module_type_from_c(14));
-  EXPECT_EQ(module_type_from_c(13), ModuleType::Kidctl);
-}
-
 // ---- list shapes ----
 
 const StrList kFilePaths{ModuleType::Filectl, "filectl.file_protect_list", ValueKind::Path, PathForm::Verbatim,

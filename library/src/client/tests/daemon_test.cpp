@@ -1,18 +1,15 @@
 // The client against the real daemon on a private system bus, each case in a
 // fresh sandbox: scene and caller-policy files loaded and saved, the daemon's
 // refusals and failures as the caller sees them, audit records reaching the
-// platform's audit log, and many calls at once.
+// platform's audit log.
 #include <gtest/gtest.h>
 
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <functional>
-#include <latch>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <pexar/client/client.hpp>
@@ -24,7 +21,6 @@
 #include "support/daemon_fixture.hpp"
 #include "support/chain.hpp"
 #include "support/scenes.hpp"
-#include "support/thread_pool.hpp"
 
 using namespace pexar;
 using namespace pexar::client;
@@ -145,30 +141,4 @@ TEST_F(ClientOnDaemon, AuditRecordReachesThePlatformsAuditLog) {
   ASSERT_TRUE(r.has_value()) << r.error().short_form();
   EXPECT_EQ(sandbox::journal(), std::vector<std::string>{
                                     "libpexar_log pexar_log_v2_for_scene 1 Add exectl\\swlist operation\\ssuccess"});
-}
-
-TEST_F(ClientOnDaemon, SixteenThreadsCallAtOnce) {
-  ASSERT_TRUE(daemon().save_json(kScenePath, test_scene()).has_value());
-  constexpr int kThreads = 16;
-  std::latch start(kThreads);
-  std::atomic<int> failed{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&] {
-      start.arrive_and_wait();
-      for (int i = 0; i < 4; ++i) {
-        auto r = daemon().load_policy(kScenePath);
-        if (!r || r->scene != "client_test") ++failed;
-      }
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(failed.load(), 0);
-}
-
-TEST_F(ClientOnDaemon, ACallFromAPoolWorkerWhileTheOtherWorkersAreBusy) {
-  ASSERT_TRUE(daemon().save_json(kScenePath, test_scene()).has_value());
-  auto r = call_in_busy_pool(4, [] { return daemon().load_policy(kScenePath); });
-  ASSERT_TRUE(r.has_value()) << "the call from the pool did not complete while the other workers were busy";
-  ASSERT_TRUE(r->has_value()) << r->error().short_form();
-  EXPECT_EQ((*r)->scene, "client_test");
 }

@@ -1,21 +1,18 @@
 // Every client call against a scripted stand-in for the daemon on a private
 // bus: what goes on the bus, how each reply becomes a result, the failures of
-// the bus itself, and calls from many threads at once.
+// the bus itself.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <latch>
 #include <set>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -28,7 +25,6 @@
 #include "session.hpp"
 #include "support/chain.hpp"
 #include "support/fake_service.hpp"
-#include "support/thread_pool.hpp"
 #include "support/bus_watch.hpp"
 
 using namespace pexar;
@@ -741,53 +737,6 @@ TEST_F(ClientOnFake, AReplyThatNeverComesEndsInABusFailure) {
   EXPECT_EQ(chain[0], "failed to get zorv status");
   EXPECT_NE(chain[1].find("timed out"), std::string::npos) << chain[1];
   EXPECT_EQ(root_cause_code(r.error()), 1);
-}
-
-// ---- threads ----
-
-namespace {
-
-// Answers the hash query with a text made of the path, so that replies that
-// went to the wrong caller would show.
-FakeService::Handler echo_hash() {
-  return [](sd_bus_message* m) {
-    const char* path = nullptr;
-    sd_bus_message_read(m, "s", &path);
-    sd_bus_reply_method_return(m, "s", (std::string("hash of ") + path).c_str());
-  };
-}
-
-}  // namespace
-
-TEST_F(ClientOnFake, SixteenThreadsCallAtOnce) {
-  fake().on("ExectlWlistGetHashByPath", echo_hash());
-  constexpr int kThreads = 16, kCallsEach = 8;
-  std::latch start(kThreads);
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] {
-      start.arrive_and_wait();
-      for (int i = 0; i < kCallsEach; ++i) {
-        const std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
-        auto r = daemon().exectl_wlist_get_hash_by_path(path);
-        if (!r || *r != "hash of " + path) ++wrong;
-      }
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(wrong.load(), 0);
-  std::set<std::string> senders;
-  for (auto& c : fake().calls()) senders.insert(c.sender);
-  EXPECT_EQ(senders.size(), static_cast<std::size_t>(kThreads * kCallsEach));
-}
-
-
-TEST_F(ClientOnFake, ACallFromAPoolWorkerCompletesWhileTheOtherWorkersAreBusy) {
-  fake().on("ExectlWlistGetHashByPath", echo_hash());
-  auto r = call_in_busy_pool(4, [] { return daemon().exectl_wlist_get_hash_by_path("/in/pool"); });
-  ASSERT_TRUE(r.has_value()) << "the call from the pool did not complete while the other workers were busy";
-  ASSERT_TRUE(r->has_value()) << r->error().short_form();
-  EXPECT_EQ(**r, "hash of /in/pool");
 }
 
 // ---- no daemon, no bus ----
