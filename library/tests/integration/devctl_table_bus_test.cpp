@@ -65,7 +65,7 @@ std::optional<Delivered> delivered() {
                    static_cast<std::int32_t>(word(8)), static_cast<std::int32_t>(word(12)), word(24), word(28), text};
 }
 
-class DevctlTable : public pexar::bustest::DaemonOnBusTest {
+class DevctlTable : public fx::ReportingDaemonTest {
  protected:
   void SetUp() override {
     pexar::familytest::install_scene_files(kData, "wyb-defender-devctl.json", kCall);
@@ -73,15 +73,6 @@ class DevctlTable : public pexar::bustest::DaemonOnBusTest {
     sb::write_file("/sys/kernel/security/zorv/devctl/device_info",
                    "0000000800000000#12ab#cd34#Disk#Maker#0042#1-1:1.0#1#2\n");
     DaemonOnBusTest::SetUp();
-  }
-
-  void TearDown() override {
-    if (HasFailure()) {
-      std::string lines;
-      for (const auto& l : syslog_.lines()) lines += "  " + l.raw + "\n";
-      ADD_FAILURE() << "syslog:\n" << lines << "daemon:\n" << (daemon_ ? daemon_->output() : std::string());
-    }
-    DaemonOnBusTest::TearDown();
   }
 
   void reset_scene() { sb::write_file(kScene, *sb::read_file(kData + "/wyb-defender-devctl.json")); }
@@ -128,17 +119,20 @@ class DevctlTable : public pexar::bustest::DaemonOnBusTest {
     return text.empty() ? -99999 : std::stoi(text);
   }
 
-  static std::vector<fx::AuditRecord> sent_since(std::size_t before) {
-    auto all = fx::audit_records();
-    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end()};
-  }
-  static std::vector<fx::AuditRecord> success_of(const ex::Audit& audit) {
-    if (!audit.sent()) return {};
-    return {{1, std::string(audit.operation), std::string(audit.object), "operation success"}};
+  // A call that fails: its code, the scene unchanged and one level-3 record of
+  // the row's object and operation whose message is the outermost context.
+  void expect_failure_record(const std::vector<std::string>& args, int code, const ex::Audit& audit,
+                             const std::string& outermost) {
+    const std::string before = *sb::read_file(kScene);
+    const auto audited = fx::audit_records().size();
+    EXPECT_EQ(call(args), code);
+    EXPECT_EQ(*sb::read_file(kScene), before);
+    EXPECT_EQ(fx::audit_records_since(audited),
+              (std::vector<fx::AuditRecord>{{3, std::string(audit.operation), std::string(audit.object),
+                                             outermost + ", operation failed"}}));
   }
   json variable(const std::string& name) { return fx::variable(fx::read_json(kScene), "devctl." + name).value_or(nullptr); }
 
-  sb::SyslogCatcher syslog_;
   sb::RunResult last_;
 };
 
@@ -182,14 +176,16 @@ TEST_F(DevctlTable, EveryExportDoesWhatItsRowSays) {
       if (row.empty_batch_audit.sent())
         empty_audit.push_back({3, std::string(row.empty_batch_audit.operation),
                                std::string(row.empty_batch_audit.object), "invalid param"});
-      EXPECT_EQ(sent_since(audited), empty_audit);
+      EXPECT_EQ(fx::audit_records_since(audited), empty_audit);
       audited = fx::audit_records().size();
       EXPECT_EQ(call({name, "NULL"}), -1);
-      EXPECT_TRUE(sent_since(audited).empty());
+      EXPECT_TRUE(fx::audit_records_since(audited).empty());
       EXPECT_EQ(*sb::read_file(kScene), before);
     }
 
+    // Exactly the row's audit record for the successful call.
     const auto audited = fx::audit_records().size();
+    auto expect_row_record = [&] { EXPECT_EQ(fx::audit_records_since(audited), fx::success_records(row.audit)); };
     switch (row.shape) {
       case DeviceShape::TypeBatch: {
         // Adding moves the sub type into its permission's list; removing takes it
@@ -202,6 +198,8 @@ TEST_F(DevctlTable, EveryExportDoesWhatItsRowSays) {
         EXPECT_EQ(variable("usb_enable_list"), type_list("usb", {}));
         EXPECT_EQ(fx::has_line(kPolicy, "disallow * * \"mass_storage\" usb {use, write}"), add);
         EXPECT_FALSE(fx::has_line(kPolicy, "allow * * \"mass_storage\" usb {use, write}"));
+        expect_row_record();
+        if (add) expect_failure_record({name, kStorageDisabled}, -2, row.audit, "failed to update list data");
         break;
       }
       case DeviceShape::PvidBatch: {
@@ -209,6 +207,9 @@ TEST_F(DevctlTable, EveryExportDoesWhatItsRowSays) {
         EXPECT_EQ(call({name, kStick}), add ? 1 : 0) << last_.err;  // an add counts the new devices
         EXPECT_EQ(variable(var), (json{{"type", "pvid"}, {"value", add ? json::array({kStickEntry}) : json::array()}}));
         EXPECT_EQ(delivered(), (Delivered{add ? 1 : 2, 0, 1, -1, 1921, 21863, "SN1"}));
+        expect_row_record();
+        // A single device already in (or not in) its list.
+        expect_failure_record({name, kStick}, add ? -2 : -3, row.audit, "failed to update list data");
         break;
       }
       case DeviceShape::NetcardBatch: {
@@ -216,6 +217,7 @@ TEST_F(DevctlTable, EveryExportDoesWhatItsRowSays) {
         EXPECT_EQ(call({name, kCard}), 0) << last_.err;
         EXPECT_EQ(variable(var), (json{{"type", "netcard"}, {"value", add ? json::array({kCardEntry}) : json::array()}}));
         EXPECT_EQ(delivered(), (Delivered{add ? 1 : 2, 1, 2, -1, 0, 0, "wlan0"}));
+        expect_row_record();
         break;
       }
       case DeviceShape::Setter: {
@@ -227,11 +229,12 @@ TEST_F(DevctlTable, EveryExportDoesWhatItsRowSays) {
           EXPECT_EQ(call({name, "2"}), 0) << last_.err;
           EXPECT_EQ(fx::read_json(kScene)["modules"]["devctl"][var], "notice");
         }
+        expect_row_record();
         const std::string before = *sb::read_file(kScene);
         const auto refused = fx::audit_records().size();
         EXPECT_EQ(call({name, "3"}), -1);
         EXPECT_EQ(*sb::read_file(kScene), before);
-        EXPECT_TRUE(sent_since(refused).empty());
+        EXPECT_TRUE(fx::audit_records_since(refused).empty());
         break;
       }
       default: {  // the readers
@@ -247,11 +250,10 @@ TEST_F(DevctlTable, EveryExportDoesWhatItsRowSays) {
         }
         EXPECT_TRUE(found);
         EXPECT_EQ(*sb::read_file(kScene), before);
+        expect_row_record();
         break;
       }
     }
-    // Exactly the row's audit record (the setters' refusal above sends none).
-    EXPECT_EQ(sent_since(audited), success_of(row.audit));
   }
 }
 

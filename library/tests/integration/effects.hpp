@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <pexar/bustest/private_bus.hpp>
 #include <pexar/sandbox/testkit.hpp>
 
 namespace pexar::effects {
@@ -119,6 +120,20 @@ inline std::vector<AuditRecord> audit_records() {
   return out;
 }
 
+// The records sent after the first `before` ones.
+inline std::vector<AuditRecord> audit_records_since(std::size_t before) {
+  auto all = audit_records();
+  return {all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end()};
+}
+
+// The one record a successful change sends with the audit's object and
+// operation, or none for an empty object.
+template <class Audit>
+std::vector<AuditRecord> success_records(const Audit& audit) {
+  if (audit.object.empty()) return {};
+  return {{1, std::string(audit.operation), std::string(audit.object), "operation success"}};
+}
+
 // ---- generated policy text ----
 
 // The values of the declaration "strlist <name> = ..." of a policy file ("NULL":
@@ -172,5 +187,26 @@ inline std::string exception_variable(std::string_view module, std::string_view 
   }
   return name;
 }
+
+// The private bus and the daemon, the syslog lines caught, and both shown when a
+// case fails.
+class ReportingDaemonTest : public pexar::bustest::DaemonOnBusTest {
+ protected:
+  void TearDown() override {
+    if (HasFailure()) {
+      std::string lines;
+      for (const auto& l : syslog_.lines()) lines += "  " + l.raw + "\n";
+      ADD_FAILURE() << "syslog:\n" << lines << "daemon:\n" << (daemon_ ? daemon_->output() : std::string());
+    }
+    DaemonOnBusTest::TearDown();
+  }
+  bool logged(const std::string& line) {
+    for (const auto& l : syslog_.lines())
+      if (l.message == line) return true;
+    return false;
+  }
+
+  pexar::sandbox::SyslogCatcher syslog_;
+};
 
 }  // namespace pexar::effects

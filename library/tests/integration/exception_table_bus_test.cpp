@@ -63,7 +63,7 @@ class Sleeper {
   pid_t pid_ = -1;
 };
 
-class ExceptionTable : public pexar::bustest::DaemonOnBusTest {
+class ExceptionTable : public fx::ReportingDaemonTest {
  protected:
   void SetUp() override {
     sb::write_file("/etc/pexar-scene/scene/pexar-global.json", *sb::read_file(kData + "/pexar-global.json"));
@@ -72,15 +72,6 @@ class ExceptionTable : public pexar::bustest::DaemonOnBusTest {
     sb::write_file(kPermissions, "* * 1\n");
     reset_scenes();
     DaemonOnBusTest::SetUp();
-  }
-
-  void TearDown() override {
-    if (HasFailure()) {
-      std::string lines;
-      for (const auto& l : syslog_.lines()) lines += "  " + l.raw + "\n";
-      ADD_FAILURE() << "syslog:\n" << lines << "daemon:\n" << (daemon_ ? daemon_->output() : std::string());
-    }
-    DaemonOnBusTest::TearDown();
   }
 
   void reset_scenes() {
@@ -119,22 +110,8 @@ class ExceptionTable : public pexar::bustest::DaemonOnBusTest {
   std::string records() const { return last_.out.substr(last_.out.find('\n') + 1); }
 
   // The audit records the last call sent, after `before` records.
-  static std::vector<fx::AuditRecord> sent_since(std::size_t before) {
-    auto all = fx::audit_records();
-    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end()};
-  }
-  static std::vector<fx::AuditRecord> success_of(const ex::Audit& audit) {
-    if (!audit.sent()) return {};
-    return {{1, std::string(audit.operation), std::string(audit.object), "operation success"}};
-  }
 
-  bool logged(const std::string& line) {
-    for (const auto& l : syslog_.lines())
-      if (l.message == line) return true;
-    return false;
-  }
 
-  sb::SyslogCatcher syslog_;
   sb::RunResult last_;
 };
 
@@ -180,7 +157,7 @@ TEST_F(ExceptionTable, EveryExportDoesWhatItsRowSays) {
             const auto audited = fx::audit_records().size();
             EXPECT_EQ(call(args), -1);
             EXPECT_EQ(*sb::read_file(kScene), before);
-            EXPECT_TRUE(sent_since(audited).empty());
+            EXPECT_TRUE(fx::audit_records_since(audited).empty());
           }
           args.insert(args.end(), {"v", "NULL", "w", "absent"});
           if (add) args.pop_back();
@@ -196,7 +173,7 @@ TEST_F(ExceptionTable, EveryExportDoesWhatItsRowSays) {
         EXPECT_EQ(fx::sorted(*stored), after);
         EXPECT_EQ(fx::sorted(fx::strlist(policy, fx::exception_variable(module, resource)).value_or(Texts{"<none>"})),
                   after);
-        EXPECT_EQ(sent_since(audited), success_of(row.audit));
+        EXPECT_EQ(fx::audit_records_since(audited), fx::success_records(row.audit));
         break;
       }
       case ExceptionShape::Clear:
@@ -213,18 +190,18 @@ TEST_F(ExceptionTable, EveryExportDoesWhatItsRowSays) {
         EXPECT_EQ(call(args), 0) << last_.err;
         EXPECT_TRUE(fx::variables_named(fx::read_json(kScene), exception).empty());
         EXPECT_FALSE(fx::strlist(policy, fx::exception_variable(module, resource)).has_value());
-        EXPECT_EQ(sent_since(audited), success_of(row.audit));
+        EXPECT_EQ(fx::audit_records_since(audited), fx::success_records(row.audit));
         // Nothing left to clear: -3, and the failure is reported the same way.
         const auto again = fx::audit_records().size();
         EXPECT_EQ(call(args), -3);
         if (row.audit.sent()) {
-          const auto failed = sent_since(again);
+          const auto failed = fx::audit_records_since(again);
           ASSERT_EQ(failed.size(), 1u);
           EXPECT_EQ(failed[0].level, 3);
           EXPECT_EQ(failed[0].object, row.audit.object);
           EXPECT_EQ(failed[0].operation, row.audit.operation);
         } else {
-          EXPECT_TRUE(sent_since(again).empty());
+          EXPECT_TRUE(fx::audit_records_since(again).empty());
         }
         break;
       }
@@ -235,7 +212,7 @@ TEST_F(ExceptionTable, EveryExportDoesWhatItsRowSays) {
         const auto audited = fx::audit_records().size();
         EXPECT_EQ(call({name}), 2);
         EXPECT_EQ(records(), "/srv/one = a b\n/srv/two = c\n");
-        EXPECT_TRUE(sent_since(audited).empty());
+        EXPECT_TRUE(fx::audit_records_since(audited).empty());
         break;
       }
       case ExceptionShape::Free: {
@@ -268,7 +245,7 @@ TEST_F(ExceptionTable, EveryExportDoesWhatItsRowSays) {
           if (row.op == Op::Add) after.push_back(t.value);  // appended as given
           EXPECT_EQ(fx::text_list(fx::read_json(kSelf), t.dotted, t.tag), after);
           EXPECT_EQ(fx::strlist(policy, last_of(t.dotted)), after.empty() ? Texts{} : after);
-          EXPECT_EQ(sent_since(audited), success_of(row.audit));
+          EXPECT_EQ(fx::audit_records_since(audited), fx::success_records(row.audit));
           EXPECT_EQ(*sb::read_file(other_scene), untouched);
         }
         break;
@@ -284,7 +261,7 @@ TEST_F(ExceptionTable, EveryExportDoesWhatItsRowSays) {
           if (row.count_zero_refused) {
             const auto audited = fx::audit_records().size();
             EXPECT_EQ(call({name}), -1);
-            EXPECT_TRUE(sent_since(audited).empty());
+            EXPECT_TRUE(fx::audit_records_since(audited).empty());
           }
           args.push_back(twin.pid());  // one program: once
         }
@@ -293,7 +270,7 @@ TEST_F(ExceptionTable, EveryExportDoesWhatItsRowSays) {
         const Texts after = add ? Texts{"/usr/bin/other", "/usr/bin/sleep"} : Texts{"/usr/bin/other"};
         EXPECT_EQ(fx::text_list(fx::read_json(kScene), dotted, "path"), after);
         EXPECT_EQ(fx::strlist(policy, "task_protect_list"), after);
-        EXPECT_EQ(sent_since(audited), success_of(row.audit));
+        EXPECT_EQ(fx::audit_records_since(audited), fx::success_records(row.audit));
         break;
       }
     }
@@ -343,11 +320,16 @@ TEST_F(ExceptionTable, RefusedCallerWithMissingPathsGetsMinusFour) {
   };
   const std::vector<int> permitted = {1, 1, -3, 1, -3, -3};
   for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(call(calls[i]), permitted[i]) << calls[i][0];
+  // Resources and values with blanks, missing too: whatever a permitted caller
+  // gets for them, a refused one gets -4.
+  auto refused_calls = calls;
+  refused_calls.push_back({"filectl_exception_add", "2", "/no/such dir", "1", "/no/such value"});
+  refused_calls.push_back({"taskctl_exception_multi_add", "1", "/no such/program", "2", "a b", "/c d"});
   const std::string before = *sb::read_file(kScene);
   sb::write_file(kPermissions, "* * 0\n");
   sb::RunOptions user;
   user.uid = 1000;
-  for (const auto& c : calls) {
+  for (const auto& c : refused_calls) {
     EXPECT_EQ(call(c), -4) << c[0];
     sb::write_file(kPermissions, "* * 1\n");
     EXPECT_EQ(call(c, user), -4) << c[0] << " as user 1000";
