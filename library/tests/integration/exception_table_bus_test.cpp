@@ -4,11 +4,6 @@
 // names (scene JSON parsed), the audit record (fields) and the policy declaration.
 // Then the cases that only a caller without rights, a link, a scene that cannot be
 // chosen or a scene with a repeated list tell apart.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,8 +15,7 @@
 
 #include "../exception_device_expectations.hpp"
 #include "effects.hpp"
-
-extern char** environ;
+#include "sleeper.hpp"
 
 namespace {
 
@@ -44,24 +38,7 @@ const std::string kPermissions = "/run/zorv-standin/state/tdv_permissions";
 // list that exists, so that its canonical form is itself.
 std::string resource_of(std::string_view module) { return module == "filectl" ? "/etc/hosts" : "/usr/bin/sleep"; }
 
-class Sleeper {
- public:
-  Sleeper() {
-    char arg0[] = "sleep";
-    char arg1[] = "600";
-    char* argv[] = {arg0, arg1, nullptr};
-    if (::posix_spawn(&pid_, "/usr/bin/sleep", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-  }
-  ~Sleeper() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::string pid() const { return std::to_string(pid_); }
-
- private:
-  pid_t pid_ = -1;
-};
+using pexar::testing::Sleeper;
 
 class ExceptionTable : public fx::ReportingDaemonTest {
  protected:

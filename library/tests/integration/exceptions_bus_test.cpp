@@ -1,11 +1,6 @@
 // The exception, self-protection and by-pid exports, called from a C program that
 // links the built library, against the real daemon on a private system bus in the
 // sandbox.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,7 +9,7 @@
 #include <pexar/bustest/private_bus.hpp>
 #include <pexar/sandbox/testkit.hpp>
 
-extern char** environ;
+#include "sleeper.hpp"
 
 namespace {
 
@@ -33,34 +28,8 @@ const std::string kPermissions = "/run/zorv-standin/state/tdv_permissions";
 std::string file(const std::string& path) { return sb::read_file(path).value_or("<missing>"); }
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// A running /usr/bin/sleep; posix_spawn returns once the program is executing.
-class Sleeper {
- public:
-  Sleeper() {
-    char arg0[] = "sleep";
-    char arg1[] = "600";
-    char* argv[] = {arg0, arg1, nullptr};
-    if (::posix_spawn(&pid_, "/usr/bin/sleep", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-  }
-  ~Sleeper() { stop(); }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::string pid() const { return std::to_string(pid_); }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// The id of a process that has ended and been reaped.
-std::string ended_pid() {
-  Sleeper gone;
-  const std::string pid = gone.pid();
-  gone.stop();
-  return pid;
-}
+using pexar::testing::ended_pid;
+using pexar::testing::Sleeper;
 
 class ExceptionsOnBus : public pexar::bustest::DaemonOnBusTest {
  protected:
