@@ -108,15 +108,10 @@ class DevctlTable : public fx::ReportingDaemonTest {
   }
 
   std::string out(const std::vector<std::string>& args, const sb::RunOptions& options = {}) {
-    std::vector<std::string> argv{kCall};
-    argv.insert(argv.end(), args.begin(), args.end());
-    last_ = sb::run(argv, options);
-    EXPECT_EQ(last_.status, 0) << last_.err;
-    return last_.out;
+    return output_of(kCall, args, options);
   }
   int call(const std::vector<std::string>& args, const sb::RunOptions& options = {}) {
-    const std::string text = out(args, options);
-    return text.empty() ? -99999 : std::stoi(text);
+    return code_of(kCall, args, options);
   }
 
   // A call that fails: its code, the scene unchanged and one level-3 record of
@@ -132,8 +127,6 @@ class DevctlTable : public fx::ReportingDaemonTest {
                                              outermost + ", operation failed"}}));
   }
   json variable(const std::string& name) { return fx::variable(fx::read_json(kScene), "devctl." + name).value_or(nullptr); }
-
-  sb::RunResult last_;
 };
 
 // Each reader row: its arguments and what it prints on the seeded scene.

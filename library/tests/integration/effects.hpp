@@ -206,7 +206,26 @@ class ReportingDaemonTest : public pexar::bustest::DaemonOnBusTest {
     return false;
   }
 
+  // Runs a test program once (kept in last_): what it printed, or the number on
+  // its first line.
+  std::string output_of(const std::string& program, const std::vector<std::string>& args,
+                        const pexar::sandbox::RunOptions& options = {}) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    last_ = pexar::sandbox::run(argv, options);
+    EXPECT_EQ(last_.status, 0) << last_.err;
+    return last_.out;
+  }
+  int code_of(const std::string& program, const std::vector<std::string>& args,
+              const pexar::sandbox::RunOptions& options = {}) {
+    const std::string out = output_of(program, args, options);
+    return out.empty() ? -99999 : std::stoi(out);
+  }
+  // What the last program printed after its first line.
+  std::string records() const { return last_.out.substr(last_.out.find('\n') + 1); }
+
   pexar::sandbox::SyslogCatcher syslog_;
+  pexar::sandbox::RunResult last_;
 };
 
 }  // namespace pexar::effects

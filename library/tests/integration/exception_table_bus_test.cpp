@@ -78,18 +78,11 @@ class ExceptionTable : public fx::ReportingDaemonTest {
   }
 
   int call(const std::vector<std::string>& args, const sb::RunOptions& options = {}) {
-    std::vector<std::string> argv{kCall};
-    argv.insert(argv.end(), args.begin(), args.end());
-    last_ = sb::run(argv, options);
-    EXPECT_EQ(last_.status, 0) << last_.err;
-    return last_.out.empty() ? -99999 : std::stoi(last_.out);
+    return code_of(kCall, args, options);
   }
-  std::string records() const { return last_.out.substr(last_.out.find('\n') + 1); }
 
   // The audit records the last call sent, after `before` records.
 
-
-  sb::RunResult last_;
 };
 
 // The exception variable's path for a row and a resource.

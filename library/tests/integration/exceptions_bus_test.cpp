@@ -9,6 +9,7 @@
 #include <pexar/bustest/private_bus.hpp>
 #include <pexar/sandbox/testkit.hpp>
 
+#include "effects.hpp"
 #include "sleeper.hpp"
 
 namespace {
@@ -31,7 +32,7 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 using pexar::testing::ended_pid;
 using pexar::testing::Sleeper;
 
-class ExceptionsOnBus : public pexar::bustest::DaemonOnBusTest {
+class ExceptionsOnBus : public pexar::effects::ReportingDaemonTest {
  protected:
   void SetUp() override {
     sb::write_file("/etc/pexar-scene/scene/pexar-global.json", file(kData + "/pexar-global.json"));
@@ -45,31 +46,11 @@ class ExceptionsOnBus : public pexar::bustest::DaemonOnBusTest {
     DaemonOnBusTest::SetUp();
   }
 
-  void TearDown() override {
-    if (HasFailure()) {
-      std::string lines;
-      for (const auto& l : syslog_.lines()) lines += "  " + l.raw + "\n";
-      ADD_FAILURE() << "syslog:\n" << lines << "daemon:\n" << (daemon_ ? daemon_->output() : std::string());
-    }
-    DaemonOnBusTest::TearDown();
-  }
-
   // Runs the C program once and answers the number on its first line.
   int call(const std::vector<std::string>& args, const sb::RunOptions& options = {}) {
-    std::vector<std::string> argv{kCall};
-    argv.insert(argv.end(), args.begin(), args.end());
-    last_ = sb::run(argv, options);
-    EXPECT_EQ(last_.status, 0) << last_.err;
-    return last_.out.empty() ? -99999 : std::stoi(last_.out);
+    return code_of(kCall, args, options);
   }
-  // The records a getter printed after its count.
-  std::string records() const { return last_.out.substr(last_.out.find('\n') + 1); }
 
-  bool logged(const std::string& line) {
-    for (const auto& l : syslog_.lines())
-      if (l.message == line) return true;
-    return false;
-  }
   // The audit records written so far, as "<level> <operation> <object>".
   std::vector<std::string> audits() {
     std::vector<std::string> out;
@@ -84,9 +65,6 @@ class ExceptionsOnBus : public pexar::bustest::DaemonOnBusTest {
     }
     return out;
   }
-
-  sb::SyslogCatcher syslog_;
-  sb::RunResult last_;
 };
 
 TEST_F(ExceptionsOnBus, FileExceptionsEveryShape) {
