@@ -294,6 +294,18 @@ TEST_F(DevctlTable, ReadersWorkForCallersThatMayNotWrite) {
 // with a failure's code, never a yes and never an empty list.
 TEST_F(DevctlTable, ReadersWithoutASceneFile) {
   seed_for_readers();
+  // A caller policy that is no caller policy: a failure from outside the library,
+  // which a predicate must not answer as its yes (1).
+  sb::write_file(kCallerPolicy, "not a caller policy");
+  for (const ex::DeviceExport& row : ex::kDeviceExports) {
+    if (row.shape != DeviceShape::Predicate) continue;
+    for (const ReaderCall& r : reader_calls()) {
+      if (r.row != row.name) continue;
+      std::vector<std::string> args{std::string(r.row)};
+      args.insert(args.end(), r.args.begin(), r.args.end());
+      EXPECT_EQ(out(args), "-100\n") << r.row;
+    }
+  }
   ASSERT_TRUE(std::filesystem::remove(kCallerPolicy));
   for (const ReaderCall& r : reader_calls()) {
     if (r.row == "read_sys_device_info") continue;  // reads the framework's file, no scene
