@@ -163,16 +163,20 @@ inline std::optional<std::vector<std::string>> strlist(const std::string& policy
   return std::nullopt;
 }
 
-// Whether the policy file holds this line, whole.
-inline bool has_line(const std::string& policy_file, std::string_view wanted) {
+// Whether the policy file holds this line, whole, or a line that begins with it.
+inline bool has_line(const std::string& policy_file, std::string_view wanted, bool whole = true) {
   const std::string text = pexar::sandbox::read_file(policy_file).value_or("");
   std::size_t at = 0;
   while (at < text.size()) {
     const std::size_t end = std::min(text.find('\n', at), text.size());
-    if (std::string_view(text.data() + at, end - at) == wanted) return true;
+    const std::string_view line(text.data() + at, end - at);
+    if (whole ? line == wanted : line.starts_with(wanted)) return true;
     at = end + 1;
   }
   return false;
+}
+inline bool has_line_starting(const std::string& policy_file, std::string_view head) {
+  return has_line(policy_file, head, false);
 }
 
 // The variable name of an exception: the module key, "_", and the resource's

@@ -104,6 +104,7 @@ TEST_F(ExceptionTable, EveryExportDoesWhatItsRowSays) {
     const std::string policy = row.scene_file == ex::kSelfProtectScene ? std::string(ex::kSelfProtectPolicy)
                                                                          : std::string(ex::kDefaultPolicy);
     const std::string other_scene = row.scene_file == ex::kSelfProtectScene ? kScene : kSelf;
+    const std::string scene(row.scene_file);
 
     switch (row.shape) {
       case ExceptionShape::Edit:
@@ -112,7 +113,7 @@ TEST_F(ExceptionTable, EveryExportDoesWhatItsRowSays) {
       case ExceptionShape::MultiEditByPid: {
         const bool multi = row.shape == ExceptionShape::MultiEdit || row.shape == ExceptionShape::MultiEditByPid;
         const bool add = row.op == Op::Add;
-        put_variable(kScene, module, fx::exception_variable(module, resource), "path_package",
+        put_variable(scene, module, fx::exception_variable(module, resource), "path_package",
                      add ? Texts{"keep"} : Texts{"keep", "v", "w"});
         std::vector<std::string> args{name};
         if (by_pid) {
@@ -123,10 +124,10 @@ TEST_F(ExceptionTable, EveryExportDoesWhatItsRowSays) {
         if (multi) {
           // A count of 0 is refused before anything is sent.
           if (row.count_zero_refused) {
-            const std::string before = *sb::read_file(kScene);
+            const std::string before = *sb::read_file(scene);
             const auto audited = fx::audit_records().size();
             EXPECT_EQ(call(args), -1);
-            EXPECT_EQ(*sb::read_file(kScene), before);
+            EXPECT_EQ(*sb::read_file(scene), before);
             EXPECT_TRUE(fx::audit_records_since(audited).empty());
           }
           args.insert(args.end(), {"v", "NULL", "w", "absent"});
@@ -138,17 +139,23 @@ TEST_F(ExceptionTable, EveryExportDoesWhatItsRowSays) {
                                 : (multi ? Texts{"keep"} : Texts{"keep", "w"});
         const auto audited = fx::audit_records().size();
         EXPECT_EQ(call(args), 0) << last_.err;
-        const auto stored = fx::text_list(fx::read_json(kScene), exception, "path_package");
-        ASSERT_TRUE(stored.has_value()) << *sb::read_file(kScene);
+        const auto stored = fx::text_list(fx::read_json(scene), exception, "path_package");
+        ASSERT_TRUE(stored.has_value()) << *sb::read_file(scene);
         EXPECT_EQ(fx::sorted(*stored), after);
         EXPECT_EQ(fx::sorted(fx::strlist(policy, fx::exception_variable(module, resource)).value_or(Texts{"<none>"})),
                   after);
+        // The rule of the exception: file-control exceptions with the eight file
+        // permissions in their fixed order, task-control ones with kill.
+        const std::string rule = "allow * $" + fx::exception_variable(module, resource) + " \"" + resource + "\" " +
+                                 (module == "filectl" ? "file {read,write,open,truncate,setattr,setxattr,unlink,rename}"
+                                                      : "process {kill}");
+        EXPECT_TRUE(fx::has_line_starting(policy, rule)) << rule;
         EXPECT_EQ(fx::audit_records_since(audited), fx::success_records(row.audit));
         break;
       }
       case ExceptionShape::Clear:
       case ExceptionShape::ClearByPid: {
-        put_variable(kScene, module, fx::exception_variable(module, resource), "path_package", {"keep"});
+        put_variable(scene, module, fx::exception_variable(module, resource), "path_package", {"keep"});
         std::vector<std::string> args{name};
         if (row.shape == ExceptionShape::ClearByPid) {
           args.push_back(sleeper.pid());
@@ -158,7 +165,7 @@ TEST_F(ExceptionTable, EveryExportDoesWhatItsRowSays) {
         }
         const auto audited = fx::audit_records().size();
         EXPECT_EQ(call(args), 0) << last_.err;
-        EXPECT_TRUE(fx::variables_named(fx::read_json(kScene), exception).empty());
+        EXPECT_TRUE(fx::variables_named(fx::read_json(scene), exception).empty());
         EXPECT_FALSE(fx::strlist(policy, fx::exception_variable(module, resource)).has_value());
         EXPECT_EQ(fx::audit_records_since(audited), fx::success_records(row.audit));
         // Nothing left to clear: -3, and the failure is reported the same way.
@@ -176,9 +183,9 @@ TEST_F(ExceptionTable, EveryExportDoesWhatItsRowSays) {
         break;
       }
       case ExceptionShape::Get: {
-        put_variable(kScene, module, fx::exception_variable(module, "/srv/one"), "path_package", {"a", "b"});
-        put_variable(kScene, module, "not_an_exception", "path_package", {"x"});
-        put_variable(kScene, module, fx::exception_variable(module, "/srv/two"), "path_package", {"c"});
+        put_variable(scene, module, fx::exception_variable(module, "/srv/one"), "path_package", {"a", "b"});
+        put_variable(scene, module, "not_an_exception", "path_package", {"x"});
+        put_variable(scene, module, fx::exception_variable(module, "/srv/two"), "path_package", {"c"});
         const auto audited = fx::audit_records().size();
         EXPECT_EQ(call({name}), 2);
         EXPECT_EQ(records(), "/srv/one = a b\n/srv/two = c\n");
@@ -224,7 +231,7 @@ TEST_F(ExceptionTable, EveryExportDoesWhatItsRowSays) {
       case ExceptionShape::ListMultiByPid: {
         const std::string dotted(row.variable);
         const bool add = row.op == Op::Add;
-        put_variable(kScene, module, "task_protect_list", "path",
+        put_variable(scene, module, "task_protect_list", "path",
                      add ? Texts{"/usr/bin/other"} : Texts{"/usr/bin/other", "/usr/bin/sleep"});
         std::vector<std::string> args{name, sleeper.pid()};
         if (row.shape == ExceptionShape::ListMultiByPid) {
@@ -238,7 +245,7 @@ TEST_F(ExceptionTable, EveryExportDoesWhatItsRowSays) {
         const auto audited = fx::audit_records().size();
         EXPECT_EQ(call(args), 0) << last_.err;
         const Texts after = add ? Texts{"/usr/bin/other", "/usr/bin/sleep"} : Texts{"/usr/bin/other"};
-        EXPECT_EQ(fx::text_list(fx::read_json(kScene), dotted, "path"), after);
+        EXPECT_EQ(fx::text_list(fx::read_json(scene), dotted, "path"), after);
         EXPECT_EQ(fx::strlist(policy, "task_protect_list"), after);
         EXPECT_EQ(fx::audit_records_since(audited), fx::success_records(row.audit));
         break;
