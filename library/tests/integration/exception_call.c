@@ -7,7 +7,9 @@
  * given in decimal, texts as they are or NULL; the arguments after the fixed ones
  * of a multi form are its array (its count is their number). A getter prints the
  * count it wrote (or -7 when it wrote none), then "NULL" or one line per record:
- * the name, " =", and " " and each value. Any other export prints its result.
+ * the name, " =", and " " and each value. A free function takes "JUNK" (two
+ * records whose pointers were never allocated) or "NULL", and a count; it prints
+ * 0 once it has returned. Any other export prints its result.
  * The exit status is 0 when the call could be made, 64 for a bad command line. */
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,6 +27,7 @@ typedef int (*text_fn)(const char *);
 typedef int (*int_fn)(int);
 typedef int (*ints_fn)(const int *, int);
 typedef ExceptionPolicyRecord *(*get_fn)(int *);
+typedef void (*free_fn)(ExceptionPolicyRecord *, int);
 
 /* One export: exactly one of the pointers is set. */
 struct row {
@@ -39,6 +42,7 @@ struct row {
   int_fn one_int;
   ints_fn ints;
   get_fn get;
+  free_fn release;
 };
 
 static const struct row rows[] = {
@@ -78,6 +82,8 @@ static const struct row rows[] = {
     {"taskctl_remove_by_pid", 0, 0, 0, 0, 0, 0, 0, pexar_scene_taskctl_remove_by_pid, 0, 0},
     {"taskctl_multi_add_by_pid", 0, 0, 0, 0, 0, 0, 0, 0, pexar_scene_taskctl_multi_add_by_pid, 0},
     {"taskctl_multi_remove_by_pid", 0, 0, 0, 0, 0, 0, 0, 0, pexar_scene_taskctl_multi_remove_by_pid, 0},
+    {"filectl_exception_policy_free", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, pexar_scene_filectl_exception_policy_free},
+    {"taskctl_exception_policy_free", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, pexar_scene_taskctl_exception_policy_free},
 };
 
 static int num(char **argv, int i) { return atoi(argv[i]); }
@@ -114,6 +120,14 @@ static int run(const struct row *r, int argc, char **argv) {
   static int pids[64];
   int i;
   if (r->get) return print_records(r->get);
+  if (r->release && argc == 2) {
+    /* Pointers that were never allocated: releasing any of them ends the program. */
+    static char junk_name[] = "junk";
+    static char *junk_values[] = {junk_name};
+    ExceptionPolicyRecord junk[2] = {{junk_name, junk_values, 1}, {junk_name, junk_values, 1}};
+    r->release(strcmp(argv[0], "NULL") == 0 ? NULL : junk, num(argv, 1));
+    return 0;
+  }
   if (r->edit && argc == 4) return r->edit(num(argv, 0), text(argv, 1), num(argv, 2), text(argv, 3));
   if (r->multi && argc >= 3) return r->multi(num(argv, 0), text(argv, 1), num(argv, 2), texts_from(argc, argv, 3), argc - 3);
   if (r->pid_edit && argc == 3) return r->pid_edit(num(argv, 0), num(argv, 1), text(argv, 2));

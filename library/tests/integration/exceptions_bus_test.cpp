@@ -1,11 +1,6 @@
 // The exception, self-protection and by-pid exports, called from a C program that
 // links the built library, against the real daemon on a private system bus in the
 // sandbox.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,7 +9,8 @@
 #include <pexar/bustest/private_bus.hpp>
 #include <pexar/sandbox/testkit.hpp>
 
-extern char** environ;
+#include "effects.hpp"
+#include "sleeper.hpp"
 
 namespace {
 
@@ -33,36 +29,10 @@ const std::string kPermissions = "/run/zorv-standin/state/tdv_permissions";
 std::string file(const std::string& path) { return sb::read_file(path).value_or("<missing>"); }
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// A running /usr/bin/sleep; posix_spawn returns once the program is executing.
-class Sleeper {
- public:
-  Sleeper() {
-    char arg0[] = "sleep";
-    char arg1[] = "600";
-    char* argv[] = {arg0, arg1, nullptr};
-    if (::posix_spawn(&pid_, "/usr/bin/sleep", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-  }
-  ~Sleeper() { stop(); }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::string pid() const { return std::to_string(pid_); }
+using pexar::testing::ended_pid;
+using pexar::testing::Sleeper;
 
- private:
-  pid_t pid_ = -1;
-};
-
-// The id of a process that has ended and been reaped.
-std::string ended_pid() {
-  Sleeper gone;
-  const std::string pid = gone.pid();
-  gone.stop();
-  return pid;
-}
-
-class ExceptionsOnBus : public pexar::bustest::DaemonOnBusTest {
+class ExceptionsOnBus : public pexar::effects::ReportingDaemonTest {
  protected:
   void SetUp() override {
     sb::write_file("/etc/pexar-scene/scene/pexar-global.json", file(kData + "/pexar-global.json"));
@@ -76,31 +46,11 @@ class ExceptionsOnBus : public pexar::bustest::DaemonOnBusTest {
     DaemonOnBusTest::SetUp();
   }
 
-  void TearDown() override {
-    if (HasFailure()) {
-      std::string lines;
-      for (const auto& l : syslog_.lines()) lines += "  " + l.raw + "\n";
-      ADD_FAILURE() << "syslog:\n" << lines << "daemon:\n" << (daemon_ ? daemon_->output() : std::string());
-    }
-    DaemonOnBusTest::TearDown();
-  }
-
   // Runs the C program once and answers the number on its first line.
   int call(const std::vector<std::string>& args, const sb::RunOptions& options = {}) {
-    std::vector<std::string> argv{kCall};
-    argv.insert(argv.end(), args.begin(), args.end());
-    last_ = sb::run(argv, options);
-    EXPECT_EQ(last_.status, 0) << last_.err;
-    return last_.out.empty() ? -99999 : std::stoi(last_.out);
+    return code_of(kCall, args, options);
   }
-  // The records a getter printed after its count.
-  std::string records() const { return last_.out.substr(last_.out.find('\n') + 1); }
 
-  bool logged(const std::string& line) {
-    for (const auto& l : syslog_.lines())
-      if (l.message == line) return true;
-    return false;
-  }
   // The audit records written so far, as "<level> <operation> <object>".
   std::vector<std::string> audits() {
     std::vector<std::string> out;
@@ -115,9 +65,6 @@ class ExceptionsOnBus : public pexar::bustest::DaemonOnBusTest {
     }
     return out;
   }
-
-  sb::SyslogCatcher syslog_;
-  sb::RunResult last_;
 };
 
 TEST_F(ExceptionsOnBus, FileExceptionsEveryShape) {
