@@ -803,6 +803,19 @@ TEST_F(LiteralOnBus, RefusedCallersBeforeAnyPathIsLookedAt) {
     }
   }
 
+  // An empty batch is rejected before the scene file is chosen, or passed on to
+  // the refusal; its line comes before or after the choice.
+  for (const auto& e : lit::kListExports) {
+    if (e.empty == lit::Empty::NotABatch) continue;
+    SCOPED_TRACE(std::string(e.symbol));
+    const std::size_t lines = log_mark();
+    const bool rejected = e.empty == lit::Empty::Rejected || e.empty == lit::Empty::RejectedLogged;
+    EXPECT_EQ(batch(e, {nullptr, nullptr}, 2), rejected ? -1 : -4);
+    if (!e.empty_line.empty()) {
+      EXPECT_EQ(logged_since(lines, std::string(e.empty_line)), e.empty != lit::Empty::PassedOnAfter);
+    }
+  }
+
   // The sm state closes the restricted module types, to a caller without an entry
   // and to one in the entry "wyb_defender".
   sb::write_file(kPermissions, "* * 1\n");
