@@ -947,6 +947,38 @@ TEST_F(WhitelistLiteralOnBus, EveryChangeCallsItsMethodAndAuditsAsTheWrittenTabl
   for (const auto& r : lit::kWlistExports) EXPECT_TRUE(ran_.contains(std::string(r.symbol))) << r.symbol;
 }
 
+// Path lists: a strict list stops at a NULL entry before the daemon, a lenient
+// one skips it and refuses a list that comes out empty; a count of 0 sends an
+// empty strict list.
+TEST_F(WhitelistLiteralOnBus, PathListsAsTheirArgumentRuleSays) {
+  for (const auto& r : lit::kWlistExports) {
+    if (r.argument == lit::Argument::Single) continue;
+    SCOPED_TRACE(std::string(r.symbol));
+    auto call = [&](std::vector<const char*> paths, int count) {
+      return r.status ? fn<int (*)(const char**, int, int)>(r.symbol)(paths.data(), count, 1)
+                      : fn<int (*)(const char**, int)>(r.symbol)(paths.data(), count);
+    };
+    const std::string status = r.status ? " 1" : "";
+    sb::clear_journal();
+    const std::size_t mark = audit_mark();
+    const std::size_t lines = log_mark();
+    if (r.argument == lit::Argument::Strict) {
+      EXPECT_EQ(call({a.c_str(), nullptr}, 2), -1);
+      EXPECT_TRUE(logged_since(lines, "found null pointer in file_paths array"));
+      EXPECT_EQ(wlist_platform_calls(), Strings{});
+      call({a.c_str()}, 0);  // an array, but no entry
+      EXPECT_EQ(wlist_platform_calls(), Strings{std::string(r.platform) + " 0 (null)" + status});
+    } else {
+      EXPECT_EQ(call({nullptr, nullptr}, 2), -1);
+      EXPECT_TRUE(logged_since(lines, "failed to convert data"));
+      EXPECT_EQ(wlist_platform_calls(), Strings{});
+      EXPECT_EQ(audit_since(mark), std::vector<Record>{});
+      call({a.c_str(), nullptr, b.c_str()}, 3);
+      EXPECT_EQ(wlist_platform_calls(), Strings{std::string(r.platform) + " 2 " + a + " " + b + status});
+    }
+  }
+}
+
 // Refused callers reach no platform call; the readers, which choose no scene
 // file, serve a caller that may not write.
 TEST_F(WhitelistLiteralOnBus, RefusedChangesAndReadersForCallersThatMayNotWrite) {
@@ -1056,6 +1088,18 @@ std::vector<Strings> checkpoint_rules(const std::string& file) {
     if (r["name"] == lit::kCheckpointRule) out.push_back(r["permission"].get<Strings>());
   return out;
 }
+// The permission words of the check-point rules' lines in the policy file, in
+// rule order ("allow * * * file {w1,w2}").
+std::vector<Strings> checkpoint_rule_lines(const std::string& policy) {
+  std::vector<Strings> out;
+  for (const auto& line : split(read(policy), '\n')) {
+    const std::string head = "allow * * * file {";
+    if (line.rfind(head, 0) != 0) continue;
+    out.push_back(split(line.substr(head.size(), line.find('}') - head.size()), ','));
+  }
+  return out;
+}
+
 void set_checkpoint_rules(const std::string& file, const std::vector<Strings>& words) {
   json scene = parse(file);
   std::size_t i = 0;
@@ -1090,6 +1134,7 @@ TEST_F(LiteralOnBus, CheckPointsEditTheFirstRuleOfTheName) {
     }
     ASSERT_EQ(code, 0);
     EXPECT_EQ(checkpoint_rules(kOwnMain), (std::vector<Strings>{{"write", word}, {"exec"}}));
+    EXPECT_EQ(checkpoint_rule_lines(policy_of(kOwnMain)), (std::vector<Strings>{{"write", word}, {"exec"}}));
     EXPECT_EQ(checkpoint_rules(kDefaultMain), (std::vector<Strings>{{"write"}, {"exec"}}));
     EXPECT_EQ(audit_since(mark), record(1, "Add", "operation success"));
     EXPECT_EQ(words(), listed({"write", word}));
@@ -1099,6 +1144,7 @@ TEST_F(LiteralOnBus, CheckPointsEditTheFirstRuleOfTheName) {
   std::size_t mark = audit_mark();
   ASSERT_EQ(remove(3), 0);
   EXPECT_EQ(checkpoint_rules(kOwnMain), (std::vector<Strings>{{"read", "exec"}, {"exec"}}));
+  EXPECT_EQ(checkpoint_rule_lines(policy_of(kOwnMain)), (std::vector<Strings>{{"read", "exec"}, {"exec"}}));
   EXPECT_EQ(audit_since(mark), record(1, "Remove", "operation success"));
   ASSERT_EQ(remove(3), 0);
   EXPECT_EQ(checkpoint_rules(kOwnMain), (std::vector<Strings>{{"read"}, {"exec"}}));
@@ -1114,6 +1160,9 @@ TEST_F(LiteralOnBus, CheckPointsEditTheFirstRuleOfTheName) {
   list_caller(Listing::None);
   EXPECT_EQ(texts_of(as_user(1000, [&] { return text(words()); })), listed({"exec", "write"}));
   EXPECT_EQ(as_user(1000, [&] { return std::to_string(add(1)); }), "-4");
+  sb::write_file(kPermissions, "* * 0\n");
+  EXPECT_EQ(words(), listed({"exec", "write"}));
+  sb::write_file(kPermissions, "* * 1\n");
   set_sm(true);
   EXPECT_EQ(words(), listed({"exec", "write"}));
 }
