@@ -397,7 +397,7 @@ class LiteralOnBus : public pexar::bustest::DaemonOnBusTest {
   }
 
   // Every list of the table in every scene file it may live in, empty.
-  virtual void write_scenes() {
+  void write_scenes() {
     json main = scene_json("literal"), zive = scene_json("literal"), global = scene_json("pexar_global");
     for (const auto& e : lit::kListExports) {
       if (e.file == lit::File::Main && !e.variable.empty()) add_variable(main, e.variable, e.tag);
@@ -405,7 +405,7 @@ class LiteralOnBus : public pexar::bustest::DaemonOnBusTest {
     }
     add_variable(main, lit::kNoAlarmPackageVariable, lit::kNoAlarmPackageTag);
     // The exclude list is read by the permissive rule's func.
-    (*module_at(main, lit::kListExports[0].variable, true))["rules"].push_back(
+    main["modules"]["exectl"]["rules"].push_back(
         {{"name", "exectl_exclude"}, {"operation", "disallow"}, {"user", "*"}, {"subject", "*"},
          {"object", "exectl_file_permissive_list"}, {"object_type", "file"}, {"permission", {"write"}},
          {"func", "exclude(@@exectl_file_permissive_exclude_list@@)"}, {"eval_func", ""}});
