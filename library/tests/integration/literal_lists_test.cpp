@@ -650,6 +650,10 @@ void LiteralOnBus::listed_row(const lit::ListExport& e, std::size_t i) {
       for (const auto& other : {kOwnMain, kOwnZive, kDefaultMain, kDefaultZive})
         if (other != file && has_variable(other, e.variable)) seed(other, e.variable, e.tag, {"/decoy"});
       EXPECT_EQ(get(e), listed(values));
+      // Under another tag the plain getters find no list; the access-control
+      // readers look at no tag.
+      seed(file, e.variable, e.tag == "path" ? "package" : "path", values);
+      EXPECT_EQ(get(e), e.call == Call::Get ? null_with(kPreset) : listed(values));
       seed(file, e.variable, e.tag, {});
       EXPECT_EQ(get(e), null_with(e.call == Call::Get ? kPreset : 0));
       EXPECT_EQ(audit_since(mark), std::vector<Record>{});
