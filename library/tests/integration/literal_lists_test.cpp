@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -514,6 +515,8 @@ class LiteralOnBus : public pexar::bustest::DaemonOnBusTest {
   void single_remove(const lit::ListExport& e, const std::string& file, std::string_view dotted, std::string_view tag,
                      const Value& v, std::string_view obj, int index = 3);
   void empty_batch(const lit::ListExport& e);
+  void expect_missing_under_other_tag(const lit::ListExport& e, const std::string& file, std::string_view dotted,
+                                      std::string_view tag, std::string_view obj, const std::function<int()>& call);
 
   std::string self_;
   Listing listing_ = Listing::Own;
@@ -536,6 +539,8 @@ void LiteralOnBus::single_add(const lit::ListExport& e, const std::string& file,
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(audit_since(mark), failure(e, "value " + v.stored + " already exists in " + last_part(dotted), obj));
 
+  expect_missing_under_other_tag(e, file, dotted, tag, obj, [&] { return change(e, v.given, index); });
+
   if (e.path == lit::PathRule::Normalised) {
     mark = audit_mark();
     const std::size_t lines = log_mark();
@@ -544,6 +549,20 @@ void LiteralOnBus::single_add(const lit::ListExport& e, const std::string& file,
     EXPECT_EQ(audit_since(mark), std::vector<Record>{});
     EXPECT_TRUE(logged_since(lines, "failed to normalize path"));
   }
+}
+
+// The list under another tag counts as missing: -3, nothing saved, a record.
+void LiteralOnBus::expect_missing_under_other_tag(const lit::ListExport& e, const std::string& file,
+                                                  std::string_view dotted, std::string_view tag, std::string_view obj,
+                                                  const std::function<int()>& call) {
+  const Strings list = list_at(snapshot(), file, dotted);
+  seed(file, dotted, tag == "path" ? "package" : "path", list);
+  const Snapshot before = snapshot();
+  const std::size_t mark = audit_mark();
+  EXPECT_EQ(call(), -3);
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(audit_since(mark), failure(e, "Variable " + last_part(dotted) + " not found", obj));
+  seed(file, dotted, tag, list);
 }
 
 void LiteralOnBus::single_remove(const lit::ListExport& e, const std::string& file, std::string_view dotted,
@@ -631,6 +650,8 @@ void LiteralOnBus::listed_row(const lit::ListExport& e, std::size_t i) {
       list.push_back(v.stored2);
       expect_only(before, file, e.variable, e.tag, list);
       EXPECT_EQ(audit_since(mark), success(e));
+      expect_missing_under_other_tag(e, file, e.variable, e.tag, {},
+                                     [&] { return batch(e, {v.given.c_str()}, 1); });
       return empty_batch(e);
     }
     case Call::MultiRemove: {
@@ -711,6 +732,11 @@ void LiteralOnBus::listed_row(const lit::ListExport& e, std::size_t i) {
         EXPECT_EQ(get(e, index), listed(values)) << index;
         EXPECT_EQ(audit_since(mark), success(e));
       }
+      // An empty list: the record of the read, then NULL with the count as it was.
+      seed(file, lit::kAdminLists[3], "path", {});
+      const std::size_t empty_mark = audit_mark();
+      EXPECT_EQ(get(e, 3), null_with(kPreset));
+      EXPECT_EQ(audit_since(empty_mark), success(e));
       if (e.index >= 0) return;
       const std::size_t mark = audit_mark();
       EXPECT_EQ(get(e, 9), null_with(kPreset));
@@ -1156,7 +1182,11 @@ TEST_F(LiteralOnBus, CheckPointsEditTheFirstRuleOfTheName) {
   EXPECT_EQ(remove(3), -3);  // the second rule's word does not count
   EXPECT_EQ(audit_since(mark), record(3, "Remove", "value exec not exists in check point, operation failed"));
   EXPECT_EQ(words(), listed({"read"}));
-  for (int bad : {0, 4, -1}) EXPECT_EQ(add(bad), -1) << bad;
+  for (int bad : {0, 4, -1}) {
+    mark = audit_mark();
+    EXPECT_EQ(add(bad), -1) << bad;
+    EXPECT_EQ(audit_since(mark), record(3, "Add", "invalid parameter check point invalid, operation failed"));
+  }
   EXPECT_EQ(checkpoint_rules(kOwnMain), (std::vector<Strings>{{"read"}, {"exec"}}));
 
   // Readers that may not write read the default scene's first rule.
