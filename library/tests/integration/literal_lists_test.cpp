@@ -675,6 +675,18 @@ void LiteralOnBus::listed_row(const lit::ListExport& e, std::size_t i) {
       // readers look at no tag.
       seed(file, e.variable, e.tag == "path" ? "package" : "path", values);
       EXPECT_EQ(get(e), e.call == Call::Get ? null_with(kPreset) : listed(values));
+      if (e.call == Call::ValueGet) {
+        // The first variable of the name, its texts only.
+        const json kept = parse(file);
+        json scene = kept;
+        json* first = variable_at(scene, e.variable);
+        (*first)["value"]["value"] = json::array({"/t1", 7, "/t2", nullptr});
+        (*module_at(scene, e.variable, false))["variables"].push_back(
+            {{"name", last_part(e.variable)}, {"value", {{"type", "path"}, {"value", {"/second"}}}}});
+        write_json(file, scene);
+        EXPECT_EQ(get(e), listed({"/t1", "/t2"}));
+        write_json(file, kept);
+      }
       seed(file, e.variable, e.tag, {});
       EXPECT_EQ(get(e), null_with(e.call == Call::Get ? kPreset : 0));
       EXPECT_EQ(audit_since(mark), std::vector<Record>{});
