@@ -1151,16 +1151,18 @@ void set_checkpoint_rules(const std::string& file, const std::vector<Strings>& w
 }
 
 TEST_F(LiteralOnBus, CheckPointsEditTheFirstRuleOfTheName) {
-  auto add = fn<int (*)(int)>("pexar_scene_static_measure_add_by_checkpoint");
-  auto remove = fn<int (*)(int)>("pexar_scene_static_measure_remove_by_checkpoint");
-  auto words = [] {
+  const auto& [adding, removing, reading] = lit::kCheckpointExports;
+  auto add = fn<int (*)(int)>(adding.symbol);
+  auto remove = fn<int (*)(int)>(removing.symbol);
+  auto words = [&] {
     int count = kPreset;
-    char** got = fn<char** (*)(int*)>("pexar_scene_static_measure_get_policy_for_checkpoint")(&count);
+    char** got = fn<char** (*)(int*)>(reading.symbol)(&count);
     return take(got, count);
   };
-  auto record = [](int level, const char* op, const std::string& msg) {
-    return std::vector<Record>{{level, op, std::string(lit::kCheckpointAuditObject), msg}};
+  auto record = [](int level, std::string_view op, const std::string& msg) {
+    return std::vector<Record>{{level, std::string(op), std::string(lit::kCheckpointAuditObject), msg}};
   };
+  const std::string_view Add = adding.audit_operation, Remove = removing.audit_operation;
   // Two rules of the name: the first is the one, the second stays as it is.
   ASSERT_EQ(checkpoint_rules(kOwnMain), (std::vector<Strings>{{"write"}, {"exec"}}));
   for (int n = 1; n <= 3; ++n) {
@@ -1171,14 +1173,14 @@ TEST_F(LiteralOnBus, CheckPointsEditTheFirstRuleOfTheName) {
     const int code = add(n);
     if (word == "write") {
       EXPECT_EQ(code, -2);
-      EXPECT_EQ(audit_since(mark), record(3, "Add", "value write already exists in check point, operation failed"));
+      EXPECT_EQ(audit_since(mark), record(3, Add, "value write already exists in check point, operation failed"));
       continue;
     }
     ASSERT_EQ(code, 0);
     EXPECT_EQ(checkpoint_rules(kOwnMain), (std::vector<Strings>{{"write", word}, {"exec"}}));
     EXPECT_EQ(checkpoint_rule_lines(policy_of(kOwnMain)), (std::vector<Strings>{{"write", word}, {"exec"}}));
     EXPECT_EQ(checkpoint_rules(kDefaultMain), (std::vector<Strings>{{"write"}, {"exec"}}));
-    EXPECT_EQ(audit_since(mark), record(1, "Add", "operation success"));
+    EXPECT_EQ(audit_since(mark), record(1, Add, "operation success"));
     EXPECT_EQ(words(), listed({"write", word}));
   }
   // A word set twice: a remove takes the first copy only.
@@ -1187,25 +1189,30 @@ TEST_F(LiteralOnBus, CheckPointsEditTheFirstRuleOfTheName) {
   ASSERT_EQ(remove(3), 0);
   EXPECT_EQ(checkpoint_rules(kOwnMain), (std::vector<Strings>{{"read", "exec"}, {"exec"}}));
   EXPECT_EQ(checkpoint_rule_lines(policy_of(kOwnMain)), (std::vector<Strings>{{"read", "exec"}, {"exec"}}));
-  EXPECT_EQ(audit_since(mark), record(1, "Remove", "operation success"));
+  EXPECT_EQ(audit_since(mark), record(1, Remove, "operation success"));
   ASSERT_EQ(remove(3), 0);
   EXPECT_EQ(checkpoint_rules(kOwnMain), (std::vector<Strings>{{"read"}, {"exec"}}));
   mark = audit_mark();
   EXPECT_EQ(remove(3), -3);  // the second rule's word does not count
-  EXPECT_EQ(audit_since(mark), record(3, "Remove", "value exec not exists in check point, operation failed"));
+  EXPECT_EQ(audit_since(mark), record(3, Remove, "value exec not exists in check point, operation failed"));
   EXPECT_EQ(words(), listed({"read"}));
   for (int bad : {0, 4, -1}) {
     mark = audit_mark();
     EXPECT_EQ(add(bad), -1) << bad;
-    EXPECT_EQ(audit_since(mark), record(3, "Add", "invalid parameter check point invalid, operation failed"));
+    EXPECT_EQ(audit_since(mark), record(3, Add, "invalid parameter check point invalid, operation failed"));
   }
   EXPECT_EQ(checkpoint_rules(kOwnMain), (std::vector<Strings>{{"read"}, {"exec"}}));
 
   // Readers that may not write read the default scene's first rule.
   set_checkpoint_rules(kDefaultMain, {{"exec", "write"}, {"read"}});
   list_caller(Listing::None);
-  EXPECT_EQ(texts_of(as_user(1000, [&] { return text(words()); })), listed({"exec", "write"}));
-  EXPECT_EQ(as_user(1000, [&] { return std::to_string(add(1)); }), "-4");
+  // A refused reader writes the refusal's code into the count.
+  EXPECT_EQ(texts_of(as_user(1000, [&] { return text(words()); })),
+            reading.needs_write ? null_with(-4) : listed({"exec", "write"}));
+  for (const auto* change : {&adding, &removing}) {
+    EXPECT_EQ(as_user(1000, [&] { return std::to_string(fn<int (*)(int)>(change->symbol)(1)); }),
+              change->needs_write ? "-4" : "0");
+  }
   sb::write_file(kPermissions, "* * 0\n");
   EXPECT_EQ(words(), listed({"exec", "write"}));
   sb::write_file(kPermissions, "* * 1\n");
@@ -1222,10 +1229,11 @@ TEST_F(LiteralOnBus, KernelModulesByFile) {
   const elf::Bytes bytes = elf::module_with_modinfo(elf::entries({"license=GPL", "name=foo_literal"}));
   std::ofstream(module, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  auto add = fn<int (*)(const char*)>("pexar_scene_kmodctl_add_by_path");
-  auto remove = fn<int (*)(const char*)>("pexar_scene_kmodctl_remove_by_path");
+  const auto& [adding, removing, naming] = lit::kKmodExports;
+  auto add = fn<int (*)(const char*)>(adding.symbol);
+  auto remove = fn<int (*)(const char*)>(removing.symbol);
   auto name = [&] {
-    char* n = fn<char* (*)(const char*)>("pexar_scene_get_module_name_from_ko_path")(module.c_str());
+    char* n = fn<char* (*)(const char*)>(naming.symbol)(module.c_str());
     std::string t = n ? n : "NULL";
     std::free(n);
     return t;
@@ -1236,10 +1244,10 @@ TEST_F(LiteralOnBus, KernelModulesByFile) {
   std::size_t mark = audit_mark();
   ASSERT_EQ(add(module.c_str()), 0);
   expect_only(before, kOwnMain, kmod, tag, {"ext4", "foo_literal"});
-  EXPECT_EQ(audit_since(mark), (std::vector<Record>{{1, "Add", obj, "operation success"}}));
+  EXPECT_EQ(audit_since(mark), (std::vector<Record>{{1, std::string(adding.audit_operation), obj, "operation success"}}));
   mark = audit_mark();
   EXPECT_EQ(add(module.c_str()), -2);
-  EXPECT_EQ(audit_since(mark), (std::vector<Record>{{3, "Add", obj,
+  EXPECT_EQ(audit_since(mark), (std::vector<Record>{{3, std::string(adding.audit_operation), obj,
                                                      "value foo_literal already exists in kmod_protect_list, "
                                                      "operation failed"}}));
   EXPECT_EQ(name(), "foo_literal");
@@ -1247,14 +1255,17 @@ TEST_F(LiteralOnBus, KernelModulesByFile) {
   mark = audit_mark();
   ASSERT_EQ(remove(module.c_str()), 0);
   expect_only(before, kOwnMain, kmod, tag, {"ext4"});
-  EXPECT_EQ(audit_since(mark), (std::vector<Record>{{1, "Remove", obj, "operation success"}}));
+  EXPECT_EQ(audit_since(mark), (std::vector<Record>{{1, std::string(removing.audit_operation), obj, "operation success"}}));
 
   // The name reader needs the right to change the list.
   list_caller(Listing::None);
   before = snapshot();
   mark = audit_mark();
-  EXPECT_EQ(as_user(1000, name), "NULL");
-  EXPECT_EQ(as_user(1000, [&] { return std::to_string(add(module.c_str())); }), "-4");
+  EXPECT_EQ(as_user(1000, name), naming.needs_write ? "NULL" : "foo_literal");
+  for (const auto* change : {&adding, &removing}) {
+    EXPECT_EQ(as_user(1000, [&] { return std::to_string(fn<int (*)(const char*)>(change->symbol)(module.c_str())); }),
+              change->needs_write ? "-4" : "0");
+  }
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(audit_since(mark), std::vector<Record>{});
   sb::write_file(kPermissions, "* * 0\n");

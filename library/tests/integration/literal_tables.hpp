@@ -239,13 +239,32 @@ inline constexpr std::array<StrategyExport, 2> kStrategies = {{
      "exectl temporary strategy", false},
 }};
 
-// ---- kernel modules by module file (module type 3) ----
+// ---- kernel modules by module file and check points ----
 
+// An export of a family that is its own routine: its audit operation (none for a
+// reader) and whether it needs the right to change (the authorisation test).
+struct RoutineExport {
+  std::string_view symbol;
+  std::string_view audit_operation;
+  bool needs_write;
+};
+
+// Module type 3; the name reader needs the same right as changing the list.
+inline constexpr std::array<RoutineExport, 3> kKmodExports = {{
+    {"pexar_scene_kmodctl_add_by_path", "Add", true},
+    {"pexar_scene_kmodctl_remove_by_path", "Remove", true},
+    {"pexar_scene_get_module_name_from_ko_path", "", true},
+}};
 inline constexpr std::string_view kKmodVariable = "kmodctl.kmod_protect_list";
 inline constexpr std::string_view kKmodTag = "kmod";
 inline constexpr std::string_view kKmodAuditObject = "kmodctl";
 
-// ---- static-measurement check points (module type 9) ----
+// Module type 9.
+inline constexpr std::array<RoutineExport, 3> kCheckpointExports = {{
+    {"pexar_scene_static_measure_add_by_checkpoint", "Add", true},
+    {"pexar_scene_static_measure_remove_by_checkpoint", "Remove", true},
+    {"pexar_scene_static_measure_get_policy_for_checkpoint", "", false},
+}};
 
 inline constexpr std::string_view kCheckpointModule = "static_measurement";
 inline constexpr std::string_view kCheckpointRule = "measure_checkpoint";
