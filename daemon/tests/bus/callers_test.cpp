@@ -291,3 +291,41 @@ TEST_F(Callers, CallerInAnotherNetworkNamespaceIsStillIdentified) {
   EXPECT_EQ(r.out, "i 0\n") << r.err;
   EXPECT_EQ(sandbox::read_file(kTarget), "netns");
 }
+
+TEST_F(Callers, SmToolRunningForeignCodeIsRefusedWhateverItsUser) {
+  // The sm tool is let in by its path and uid 600 alone: its environment and its
+  // mapped code are still looked at, as a trusted program's are.
+  const std::string sm_tool = "/usr/sbin/sm-authorize";
+  install_trusted(client_binary(), sm_tool);
+  const std::string library = PEXAR_HIDING_PRELOAD;
+  struct Case {
+    std::vector<std::string> env_args;  // run through env(1) before the tool
+    std::string alert;
+  };
+  const Case cases[] = {
+      {{"LD_LIBRARY_PATH=/nonexistent"}, " has dangerous env var: LD_LIBRARY_PATH"},
+      {{"LD_PRELOAD=" + library, "ASAN_OPTIONS=verify_asan_link_order=0"},
+       " has foreign code mapped: " + fs::canonical(library).string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.alert);
+    sandbox::write_file(std::string(pexar::daemon::kSmSceneFile), "{}");
+    sandbox::write_file(std::string(pexar::daemon::kSmPolicyFile), "sm");
+    sandbox::SyslogCatcher log;
+    std::vector<std::string> args = c.env_args;
+    args.push_back(sm_tool);
+    args.push_back("ClearSmPolicy");
+    auto r = client(args, 600u, {}, "/usr/bin/env");
+    EXPECT_EQ(r.out, "i 3\n") << r.err;
+    EXPECT_TRUE(exists(std::string(pexar::daemon::kSmSceneFile)));
+    EXPECT_TRUE(exists(std::string(pexar::daemon::kSmPolicyFile)));
+    auto alerts = lines_starting(log, 3, "Security alert: Caller pid ");
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_NE(alerts[0].find(c.alert), std::string::npos) << alerts[0];
+  }
+  // The same tool with a clean environment switches sm off.
+  auto r = client({"ClearSmPolicy"}, 600u, {}, sm_tool);
+  EXPECT_EQ(r.out, "i 0\n") << r.err;
+  EXPECT_FALSE(exists(std::string(pexar::daemon::kSmSceneFile)));
+  EXPECT_FALSE(exists(std::string(pexar::daemon::kSmPolicyFile)));
+}
