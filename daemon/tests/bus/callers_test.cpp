@@ -135,15 +135,31 @@ TEST_F(Callers, ScriptRunByAnInterpreterUnderATrustedNameIsRefused) {
   EXPECT_EQ(lines_starting(log, 3, "save_json: failed to query dbus query sender: ").size(), 1u);
 }
 
-TEST_F(Callers, TrustedProgramInAnotherMountNamespaceIsRefused) {
+TEST_F(Callers, TrustedProgramInAnotherNamespaceIsRefused) {
   install_trusted(client_binary());
-  sandbox::SyslogCatcher log;
-  auto r = sandbox::run({"/usr/bin/unshare", "--mount", "--", kTrusted, "SaveJson", "s:" + kTarget, "ay:x"});
-  EXPECT_EQ(r.out, "i 3\n") << r.err;
-  EXPECT_FALSE(exists(kTarget));
-  auto lines = lines_starting(log, 6, "pid ");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(" mnt ns check not passed"), std::string::npos) << lines[0];
+  struct Case {
+    std::vector<std::string> unshare;
+    std::string line;  // the level-1 line after "pid <pid>"
+  };
+  const Case cases[] = {
+      {{"--mount"}, " mnt ns check not passed"},
+      {{"--pid", "--fork"}, " pid ns check not passed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    sandbox::SyslogCatcher log;
+    std::vector<std::string> args{"/usr/bin/unshare"};
+    args.insert(args.end(), c.unshare.begin(), c.unshare.end());
+    for (const std::string& a : {std::string("--"), std::string(kTrusted), std::string("SaveJson"), "s:" + kTarget,
+                                 std::string("ay:x")})
+      args.push_back(a);
+    auto r = sandbox::run(args);
+    EXPECT_EQ(r.out, "i 3\n") << r.err;
+    EXPECT_FALSE(exists(kTarget));
+    auto lines = lines_starting(log, 6, "pid ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(c.line)) << lines[0];
+  }
 }
 
 TEST_F(Callers, CallerWhoseProcessIsGoneIsRefused) {

@@ -1,10 +1,15 @@
 // SaveAddon and UpdateExectlStrategyState against the sandbox's framework tree,
 // the device-control stand-in and /etc.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+
+#include <pexar/sandbox/testkit.hpp>
 
 #include "direct_call.hpp"
 #include <pexar/scene/addon_record.hpp>
@@ -133,6 +138,23 @@ TEST_F(SaveAddonTest, TargetIsNeverCreatedNorReachedThroughALink) {
   }
   EXPECT_FALSE(stdfs::exists(kZorv + "pexar_devctl/missing"));
   EXPECT_EQ(sb::read_file(kZorv + "real/file"), "keep");
+}
+
+// A target that takes no data (a full device) fails the write: the reply is 1 and
+// the cause is logged.
+TEST_F(SaveAddonTest, AWriteTheTargetRefusesIsAnIoError) {
+  const std::string full = kZorv + "full";
+  sb::write_file(full, "");
+  ASSERT_EQ(::mount("/dev/full", full.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  pexar::sandbox::SyslogCatcher log;
+  const std::int32_t reply = save(full, kAdd, usb_record());
+  ::umount2(full.c_str(), MNT_DETACH);
+  EXPECT_EQ(reply, 1);
+  EXPECT_EQ(calls_of("libzorv_devctl").size(), 2u) << "the record was applied first";
+  bool logged = false;
+  for (const auto& l : log.lines())
+    logged = logged || l.message == "failed to write addon data: No space left on device (os error 28)";
+  EXPECT_TRUE(logged);
 }
 
 TEST(StrategyStateTest, OnlyTheStateFileIsWritten) {

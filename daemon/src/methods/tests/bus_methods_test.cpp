@@ -270,6 +270,40 @@ TEST_F(MethodsOnBus, SmSwitchEndToEnd) {
   EXPECT_FALSE(sm_enabled(true));
 }
 
+// Clearing goes on past every step that fails, each logged: files already gone
+// and a zive policy whose directory is missing. Installing stops at the first
+// template that fails, keeps what it did before, compiles nothing and replies 1.
+TEST_F(MethodsOnBus, SmSwitchStepsThatFail) {
+  install_sm_authorize();
+  sandbox::write_file(kWybScene, scene_text("wyb_defender", true));
+  sandbox::write_file(kSmTemplate, scene_text("sm", false));
+  stdfs::remove_all("/etc/pexar/zive");
+  for (const auto& f : {kSmScene, kSmZiveScene, kSmPolicy, kSmZivePolicy}) ::unlink(f.c_str());
+
+  sandbox::SyslogCatcher log;
+  sandbox::clear_journal();
+  EXPECT_EQ(sm_authorize("clear").out, "0\n");
+  EXPECT_FALSE(sm_enabled(false));
+  const std::string lines[] = {"failed to remove sm json: ", "failed to remove sm policy: ",
+                               "failed to remove sm zive json: ", "failed to remove sm zive policy: ",
+                               "failed to remove sm zive legacy policy: "};
+  for (const auto& line : lines) EXPECT_EQ(lines_starting(log, 3, line).size(), 1u) << line;
+  EXPECT_FALSE(exists(kZive));
+  EXPECT_EQ(journal_of("libzorvinterpreter"), std::vector<std::string>{"compileInitPolicy"});
+
+  // The zive template is missing: the sm scene and its policy are in place, the
+  // zive scene is not, and nothing is compiled.
+  sandbox::clear_journal();
+  EXPECT_EQ(sm_authorize("init").out, "1\n");
+  EXPECT_EQ(sandbox::read_file(kSmScene), scene_text("sm", false));
+  EXPECT_TRUE(exists(kSmPolicy));
+  EXPECT_FALSE(exists(kSmZiveScene));
+  EXPECT_FALSE(exists(kSmZivePolicy));
+  EXPECT_TRUE(journal_of("libzorvinterpreter").empty());
+  EXPECT_EQ(await_lines(log, 3, "failed to init policy: ").size(), 1u);
+  EXPECT_TRUE(sm_enabled(false));
+}
+
 // A template that is a pipe (or a device) fails the switch at once instead of
 // holding it, and the switch lock with it.
 TEST_F(MethodsOnBus, ATemplateThatIsAPipeFailsTheSwitchAtOnce) {
