@@ -53,9 +53,9 @@ void check_texts_move_nothing(std::string_view data) {
   const std::string line = "0000000800000000#12ab#cd34#" + own + "\n0000000300000000#0001#0002#a#b#c#2-2:1.0#3#2";
   const auto records = pexar::lib::devctl::parse_device_info(line);
   if (records.size() != 2) std::abort();
-  const DeviceInfoRecord& own = records[0];
-  if (own.usb_type != 8 || own.first_id != 0x12ab || own.second_id != 0xcd34 || own.perm != 2) std::abort();
-  if (std::string_view(own.prefix) != "1-1") std::abort();
+  const DeviceInfoRecord& first = records[0];
+  if (first.usb_type != 8 || first.first_id != 0x12ab || first.second_id != 0xcd34 || first.perm != 2) std::abort();
+  if (std::string_view(first.prefix) != "1-1") std::abort();
   const DeviceInfoRecord& next = records[1];
   if (next.usb_type != 1 || next.first_id != 1 || next.second_id != 2 || next.perm != 5) std::abort();
   if (std::string_view(next.text1) != "a" || std::string_view(next.prefix) != "2-2") std::abort();
