@@ -8,10 +8,10 @@
 #include <pexar/log/syslog.hpp>
 
 #include "pexar/daemon/method_handlers.hpp"
+#include "pexar/daemon/interpreter.hpp"
 #include "pexar/daemon/platform_call.hpp"
 #include "vdsdk/module_authorize.h"
 #include "zorv_status.h"
-#include "zorvinterpreter.h"
 
 namespace pexar::daemon {
 namespace {
@@ -39,7 +39,9 @@ ReplyValue handle_zorv_get_status(CallContext& ctx) {
 }
 
 // The initial compile alone, whatever the framework status.
-ReplyValue handle_compile_init_policy(CallContext&) { return static_cast<std::int32_t>(compileInitPolicy()); }
+ReplyValue handle_compile_init_policy(CallContext&) {
+  return static_cast<std::int32_t>(interpreter::compile_init_policy());
+}
 
 ReplyValue handle_tdv_get_permission_bypid(CallContext& ctx) {
   const std::uint32_t pid = ctx.uint32(0);

@@ -31,19 +31,19 @@ struct Pending {
   bool abandoned = false;  // the worker stopped waiting; the function is listed as stuck
 };
 
-void log_failure(std::string_view method, const std::string& text) {
-  log::write_syslog(4, std::string(method) + ": " + text);
+void log_failure(std::string_view who, const std::string& text) {
+  log::write_syslog(4, std::string(who) + ": " + text);
 }
 
 }  // namespace
 
-std::optional<int> call_platform(std::string_view method, std::string_view function, std::function<int()> call,
+std::optional<int> call_platform(std::string_view who, std::string_view function, std::function<int()> call,
                                  std::chrono::milliseconds limit) {
   const std::string name(function);
   {
     std::lock_guard lock(stuck().mu);
     if (stuck().names.count(name) > 0) {
-      log_failure(method, name + " has not returned from an earlier call; the call is refused");
+      log_failure(who, name + " has not returned from an earlier call; the call is refused");
       return std::nullopt;
     }
   }
@@ -60,7 +60,7 @@ std::optional<int> call_platform(std::string_view method, std::string_view funct
       }
     }).detach();
   } catch (const std::system_error& e) {
-    log_failure(method, "no thread for " + name + ": " + e.what());
+    log_failure(who, "no thread for " + name + ": " + e.what());
     return std::nullopt;
   }
   std::unique_lock lock(pending->mu);
@@ -70,9 +70,9 @@ std::optional<int> call_platform(std::string_view method, std::string_view funct
     std::lock_guard stuck_lock(stuck().mu);
     stuck().names.insert(name);
   }
-  log_failure(method, name + " did not return within " +
-                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
-                          " s; the call is refused and left to end by itself");
+  const std::string waited = limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
+                                                       : std::to_string(limit.count()) + " ms";
+  log_failure(who, name + " did not return within " + waited + "; the call is refused and left to end by itself");
   return std::nullopt;
 }
 

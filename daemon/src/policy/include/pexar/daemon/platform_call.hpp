@@ -18,8 +18,8 @@ inline constexpr std::chrono::seconds kPlatformCallLimit{10};
 
 // The result of `call`, or nothing when it did not return within `limit` or its
 // function (`function`, the library symbol) is stuck from an earlier call. The
-// reason is logged at level 4 under the method's name (`method`).
-std::optional<int> call_platform(std::string_view method, std::string_view function, std::function<int()> call,
+// reason is logged at level 4 after `who` (the method's name, say).
+std::optional<int> call_platform(std::string_view who, std::string_view function, std::function<int()> call,
                                  std::chrono::milliseconds limit = kPlatformCallLimit);
 
 }  // namespace pexar::daemon
