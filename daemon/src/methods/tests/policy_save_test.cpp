@@ -241,10 +241,7 @@ TEST_F(PolicySaveTest, MissingSelfProtectPolicyIsRebuiltFirst) {
 // caller, and the function is not called again until that call has returned.
 TEST(InterpreterCalls, ACallThatNeverReturnsFailsAfterItsWait) {
   reset_standins();
-  const std::string result = "/run/zorv-standin/results/compileInitPolicy";
-  stdfs::create_directories("/run/zorv-standin/results");
-  ::unlink(result.c_str());
-  ASSERT_EQ(::mkfifo(result.c_str(), 0644), 0);
+  block_result("compileInitPolicy");
   sb::SyslogCatcher log;
   EXPECT_EQ(interpreter::compile_init_policy(std::chrono::milliseconds(50)), interpreter::kCallDidNotReturn);
   EXPECT_EQ(interpreter::compile_init_policy(std::chrono::milliseconds(50)), interpreter::kCallDidNotReturn);
@@ -259,13 +256,7 @@ TEST(InterpreterCalls, ACallThatNeverReturnsFailsAfterItsWait) {
   EXPECT_TRUE(waited);
   EXPECT_TRUE(refused);
 
-  // The pipe gets a writer: the call returns, and later calls read a plain file.
-  const int fifo = ::open(result.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fifo, 0);
-  sb::write_file(result + ".new", "0\n");
-  ASSERT_EQ(::rename((result + ".new").c_str(), result.c_str()), 0);
-  ASSERT_EQ(::write(fifo, "0\n", 2), 2);
-  ::close(fifo);
+  release_result("compileInitPolicy", "0\n");  // the call returns
   int again = interpreter::kCallDidNotReturn;
   for (int i = 0; i < 20000 && again == interpreter::kCallDidNotReturn; ++i) {
     again = interpreter::compile_init_policy();

@@ -15,12 +15,13 @@
 #include <chrono>
 #include <string_view>
 
+#include "pexar/daemon/platform_call.hpp"
+
 namespace pexar::daemon::interpreter {
 
 inline constexpr int kTextNotPassable = -1;
-inline constexpr int kCallDidNotReturn = -110;
-// Far beyond a compile of the whole policy set.
-inline constexpr std::chrono::milliseconds kInterpreterCallLimit = std::chrono::minutes(2);
+inline constexpr int kCallDidNotReturn = kPlatformCallDidNotReturn;
+inline constexpr std::chrono::milliseconds kInterpreterCallLimit = kPlatformChangeLimit;
 
 int compile_init_policy(std::chrono::milliseconds limit = kInterpreterCallLimit);
 int compile_policy(std::chrono::milliseconds limit = kInterpreterCallLimit);

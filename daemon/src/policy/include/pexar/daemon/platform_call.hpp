@@ -15,6 +15,12 @@ namespace pexar::daemon {
 
 // How long a worker waits for a query or a status change of the framework.
 inline constexpr std::chrono::seconds kPlatformCallLimit{10};
+// How long a caller waits for a change the framework applies (a compile, a device
+// permission): far beyond a compile of the whole policy set.
+inline constexpr std::chrono::milliseconds kPlatformChangeLimit = std::chrono::minutes(2);
+// The result a caller takes for a call that has not returned: a failure like any
+// other nonzero result of those functions.
+inline constexpr int kPlatformCallDidNotReturn = -110;
 
 // The result of `call`, or nothing when it did not return within `limit` or its
 // function (`function`, the library symbol) is stuck from an earlier call. The
