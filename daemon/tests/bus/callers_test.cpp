@@ -135,15 +135,31 @@ TEST_F(Callers, ScriptRunByAnInterpreterUnderATrustedNameIsRefused) {
   EXPECT_EQ(lines_starting(log, 3, "save_json: failed to query dbus query sender: ").size(), 1u);
 }
 
-TEST_F(Callers, TrustedProgramInAnotherMountNamespaceIsRefused) {
+TEST_F(Callers, TrustedProgramInAnotherNamespaceIsRefused) {
   install_trusted(client_binary());
-  sandbox::SyslogCatcher log;
-  auto r = sandbox::run({"/usr/bin/unshare", "--mount", "--", kTrusted, "SaveJson", "s:" + kTarget, "ay:x"});
-  EXPECT_EQ(r.out, "i 3\n") << r.err;
-  EXPECT_FALSE(exists(kTarget));
-  auto lines = lines_starting(log, 6, "pid ");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(" mnt ns check not passed"), std::string::npos) << lines[0];
+  struct Case {
+    std::vector<std::string> unshare;
+    std::string line;  // the level-1 line after "pid <pid>"
+  };
+  const Case cases[] = {
+      {{"--mount"}, " mnt ns check not passed"},
+      {{"--pid", "--fork"}, " pid ns check not passed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    sandbox::SyslogCatcher log;
+    std::vector<std::string> args{"/usr/bin/unshare"};
+    args.insert(args.end(), c.unshare.begin(), c.unshare.end());
+    for (const std::string& a : {std::string("--"), std::string(kTrusted), std::string("SaveJson"), "s:" + kTarget,
+                                 std::string("ay:x")})
+      args.push_back(a);
+    auto r = sandbox::run(args);
+    EXPECT_EQ(r.out, "i 3\n") << r.err;
+    EXPECT_FALSE(exists(kTarget));
+    auto lines = lines_starting(log, 6, "pid ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(c.line)) << lines[0];
+  }
 }
 
 TEST_F(Callers, CallerWhoseProcessIsGoneIsRefused) {
@@ -290,4 +306,42 @@ TEST_F(Callers, CallerInAnotherNetworkNamespaceIsStillIdentified) {
   auto r = sandbox::run({"/usr/bin/unshare", "--net", "--", kClient, "SaveJson", "s:" + kTarget, "ay:netns"});
   EXPECT_EQ(r.out, "i 0\n") << r.err;
   EXPECT_EQ(sandbox::read_file(kTarget), "netns");
+}
+
+TEST_F(Callers, SmToolRunningForeignCodeIsRefusedWhateverItsUser) {
+  // The sm tool is let in by its path and uid 600 alone: its environment and its
+  // mapped code are still looked at, as a trusted program's are.
+  const std::string sm_tool = "/usr/sbin/sm-authorize";
+  install_trusted(client_binary(), sm_tool);
+  const std::string library = PEXAR_HIDING_PRELOAD;
+  struct Case {
+    std::vector<std::string> env_args;  // run through env(1) before the tool
+    std::string alert;
+  };
+  const Case cases[] = {
+      {{"LD_LIBRARY_PATH=/nonexistent"}, " has dangerous env var: LD_LIBRARY_PATH"},
+      {{"LD_PRELOAD=" + library, "ASAN_OPTIONS=verify_asan_link_order=0"},
+       " has foreign code mapped: " + fs::canonical(library).string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.alert);
+    sandbox::write_file(std::string(pexar::daemon::kSmSceneFile), "{}");
+    sandbox::write_file(std::string(pexar::daemon::kSmPolicyFile), "sm");
+    sandbox::SyslogCatcher log;
+    std::vector<std::string> args = c.env_args;
+    args.push_back(sm_tool);
+    args.push_back("ClearSmPolicy");
+    auto r = client(args, 600u, {}, "/usr/bin/env");
+    EXPECT_EQ(r.out, "i 3\n") << r.err;
+    EXPECT_TRUE(exists(std::string(pexar::daemon::kSmSceneFile)));
+    EXPECT_TRUE(exists(std::string(pexar::daemon::kSmPolicyFile)));
+    auto alerts = lines_starting(log, 3, "Security alert: Caller pid ");
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_NE(alerts[0].find(c.alert), std::string::npos) << alerts[0];
+  }
+  // The same tool with a clean environment switches sm off.
+  auto r = client({"ClearSmPolicy"}, 600u, {}, sm_tool);
+  EXPECT_EQ(r.out, "i 0\n") << r.err;
+  EXPECT_FALSE(exists(std::string(pexar::daemon::kSmSceneFile)));
+  EXPECT_FALSE(exists(std::string(pexar::daemon::kSmPolicyFile)));
 }

@@ -246,3 +246,51 @@ TEST(SmFiles, TheSmRuleCoversTheTemporaryNamesOfItsFiles) {
   EXPECT_TRUE(is_sm_policy_file("/etc/zorv/policy/.sm.json.policy.tmp-abcdef"));
   EXPECT_FALSE(is_sm_policy_file("/etc/zorv/policy/sm.zive.json.policy"));
 }
+
+// The trusted-caller rules on a hand-made process directory: a trusted program
+// whose environment cannot be read, or that lives in another pid or mount
+// namespace than process 1, is refused with its line.
+TEST(TrustedCaller, UnreadableEnvironmentAndOtherNamespacesAreRefused) {
+  auto ns = read_system_namespaces();
+  ASSERT_TRUE(ns.has_value());
+  set_system_namespaces(*ns);
+  const std::string dir = "/run/fake-process";
+  struct Case {
+    const char* what;
+    bool environ_readable;
+    std::string pid_ns, mnt_ns;
+    bool allowed;
+    std::string line;  // the refusal's line, at `severity`
+    int severity;
+  };
+  const Case cases[] = {
+      {"environment unreadable", false, ns->pid_ns, ns->mnt_ns, false,
+       "Failed to read environ for pid 4242: Is a directory (os error 21)", 3},
+      {"another pid namespace", true, "pid:[1]", ns->mnt_ns, false, "pid 4242 pid ns check not passed", 6},
+      {"another mount namespace", true, ns->pid_ns, "mnt:[1]", false, "pid 4242 mnt ns check not passed", 6},
+      {"all as process 1's", true, ns->pid_ns, ns->mnt_ns, true, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir);
+    fs::create_directories(dir + "/ns");
+    std::ofstream(dir + "/stat") << std::ifstream("/proc/self/stat").rdbuf();  // a size-0 file: read, not copied
+    fs::create_symlink("/usr/sbin/lightdm", dir + "/exe");
+    std::ofstream(dir + "/maps") << "";
+    if (c.environ_readable)
+      std::ofstream(dir + "/environ") << block({"PATH=/usr/bin"});
+    else
+      fs::create_directories(dir + "/environ");
+    fs::create_symlink(c.pid_ns, dir + "/ns/pid");
+    fs::create_symlink(c.mnt_ns, dir + "/ns/mnt");
+    auto process = pexar::proc::ProcessDir::open_path(dir, 4242);
+    ASSERT_TRUE(process.has_value());
+    const Sender sender{{4242, "/usr/sbin/lightdm", 1000, {}},
+                        std::make_shared<const pexar::proc::ProcessDir>(std::move(*process))};
+    pexar::sandbox::SyslogCatcher log;
+    auto got = check_caller_auth(sender);
+    ASSERT_TRUE(got.has_value()) << got.error().long_form();
+    EXPECT_EQ(*got, c.allowed);
+    if (!c.line.empty()) EXPECT_TRUE(logged(log, c.severity, c.line)) << c.line;
+  }
+}

@@ -92,6 +92,40 @@ TEST_F(SceneFiles, LoadJsonOfTheSmSceneNeedsTheSmCaller) {
   EXPECT_EQ(client({"LoadJson", "s:/etc/pexar-scene/scene/sm.json"}, 1000u).out.substr(0, 11), "ay 01000000");
 }
 
+// A caller who may not read the sm scene cannot tell from the answer whether the
+// file (or a temporary copy of it) is there: a missing one is refused alike. The
+// log keeps the cause; the sm caller itself still learns that a file is missing.
+TEST_F(SceneFiles, LoadJsonOfAGuardedNameAnswersAlikeWhetherTheFileIsThereOrNot) {
+  caller_policy("\"/usr/bin/other\"");
+  ASSERT_EQ(::chmod("/etc/pexar-scene/scene", 0700), 0);
+  const std::string sm = "/etc/pexar-scene/scene/sm.json";
+  const std::string copy = "/etc/pexar-scene/scene/.sm.json.tmp-a1b2c3";
+  for (const std::string& path : {sm, copy}) {
+    for (bool there : {true, false}) {
+      SCOPED_TRACE(path + (there ? " there" : " missing"));
+      if (there)
+        sandbox::write_file(path, "{}");
+      else
+        ::unlink(path.c_str());
+      sandbox::SyslogCatcher log;
+      EXPECT_EQ(failure_of(load_reply_of(client({"LoadJson", "s:" + path}, 1000u).out)), "3 no sm permission");
+      EXPECT_EQ(lines_starting(log, 3, "load_json: no sm permission").size(), 1u);
+      EXPECT_EQ(lines_starting(log, 3, "load_json: refused ").size(), there ? 0u : 1u);
+    }
+  }
+  sandbox::SyslogCatcher log;
+  ::unlink(sm.c_str());
+  EXPECT_EQ(failure_of(load_reply_of(client({"LoadJson", "s:" + sm}, 1000u).out)), "3 no sm permission");
+  EXPECT_EQ(await_lines(log, 3, "load_json: refused "),
+            std::vector<std::string>{"load_json: refused /etc/pexar-scene/scene/sm.json: file not found or invalid: No "
+                                     "such file or directory (os error 2)"});
+  // Another missing file is no secret, nor is a missing sm scene to the sm caller.
+  EXPECT_EQ(failure_of(load_reply_of(client({"LoadJson", "s:/etc/pexar-scene/scene/none.json"}, 1000u).out)),
+            "4 file not found or invalid: No such file or directory (os error 2)");
+  caller_policy("\"" + self_exe() + "\"");
+  EXPECT_EQ(*load_json(sm), failure(4, "file not found or invalid: No such file or directory (os error 2)"));
+}
+
 TEST_F(SceneFiles, SaveJsonWritesTheBytesWhole) {
   EXPECT_EQ(*save_json("/etc/pexar-scene/scene/new.json", "not json at all"), 0);
   EXPECT_EQ(sandbox::read_file("/etc/pexar-scene/scene/new.json"), "not json at all");

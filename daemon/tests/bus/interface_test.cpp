@@ -96,7 +96,8 @@ TEST_F(ServiceInterface, StandardErrorsForWhatTheObjectDoesNotOffer) {
     EXPECT_EQ(err->name, c.name);
     EXPECT_EQ(err->message, c.message);
   }
-  // GetAll answers an empty dictionary; Ping answers.
+  // GetAll answers an empty dictionary; Ping and GetMachineId are answered by the
+  // bus library before any handler of the daemon's.
   auto conn = bus::Connection::open_system();
   ASSERT_TRUE(conn.has_value());
   sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -109,6 +110,7 @@ TEST_F(ServiceInterface, StandardErrorsForWhatTheObjectDoesNotOffer) {
   ASSERT_GE(sd_bus_message_enter_container(reply, 'a', "{sv}"), 0);
   EXPECT_EQ(sd_bus_message_at_end(reply, 0), 1);
   EXPECT_FALSE(raw_call(bus::kObjectPath, "org.freedesktop.DBus.Peer", "Ping").has_value());
+  EXPECT_FALSE(raw_call(bus::kObjectPath, "org.freedesktop.DBus.Peer", "GetMachineId").has_value());
   // None of this reached a handler.
   EXPECT_TRUE(log.lines().empty());
 }

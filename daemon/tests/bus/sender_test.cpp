@@ -1,11 +1,18 @@
 // Sender identification on the bus: each thread asks the bus daemon on one
 // connection of its own, kept from call to call and replaced once it has closed.
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <systemd/sd-bus.h>
+#include <systemd/sd-id128.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -140,6 +147,93 @@ class ConnectedChild {
   std::string name_;
 };
 
+// A bus daemon of the test's own, on a socket below /run, for answers a real one
+// never gives. It serves one connection at a time on a thread of its own, answers
+// Hello, and hands every other call to `answer`, which replies (true) or has the
+// connection end unanswered (false). DBUS_SYSTEM_BUS_ADDRESS names it while it lives.
+class FakeBusDaemon {
+ public:
+  using Answer = std::function<bool(sd_bus_message* call)>;
+
+  explicit FakeBusDaemon(Answer answer) : answer_(std::move(answer)) {
+    path_ = "/run/fake-bus-" + std::to_string(::getpid());
+    ::unlink(path_.c_str());
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path_.c_str());
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(listener_, 8) != 0)
+      throw std::runtime_error("cannot listen on " + path_);
+    if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) saved_ = old;
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + path_).c_str(), 1);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeBusDaemon() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);  // ends the wait in accept
+    thread_.join();
+    ::close(listener_);
+    ::unlink(path_.c_str());
+    if (saved_)
+      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_->c_str(), 1);
+    else
+      ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+  int connections() const { return connections_; }
+
+  // Replies to `call` with what `fill` appends, as the bus daemon.
+  template <class Fill>
+  static bool reply(sd_bus_message* call, Fill fill) {
+    sd_bus_message* m = nullptr;
+    if (sd_bus_message_new_method_return(call, &m) < 0) return false;
+    bool sent = sd_bus_message_set_sender(m, "org.freedesktop.DBus") >= 0 && fill(m) >= 0 &&
+                sd_bus_send(sd_bus_message_get_bus(call), m, nullptr) >= 0;
+    sd_bus_message_unref(m);
+    return sent;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      ++connections_;
+      sd_bus* b = nullptr;
+      sd_id128_t id;
+      if (sd_id128_randomize(&id) < 0 || sd_bus_new(&b) < 0 || sd_bus_set_fd(b, fd, fd) < 0 ||
+          sd_bus_set_server(b, 1, id) < 0 || sd_bus_start(b) < 0) {
+        if (b) sd_bus_unref(b);
+        ::close(fd);
+        continue;
+      }
+      for (bool open = true; open && !stop_;) {
+        sd_bus_message* m = nullptr;
+        const int r = sd_bus_process(b, &m);
+        if (r < 0) break;
+        if (m) {
+          if (sd_bus_message_is_method_call(m, nullptr, "Hello"))
+            open = reply(m, [](sd_bus_message* out) { return sd_bus_message_append(out, "s", ":1.7"); });
+          else if (sd_bus_message_is_method_call(m, nullptr, nullptr) > 0)
+            open = answer_(m);
+          sd_bus_message_unref(m);
+        } else if (r == 0 && sd_bus_wait(b, 100000) < 0) {
+          break;
+        }
+      }
+      sd_bus_flush_close_unref(b);
+    }
+  }
+
+  Answer answer_;
+  std::string path_;
+  int listener_ = -1;
+  std::optional<std::string> saved_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
 std::size_t open_descriptors(pid_t pid) {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
@@ -165,7 +259,7 @@ TEST(SenderQuery, EachThreadAsksOnOneConnectionOfItsOwn) {
   }
 }
 
-TEST(SenderQuery, AConnectionThatClosedIsReplacedAndTheQuestionAskedAgain) {
+TEST(SenderQuery, AConnectionFoundClosedBeforeAQuestionIsReplaced) {
   auto first = std::make_unique<PrivateBus>();
   {
     const bus::Connection caller = connect(first->address());
@@ -176,6 +270,71 @@ TEST(SenderQuery, AConnectionThatClosedIsReplacedAndTheQuestionAskedAgain) {
   const bus::Connection caller = connect(second.address());
   expect_identified(caller);
   expect_identified(caller);
+}
+
+// The kept connection ends while a question is on it (the bus daemon closes it as
+// the question arrives): a new connection is opened and the question asked again.
+TEST(SenderQuery, AConnectionThatClosedIsReplacedAndTheQuestionAskedAgain) {
+  std::atomic<int> asked{0};
+  FakeBusDaemon fake([&](sd_bus_message* call) {
+    const std::string member = sd_bus_message_get_member(call);
+    if (member == "GetConnectionCredentials") {
+      if (asked++ == 0) return false;
+      return FakeBusDaemon::reply(call, [](sd_bus_message* m) {
+        return sd_bus_message_append(m, "a{sv}", 2, "ProcessID", "u", static_cast<std::uint32_t>(::getpid()),
+                                     "UnixUserID", "u", 0u);
+      });
+    }
+    if (member == "GetConnectionUnixProcessID")
+      return FakeBusDaemon::reply(call, [](sd_bus_message* m) {
+        return sd_bus_message_append(m, "u", static_cast<std::uint32_t>(::getpid()));
+      });
+    return false;
+  });
+  std::thread([] {
+    auto sender = pexar::daemon::query_sender_info(":1.43");
+    ASSERT_TRUE(sender) << sender.error().long_form();
+    EXPECT_EQ(sender->info.pid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(sender->info.uid, 0u);
+  }).join();
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(fake.connections(), 2);
+}
+
+// Credentials replies the daemon cannot use: each is an error, never an identity.
+TEST(SenderQuery, AMalformedCredentialsReplyIsAnError) {
+  using Fill = std::function<int(sd_bus_message*)>;
+  const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
+  struct Case {
+    const char* what;
+    Fill fill;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not a dictionary", [](sd_bus_message* m) { return sd_bus_message_append(m, "u", 5u); },
+       "unexpected credentials reply u"},
+      {"no process id", [](sd_bus_message* m) { return sd_bus_message_append(m, "a{sv}", 1, "UnixUserID", "u", 0u); },
+       "the bus daemon gave no process id for :1.42"},
+      {"a process id of another type",
+       [](sd_bus_message* m) {
+         return sd_bus_message_append(m, "a{sv}", 2, "ProcessID", "s", "1", "UnixUserID", "u", 0u);
+       },
+       "the bus daemon gave no process id for :1.42"},
+      {"no user id", [pid](sd_bus_message* m) { return sd_bus_message_append(m, "a{sv}", 1, "ProcessID", "u", pid); },
+       "the bus daemon gave no user id for :1.42"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeBusDaemon fake([&](sd_bus_message* call) {
+      if (std::string(sd_bus_message_get_member(call)) != "GetConnectionCredentials") return false;
+      return FakeBusDaemon::reply(call, c.fill);
+    });
+    std::thread([&] {  // a thread of its own opens a connection of its own to this bus
+      auto sender = pexar::daemon::query_sender_info(":1.42");
+      ASSERT_FALSE(sender);
+      EXPECT_NE(sender.error().long_form().find(c.error), std::string::npos) << sender.error().long_form();
+    }).join();
+  }
 }
 
 TEST_F(DaemonOnBusTest, SequentialCallsOpenNoConnectionPerCall) {

@@ -88,6 +88,36 @@ TEST(DeviceInfo, LinesAndTheirRecords) {
   }
 }
 
+// A device chooses its own texts (product and maker names, serial): a '#' or a
+// line break in them moves none of the framework's fields after them (split
+// field, states), and does not end the device's line or start another.
+TEST(DeviceInfo, TextsHoldingSeparatorsOrLineBreaksMoveNoFieldAfterThem) {
+  const std::string head = "0000000800000000#12ab#cd34#";
+  const std::string tail = "#1-1:1.0#1#2";  // perm 2
+  const std::string other = "0000000800000000#0001#0002#a#b#c#2-2:1.0#3#2";  // another device, perm 5
+  const Expected kOther{8, 1, 2, 5, "a", "b", "c", "2-2", "b_a"};
+  const std::vector<Case> cases = {
+      {"a text that fakes the fields after it",
+       head + "Disk#Maker#0042#1-1:1.0#3#1#Maker#0042" + tail + "\n" + other,
+       {{8, 0x12ab, 0xcd34, 2, "Disk", "Maker", "0042#1-1:1.0#3#1#Maker#0042", "1-1", "Maker_Disk"}, kOther}},
+      {"a '#' in the serial", head + "Disk#Maker#00#42" + tail,
+       {{8, 0x12ab, 0xcd34, 2, "Disk", "Maker", "00#42", "1-1", "Maker_Disk"}}},
+      {"a line break in a name", head + "Super Fast USB Flash\nDrive Model X 2000 Edition#Maker#0042" + tail + "\n" + other,
+       {{8, 0x12ab, 0xcd34, 2, "Super Fast USB Flash\nDrive Model X 2000 Edition", "Maker", "0042", "1-1",
+         "Maker_Super Fast USB Flash\nDrive Model X 2000 Edition"},
+        kOther}},
+      {"a line break after faked fields", head + "Disk#Maker#0042#1-1:1.0#3#1\nmore#Maker#0042" + tail,
+       {{8, 0x12ab, 0xcd34, 2, "Disk", "Maker", "0042#1-1:1.0#3#1\nmore#Maker#0042", "1-1", "Maker_Disk"}}},
+      {"line breaks in every text and a '#' in the maker", head + "D\n#Ma#ker\n#\n0042" + tail,
+       {{8, 0x12ab, 0xcd34, 2, "D\n", "Ma", "ker\n#\n0042", "1-1", "Ma_D\n"}}},
+  };
+  for (const Case& c : cases) {
+    const auto records = parse_device_info(c.text);
+    ASSERT_EQ(records.size(), c.records.size()) << c.what;
+    for (std::size_t i = 0; i < records.size(); ++i) expect_record(records[i], c.records[i], c.what);
+  }
+}
+
 TEST(DeviceInfo, LinesOfOneDeviceMergeTheirPermissionsByTheTable) {
   // The first line's states give the stored perm; the next line's states change it.
   struct Merge {

@@ -17,14 +17,13 @@
 
 #include <pexar/scene/addon_record.hpp>
 #include "pexar/daemon/checks.hpp"
+#include "pexar/daemon/devctl_calls.hpp"
 #include "pexar/daemon/method_handlers.hpp"
-#include "zorv/devctl.h"
 
 namespace pexar::daemon {
 namespace {
 
 using scene::AddonRecord;
-using scene::kAddonRecordSize;
 using scene::parse_addon_record;
 
 using bus::ReplyCode;
@@ -33,15 +32,7 @@ constexpr std::string_view kFrameworkPrefix = "/sys/kernel/security/zorv/";
 
 ReplyValue reply(ReplyCode code) { return static_cast<std::int32_t>(code); }
 
-static_assert(sizeof(devctl_addon_record) == kAddonRecordSize);
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the record's fields are little-endian");
-
-// Calls one device-control function on a copy of the record.
-int call_devctl(int (*fn)(const devctl_addon_record*), const AddonRecord& record) {
-  devctl_addon_record copy;
-  std::memcpy(&copy, record.bytes.data(), sizeof copy);
-  return fn(&copy);
-}
 
 // Opens an existing framework file for writing: never created, never truncated,
 // and no symbolic link anywhere on the path is followed.
@@ -95,18 +86,18 @@ ReplyValue handle_save_addon(CallContext& ctx) {
   // Add and Update make both calls, in this order; the record is refused when
   // either of them fails.
   bool failed = false;
-  auto apply = [&](int (*fn)(const devctl_addon_record*)) {
-    const int ret = call_devctl(fn, *record);
+  auto apply = [&](DevctlCall call) {
+    const int ret = call_devctl(ctx.method.snake_name, call, *record);
     if (ret != 0) {
       log::log_error("saved devctl addon policy but returned value " + std::to_string(ret));
       failed = true;
     }
   };
   if (*action == bus::AddonAction::Remove) {
-    apply(devctl_remove_perm);
+    apply(DevctlCall::Remove);
   } else {
-    apply(devctl_add_perm);
-    apply(devctl_update_perm);
+    apply(DevctlCall::Add);
+    apply(DevctlCall::Update);
   }
   if (failed) return reply(ReplyCode::InvalidParameter);
 

@@ -15,6 +15,7 @@
 #include <pexar/scene/scene_json.hpp>
 
 #include <pexar/scene/addon_record.hpp>
+#include "pexar/daemon/devctl_calls.hpp"
 #include "pexar/daemon/shared_state.hpp"
 #include "pexar/daemon/sm_switch.hpp"
 #include "zorv/devctl.h"
@@ -28,7 +29,6 @@ using scene::kAddonActionRemove;
 using scene::kAddonPermAllow;
 using scene::kAddonPermDisallow;
 using scene::kAddonPermReadonly;
-using scene::kAddonRecordSize;
 using scene::new_netcard_addon_record;
 using scene::new_pvid_addon_record;
 
@@ -50,11 +50,8 @@ std::optional<std::int32_t> pvid_list_permission(std::string_view variable) {
   return std::nullopt;
 }
 
-int call_devctl(bool enable, const AddonRecord& record) {
-  devctl_addon_record copy;
-  static_assert(sizeof copy == kAddonRecordSize);
-  std::memcpy(&copy, record.bytes.data(), sizeof copy);
-  return enable ? devctl_add_perm(&copy) : devctl_remove_perm(&copy);
+int change_permission(bool enable, const AddonRecord& record) {
+  return call_devctl("apply_sm_to_defender_scene", enable ? DevctlCall::Add : DevctlCall::Remove, record);
 }
 
 std::string serial_debug(const std::optional<std::string>& serial) {
@@ -72,7 +69,7 @@ void apply_device_permissions(const scene::Module& devctl, bool enable) {
     for (const auto& p : *pvids) {
       std::optional<std::string_view> serial;
       if (p.serial) serial = *p.serial;
-      const int ret = call_devctl(enable, new_pvid_addon_record(action, *permission, p.pid, p.vid, serial));
+      const int ret = change_permission(enable, new_pvid_addon_record(action, *permission, p.pid, p.vid, serial));
       if (ret != 0)
         log::log_warning("failed to remove pvid policy pid=" + std::to_string(p.pid) + ", vid=" +
                          std::to_string(p.vid) + ", serial=" + serial_debug(p.serial) + ": ret=" + std::to_string(ret));
@@ -82,7 +79,7 @@ void apply_device_permissions(const scene::Module& devctl, bool enable) {
     const auto* cards = variable.value.get_if<scene::VariableKind::Netcard>();
     if (variable.name != scene::kNetcardDisableList || !cards) continue;
     for (const auto& card : *cards) {
-      const int ret = call_devctl(enable, new_netcard_addon_record(action, card.netcard_type, card.name));
+      const int ret = change_permission(enable, new_netcard_addon_record(action, card.netcard_type, card.name));
       if (ret != 0)
         log::log_warning("failed to remove netcard name=" + log::escape_for_log(card.name) + ", type=\"" +
                          std::string(card.netcard_type == scene::NetcardType::WirelessCard ? "WirelessCard"

@@ -25,7 +25,17 @@ std::int32_t code(bus::ReplyCode c) { return static_cast<std::int32_t>(c); }
 ReplyValue handle_load_json(CallContext& ctx) {
   const std::string& path = ctx.text(0);
   auto resolved = check_read_path_in_root(path, kSceneRoot);
-  if (!resolved) return load_failure(bus::ReplyCode::InvalidParameter, resolved.error().text);
+  if (!resolved) {
+    // A guarded name is refused alike whether the file is there or not, so that a
+    // caller who may not read it does not learn that it exists; the log has why.
+    if (would_name_sm_scene_file(path)) {
+      if (auto refused = ctx.sm_caller_refusal()) {
+        ctx.log_error("refused " + log::escape_for_log(path) + ": " + resolved.error().text);
+        return load_failure(bus::ReplyCode::Refused, std::string(*refused));
+      }
+    }
+    return load_failure(bus::ReplyCode::InvalidParameter, resolved.error().text);
+  }
 
   // The resolved path, not the given one, decides whether this is the sm scene.
   if (is_sm_scene_file(*resolved)) {

@@ -14,7 +14,7 @@
 #include <pexar/fs/file.hpp>
 #include <pexar/log/syslog.hpp>
 
-#include "pexar/daemon/shared_state.hpp"
+#include "pexar/daemon/checks.hpp"
 #include "pexar/daemon/method_handlers.hpp"
 #include "pexar/daemon/shared_state.hpp"
 #include "pexar/daemon/sm_switch.hpp"
@@ -35,10 +35,16 @@ bool caller_is_authorize_tool(CallContext& ctx, bool clearing) {
     return false;
   }
   const std::string who = to_log_text(again->info);
+  const std::string refuse = clearing ? "refuse to clear sm policy" : "refuse to init sm policy";
   if (clearing) log::log_info("clear_sm_policy sender info: " + who);
   if (again->info.exe != kSmAuthorizeTool) {
-    log::log_error(std::string(clearing ? "refuse to clear sm policy" : "refuse to init sm policy") +
-                   ", permission denied: caller is " + who);
+    log::log_error(refuse + ", permission denied: caller is " + who);
+    return false;
+  }
+  // The tool is let in by its path (and uid 0 or 600) alone: its loaded code is
+  // checked as a trusted program's is.
+  if (!check_caller_code(*again)) {
+    log::log_error(refuse + ", caller runs foreign code: " + who);
     return false;
   }
   if (!again->unchanged()) {

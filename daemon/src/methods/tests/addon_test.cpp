@@ -1,10 +1,20 @@
 // SaveAddon and UpdateExectlStrategyState against the sandbox's framework tree,
 // the device-control stand-in and /etc.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <thread>
+
+#include <pexar/sandbox/testkit.hpp>
+
+#include <pexar/daemon/devctl_calls.hpp>
 
 #include "direct_call.hpp"
 #include <pexar/scene/addon_record.hpp>
@@ -133,6 +143,46 @@ TEST_F(SaveAddonTest, TargetIsNeverCreatedNorReachedThroughALink) {
   }
   EXPECT_FALSE(stdfs::exists(kZorv + "pexar_devctl/missing"));
   EXPECT_EQ(sb::read_file(kZorv + "real/file"), "keep");
+}
+
+// A target that takes no data (a full device) fails the write: the reply is 1 and
+// the cause is logged.
+TEST_F(SaveAddonTest, AWriteTheTargetRefusesIsAnIoError) {
+  const std::string full = kZorv + "full";
+  sb::write_file(full, "");
+  ASSERT_EQ(::mount("/dev/full", full.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  pexar::sandbox::SyslogCatcher log;
+  const std::int32_t reply = save(full, kAdd, usb_record());
+  ::umount2(full.c_str(), MNT_DETACH);
+  EXPECT_EQ(reply, 1);
+  EXPECT_EQ(calls_of("libzorv_devctl").size(), 2u) << "the record was applied first";
+  bool logged = false;
+  for (const auto& l : log.lines())
+    logged = logged || l.message == "failed to write addon data: No space left on device (os error 28)";
+  EXPECT_TRUE(logged);
+}
+
+// A device-control call that never returns (the stand-in reading its scripted
+// result from a pipe nobody writes) fails after its wait; until it returns, the
+// function is not called again and SaveAddon refuses the record at once.
+TEST_F(SaveAddonTest, ADeviceControlCallThatNeverReturnsFailsAfterItsWait) {
+  block_result("devctl_remove_perm");
+  auto record = scene::parse_addon_record(usb_record());
+  ASSERT_TRUE(record);
+  const auto wait = std::chrono::milliseconds(50);
+  EXPECT_EQ(call_devctl("test", DevctlCall::Remove, *record, wait), kPlatformCallDidNotReturn);
+  EXPECT_EQ(call_devctl("test", DevctlCall::Remove, *record, wait), kPlatformCallDidNotReturn);
+  EXPECT_EQ(save(kDeliver, kRemove, usb_record()), 4);
+  EXPECT_EQ(calls_of("libzorv_devctl"), std::vector<std::string>{"devctl_remove_perm " + kUsbArgs});
+  EXPECT_EQ(sb::read_file(kDeliver), "") << "target untouched";
+
+  release_result("devctl_remove_perm", "0\n");  // the call returns
+  int again = kPlatformCallDidNotReturn;
+  for (int i = 0; i < 20000 && again == kPlatformCallDidNotReturn; ++i) {
+    again = call_devctl("test", DevctlCall::Remove, *record);
+    if (again == kPlatformCallDidNotReturn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(again, -ENOENT) << "the call is made again: the device had no permission to remove";
 }
 
 TEST(StrategyStateTest, OnlyTheStateFileIsWritten) {

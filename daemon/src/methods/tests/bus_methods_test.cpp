@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <thread>
 
 #include <pexar/scene/scene_json.hpp>
 
@@ -268,6 +269,78 @@ TEST_F(MethodsOnBus, SmSwitchEndToEnd) {
   EXPECT_EQ(journal_of("libzorv_devctl").size(), 2u);
   EXPECT_TRUE(sm_enabled(false));
   EXPECT_FALSE(sm_enabled(true));
+}
+
+// Clearing goes on past every step that fails, each logged: files already gone
+// and a zive policy whose directory is missing. Installing stops at the first
+// template that fails, keeps what it did before, compiles nothing and replies 1.
+TEST_F(MethodsOnBus, SmSwitchStepsThatFail) {
+  install_sm_authorize();
+  sandbox::write_file(kWybScene, scene_text("wyb_defender", true));
+  sandbox::write_file(kSmTemplate, scene_text("sm", false));
+  stdfs::remove_all("/etc/pexar/zive");
+  for (const auto& f : {kSmScene, kSmZiveScene, kSmPolicy, kSmZivePolicy}) ::unlink(f.c_str());
+
+  sandbox::SyslogCatcher log;
+  sandbox::clear_journal();
+  EXPECT_EQ(sm_authorize("clear").out, "0\n");
+  EXPECT_FALSE(sm_enabled(false));
+  const std::string lines[] = {"failed to remove sm json: ", "failed to remove sm policy: ",
+                               "failed to remove sm zive json: ", "failed to remove sm zive policy: ",
+                               "failed to remove sm zive legacy policy: "};
+  for (const auto& line : lines) EXPECT_EQ(lines_starting(log, 3, line).size(), 1u) << line;
+  EXPECT_FALSE(exists(kZive));
+  EXPECT_EQ(journal_of("libzorvinterpreter"), std::vector<std::string>{"compileInitPolicy"});
+
+  // The zive template is missing: the sm scene and its policy are in place, the
+  // zive scene is not, and nothing is compiled.
+  sandbox::clear_journal();
+  EXPECT_EQ(sm_authorize("init").out, "1\n");
+  EXPECT_EQ(sandbox::read_file(kSmScene), scene_text("sm", false));
+  EXPECT_TRUE(exists(kSmPolicy));
+  EXPECT_FALSE(exists(kSmZiveScene));
+  EXPECT_FALSE(exists(kSmZivePolicy));
+  EXPECT_TRUE(journal_of("libzorvinterpreter").empty());
+  EXPECT_EQ(await_lines(log, 3, "failed to init policy: ").size(), 1u);
+  EXPECT_TRUE(sm_enabled(false));
+}
+
+// A framework call that never returns (the status stand-in reading a pipe nobody
+// writes) holds no worker: once its wait is over the call is answered as refused,
+// further calls of that function are refused at once without being made while
+// other methods answer, and once the call has returned the function is called
+// again.
+TEST_F(MethodsOnBus, AFrameworkCallThatNeverReturnsHoldsNoWorker) {
+  const std::string status = "/sys/kernel/security/zorv/status";
+  for (const char* f : {"/run/zorv-standin/state/zorv_status.current", "/run/zorv-standin/state/zorv_status.permanent"})
+    ::unlink(f);
+  ::unlink(status.c_str());
+  ASSERT_EQ(::mkfifo(status.c_str(), 0644), 0);
+  sandbox::SyslogCatcher log;
+  sandbox::clear_journal();
+  EXPECT_EQ(client({"ZorvGetStatus"}).out, "i 3\n");
+  EXPECT_EQ(lines_starting(log, 3, "zorv_get_status: zorv_get_status did not return within 10 s").size(), 1u);
+
+  std::vector<std::future<sandbox::RunResult>> more;
+  for (int i = 0; i < 8; ++i) more.push_back(std::async(std::launch::async, [] { return client({"ZorvGetStatus"}); }));
+  for (auto& f : more) EXPECT_EQ(f.get().out, "i 3\n");
+  EXPECT_EQ(lines_starting(log, 3, "zorv_get_status: zorv_get_status has not returned from an earlier call").size(), 8u);
+  EXPECT_EQ(journal_of("libzorv_status"), std::vector<std::string>{"zorv_get_status"});
+  EXPECT_EQ(client({"IsSmEnabled", "b:false"}).out, "b false\n");
+
+  // The pipe gets a writer and the call returns; the path then holds a plain file.
+  const int fifo = ::open(status.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fifo, 0) << std::strerror(errno);
+  sandbox::write_file("/sys/kernel/security/zorv/status.new", "1\n");
+  ASSERT_EQ(::rename("/sys/kernel/security/zorv/status.new", status.c_str()), 0);
+  ASSERT_EQ(::write(fifo, "1\n", 2), 2);
+  ::close(fifo);
+  std::string answer;
+  for (int i = 0; i < 2000 && answer != "i 1\n"; ++i) {
+    answer = client({"ZorvGetStatus"}).out;
+    if (answer != "i 1\n") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(answer, "i 1\n");
 }
 
 // A template that is a pipe (or a device) fails the switch at once instead of

@@ -2,7 +2,9 @@
 // its checks passed: the test process itself is the identified sender.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,6 +22,27 @@
 namespace pexar::daemon::testing {
 
 namespace sb = pexar::sandbox;
+
+// Scripts a stand-in function's result through a pipe at its results file, so
+// that a call of it blocks until release_result.
+inline void block_result(std::string_view function) {
+  const std::string path = "/run/zorv-standin/results/" + std::string(function);
+  std::filesystem::create_directories("/run/zorv-standin/results");
+  ::unlink(path.c_str());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
+}
+
+// Lets the call blocked by block_result go on with `result`; later calls read it
+// from a plain file.
+inline void release_result(std::string_view function, const std::string& result) {
+  const std::string path = "/run/zorv-standin/results/" + std::string(function);
+  const int fifo = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fifo, 0) << path;
+  sb::write_file(path + ".new", result);
+  ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+  ASSERT_EQ(::write(fifo, result.data(), result.size()), static_cast<ssize_t>(result.size()));
+  ::close(fifo);
+}
 
 inline Sender self_sender() {
   auto dir = proc::ProcessDir::self();

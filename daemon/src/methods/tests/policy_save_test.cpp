@@ -1,13 +1,19 @@
 // SavePolicy and SaveConvertPolicy against the real policy directory and the
 // interpreter stand-in, inside the sandbox.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <pexar/bus/payloads.hpp>
 #include <pexar/scene/scene_json.hpp>
+
+#include <pexar/daemon/interpreter.hpp>
+#include <pexar/sandbox/testkit.hpp>
 
 #include "direct_call.hpp"
 
@@ -228,6 +234,35 @@ TEST_F(PolicySaveTest, MissingSelfProtectPolicyIsRebuiltFirst) {
   ::unlink(kSelfProtect.c_str());
   EXPECT_EQ(code_of(call("SaveConvertPolicy", {kSelfProtect, bytes_of("given"), false})), 0);
   EXPECT_EQ(sb::read_file(kSelfProtect), "given");
+}
+
+// An interpreter call that never returns (the stand-in reading its scripted
+// result from a pipe nobody writes) fails after its wait instead of holding the
+// caller, and the function is not called again until that call has returned.
+TEST(InterpreterCalls, ACallThatNeverReturnsFailsAfterItsWait) {
+  reset_standins();
+  block_result("compileInitPolicy");
+  sb::SyslogCatcher log;
+  EXPECT_EQ(interpreter::compile_init_policy(std::chrono::milliseconds(50)), interpreter::kCallDidNotReturn);
+  EXPECT_EQ(interpreter::compile_init_policy(std::chrono::milliseconds(50)), interpreter::kCallDidNotReturn);
+  EXPECT_EQ(calls_of("libzorvinterpreter"), std::vector<std::string>{"compileInitPolicy"});
+  bool waited = false, refused = false;
+  for (const auto& l : log.lines()) {
+    waited = waited || l.message == "policy interpreter: compileInitPolicy did not return within 50 ms; the call is "
+                                    "refused and left to end by itself";
+    refused = refused || l.message == "policy interpreter: compileInitPolicy has not returned from an earlier call; "
+                                      "the call is refused";
+  }
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(refused);
+
+  release_result("compileInitPolicy", "0\n");  // the call returns
+  int again = interpreter::kCallDidNotReturn;
+  for (int i = 0; i < 20000 && again == interpreter::kCallDidNotReturn; ++i) {
+    again = interpreter::compile_init_policy();
+    if (again == interpreter::kCallDidNotReturn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(again, 0);
 }
 
 }  // namespace

@@ -115,6 +115,29 @@ Result<bool> check_caller_namespaces(const proc::ProcessDir& process) {
   return true;
 }
 
+bool check_caller_code(const Sender& sender) {
+  const ProcessInfo& info = sender.info;
+  if (!sender.process) return false;
+  auto env = sender.process->read("environ");
+  if (!env) {
+    log::write_syslog(4, "Failed to read environ for pid " + std::to_string(info.pid) + ": " + env.error().message());
+    return false;
+  }
+  if (auto name = find_dangerous_env(*env); !name.empty()) {
+    log::write_syslog(4, "Security alert: Caller pid " + std::to_string(info.pid) +
+                             " has dangerous env var: " + std::string(name));
+    return false;
+  }
+  // The environment block is memory the process can rewrite once a preloaded
+  // library runs; what the loader actually mapped cannot be hidden that way.
+  if (auto foreign = foreign_code_of(*sender.process, info.exe); !foreign.empty()) {
+    log::write_syslog(4, "Security alert: Caller pid " + std::to_string(info.pid) + " has foreign code mapped: " +
+                             log::escape_for_log(foreign));
+    return false;
+  }
+  return true;
+}
+
 Result<bool> check_caller_auth(const Sender& sender) {
   const ProcessInfo& info = sender.info;
   if (!proc::is_trusted_program(info.exe)) return info.uid == 0 || info.uid == 600;
@@ -138,23 +161,7 @@ Result<bool> check_caller_auth(const Sender& sender) {
     ::close(fd);
   }
 
-  auto env = sender.process->read("environ");
-  if (!env) {
-    log::write_syslog(4, "Failed to read environ for pid " + std::to_string(info.pid) + ": " + env.error().message());
-    return false;
-  }
-  if (auto name = find_dangerous_env(*env); !name.empty()) {
-    log::write_syslog(4, "Security alert: Caller pid " + std::to_string(info.pid) +
-                             " has dangerous env var: " + std::string(name));
-    return false;
-  }
-  // The environment block is memory the process can rewrite once a preloaded
-  // library runs; what the loader actually mapped cannot be hidden that way.
-  if (auto foreign = foreign_code_of(*sender.process, info.exe); !foreign.empty()) {
-    log::write_syslog(4, "Security alert: Caller pid " + std::to_string(info.pid) + " has foreign code mapped: " +
-                             log::escape_for_log(foreign));
-    return false;
-  }
+  if (!check_caller_code(sender)) return false;
 
   auto same_ns = check_caller_namespaces(*sender.process);
   if (!same_ns) return std::move(same_ns).error().context("when checking box caller namespace");
@@ -183,6 +190,15 @@ Result<bool> check_sm_caller(const Sender& sender) {
                                " on its command line only; a script path there is not trusted");
   }
   return false;
+}
+
+bool would_name_sm_scene_file(std::string_view path) {
+  const std::string name = file_name_of(path);
+  auto parent = parent_of(path);
+  if (name.empty() || !parent) return false;
+  auto cparent = canonicalize(*parent);
+  if (!cparent) return false;
+  return is_sm_scene_file((*cparent == "/" ? std::string() : *cparent) + "/" + name);
 }
 
 bool is_sm_scene_file(std::string_view resolved) { return fs::is_file_or_atomic_temp(resolved, kSmSceneFile); }

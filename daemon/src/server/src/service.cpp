@@ -16,7 +16,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include <systemd/sd-id128.h>
 
 #include <pexar/bus/bus.hpp>
 #include <pexar/fs/file.hpp>
@@ -42,6 +41,7 @@ constexpr std::size_t kMaxCallThreads = 64;
 // Calls of one sender (one bus connection) running at once; its further calls
 // wait in its own queue, so it cannot take the threads from other senders.
 constexpr std::size_t kMaxCallsPerSender = 4;
+// Answered by the bus library itself (Ping, GetMachineId) before any handler here.
 constexpr const char* kPeer = "org.freedesktop.DBus.Peer";
 constexpr const char* kIntrospectable = "org.freedesktop.DBus.Introspectable";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
@@ -230,7 +230,6 @@ struct BusService::Impl {
       return 1;
     }
     if (iface == kProperties) return properties(m, member, is_object);
-    if (iface == kPeer) return peer(m, member);
     return reply_error(m, bus::kErrorUnknownInterface, "Unknown interface '" + std::string(iface) + "'");
   }
 
@@ -262,22 +261,6 @@ struct BusService::Impl {
       bus::Message owned = bus::Message::adopt(reply);
       if (sd_bus_message_open_container(reply, 'a', "{sv}") >= 0 && sd_bus_message_close_container(reply) >= 0)
         check_sent(sd_bus_send(nullptr, reply, nullptr), "the GetAll reply");
-      return 1;
-    }
-    return reply_error(m, bus::kErrorUnknownMethod, "Unknown method '" + std::string(member) + "'");
-  }
-
-  static int peer(sd_bus_message* m, std::string_view member) {
-    if (member == "Ping") {
-      check_sent(sd_bus_reply_method_return(m, ""), "the Ping reply");
-      return 1;
-    }
-    if (member == "GetMachineId") {
-      sd_id128_t id;
-      int r = sd_id128_get_machine(&id);
-      if (r < 0) return reply_error(m, bus::kErrorFailed, std::string("no machine id: ") + std::strerror(-r));
-      char text[SD_ID128_STRING_MAX];
-      check_sent(sd_bus_reply_method_return(m, "s", sd_id128_to_string(id, text)), "the GetMachineId reply");
       return 1;
     }
     return reply_error(m, bus::kErrorUnknownMethod, "Unknown method '" + std::string(member) + "'");

@@ -42,13 +42,8 @@ class LineReader {
     take(char_length(0));
     return true;
   }
-  // Everything up to the next '#' (consumed) or the end of the line.
-  std::string_view text() {
-    const std::size_t hash = rest_.find('#');
-    std::string_view out = take(hash == std::string_view::npos ? rest_.size() : hash);
-    if (!rest_.empty()) rest_.remove_prefix(1);
-    return out;
-  }
+  // What has not been read yet.
+  std::string_view rest() const { return rest_; }
 
  private:
   std::size_t char_length(std::size_t at) const {
@@ -88,6 +83,14 @@ struct DeviceLine {
   char state_a = 0, state_b = 0;
 };
 
+// Texts 1 to 3 are what the device reports about itself (its product and maker
+// names, its serial), chosen by whoever made it, and may hold '#' and line
+// breaks. So the fields after them are read from the end of the line, where the
+// framework's own fields are: the last '#' followed by state A, one character
+// of any kind and state B (anything after B is ignored), and the split field
+// before that '#'. No byte of a text can move them. The texts are what lies
+// between the ids and the split field: text 1 and text 2 end at the first and
+// the second '#', text 3 keeps the rest.
 std::optional<DeviceLine> parse_line(std::string_view line) {
   LineReader r(line);
   DeviceLine out;
@@ -97,23 +100,53 @@ std::optional<DeviceLine> parse_line(std::string_view line) {
   if (!first_id || !r.skip()) return std::nullopt;
   auto second_id = r.fixed(4);
   if (!second_id || !r.skip()) return std::nullopt;
-  out.text1 = r.text();
-  out.text2 = r.text();
-  out.text3 = r.text();
-  const std::string_view split = r.text();
+  std::string_view rest = r.rest();
+
+  std::size_t before_a = rest.rfind('#');
+  for (; before_a != std::string_view::npos; before_a = before_a == 0 ? std::string_view::npos : rest.rfind('#', before_a - 1)) {
+    LineReader states(rest.substr(before_a + 1));
+    auto a = states.fixed(1);
+    if (!a || (*a != "1" && *a != "3") || !states.skip()) continue;
+    auto b = states.fixed(1);
+    if (!b || (*b != "1" && *b != "2")) continue;
+    out.state_a = (*a)[0];
+    out.state_b = (*b)[0];
+    break;
+  }
+  if (before_a == std::string_view::npos) return std::nullopt;
+  rest = rest.substr(0, before_a);
+
+  const std::size_t before_split = rest.rfind('#');
+  if (before_split == std::string_view::npos) return std::nullopt;
+  const std::string_view split = rest.substr(before_split + 1);
   const std::size_t colon = split.find(':');
   if (colon == std::string_view::npos || colon + 1 == split.size()) return std::nullopt;
   out.prefix = split.substr(0, colon);
-  auto state_a = r.fixed(1);
-  if (!state_a || (*state_a != "1" && *state_a != "3") || !r.skip()) return std::nullopt;
-  auto state_b = r.fixed(1);
-  if (!state_b || (*state_b != "1" && *state_b != "2")) return std::nullopt;
+
+  const std::string_view texts = rest.substr(0, before_split);
+  const std::size_t end1 = texts.find('#');
+  const std::size_t end2 = end1 == std::string_view::npos ? end1 : texts.find('#', end1 + 1);
+  if (end2 == std::string_view::npos) return std::nullopt;
+  out.text1 = texts.substr(0, end1);
+  out.text2 = texts.substr(end1 + 1, end2 - end1 - 1);
+  out.text3 = texts.substr(end2 + 1);
+
   out.usb_class = hex_value(*LineReader(*usb_class).fixed(8));  // the class: its first 8 characters
   out.first_id = hex_value(*first_id);
   out.second_id = hex_value(*second_id);
-  out.state_a = (*state_a)[0];
-  out.state_b = (*state_b)[0];
   return out;
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Whether `piece` begins as the framework begins a line: 16 hexadecimal digits,
+// '#', 4 digits, '#', 4 digits, '#'.
+bool begins_line(std::string_view piece) {
+  constexpr std::string_view kShape = "0000000000000000#0000#0000#";
+  if (piece.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i)
+    if (kShape[i] == '#' ? piece[i] != '#' : !is_hex_digit(piece[i])) return false;
+  return true;
 }
 
 constexpr int kPermEnable = 1;
@@ -193,9 +226,13 @@ Result<std::string> read_device_info_text(const std::string& path) {
 std::vector<DeviceInfoRecord> parse_device_info(std::string_view text) {
   std::vector<DeviceInfoRecord> records;
   std::map<std::tuple<int, unsigned, unsigned>, std::size_t> index;
+  // A line runs on over every following piece (up to a '\n') that does not begin
+  // as a line does: a line break inside a device's text does not end its line.
   std::size_t start = 0;
   while (start <= text.size()) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
+    std::size_t end = std::min(text.find('\n', start), text.size());
+    while (end < text.size() && !begins_line(text.substr(end + 1)))
+      end = std::min(text.find('\n', end + 1), text.size());
     const std::string_view line = text.substr(start, end - start);
     start = end + 1;
     auto parsed = parse_line(line);

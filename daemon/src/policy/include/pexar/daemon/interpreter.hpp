@@ -4,18 +4,31 @@
 // the caller logs. Texts are lent to the interpreter as NUL-terminated copies for
 // the duration of the call. A text holding a NUL byte cannot be passed as a C
 // string; such a call is not made and answers kTextNotPassable.
+//
+// A call runs on a thread of its own and is waited for at most `limit`: one the
+// interpreter has not returned from by then (or whose function is still stuck in
+// an earlier call) answers kCallDidNotReturn, a failure like any other, so that
+// an interpreter that hangs neither holds the caller's thread nor the locks it
+// holds (the sm switch's, say). See platform_call.hpp.
 #pragma once
 
+#include <chrono>
 #include <string_view>
+
+#include "pexar/daemon/platform_call.hpp"
 
 namespace pexar::daemon::interpreter {
 
 inline constexpr int kTextNotPassable = -1;
+inline constexpr int kCallDidNotReturn = kPlatformCallDidNotReturn;
+inline constexpr std::chrono::milliseconds kInterpreterCallLimit = kPlatformChangeLimit;
 
-int compile_init_policy();
-int compile_policy();
-int send_policy();
-int compile_section_policy(std::string_view scene, std::string_view section);
-int modify_dynamic_variable(std::string_view scene, std::string_view name, bool value);
+int compile_init_policy(std::chrono::milliseconds limit = kInterpreterCallLimit);
+int compile_policy(std::chrono::milliseconds limit = kInterpreterCallLimit);
+int send_policy(std::chrono::milliseconds limit = kInterpreterCallLimit);
+int compile_section_policy(std::string_view scene, std::string_view section,
+                           std::chrono::milliseconds limit = kInterpreterCallLimit);
+int modify_dynamic_variable(std::string_view scene, std::string_view name, bool value,
+                            std::chrono::milliseconds limit = kInterpreterCallLimit);
 
 }  // namespace pexar::daemon::interpreter

@@ -29,6 +29,9 @@ inline constexpr std::string_view kSmPolicyFile = kSmScene.scene_policy;
 // rule guards all of them.
 bool is_sm_scene_file(std::string_view path);
 bool is_sm_policy_file(std::string_view path);
+// True when `path`, a file that need not exist, would be a guarded sm scene name:
+// its parent directory resolved, its last component as given.
+bool would_name_sm_scene_file(std::string_view path);
 
 // The first dangerous loader variable (LD_PRELOAD, LD_LIBRARY_PATH, LD_AUDIT, in
 // this order) that begins an entry of a NUL-separated environment block, or empty.
@@ -43,6 +46,12 @@ Result<bool> check_caller_namespaces(const proc::ProcessDir& process);
 // and the system libraries (proc::kSystemLibraryDirs), and must share process 1's
 // namespaces.
 Result<bool> check_caller_auth(const Sender& sender);
+
+// The loaded-code part of the trusted-caller rules: true when the caller's
+// environment holds no loader variable and it maps no executable code besides its
+// own program and the system libraries. A refusal writes its level-4 line. Also
+// run on the sm authorisation tool, whatever its user.
+bool check_caller_code(const Sender& sender);
 
 // True when the caller shares process 1's namespaces and its program is listed
 // under the first `sm_enhancement` entry of the caller policy file. An

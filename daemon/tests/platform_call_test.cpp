@@ -1,0 +1,66 @@
+// Platform calls with a wait: a call that returns gives its result, one that does
+// not is left behind, and its function is refused at once until it returns.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "pexar/daemon/platform_call.hpp"
+
+namespace pexar::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A call that blocks on a pipe until the test writes to it.
+class Gate {
+ public:
+  Gate() { EXPECT_EQ(::pipe(fds_), 0); }
+  ~Gate() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  int wait() const {
+    char c = 0;
+    return ::read(fds_[0], &c, 1) == 1 ? c : -1;
+  }
+  void open(char result) const { ASSERT_EQ(::write(fds_[1], &result, 1), 1); }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+TEST(PlatformCall, AReturningCallGivesItsResult) {
+  EXPECT_EQ(call_platform("m", "returns", [] { return -7; }), -7);
+  EXPECT_EQ(call_platform("m", "returns", [] { return 0; }), 0);
+}
+
+TEST(PlatformCall, AStuckFunctionIsRefusedAtOnceUntilItsCallReturns) {
+  Gate gate;
+  std::atomic<int> made{0};
+  auto blocked = [&] {
+    ++made;
+    return gate.wait();
+  };
+  // The call never returns while the gate is shut: the wait ends without a result.
+  EXPECT_EQ(call_platform("m", "blocked", blocked, 50ms), std::nullopt);
+  EXPECT_EQ(made, 1);
+  // While it is stuck, the function is not called again.
+  EXPECT_EQ(call_platform("m", "blocked", blocked, 50ms), std::nullopt);
+  EXPECT_EQ(made, 1);
+  // Another function is not held up.
+  EXPECT_EQ(call_platform("m", "other", [] { return 3; }), 3);
+
+  gate.open(5);  // the left-behind call returns; the function is called again
+  std::optional<int> again;
+  for (int i = 0; i < 20000 && !again; ++i) {
+    again = call_platform("m", "blocked", [] { return 9; }, 10min);
+    if (!again) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(again, 9);
+}
+
+}  // namespace
+}  // namespace pexar::daemon
