@@ -156,8 +156,13 @@ TEST_F(FsFile, ReadAppendKeepsWhatTheBufferHeld) {
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error(), pexar::Error::os(EFBIG));
   EXPECT_FALSE(pexar::fs::read_file_append(path("missing"), kept));
+  // A kernel file reports no size: the cap is met while reading, and what was
+  // read is taken back.
+  auto capped = pexar::fs::read_file_append("/proc/self/maps", kept, Follow::Yes, 16);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error(), pexar::Error::os(EFBIG));
   EXPECT_EQ(kept, std::vector<std::uint8_t>{9});
-  // A kernel file reports no size and is read whole all the same.
+  // Read whole when no cap is met.
   std::vector<std::uint8_t> maps;
   ASSERT_TRUE(pexar::fs::read_file_append("/proc/self/maps", maps));
   EXPECT_GT(maps.size(), 0u);
