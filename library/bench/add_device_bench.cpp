@@ -77,6 +77,11 @@ std::string scene_text(std::size_t devices) {
     "variables": [)" + vars.str() + R"(], "addon": ""}}})";
 }
 
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // Runs the program to its exit; the wall time in milliseconds.
 double run_ms(const std::vector<std::string>& argv) {
   std::vector<char*> args;
@@ -220,6 +225,8 @@ int main(int argc, char** argv) {
       write_text(kScene, text);
       ::unlink(kDevicePermissions.c_str());
       const double add_ms = run_ms({program, "abcd", "1234", "bench-serial"});
+      if (i < 0 && read_text(kScene).find("\"bench-serial\"") == std::string::npos)
+        fail("the add did not store the device in " + kScene);
       write_text(kScene, text);
       const double floor_ms = run_ms({floor_program, kScene, "abcd", "1234", "bench-serial"});
       const double peer_ms = usbguard ? usbguard->append() : 0;
