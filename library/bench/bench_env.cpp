@@ -37,14 +37,22 @@ std::string self_program() {
 }
 }  // namespace
 
-void prepare_files(const std::string& scene_path) {
+void prepare_system_files() {
   write_text(kGlobalScene, R"({"scene": "pexar_global", "enabled": true, "addon": "", "priority": 1, "audit": false,
   "interactive": "disabled", "third_party": false, "version": 3, "modules": {"admctl": {"type": "admctl",
   "enabled": false, "interactive": "disabled", "modules": {}, "rules": [], "variables": [], "addon": ""}}})");
+  write_text("/etc/pexar-scene/scene/pexar-self-protect.json",
+             R"({"scene": "pexar_self_protect", "enabled": true, "addon": "", "priority": 0, "audit": false,
+  "interactive": "disabled", "third_party": false, "version": 3, "modules": {"filectl": {"type": "filectl",
+  "enabled": true, "interactive": "disabled", "modules": {}, "rules": [], "variables": [], "addon": ""}}})");
+  write_text("/etc/pexar-scene/config.json", "{}");
+}
+
+void prepare_files(const std::string& scene_path) {
+  prepare_system_files();
   write_text(kCallerPolicy, R"({"scene": [{"name": "bench", "programs": [")" + self_program() +
                                 R"("], "packages": [], "scene_file": {"policy_path": ")" + scene_path +
                                 R"(", "policy_zive_path": ""}}]})");
-  write_text("/etc/pexar-scene/config.json", "{}");
 }
 
 std::string list_scene_text(std::size_t values, const std::string& extra) {
@@ -112,8 +120,9 @@ long open_descriptors(pid_t pid) {
   return n;
 }
 
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+namespace {
+double stat_cpu_seconds(const std::string& stat_path) {
+  std::ifstream in(stat_path);
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // The fields after the command name, which is in parentheses and may hold blanks.
   const auto close = stat.rfind(')');
@@ -129,6 +138,13 @@ double cpu_seconds(pid_t pid) {
     }
   }
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+}  // namespace
+
+double cpu_seconds(pid_t pid) { return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat"); }
+
+double thread_cpu_seconds(pid_t pid, pid_t tid) {
+  return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
 }
 
 ProcessFootprint footprint(pid_t pid) {

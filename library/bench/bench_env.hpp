@@ -23,8 +23,13 @@ void require_sandbox();
 
 void write_text(const std::string& path, const std::string& text);
 
-// A global scene, an empty daemon configuration and a caller policy that gives
-// this program `scene_path` as its scene file.
+// The files a real system has before any edit: the global scene, the scene of
+// the self-protect policy (which the daemon builds that policy from at the first
+// save that finds it missing) and an empty daemon configuration.
+void prepare_system_files();
+
+// The system files and a caller policy that gives this program `scene_path` as
+// its scene file.
 void prepare_files(const std::string& scene_path);
 
 // A scene whose filectl module holds one path list of `values` values (and
@@ -42,8 +47,11 @@ double percentile(std::vector<double> values, double p);
 long resident_kib(pid_t pid);
 long thread_count(pid_t pid);
 long open_descriptors(pid_t pid);
-// User and system CPU time of a process so far, in seconds.
+// User and system CPU time of a process so far, in seconds (its ended threads
+// included).
 double cpu_seconds(pid_t pid);
+// The same of one thread of a process (the process's first thread: tid == pid).
+double thread_cpu_seconds(pid_t pid, pid_t tid);
 
 // A process's resident memory, open descriptors and threads.
 struct ProcessFootprint {

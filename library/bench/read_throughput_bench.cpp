@@ -2,18 +2,22 @@
 // clients, and the daemon's memory and descriptors over many calls.
 //
 // Run inside the sandbox (it starts a private system bus and the daemon):
-//   scripts/sandbox/run <build>/library/bench/pexar_scene_read_bench [SECONDS] [CALLS]
+//   scripts/sandbox/run <build>/library/bench/pexar_scene_read_bench [SECONDS] [CALLS] [ROUNDS]
 //
 // Each client is a process of its own with one connection and calls LoadJson of
 // the global scene (a read: the daemon identifies the sender, checks the path and answers
-// the file) as fast as it can for SECONDS (default 2) per step. Per step it prints
-// calls per second, the speed-up over one client, the fewest calls any client got
-// answered (every client must be served), and the CPU share of the bus daemon and
-// of the service daemon in percent of one core. Before that, one client makes
-// CALLS (default 10,000) calls and it prints the daemon's resident memory and open
-// descriptors after the first 1,000 and after all of them; both should stay flat.
-// Each worker thread of the daemon keeps a bus connection while it lives, so the
-// descriptors follow the threads (printed beside them), which end when idle.
+// the file) as fast as it can for SECONDS (default 1) per step. A round runs every
+// client count once, one after the other; ROUNDS rounds (default 5) alternate the
+// counts, and each count's speed-up is taken over one client of the same round.
+// Per count it prints the median calls per second, the median and the range of
+// the speed-up, the fewest calls any client got answered (every client must be
+// served), and the CPU share of the bus daemon and of the service daemon in
+// percent of one core, the daemon's split into its bus thread and its workers.
+// Before that, one client makes CALLS (default 10,000) calls and it prints the
+// daemon's resident memory and open descriptors after the first 1,000 and
+// after all of them; both should stay flat. Each worker
+// thread of the daemon keeps a bus connection while it lives, so the descriptors
+// follow the threads (printed beside them), which end when idle.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,11 +43,11 @@ using namespace pexar::bench;
 const auto kTimeout = std::chrono::seconds(60);
 
 void load_global(pexar::bus::Connection& conn) {
-  auto r = pexar::bus::call_method<pexar::bus::Bytes>(conn, pexar::bus::CallTarget{}, "LoadJson", kTimeout,
-                                                     kGlobalScene);
+  auto r = pexar::bus::call_method<pexar::bus::HeldBytes>(conn, pexar::bus::CallTarget{}, "LoadJson", kTimeout,
+                                                         kGlobalScene);
   if (!r) fail("LoadJson: " + r.error().to_string());
-  auto reply = pexar::bus::decode_load_json_reply(*r);
-  if (!reply || !std::holds_alternative<pexar::bus::LoadJsonData>(*reply)) fail("LoadJson did not answer the scene");
+  auto reply = pexar::bus::read_load_json_reply(r->view);
+  if (!reply || !std::holds_alternative<pexar::bus::ByteView>(*reply)) fail("LoadJson did not answer the scene");
 }
 
 pexar::bus::Connection connect() {
@@ -56,6 +60,7 @@ struct Step {
   double calls_per_second = 0;
   long fewest = 0;  // calls of the least served client
   double bus_cpu = 0, daemon_cpu = 0;  // percent of one core
+  double loop_cpu = 0;                 // of the daemon's bus thread, its first thread; the rest is the workers'
 };
 
 // Runs `clients` client processes, each on a connection of its own, for
@@ -87,6 +92,7 @@ Step run_clients(int clients, double seconds, pid_t bus_pid, pid_t daemon_pid) {
     if (::read(ready[0], &byte, 1) != 1) fail("a client did not connect");
   }
   const double bus_before = cpu_seconds(bus_pid), daemon_before = cpu_seconds(daemon_pid);
+  const double loop_before = thread_cpu_seconds(daemon_pid, daemon_pid);
   const auto start = Clock::now();
   ::close(go[1]);
   Step s;
@@ -101,6 +107,7 @@ Step run_clients(int clients, double seconds, pid_t bus_pid, pid_t daemon_pid) {
   const double wall = ms_since(start) / 1000;
   s.bus_cpu = 100 * (cpu_seconds(bus_pid) - bus_before) / wall;
   s.daemon_cpu = 100 * (cpu_seconds(daemon_pid) - daemon_before) / wall;
+  s.loop_cpu = 100 * (thread_cpu_seconds(daemon_pid, daemon_pid) - loop_before) / wall;
   for (pid_t pid : children) {
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("a client failed");
@@ -113,9 +120,11 @@ Step run_clients(int clients, double seconds, pid_t bus_pid, pid_t daemon_pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
   const int calls = argc > 2 ? std::atoi(argv[2]) : 10000;
-  if (seconds <= 0 || calls < 1000) fail("usage: pexar_scene_read_bench [SECONDS] [CALLS >= 1000]");
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  if (seconds <= 0 || calls < 1000 || rounds < 1)
+    fail("usage: pexar_scene_read_bench [SECONDS] [CALLS >= 1000] [ROUNDS >= 1]");
   require_sandbox();
   prepare_files("/etc/pexar-scene/scene/bench.json");
   drain_syslog();
@@ -139,15 +148,37 @@ int main(int argc, char** argv) {
                 after_all.descriptors, after_all.threads, calls);
   }
 
-  std::printf("LoadJson of a small scene, each client a process with a connection of its own, %.1f s per step\n", seconds);
-  std::printf("%7s %10s %8s %13s %14s %10s\n", "clients", "calls/s", "x of 1", "fewest calls", "bus daemon CPU",
-              "daemon CPU");
-  double one = 0;
-  for (int clients : {1, 2, 4, 8, 50}) {
-    const Step s = run_clients(clients, seconds, bus.pid(), daemon.pid());
-    if (clients == 1) one = s.calls_per_second;
-    std::printf("%7d %10.0f %7.2fx %13ld %13.0f%% %9.0f%%\n", clients, s.calls_per_second, s.calls_per_second / one,
-                s.fewest, s.bus_cpu, s.daemon_cpu);
+  const std::vector<int> counts = {1, 2, 4, 8, 50};
+  std::vector<std::vector<Step>> steps(counts.size());
+  std::vector<std::vector<double>> speedups(counts.size());
+  for (int round = 0; round < rounds; ++round) {
+    double one = 0;
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+      const Step s = run_clients(counts[k], seconds, bus.pid(), daemon.pid());
+      if (counts[k] == 1) one = s.calls_per_second;
+      steps[k].push_back(s);
+      speedups[k].push_back(s.calls_per_second / one);
+    }
+  }
+  std::printf("LoadJson of a small scene, each client a process with a connection of its own, %.1f s per step, "
+              "%d rounds alternating the counts\n", seconds, rounds);
+  std::printf("%7s %10s %8s %15s %13s %14s %10s %10s %10s\n", "clients", "calls/s", "x of 1", "x range",
+              "fewest calls", "bus daemon CPU", "daemon CPU", "bus thread", "workers");
+  for (std::size_t k = 0; k < counts.size(); ++k) {
+    std::vector<double> rate, bus_cpu, daemon_cpu, loop_cpu, worker_cpu;
+    long fewest = -1;
+    for (const Step& s : steps[k]) {
+      rate.push_back(s.calls_per_second);
+      bus_cpu.push_back(s.bus_cpu);
+      daemon_cpu.push_back(s.daemon_cpu);
+      loop_cpu.push_back(s.loop_cpu);
+      worker_cpu.push_back(s.daemon_cpu - s.loop_cpu);
+      fewest = fewest < 0 ? s.fewest : std::min(fewest, s.fewest);
+    }
+    const auto [lo, hi] = std::minmax_element(speedups[k].begin(), speedups[k].end());
+    std::printf("%7d %10.0f %7.2fx %6.2f - %5.2fx %13ld %13.0f%% %9.0f%% %9.0f%% %9.0f%%\n", counts[k],
+                percentile(rate, 0.5), percentile(speedups[k], 0.5), *lo, *hi, fewest, percentile(bus_cpu, 0.5),
+                percentile(daemon_cpu, 0.5), percentile(loop_cpu, 0.5), percentile(worker_cpu, 0.5));
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace pexar::bus {
 
@@ -141,12 +142,19 @@ int BusType<std::string_view>::append(sd_bus_message* m, std::string_view v) {
 
 int BusType<Bytes>::append(sd_bus_message* m, const Bytes& v) { return BusType<ByteView>::append(m, v); }
 int BusType<Bytes>::read(sd_bus_message* m, Bytes& v) {
+  HeldBytes held;
+  int r = BusType<HeldBytes>::read(m, held);
+  if (r > 0) v.assign(held.begin(), held.end());
+  return r;
+}
+
+int BusType<HeldBytes>::append(sd_bus_message* m, const HeldBytes& v) { return BusType<ByteView>::append(m, v.view); }
+int BusType<HeldBytes>::read(sd_bus_message* m, HeldBytes& v) {
   const void* p = nullptr;
   size_t n = 0;
   int r = sd_bus_message_read_array(m, 'y', &p, &n);
   if (r <= 0) return r == 0 ? -ENXIO : r;
-  const auto* b = static_cast<const std::uint8_t*>(p);
-  v.assign(b, b + n);
+  v = HeldBytes{ByteView(static_cast<const std::uint8_t*>(p), n), nullptr};
   return 1;
 }
 
@@ -263,7 +271,15 @@ Result<Value> Message::read_value(std::string_view type) {
   if (signature() != type) return pexar::unexpected(detail::signature_mismatch(signature(), type));
   if (type.empty()) return Value{};
   if (type == "s") return read_one<std::string>(*this);
-  if (type == "ay") return read_one<Bytes>(*this);
+  if (type == "ay") {
+    auto held = read_one<HeldBytes>(*this);
+    if (held) {
+      sd_bus_message* kept = sd_bus_message_ref(m_);
+      std::get<HeldBytes>(*held).owner =
+          std::shared_ptr<const void>(kept, [](const void* p) { sd_bus_message_unref(static_cast<sd_bus_message*>(const_cast<void*>(p))); });
+    }
+    return held;
+  }
   if (type == "as") return read_one<std::vector<std::string>>(*this);
   if (type == "b") return read_one<bool>(*this);
   if (type == "i") return read_one<std::int32_t>(*this);

@@ -1,5 +1,7 @@
 #include "pexar/bus/codec.hpp"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <string>
 
@@ -26,6 +28,8 @@ void PayloadWriter::u64(std::uint64_t v) {
 }
 
 void PayloadWriter::boolean(bool v) { out_.push_back(v ? 1 : 0); }
+
+bool HeldBytes::operator==(const HeldBytes& o) const { return std::ranges::equal(view, o.view); }
 
 void PayloadWriter::text(std::string_view s) {
   u64(s.size());
@@ -84,10 +88,14 @@ Decoded<std::string> PayloadReader::text() {
   return s;
 }
 
-Decoded<Bytes> PayloadReader::byte_string() {
+Decoded<ByteView> PayloadReader::byte_view() {
   auto len = u64();
   if (!len) return pexar::unexpected(std::move(len).error());
-  auto b = take(*len);
+  return take(*len);
+}
+
+Decoded<Bytes> PayloadReader::byte_string() {
+  auto b = byte_view();
   if (!b) return pexar::unexpected(std::move(b).error());
   return Bytes(b->begin(), b->end());
 }

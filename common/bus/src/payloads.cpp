@@ -101,24 +101,38 @@ Bytes encode_load_json_reply(const LoadJsonReply& reply) {
   return w.take();
 }
 
-Decoded<LoadJsonReply> decode_load_json_reply(ByteView bytes) {
+Decoded<LoadJsonView> read_load_json_reply(ByteView bytes) {
   PayloadReader r(bytes);
   auto variant = r.u32();
   if (!variant) return pexar::unexpected(std::move(variant).error());
   if (*variant == 0) {
-    auto content = r.byte_string();
+    auto content = r.byte_view();
     if (!content) return pexar::unexpected(std::move(content).error());
-    return LoadJsonReply{LoadJsonData{std::move(*content)}};
+    return LoadJsonView{*content};
   }
   if (*variant == 1) {
     auto code = r.u32();
     if (!code) return pexar::unexpected(std::move(code).error());
     auto message = r.text();
     if (!message) return pexar::unexpected(std::move(message).error());
-    return LoadJsonReply{LoadJsonFailure{*code, std::move(*message)}};
+    return LoadJsonView{LoadJsonFailure{*code, std::move(*message)}};
   }
   return pexar::unexpected(DecodeError{"invalid value: integer `" + std::to_string(*variant) +
                                 "`, expected variant index 0 <= i < 2"});
+}
+
+Decoded<LoadJsonReply> decode_load_json_reply(ByteView bytes) {
+  auto read = read_load_json_reply(bytes);
+  if (!read) return pexar::unexpected(std::move(read).error());
+  if (auto* content = std::get_if<ByteView>(&*read)) return LoadJsonReply{LoadJsonData{Bytes(content->begin(), content->end())}};
+  return LoadJsonReply{std::get<LoadJsonFailure>(std::move(*read))};
+}
+
+void write_load_json_data_header(std::uint8_t (&header)[kLoadJsonDataHeaderSize], std::uint64_t content_size) {
+  PayloadWriter w;
+  w.u32(0);
+  w.u64(content_size);
+  std::copy(w.bytes().begin(), w.bytes().end(), header);
 }
 
 Decoded<AddonAction> decode_addon_action(std::uint32_t value) {

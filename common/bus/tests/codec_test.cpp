@@ -118,6 +118,28 @@ TEST(LoadJsonReplyCodec, MalformedInputFails) {
   EXPECT_FALSE(decode_load_json_reply(cat({Bytes{1, 0, 0, 0}, Bytes{1, 0, 0, 0}, le64(1), Bytes{0x80}})).has_value());
 }
 
+// The data of a reply read in place is a view of the reply's own bytes, and the
+// header written for a file of N bytes is variant 0 and N.
+TEST(LoadJsonReplyCodec, DataIsReadInPlaceAndItsHeaderIsTwelveBytes) {
+  const Bytes reply = cat({Bytes{0, 0, 0, 0}, le64(7), str("{\"a\":1}"), str("tail")});
+  auto read = read_load_json_reply(reply);
+  ASSERT_TRUE(read.has_value());
+  const auto* content = std::get_if<ByteView>(&*read);
+  ASSERT_NE(content, nullptr);
+  EXPECT_EQ(content->data(), reply.data() + 12);
+  EXPECT_EQ(Bytes(content->begin(), content->end()), str("{\"a\":1}"));
+
+  auto failure = read_load_json_reply(encode_load_json_reply(LoadJsonFailure{4, "path not in allowed directory"}));
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(std::get<LoadJsonFailure>(*failure), (LoadJsonFailure{4, "path not in allowed directory"}));
+  EXPECT_FALSE(read_load_json_reply(cat({Bytes{0, 0, 0, 0}, le64(3), str("ab")})).has_value());
+  EXPECT_FALSE(read_load_json_reply(cat({Bytes{2, 0, 0, 0}, le64(0)})).has_value());
+
+  std::uint8_t header[kLoadJsonDataHeaderSize];
+  write_load_json_data_header(header, 0x0102030405ull);
+  EXPECT_EQ(Bytes(std::begin(header), std::end(header)), cat({Bytes{0, 0, 0, 0}, Bytes{5, 4, 3, 2, 1, 0, 0, 0}}));
+}
+
 TEST(AddonActionCodec, OnlyThreeVariants) {
   EXPECT_EQ(*decode_addon_action(0), AddonAction::Add);
   EXPECT_EQ(*decode_addon_action(1), AddonAction::Remove);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -52,21 +53,54 @@ std::string random_suffix() {
   return s;
 }
 
-// Reads what is left of an open file, at most `max_size` bytes in all.
-Result<std::string> read_rest(int fd, std::size_t max_size) {
-  std::string out;
-  char buf[65536];
+// Reads what is left of an open file, at most `max_size` bytes in all, into
+// `out` after what it holds, straight into its storage: room for `expected`
+// bytes (the size the file had when opened) and one more, so that a file that
+// has not grown ends with one allocation and its end is seen by a read of 0.
+template <class Buffer>
+Result<void> read_rest_into(int fd, std::size_t max_size, std::size_t expected, Buffer& out) {
+  const std::size_t start = out.size();
+  std::size_t len = start;
+  out.resize(start + std::min(expected, max_size) + 1);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (len == out.size()) out.resize(out.size() + std::max<std::size_t>(out.size() - start, 65536));
+    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
     if (n < 0) {
       if (errno == EINTR) continue;
+      out.resize(start);
       return Error::os(errno);
     }
     if (n == 0) break;
-    if (static_cast<size_t>(n) > max_size - out.size()) return Error::os(EFBIG);
-    out.append(buf, static_cast<size_t>(n));
+    len += static_cast<std::size_t>(n);
+    if (len - start > max_size) {
+      out.resize(start);
+      return Error::os(EFBIG);
+    }
   }
+  out.resize(len);
+  return ok();
+}
+
+Result<std::string> read_rest(int fd, std::size_t max_size, std::size_t expected) {
+  std::string out;
+  auto read = read_rest_into(fd, max_size, expected, out);
+  if (!read) return std::move(read).error();
   return out;
+}
+
+// Opens a file for read_file: nonblocking, and only a regular file within
+// `max_size` (its size in `size`).
+Result<Fd> open_for_read(const std::string& path, Follow follow, std::size_t max_size, std::size_t& size) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow == Follow::No ? O_NOFOLLOW : 0);
+  Fd fd(::open(path.c_str(), flags));
+  if (fd.get() < 0) return Error::os(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::os(errno);
+  if (S_ISDIR(st.st_mode)) return Error::os(EISDIR);
+  if (!S_ISREG(st.st_mode)) return not_regular_error();
+  if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > max_size) return Error::os(EFBIG);
+  size = static_cast<std::size_t>(st.st_size);
+  return fd;
 }
 
 }  // namespace
@@ -252,15 +286,18 @@ Result<std::string> resolve_links(const std::string& path) {
 Result<std::string> read_file(const std::string& path, Follow follow, std::size_t max_size) {
   // Nonblocking open and a type test before the first read: a FIFO or a device
   // never holds a reader.
-  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow == Follow::No ? O_NOFOLLOW : 0);
-  Fd fd(::open(path.c_str(), flags));
-  if (fd.get() < 0) return Error::os(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error::os(errno);
-  if (S_ISDIR(st.st_mode)) return Error::os(EISDIR);
-  if (!S_ISREG(st.st_mode)) return not_regular_error();
-  if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > max_size) return Error::os(EFBIG);
-  return read_rest(fd.get(), max_size);
+  std::size_t size = 0;
+  auto fd = open_for_read(path, follow, max_size, size);
+  if (!fd) return std::move(fd).error();
+  return read_rest(fd->get(), max_size, size);
+}
+
+Result<void> read_file_append(const std::string& path, std::vector<std::uint8_t>& out, Follow follow,
+                              std::size_t max_size) {
+  std::size_t size = 0;
+  auto fd = open_for_read(path, follow, max_size, size);
+  if (!fd) return std::move(fd).error();
+  return read_rest_into(fd->get(), max_size, size, out);
 }
 
 Result<std::string> read_regular_file_at(int dirfd, const std::string& name, Follow follow, std::size_t max_size) {
@@ -271,7 +308,7 @@ Result<std::string> read_regular_file_at(int dirfd, const std::string& name, Fol
   if (::fstat(fd.get(), &st) != 0) return Error::os(errno);
   if (!S_ISREG(st.st_mode)) return not_regular_error();
   if (static_cast<std::uint64_t>(st.st_size) > max_size) return Error::os(EFBIG);
-  return read_rest(fd.get(), max_size);
+  return read_rest(fd.get(), max_size, static_cast<std::size_t>(st.st_size));
 }
 
 bool is_atomic_temp_name(std::string_view name) {

@@ -142,6 +142,32 @@ TEST_F(FsFile, ReadRefusesFifosDevicesDirectoriesAndOversizedFiles) {
   EXPECT_EQ(proc.error(), pexar::Error::os(EFBIG));
 }
 
+// A file read after a header stays behind it; a failed read leaves the buffer
+// as it was.
+TEST_F(FsFile, ReadAppendKeepsWhatTheBufferHeld) {
+  std::ofstream(path("f")) << "content of f";
+  std::vector<std::uint8_t> out{1, 2, 3};
+  ASSERT_TRUE(pexar::fs::read_file_append(path("f"), out, Follow::No));
+  EXPECT_EQ(std::string(out.begin() + 3, out.end()), "content of f");
+  EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + 3), (std::vector<std::uint8_t>{1, 2, 3}));
+
+  std::vector<std::uint8_t> kept{9};
+  auto too_big = pexar::fs::read_file_append(path("f"), kept, Follow::No, 4);
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error(), pexar::Error::os(EFBIG));
+  EXPECT_FALSE(pexar::fs::read_file_append(path("missing"), kept));
+  // A kernel file reports no size: the cap is met while reading, and what was
+  // read is taken back.
+  auto capped = pexar::fs::read_file_append("/proc/self/maps", kept, Follow::Yes, 16);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error(), pexar::Error::os(EFBIG));
+  EXPECT_EQ(kept, std::vector<std::uint8_t>{9});
+  // Read whole when no cap is met.
+  std::vector<std::uint8_t> maps;
+  ASSERT_TRUE(pexar::fs::read_file_append("/proc/self/maps", maps));
+  EXPECT_GT(maps.size(), 0u);
+}
+
 TEST_F(FsFile, StaleTemporariesOfTheWriterAreRemovedAndNothingElse) {
   const char* stale[] = {".a.json.tmp-abc123", ".sm.json.policy.tmp-zzzzzz"};
   const char* kept[] = {"a.json", ".a.json.tmp-ABC123", ".a.json.tmp-abc12", "a.json.tmp-abc123",

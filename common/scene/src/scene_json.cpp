@@ -350,8 +350,9 @@ Result<std::string> write_variable_value_json(const VariableTypes& value) {
   return std::move(w).finish();
 }
 
-Result<std::string> write_policy_json(const Policy& p) {
+Result<std::string> write_policy_json(const Policy& p, std::size_t size_hint) {
   PrettyWriter w;
+  w.reserve(size_hint);
   w.object([&] {
     w.key("scene").string(p.scene);
     w.key("enabled").boolean(p.enabled);

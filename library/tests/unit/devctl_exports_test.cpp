@@ -64,7 +64,9 @@ class DevctlExports : public ::testing::Test {
   void SetUp() override {
     testing::install_devctl_scene(s);
     s.on("SaveAddon", [this](const bus::Values& args) -> Result<bus::Value> {
-      addons.push_back({std::get<std::string>(args[0]), std::get<std::uint32_t>(args[1]), std::get<bus::Bytes>(args[2])});
+      const bus::ByteView record = bus::bytes_of(args[2]).value();  // lent for the call only: copied
+      addons.push_back({std::get<std::string>(args[0]), std::get<std::uint32_t>(args[1]),
+                        bus::Bytes(record.begin(), record.end())});
       return bus::Value(std::int32_t{0});
     });
   }

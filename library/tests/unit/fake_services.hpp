@@ -196,7 +196,7 @@ class FakeServices final : public Services {
     return bus::encode_load_json_reply(bus::LoadJsonData{bus::Bytes(text->begin(), text->end())});
   }
   static std::string_view text_of(const bus::Value& v) {
-    const auto& b = std::get<bus::Bytes>(v);
+    const bus::ByteView b = bus::bytes_of(v).value();
     return {reinterpret_cast<const char*>(b.data()), b.size()};
   }
   static Result<std::string> missing() { return Error::message("No such file or directory (os error 2)"); }
@@ -227,8 +227,8 @@ class FakeServices final : public Services {
       return bus::Value(std::int32_t{0});
     }
     if (name == "SavePolicy") {
-      auto dyn_vars = bus::decode_dyn_vars(std::get<bus::Bytes>(args[2]));
-      auto sections = bus::decode_section_changes(std::get<bus::Bytes>(args[3]));
+      auto dyn_vars = bus::decode_dyn_vars(bus::bytes_of(args[2]).value());
+      auto sections = bus::decode_section_changes(bus::bytes_of(args[3]).value());
       if (!dyn_vars) return bus::Value(std::int32_t{5});
       if (!sections) return bus::Value(std::int32_t{6});
       const auto& text = std::get<bus::Bytes>(args[1]);

@@ -50,7 +50,7 @@ int open_framework_file(const std::string& path) {
 }
 
 // Writes the whole record; EINVAL from the framework counts as accepted.
-int write_record(int fd, const bus::Bytes& data) {
+int write_record(int fd, bus::ByteView data) {
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -76,7 +76,7 @@ std::optional<std::string> check_save_addon_args(const std::vector<Arg>& args) {
 ReplyValue handle_save_addon(CallContext& ctx) {
   const std::string& file_path = ctx.text(0);
   auto action = bus::decode_addon_action(ctx.uint32(1));
-  const bus::Bytes& data = ctx.bytes(2);
+  const bus::ByteView data = ctx.bytes(2);
 
   if (!action || !file_path.starts_with(kFrameworkPrefix) || has_parent_component(file_path))
     return reply(ReplyCode::InvalidParameter);

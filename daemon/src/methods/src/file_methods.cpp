@@ -1,5 +1,7 @@
 // LoadJson and SaveJson: the generic file methods for everything below /etc/pexar-scene.
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <string>
 
 #include <pexar/bus/payloads.hpp>
@@ -44,27 +46,34 @@ ReplyValue handle_load_json(CallContext& ctx) {
   }
 
   // A final component swapped for a link after the check is refused, not followed.
-  // A file whose content cannot fit into a reply is not read whole.
-  auto content = fs::read_file(*resolved, fs::Follow::No, kMaxReplyBodySize);
-  if (!content && content.error() == Error::os(EFBIG)) {
+  // A file whose content cannot fit into a reply is not read whole. The file is
+  // read straight into its place in the reply, after the reply's header.
+  bus::Bytes reply(bus::kLoadJsonDataHeaderSize);
+  auto read = fs::read_file_append(*resolved, reply, fs::Follow::No, kMaxReplyBodySize);
+  if (!read && read.error() == Error::os(EFBIG)) {
     ctx.log_error("file is larger than a reply may be (" + std::to_string(kMaxReplyBodySize) +
                   " bytes); the call is refused");
     return load_failure(bus::ReplyCode::Refused, "reply too large for the bus");
   }
-  if (!content) {
-    ctx.log_error("failed to load: " + content.error().long_form());
-    return load_failure(bus::ReplyCode::IoError, content.error().message());
+  if (!read) {
+    ctx.log_error("failed to load: " + read.error().long_form());
+    return load_failure(bus::ReplyCode::IoError, read.error().message());
   }
-  if (!proc::is_valid_utf8(*content)) {
+  const std::size_t size = reply.size() - bus::kLoadJsonDataHeaderSize;
+  const std::string_view content(reinterpret_cast<const char*>(reply.data()) + bus::kLoadJsonDataHeaderSize, size);
+  if (!proc::is_valid_utf8(content)) {
     ctx.log_error("failed to load: stream did not contain valid UTF-8");
     return load_failure(bus::ReplyCode::IoError, "stream did not contain valid UTF-8");
   }
-  return bus::encode_load_json_reply(bus::LoadJsonData{bus::Bytes(content->begin(), content->end())});
+  std::uint8_t header[bus::kLoadJsonDataHeaderSize];
+  bus::write_load_json_data_header(header, size);
+  std::copy(std::begin(header), std::end(header), reply.begin());
+  return reply;
 }
 
 ReplyValue handle_save_json(CallContext& ctx) {
   const std::string& path = ctx.text(0);
-  const bus::Bytes& data = ctx.bytes(1);
+  const bus::ByteView data = ctx.bytes(1);
 
   auto parent = check_path_in_root(path, kSceneRoot);
   if (!parent) {

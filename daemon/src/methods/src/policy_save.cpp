@@ -22,7 +22,7 @@ using bus::ReplyCode;
 
 ReplyValue reply(ReplyCode code) { return static_cast<std::int32_t>(code); }
 
-std::string as_text(const bus::Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string_view as_text(bus::ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // The self-protect policy must exist before any other policy file is saved: a
 // missing one is rebuilt from its scene file. A failure is only logged.
@@ -54,7 +54,7 @@ struct Changes {
   std::vector<bus::SectionChanged> sections;
 };
 
-Expected<Changes, ReplyCode> decode_changes(const bus::Bytes& dyn_var_data, const bus::Bytes& section_data) {
+Expected<Changes, ReplyCode> decode_changes(bus::ByteView dyn_var_data, bus::ByteView section_data) {
   Changes out;
   auto vars = bus::decode_dyn_vars(dyn_var_data);
   if (!vars) {

@@ -116,7 +116,7 @@ std::size_t reply_body_size(const ReplyValue& value) {
           at += 4;
         } else if constexpr (std::is_same_v<T, std::string>) {
           text(v.size());
-        } else if constexpr (std::is_same_v<T, bus::Bytes>) {
+        } else if constexpr (std::is_same_v<T, bus::Bytes> || std::is_same_v<T, bus::HeldBytes>) {
           at += 4 + v.size();
         } else if constexpr (std::is_same_v<T, std::vector<bus::FileEntry>>) {
           at += 4;

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -99,8 +98,9 @@ bool read_args(sd_bus_message* m, const MethodSpec& spec, std::vector<Arg>& args
       r = bus::BusType<std::string>::read(m, v);
       args.emplace_back(std::move(v));
     } else if (a.type == "ay") {
-      bus::Bytes v;
-      r = bus::BusType<bus::Bytes>::read(m, v);
+      // A view into the message, which the bus thread keeps until the reply has gone.
+      bus::HeldBytes v;
+      r = bus::BusType<bus::HeldBytes>::read(m, v);
       args.emplace_back(std::move(v));
     } else if (a.type == "as") {
       std::vector<std::string> v;
@@ -148,24 +148,19 @@ struct BusService::Impl {
   int event_fd = -1;
   std::atomic<bool> stopping{false};
 
-  // A finished call: its reply value, or the text of an InvalidArgs error when its
-  // body did not decode.
-  struct Finished {
-    std::uint64_t id;
-    ReplyValue value;
-    std::optional<std::string> invalid_args;
-  };
-  std::mutex mu;
-  std::deque<Finished> finished;  // guarded by mu
-
-  // Bus thread only.
+  // The connection is used by one thread at a time. The bus thread holds bus_mu
+  // while it reads and dispatches calls and lets go of it while it waits; a
+  // worker takes it to send its call's reply itself, so that a reply goes out as
+  // soon as it is ready, without a hand-back to the bus thread and its wake-up.
+  std::mutex bus_mu;
+  // Calls on the workers, by id; guarded by bus_mu.
   std::unordered_map<std::uint64_t, bus::Message> pending;
   std::uint64_t next_id = 1;
 
   std::unique_ptr<WorkerPool> pool;
 
   ~Impl() {
-    pool.reset();  // waits for running calls, which still touch `finished`
+    pool.reset();  // waits for running calls, which still send their replies
     if (slot) sd_bus_slot_unref(slot);
     if (gone_slot) sd_bus_slot_unref(gone_slot);
     if (event_fd >= 0) ::close(event_fd);
@@ -276,9 +271,9 @@ struct BusService::Impl {
       return;
     }
     // The body is decoded on the worker, after the caller has been identified and
-    // checked: a large argument of a refused caller is never read. This thread
-    // keeps its reference to the message until the reply has gone out and does
-    // not touch the message until the worker has handed its result back.
+    // checked: a large argument of a refused caller is never read. The reference
+    // to the message in `pending` is kept until the worker has sent the reply, and
+    // nothing but the worker touches the message until then.
     const std::uint64_t id = next_id++;
     pending.emplace(id, bus::Message::ref(m));
     std::string sender(str(sd_bus_message_get_sender(m)));
@@ -289,12 +284,8 @@ struct BusService::Impl {
         if (read_args(m, spec, args, why)) return std::nullopt;
         return why;
       };
-      ReplyValue value = run_call_safely(ctx);
-      {
-        std::lock_guard lock(mu);
-        finished.push_back(Finished{id, std::move(value), std::move(ctx.invalid_args)});
-      }
-      wake();
+      const ReplyValue value = run_call_safely(ctx);
+      finish(id, value, ctx.invalid_args);
     });
     if (!queued) {
       log::write_syslog(4, std::string(spec.snake_name) + ": no thread for the call");
@@ -320,21 +311,23 @@ struct BusService::Impl {
     check_sent(sd_bus_send(nullptr, reply, nullptr), "a reply");
   }
 
-  void send_finished() {
-    std::deque<Finished> done;
+  // On the worker: answers the call with its reply value, or with an
+  // InvalidArgs error when its body did not decode.
+  void finish(std::uint64_t id, const ReplyValue& value, const std::optional<std::string>& invalid_args) {
+    bool left_over = false;
     {
-      std::lock_guard lock(mu);
-      done.swap(finished);
-    }
-    for (auto& f : done) {
-      auto it = pending.find(f.id);
-      if (it == pending.end()) continue;
-      if (f.invalid_args)
-        reply_error(it->second.get(), bus::kErrorInvalidArgs, *f.invalid_args);
+      std::lock_guard lock(bus_mu);
+      auto it = pending.find(id);
+      if (it == pending.end()) return;
+      if (invalid_args)
+        reply_error(it->second.get(), bus::kErrorInvalidArgs, *invalid_args);
       else
-        send_reply(it->second.get(), f.value);
+        send_reply(it->second.get(), value);
       pending.erase(it);
+      // A reply the socket did not take whole waits for the bus thread to write it.
+      left_over = (sd_bus_get_events(conn.get()) & POLLOUT) != 0;
     }
+    if (left_over) wake();
   }
 };
 
@@ -371,25 +364,29 @@ Result<void> BusService::serve() {
   Impl& s = *impl_;
   sd_bus* b = s.conn.get();
   while (!s.stopping) {
-    int r;
-    while ((r = sd_bus_process(b, nullptr)) > 0) {
-    }
-    if (r < 0) {
-      // The connection is gone: the bus daemon hung up (for instance after a
-      // message it refused) or stopped. Nothing more can be served; the
-      // supervisor restarts the service.
-      log::write_syslog(4, std::string("lost the connection to the system bus: ") + std::strerror(-r));
-      return Error::os(-r).context("lost the connection to the system bus");
-    }
-    s.send_finished();
-    pollfd fds[2] = {{s.event_fd, POLLIN, 0}, {sd_bus_get_fd(b), static_cast<short>(sd_bus_get_events(b)), 0}};
+    pollfd fds[2];
     int timeout_ms = -1;
-    std::uint64_t until = 0;
-    if (sd_bus_get_timeout(b, &until) >= 0 && until != UINT64_MAX) {
-      timespec now{};
-      ::clock_gettime(CLOCK_MONOTONIC, &now);
-      std::uint64_t now_us = static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
-      timeout_ms = until <= now_us ? 0 : static_cast<int>((until - now_us + 999) / 1000);
+    {
+      std::lock_guard lock(s.bus_mu);
+      int r;
+      while ((r = sd_bus_process(b, nullptr)) > 0) {
+      }
+      if (r < 0) {
+        // The connection is gone: the bus daemon hung up (for instance after a
+        // message it refused) or stopped. Nothing more can be served; the
+        // supervisor restarts the service.
+        log::write_syslog(4, std::string("lost the connection to the system bus: ") + std::strerror(-r));
+        return Error::os(-r).context("lost the connection to the system bus");
+      }
+      fds[0] = {s.event_fd, POLLIN, 0};
+      fds[1] = {sd_bus_get_fd(b), static_cast<short>(sd_bus_get_events(b)), 0};
+      std::uint64_t until = 0;
+      if (sd_bus_get_timeout(b, &until) >= 0 && until != UINT64_MAX) {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        std::uint64_t now_us = static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+        timeout_ms = until <= now_us ? 0 : static_cast<int>((until - now_us + 999) / 1000);
+      }
     }
     int n = ::poll(fds, 2, timeout_ms);
     if (n < 0 && errno != EINTR) {

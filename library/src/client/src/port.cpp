@@ -31,8 +31,6 @@ constexpr const char* kLoadByPathEmptyText = "empty data";
 constexpr const char* kHashEmptyText = "empty hash data";
 constexpr const char* kXattrEmptyText = "empty xattr data";
 
-std::string_view as_text(const bus::Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
-
 bus::ByteView as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -79,10 +77,10 @@ Result<void> map_status_reply(std::int32_t code, std::string_view reply_context)
   return unexpected(Error(SceneError::dbus_reply_failure(reply_code_text(code))).context(std::string(reply_context)));
 }
 
-Result<bus::Bytes> decode_load_json_reply(std::string_view file_path, bus::ByteView reply) {
-  auto decoded = bus::decode_load_json_reply(reply);
+Result<bus::ByteView> decode_load_json_reply(std::string_view file_path, bus::ByteView reply) {
+  auto decoded = bus::read_load_json_reply(reply);
   if (!decoded) return unexpected(Error::foreign(decoded.error().message).context(kDecodeReplyContext));
-  if (auto* data = std::get_if<bus::LoadJsonData>(&*decoded)) return std::move(data->content);
+  if (auto* content = std::get_if<bus::ByteView>(&*decoded)) return *content;
   // The daemon's code is not looked at: every failure reads the same.
   const auto& failure = std::get<bus::LoadJsonFailure>(*decoded);
   return unexpected(Error(SceneError::load_json_failed(file_path, failure.message)).context(kLoadFailedContext));
@@ -108,7 +106,8 @@ namespace {
 struct ScopeLoads {
   const DaemonPort* port;
   int depth;
-  std::map<std::string, bus::Value, std::less<>> replies;  // LoadJson replies by path
+  // LoadJson replies by path: the received message itself, shared, not a copy.
+  std::map<std::string, bus::Value, std::less<>> replies;
 };
 thread_local std::vector<ScopeLoads> t_scopes;
 
@@ -117,6 +116,10 @@ ScopeLoads* scope_of(const DaemonPort* port) {
     if (scope.port == port) return &scope;
   return nullptr;
 }
+
+// The JSON text of a scene saved where it was loaded is about the size it was
+// loaded with: room for that and for a few more values, reserved once.
+std::size_t scene_text_hint(std::size_t loaded) { return loaded == 0 ? 0 : loaded + loaded / 16 + 4096; }
 
 }  // namespace
 
@@ -135,6 +138,15 @@ void DaemonPort::end_scope() noexcept {
     std::erase_if(t_scopes, [this](const ScopeLoads& s) { return s.port == this; });
 }
 
+std::size_t DaemonPort::loaded_size(std::string_view file_path) const {
+  const ScopeLoads* scope = scope_of(this);
+  if (scope == nullptr) return 0;
+  auto it = scope->replies.find(file_path);
+  if (it == scope->replies.end()) return 0;
+  const auto bytes = bus::bytes_of(it->second);
+  return bytes ? bytes->size() : 0;
+}
+
 Result<bus::Value> DaemonPort::checked_call(const bus::MethodDef& method, const bus::Values& args) {
   const std::string got = bus::signature_of(args);
   if (got != method.in_signature()) return unexpected(argument_mismatch(method, got));
@@ -150,7 +162,8 @@ Result<bus::Value> DaemonPort::checked_call(const bus::MethodDef& method, const 
   if (auto it = scope->replies.find(path); it != scope->replies.end()) return it->second;
   auto reply = call(method, args);
   // Only a file the daemon handed out is kept.
-  if (reply && decode_load_json_reply(path, std::get<bus::Bytes>(*reply))) {
+  const auto bytes = reply ? bus::bytes_of(*reply) : std::nullopt;
+  if (bytes && decode_load_json_reply(path, *bytes)) {
     scope = scope_of(this);  // the call may have opened scopes of its own
     if (scope != nullptr) scope->replies.emplace(path, *reply);
   }
@@ -159,28 +172,33 @@ Result<bus::Value> DaemonPort::checked_call(const bus::MethodDef& method, const 
 
 // ---- scene, caller-policy and policy files ----
 
-Result<bus::Bytes> DaemonPort::load_json(std::string_view file_path) {
-  auto reply = request<bus::Bytes>(m::kLoadJson, file_path);
-  if (!reply) return reply;
-  return decode_load_json_reply(file_path, *reply);
+Result<bus::HeldBytes> DaemonPort::load_json(std::string_view file_path) {
+  auto reply = checked_call(m::kLoadJson, bus::Values{to_value(file_path)});
+  if (!reply) return unexpected(std::move(reply).error());
+  const std::string_view type = bus::type_of(*reply);
+  auto held = bus::take_bytes(std::move(*reply));
+  if (!held) return unexpected(reply_mismatch(m::kLoadJson, type));
+  auto content = decode_load_json_reply(file_path, held->view);
+  if (!content) return unexpected(std::move(content).error());
+  return bus::HeldBytes{*content, std::move(held->owner)};
 }
 
 Result<scene::Policy> DaemonPort::load_policy(std::string_view file_path) {
   auto bytes = load_json(file_path);
   if (!bytes) return unexpected(std::move(bytes).error());
-  return with_context(scene::read_policy_json(as_text(*bytes)), kReadPolicyContext);
+  return with_context(scene::read_policy_json(bytes->text()), kReadPolicyContext);
 }
 
 Result<scene::PolicyPath> DaemonPort::load_caller_policy(std::string_view file_path) {
   auto bytes = load_json(file_path);
   if (!bytes) return unexpected(std::move(bytes).error());
-  return with_context(scene::parse_caller_policy(as_text(*bytes)), kReadPolicyContext);
+  return with_context(scene::parse_caller_policy(bytes->text()), kReadPolicyContext);
 }
 
 Result<nlohmann::json> DaemonPort::load_json_value(std::string_view file_path) {
   auto bytes = load_json(file_path);
   if (!bytes) return unexpected(std::move(bytes).error());
-  auto document = json::parse_document(as_text(*bytes));
+  auto document = json::parse_document(bytes->text());
   if (!document) return unexpected(document.error().to_error().context(kReadMapContext));
   if (!document->is_object())
     return unexpected(Error::foreign("invalid type: " + std::string(document->type_name()) + ", expected a map")
@@ -190,7 +208,8 @@ Result<nlohmann::json> DaemonPort::load_json_value(std::string_view file_path) {
 
 Result<void> DaemonPort::save_json(std::string_view file_path, const scene::Policy& policy) {
   Scope one_connection(*this);
-  auto text = with_context(scene::write_policy_json(policy), kWritePolicyContext);
+  auto text = with_context(scene::write_policy_json(policy, scene_text_hint(loaded_size(file_path))),
+                           kWritePolicyContext);
   if (!text) return unexpected(std::move(text).error());
   return status(m::kSaveJson, file_path, as_bytes(*text));
 }
@@ -213,7 +232,8 @@ Result<void> DaemonPort::save_policy(std::string_view scene_path, std::string_vi
                                      const scene::Policy& policy, const PolicyGenerator& generate) {
   Scope one_connection(*this);
   {
-    auto text = with_context(scene::write_policy_json(policy), kWritePolicyContext);
+    auto text = with_context(scene::write_policy_json(policy, scene_text_hint(loaded_size(scene_path))),
+                             kWritePolicyContext);
     if (!text) return unexpected(std::move(text).error());
     auto saved = status(m::kSaveJson, scene_path, as_bytes(*text));
     if (!saved) return saved;  // the policy is not sent after a failed scene save

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -724,6 +725,25 @@ TEST_F(ClientOnFake, CallsInAScopeShareOneConnectionOpenedAtTheFirst) {
   EXPECT_EQ(senders.size(), 1u);
   EXPECT_EQ(bus_counts().calls, 5u);
   EXPECT_EQ(bus_counts().connections, 1u);
+}
+
+// A loaded file is read where the reply holds it: it outlives the scope and its
+// connection, and a second load in the scope hands out the same bytes, not a copy.
+TEST_F(ClientOnFake, ALoadedFileIsTheReplyItselfAndOutlivesItsScope) {
+  const std::string path = "/etc/pexar-scene/scene/a.json";
+  fake().on("LoadJson", reply_ay(bus::encode_load_json_reply(bus::LoadJsonData{bytes_of("{\"scene\": \"a\"}")})));
+  std::optional<bus::HeldBytes> first, second;
+  {
+    DaemonPort::Scope scope(daemon());
+    auto a = daemon().load_json(path);
+    auto b = daemon().load_json(path);
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    first = std::move(*a);
+    second = std::move(*b);
+  }
+  EXPECT_EQ(fake().calls().size(), 1u);
+  EXPECT_EQ(first->data(), second->data());
+  EXPECT_EQ(std::string(first->text()), "{\"scene\": \"a\"}");
 }
 
 TEST_F(ClientOnFake, AReplyThatNeverComesEndsInABusFailure) {

@@ -98,7 +98,8 @@ class Message {
 
   // One value of the interface's types, appended / read by its D-Bus type;
   // read_value reads the whole body, which must be of exactly that type ("" for
-  // an empty body).
+  // an empty body). A byte array is read in place, as HeldBytes that keep this
+  // message alive.
   Result<void> append_value(const Value& v);
   Result<Value> read_value(std::string_view type);
 
@@ -128,6 +129,8 @@ PEXAR_BUS_DECLARE_TYPE(bool, "b");
 PEXAR_BUS_DECLARE_TYPE(std::int32_t, "i");
 PEXAR_BUS_DECLARE_TYPE(std::uint32_t, "u");
 PEXAR_BUS_DECLARE_TYPE(std::vector<FileEntry>, "a(ssiii)");
+// Read: a view into the message, valid while the message lives (no owner set).
+PEXAR_BUS_DECLARE_TYPE(HeldBytes, "ay");
 #undef PEXAR_BUS_DECLARE_TYPE
 
 // Append-only views.
@@ -277,6 +280,11 @@ Result<Reply> call_method(Connection& conn, const CallTarget& target, const char
     if (!reply->signature().empty())
       return pexar::unexpected(detail::signature_mismatch(reply->signature(), ""));
     return {};
+  } else if constexpr (std::is_same_v<Reply, HeldBytes>) {
+    // Read in place; the view keeps the reply alive.
+    auto value = reply->read_value(BusType<HeldBytes>::signature);
+    if (!value) return pexar::unexpected(std::move(value).error());
+    return std::get<HeldBytes>(std::move(*value));
   } else {
     auto values = reply->template read_all<Reply>();
     if (!values) return pexar::unexpected(std::move(values).error());

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,23 @@ using Decoded = pexar::Expected<T, DecodeError>;
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
+
+// Bytes that live in a buffer of someone else's, lent without copying: a
+// caller's buffer for the length of a call, or a received bus message, which
+// `owner` then keeps alive for as long as this value or a copy of it lives.
+struct HeldBytes {
+  ByteView view;
+  std::shared_ptr<const void> owner;
+
+  const std::uint8_t* data() const { return view.data(); }
+  std::size_t size() const { return view.size(); }
+  bool empty() const { return view.empty(); }
+  auto begin() const { return view.begin(); }
+  auto end() const { return view.end(); }
+  std::string_view text() const { return {reinterpret_cast<const char*>(view.data()), view.size()}; }
+  // Equal bytes, whoever holds them.
+  bool operator==(const HeldBytes& o) const;
+};
 
 class PayloadWriter {
  public:
@@ -61,6 +79,8 @@ class PayloadReader {
   Decoded<std::string> text();
   // A length-prefixed run of raw bytes.
   Decoded<Bytes> byte_string();
+  // The same, as a view into the input.
+  Decoded<ByteView> byte_view();
   // An element count, refused when `min_element_size` bytes per element cannot
   // fit into what remains.
   Decoded<std::uint64_t> count(std::size_t min_element_size);

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -70,9 +71,17 @@ struct MethodDef {
 };
 
 // The values that cross the bus as arguments and replies; monostate is "no value".
+// A byte array is either owned (Bytes) or lent (HeldBytes: a caller's buffer
+// appended as it is, or a view into a received message); both are an `ay`.
 using Value = std::variant<std::monostate, std::string, Bytes, std::vector<std::string>, bool, std::int32_t,
-                           std::uint32_t, std::vector<FileEntry>>;
+                           std::uint32_t, std::vector<FileEntry>, HeldBytes>;
 using Values = std::vector<Value>;
+
+// The bytes of an `ay` value, owned or lent; nothing for a value of another type.
+std::optional<ByteView> bytes_of(const Value& v);
+// An `ay` value as lent bytes that stay alive with the result (owned bytes move
+// into its owner); nothing for a value of another type.
+std::optional<HeldBytes> take_bytes(Value&& v);
 
 // The D-Bus type of a value ("" for no value).
 std::string_view type_of(const Value& v);

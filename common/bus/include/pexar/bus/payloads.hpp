@@ -63,6 +63,16 @@ Decoded<std::vector<SectionChanged>> decode_section_changes(ByteView bytes);
 Bytes encode_load_json_reply(const LoadJsonReply& reply);
 Decoded<LoadJsonReply> decode_load_json_reply(ByteView bytes);
 
+// A LoadJson reply read in place: the file's bytes as a view into the reply, or
+// the failure. Malformed replies fail as decode_load_json_reply fails.
+using LoadJsonView = std::variant<ByteView, LoadJsonFailure>;
+Decoded<LoadJsonView> read_load_json_reply(ByteView bytes);
+
+// A data reply is this header (the variant and the content's length) and then
+// the content, so that a file can be read straight into its reply.
+inline constexpr std::size_t kLoadJsonDataHeaderSize = 12;
+void write_load_json_data_header(std::uint8_t (&header)[kLoadJsonDataHeaderSize], std::uint64_t content_size);
+
 // The `u` argument of SaveAddon: 0, 1 or 2.
 Decoded<AddonAction> decode_addon_action(std::uint32_t value);
 

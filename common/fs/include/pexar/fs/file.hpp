@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <pexar/error/error.hpp>
 
@@ -127,6 +128,11 @@ enum class Follow { Yes, No };
 // a socket with not_regular_error(). A file larger than `max_size` bytes fails with EFBIG
 // without being read whole.
 Result<std::string> read_file(const std::string& path, Follow follow = Follow::Yes,
+                              std::size_t max_size = kMaxReadSize);
+// The same, appended to what `out` holds: the file goes straight to its place
+// in a buffer that carries a header before it (room made once, for the size the
+// file has when it is opened). On a failure `out` keeps what it held.
+Result<void> read_file_append(const std::string& path, std::vector<std::uint8_t>& out, Follow follow = Follow::Yes,
                               std::size_t max_size = kMaxReadSize);
 
 // Reads the whole of a regular file, `name` relative to `dirfd` (AT_FDCWD for a

@@ -47,6 +47,9 @@ class PrettyWriter {
     end_array();
   }
 
+  // Room for a text of about this many bytes, so that it is not grown step by step.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
   // The text, or the error of the first string that could not be written.
   Result<std::string> finish() &&;
 

@@ -82,7 +82,8 @@ struct CallContext {
   std::optional<std::string> invalid_args = {};
 
   const std::string& text(std::size_t i) const { return std::get<std::string>(args.at(i)); }
-  const bus::Bytes& bytes(std::size_t i) const { return std::get<bus::Bytes>(args.at(i)); }
+  // A byte array argument, owned or a view into the call's message.
+  bus::ByteView bytes(std::size_t i) const { return bus::bytes_of(args.at(i)).value(); }
   const std::vector<std::string>& texts(std::size_t i) const { return std::get<std::vector<std::string>>(args.at(i)); }
   bool flag(std::size_t i) const { return std::get<bool>(args.at(i)); }
   std::int32_t int32(std::size_t i) const { return std::get<std::int32_t>(args.at(i)); }

@@ -59,20 +59,22 @@ std::string reply_code_text(std::int32_t code);
 // 0 is success; any other value a DBusReplyFailure under `reply_context`.
 Result<void> map_status_reply(std::int32_t code, std::string_view reply_context);
 
-// The bytes of a LoadJson reply: the file, or LoadJsonFailed under "when
-// loading policy"; a malformed reply fails under "failed to deserialize dbus reply".
-Result<bus::Bytes> decode_load_json_reply(std::string_view file_path, bus::ByteView reply);
+// The bytes of a LoadJson reply: the file (a view into `reply`), or
+// LoadJsonFailed under "when loading policy"; a malformed reply fails under
+// "failed to deserialize dbus reply".
+Result<bus::ByteView> decode_load_json_reply(std::string_view file_path, bus::ByteView reply);
 
 // The generator step of the policy saves: a scene becomes its policy text
 // builder (declarations, rules, changed dynamic variables and sections).
 using PolicyGenerator = std::function<Result<policygen::PolicyTextBuilder>(const scene::Policy&)>;
 
-// An argument as the bus carries it.
+// An argument as the bus carries it. A byte array is lent, not copied: the
+// caller's buffer outlives the call and is appended to the message from there.
 inline bus::Value to_value(std::string_view v) { return std::string(v); }
 inline bus::Value to_value(const char* v) { return std::string(v); }
 inline bus::Value to_value(const std::string& v) { return v; }
-inline bus::Value to_value(bus::ByteView v) { return bus::Bytes(v.begin(), v.end()); }
-inline bus::Value to_value(const bus::Bytes& v) { return v; }
+inline bus::Value to_value(bus::ByteView v) { return bus::HeldBytes{v, nullptr}; }
+inline bus::Value to_value(const bus::Bytes& v) { return bus::HeldBytes{v, nullptr}; }
 inline bus::Value to_value(const std::vector<std::string>& v) { return v; }
 inline bus::Value to_value(bool v) { return v; }
 inline bus::Value to_value(std::int32_t v) { return v; }
@@ -127,8 +129,9 @@ class DaemonPort {
 
   // ---- scene, caller-policy and policy files ----
 
-  // LoadJson: the file's bytes.
-  Result<bus::Bytes> load_json(std::string_view file_path);
+  // LoadJson: the file's bytes, in place in the reply, which they keep alive
+  // (inside a scope, the scope's copy of that reply).
+  Result<bus::HeldBytes> load_json(std::string_view file_path);
   // LoadJson read as a scene / as the caller policy ("when deserializing loaded
   // json bytes to policy") / as a JSON object ("... to map"; a document that is
   // not an object is refused there with "expected a map").
@@ -213,6 +216,8 @@ class DaemonPort {
  private:
   void begin_scope();
   void end_scope() noexcept;
+  // The size of the LoadJson reply this scope holds for the file (0: none).
+  std::size_t loaded_size(std::string_view file_path) const;
   Result<bus::Value> checked_call(const bus::MethodDef& m, const bus::Values& args);
 };
 
