@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <pexar/bus/interface.hpp>
 #include <pexar/bus/payloads.hpp>
@@ -199,6 +200,7 @@ TEST(WorkerPool, ASendersFloodIsCappedAndDoesNotStallAnotherSender) {
       ASSERT_TRUE(pool.submit(":1.flood", [&] {
         std::unique_lock lock(mu);
         flood_peak = std::max(flood_peak, ++flood_running);
+        cv.notify_all();
         cv.wait(lock, [&] { return release; });
         --flood_running;
         ++flood_done;
@@ -250,6 +252,71 @@ TEST(WorkerPool, SendersWithQueuedCallsTakeTurns) {
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return order.size() == 6; }));
   }
   EXPECT_EQ(order, (std::vector<std::string>{"a0", "b", "a1", "a2", "a3", "a4"}));
+}
+
+// Users take turns first, then the senders of the user whose turn it is: with one
+// thread, a user with one sender gets every other turn against a user with three.
+TEST(WorkerPool, UsersTakeTurnsBeforeTheirSenders) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> order;
+  {
+    WorkerPool pool(1);
+    ASSERT_TRUE(pool.submit("gate", [&] {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    }));
+    auto note = [&](std::string what) {
+      return WorkerPool::Job{[&, what] {
+        std::lock_guard lock(mu);
+        order.push_back(what);
+        cv.notify_all();
+      }};
+    };
+    for (int i = 0; i < 3; ++i)
+      for (const char* sender : {"a", "b", "c"}) ASSERT_TRUE(pool.submit("uid 1000", sender, note(sender + std::to_string(i))));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.submit("uid 0", "r", note("r" + std::to_string(i))));
+    std::unique_lock lock(mu);
+    release = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return order.size() == 11; }));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"a0", "r0", "b0", "r1", "c0", "a1", "b1", "c1", "a2", "b2", "c2"}));
+}
+
+// A caller that sends its next call once it has the reply to the last finds the
+// thread that answered it: a thousand sequential calls run on one thread. Each
+// hand-over waits until the next call is queued, so that every call comes while
+// the thread is still handing the last result over. (The idle limit is far
+// beyond the test, so no thread ends on its own.)
+TEST(WorkerPool, ASequentialCallerIsServedByOneThread) {
+  constexpr int kCalls = 1000;
+  std::mutex mu;
+  std::condition_variable cv;
+  int answered = 0, queued = 0;
+  std::set<std::thread::id> served_by;
+  WorkerPool pool(64, 4, std::chrono::hours(1));
+  for (int i = 1; i <= kCalls; ++i) {
+    ASSERT_TRUE(pool.submit("uid 0", ":1.7",
+                            WorkerPool::Job{[&] {
+                                              std::lock_guard lock(mu);
+                                              served_by.insert(std::this_thread::get_id());
+                                            },
+                                            [&, i] {
+                                              std::unique_lock lock(mu);
+                                              answered = i;
+                                              cv.notify_all();
+                                              cv.wait_for(lock, std::chrono::seconds(60),
+                                                          [&] { return queued > i || i == kCalls; });
+                                            }}));
+    std::unique_lock lock(mu);
+    queued = i;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return answered == i; })) << "call " << i;
+  }
+  EXPECT_EQ(served_by.size(), 1u);
+  EXPECT_EQ(pool.threads(), 1u);
 }
 
 namespace {
