@@ -8,6 +8,20 @@
 
 namespace pexar::daemon {
 
+namespace {
+
+// Runs a step of a job and lets go of what it holds, outside the pool's lock.
+void run_once(std::function<void()>& step) {
+  try {
+    step();
+  } catch (...) {
+    // A job reports its own failures; nothing may escape a worker thread.
+  }
+  step = nullptr;
+}
+
+}  // namespace
+
 WorkerPool::WorkerPool(std::size_t max_threads, std::size_t max_per_key, std::chrono::milliseconds idle_limit)
     : max_threads_(max_threads == 0 ? 1 : max_threads),
       max_per_key_(max_per_key == 0 ? max_threads_ : max_per_key),
@@ -138,12 +152,7 @@ void WorkerPool::worker() {
         start_thread();
     }
     lock.unlock();
-    try {
-      job.run();
-    } catch (...) {
-      // A job reports its own failures; nothing may escape a worker thread.
-    }
-    job.run = nullptr;
+    run_once(job.run);
     lock.lock();
     if (!stopping_) {
       lane = &lanes_[key];
@@ -158,11 +167,7 @@ void WorkerPool::worker() {
       // answers and that comes back at once finds it.
       ++returning_;
       lock.unlock();
-      try {
-        job.hand_over();
-      } catch (...) {
-      }
-      job.hand_over = nullptr;
+      run_once(job.hand_over);
       lock.lock();
       --returning_;
     }
