@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include <pexar/sandbox/testkit.hpp>
+
 namespace stdfs = std::filesystem;
 using pexar::fs::Follow;
 
@@ -129,9 +131,11 @@ TEST_F(FsFile, ReadRefusesFifosDevicesDirectoriesAndOversizedFiles) {
       {big, "File too large (os error 27)"},
   };
   for (const auto& c : cases) {
-    const auto start = std::chrono::steady_clock::now();
+    // A read that waits for a writer never returns: tried first in a child.
+    ASSERT_TRUE(pexar::sandbox::finishes_in_child([&] { (void)pexar::fs::read_file(c.path, Follow::Yes, 1024); },
+                                                  std::chrono::seconds(60)))
+        << c.path << ": the read blocked";
     auto r = pexar::fs::read_file(c.path, Follow::Yes, 1024);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.path;
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().message(), c.error) << c.path;
   }

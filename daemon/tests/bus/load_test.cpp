@@ -105,9 +105,9 @@ int pipelined_reader(int in_flight, int ready_fd) {
   }
 }
 
-// `readers` threads, each on its own connection, call GetBoxRecordedStatus in a
-// loop: many senders' flood. Writes a byte to `ready_fd` once every reader has had
-// its first reply; runs until killed.
+// `readers` threads, each on its own connection, call IsSmEnabled in a loop: many
+// senders' flood. Writes a byte to `ready_fd` once every reader has had its first
+// reply; runs until killed.
 int many_readers(int readers, int ready_fd) {
   std::atomic<int> started{0};
   std::vector<std::thread> threads;
@@ -116,7 +116,7 @@ int many_readers(int readers, int ready_fd) {
       auto conn = bus::Connection::open_system();
       bool first = true;
       for (;;) {
-        if (conn) (void)bus::call_method<bool>(*conn, {}, "GetBoxRecordedStatus", kCallLimit);
+        if (conn) (void)bus::call_method<bool>(*conn, {}, "IsSmEnabled", kCallLimit, false);
         if (first && ++started == readers) (void)!::write(ready_fd, "r", 1);
         first = false;
       }
@@ -125,63 +125,83 @@ int many_readers(int readers, int ready_fd) {
   return 0;
 }
 
+// Root's saves of one scene, on one connection, for `window`: the number of saves
+// answered 0, or -1 when no connection could be opened.
+int saves_during(std::chrono::steady_clock::duration window) {
+  auto conn = bus::Connection::open_system();
+  if (!conn) return -1;
+  const std::string data = "{\"scene\": \"admin\"}";
+  const bus::Bytes bytes(data.begin(), data.end());
+  int saved = 0;
+  const auto end = std::chrono::steady_clock::now() + window;
+  while (std::chrono::steady_clock::now() < end) {
+    auto r = bus::call_method<std::int32_t>(*conn, {}, "SaveJson", kCallLimit,
+                                             std::string("/etc/pexar-scene/scene/admin.json"), bytes);
+    if (r && *r == 0) ++saved;
+  }
+  return saved;
+}
+
 }  // namespace
 
-// Unprivileged readers flood the service while root saves a scene in a loop, once
-// as one sender pipelining 100 calls and once as 100 senders with one call each.
-// The saves keep going. Figures on the shared 8-core test machine (root's saves in
-// 2 s): alone 1,400 to 2,100; during one sender's flood 480 to 720 (47 while calls
-// were neither queued per sender nor capped); during 100 senders' flood about 20,
-// before and after: there the single-threaded bus daemon, asked about every
-// sender, is the limit, and root's calls take their turn among 101 senders. The
-// floors checked are far below, so that they cannot flake.
+// Unprivileged callers flood the service while root saves a scene in a loop: one
+// sender pipelining 100 calls; 100 senders of one user; 240 senders of two users
+// (120 each). Root's saves go on: during each flood root keeps a share of the
+// saves it makes alone just before it, in the same run. The floors are far below
+// the shares seen, so that a slow or busy machine, which moves both counts alike,
+// cannot fail the test; it fails when a flood starves root's calls.
+//
+// Shares seen (RelWithDebInfo, pinned to 2 busy cores; root alone: 4,000 to
+// 10,000 saves in 2 s): one sender's flood 4 to 9 %, 100 senders of one user 2 to
+// 4 %, 240 senders of two users 1.2 to 2 %. With many senders the single-threaded
+// bus daemon routes every sender's messages in turn, root's as one connection
+// among 241, so the daemon's turns per user cannot give root a larger share there.
 TEST_F(Load, UnprivilegedFloodDoesNotStopTheAdministratorsSaves) {
   constexpr auto kWindow = std::chrono::seconds(2);
-  auto saves_during = [](std::chrono::steady_clock::duration window) {
-    auto conn = bus::Connection::open_system();
-    if (!conn) return -1;
-    const std::string data = "{\"scene\": \"admin\"}";
-    const bus::Bytes bytes(data.begin(), data.end());
-    int saved = 0;
-    const auto end = std::chrono::steady_clock::now() + window;
-    while (std::chrono::steady_clock::now() < end) {
-      auto r = bus::call_method<std::int32_t>(*conn, {}, "SaveJson", kCallLimit,
-                                               std::string("/etc/pexar-scene/scene/admin.json"), bytes);
-      if (r && *r == 0) ++saved;
-    }
-    return saved;
-  };
-  const int alone = saves_during(kWindow);
-  RecordProperty("saves_alone", alone);
 
   struct Flood {
     const char* name;
+    std::vector<unsigned> users;  // one flooding process per user
     int (*run)(int, int);
-    int size;
-    int floor;
+    int size;     // per process
+    int divisor;  // root keeps at least alone / divisor of its saves
   };
-  const Flood floods[] = {{"one sender pipelining", pipelined_reader, 100, 100},
-                          {"many senders", many_readers, 100, 2}};
+  const Flood floods[] = {{"one_sender_pipelining", {1000}, pipelined_reader, 100, 100},
+                          {"many_senders_of_one_user", {1000}, many_readers, 100, 400},
+                          {"many_senders_of_two_users", {1000, 65534}, many_readers, 120, 400}};
   for (const auto& f : floods) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t flood = fork_as(1000, [&] {
+    // Alone right before the flood: whatever else loads the machine then loads both.
+    const int alone = saves_during(kWindow);
+    ASSERT_GT(alone, 0);
+    // One process per user, each with a pipe on which it says that its flood is
+    // under way; a process that died closes its pipe.
+    std::vector<pid_t> flooders;
+    std::size_t flooding = 0;
+    for (unsigned uid : f.users) {
+      int ready[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      const pid_t pid = fork_as(uid, [&] {
+        ::close(ready[0]);
+        return f.run(f.size, ready[1]);
+      });
+      ASSERT_GT(pid, 0);
+      flooders.push_back(pid);
+      ::close(ready[1]);
+      char byte = 0;
+      if (::read(ready[0], &byte, 1) == 1) ++flooding;
       ::close(ready[0]);
-      return f.run(f.size, ready[1]);
-    });
-    ASSERT_GT(flood, 0);
-    ::close(ready[1]);
-    char byte = 0;
-    const bool flooding = ::read(ready[0], &byte, 1) == 1;  // the flood is under way
-    ::close(ready[0]);
-    const int during = flooding ? saves_during(kWindow) : -1;
-    ::kill(flood, SIGKILL);
-    exit_status(flood);
-    RecordProperty(std::string("saves_during_") + (f.run == pipelined_reader ? "one_sender" : "many_senders"), during);
-    std::printf("saves in %lld s: %d alone, %d during a flood of %s (%d; floor %d)\n",
-                static_cast<long long>(kWindow.count()), alone, during, f.name, f.size, f.floor);
-    ASSERT_TRUE(flooding) << f.name << ": the flood did not start";
-    EXPECT_GE(during, f.floor) << f.name;
+    }
+    const int during = flooding == flooders.size() ? saves_during(kWindow) : -1;
+    for (pid_t pid : flooders) {
+      ::kill(pid, SIGKILL);
+      exit_status(pid);
+    }
+    RecordProperty(std::string("saves_alone_before_") + f.name, alone);
+    RecordProperty(std::string("saves_during_") + f.name, during);
+    std::printf("root's saves in %lld s: %d alone, %d during a flood of %s (%d per process; floor %d)\n",
+                static_cast<long long>(kWindow.count()), alone, during, f.name, f.size, alone / f.divisor);
+    ASSERT_EQ(flooding, flooders.size()) << f.name << ": the flood did not start";
+    EXPECT_GE(during, alone / f.divisor) << f.name;
   }
   EXPECT_TRUE(daemon_->running());
 }

@@ -86,12 +86,15 @@ std::string versioned(const std::string& who, int version, std::size_t size) {
 // The daemon killed with SIGKILL at random moments while scene files, policy files
 // and the configuration are being saved by several callers at once: every file is
 // always one whole content, and a restarted daemon leaves no temporary behind.
+// The seed decides what each caller saves and after how many answered saves each
+// kill comes, so a seed replays a run up to what the callers have in flight.
 TEST(DaemonCrash, KillsDuringConcurrentSavesLeaveWholeFilesAndNoTemporary) {
   const char* seed_env = std::getenv("PEXAR_CRASH_SEED");
   const unsigned seed = seed_env ? static_cast<unsigned>(std::strtoul(seed_env, nullptr, 10)) : 20261214u;
   RecordProperty("seed", static_cast<int>(seed));
   SCOPED_TRACE("seed " + std::to_string(seed) + " (PEXAR_CRASH_SEED repeats a run)");
   constexpr int kKills = 110;
+  constexpr unsigned kMaxSavesBeforeKill = 6;
   constexpr int kVersions = 4;
   constexpr std::size_t kSize = 192 * 1024;
 
@@ -130,7 +133,7 @@ TEST(DaemonCrash, KillsDuringConcurrentSavesLeaveWholeFilesAndNoTemporary) {
   std::mutex mu;
   std::condition_variable cv;
   bool up = false, stop = false;
-  std::atomic<long> answered{0};
+  long answered = 0;  // saves answered 0, guarded by mu
   auto writer = [&](int id) {
     std::mt19937 rng(seed + static_cast<unsigned>(id));
     for (;;) {
@@ -149,7 +152,11 @@ TEST(DaemonCrash, KillsDuringConcurrentSavesLeaveWholeFilesAndNoTemporary) {
         r = t.member == std::string("SaveJson") ? code(status_call(t.member, t.path, data))
                                                 : code(status_call(t.member, t.path, data, false));
       }
-      if (r == 0) ++answered;
+      if (r == 0) {
+        std::lock_guard lock(mu);
+        ++answered;
+        cv.notify_all();
+      }
     }
   };
   std::vector<std::thread> writers;
@@ -165,23 +172,29 @@ TEST(DaemonCrash, KillsDuringConcurrentSavesLeaveWholeFilesAndNoTemporary) {
       ADD_FAILURE() << e.what();
       break;
     }
-    const long before = answered.load();
-    {
-      std::lock_guard lock(mu);
-      up = true;
-    }
+    // The kill comes once this many more saves have been answered, while the
+    // callers' further saves are under way.
+    const long saves = 1 + static_cast<long>(rng() % kMaxSavesBeforeKill);
+    std::unique_lock lock(mu);
+    const long target = answered + saves;
+    up = true;
     cv.notify_all();
-    // Saves are under way once one has been answered; the kill comes a random
-    // moment after that.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (answered.load() == before && daemon->running() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::yield();
-    ASSERT_TRUE(daemon->running()) << daemon->output();
-    ASSERT_GT(answered.load(), before) << "no save was answered";
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 4000));
-    {
-      std::lock_guard lock(mu);
-      up = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool running = true;
+    while (answered < target && running && std::chrono::steady_clock::now() < deadline) {
+      lock.unlock();
+      running = daemon->running();
+      lock.lock();
+      cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return answered >= target; });
+    }
+    up = false;
+    const long got = answered - (target - saves);
+    lock.unlock();
+    // A failure here ends the kills; the callers are stopped below.
+    if (got < saves) {
+      ADD_FAILURE() << "only " << got << " of " << saves << " saves answered before kill " << kill
+                    << (running ? "" : "; the daemon ended: " + daemon->output());
+      break;
     }
     ::kill(daemon->pid(), SIGKILL);
     EXPECT_EQ(daemon->wait_for_exit(), std::optional<int>(128 + SIGKILL));
@@ -195,7 +208,7 @@ TEST(DaemonCrash, KillsDuringConcurrentSavesLeaveWholeFilesAndNoTemporary) {
   }
   cv.notify_all();
   for (auto& w : writers) w.join();
-  RecordProperty("answered_saves", static_cast<int>(answered.load()));
+  RecordProperty("answered_saves", static_cast<int>(answered));
   RecordProperty("temporaries_left_by_kills", static_cast<int>(temporaries_seen));
 
   // A restart clears whatever a kill left between naming and renaming.

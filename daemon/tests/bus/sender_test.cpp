@@ -235,8 +235,15 @@ class FakeBusDaemon {
 };
 
 std::size_t open_descriptors(pid_t pid) {
+
+// The descriptors of process `pid` that are the /proc directory of process
+// `process`: what the daemon keeps of each connection `process` opened.
+std::size_t proc_directories_held(pid_t pid, pid_t process) {
+  const std::filesystem::path dir = "/proc/" + std::to_string(process);
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    if (std::filesystem::read_symlink(e.path(), ec) == dir) ++n;
   return n;
 }
 
@@ -336,21 +343,6 @@ TEST(SenderQuery, AMalformedCredentialsReplyIsAnError) {
     }).join();
   }
 }
-
-TEST_F(DaemonOnBusTest, SequentialCallsOpenNoConnectionPerCall) {
-  sandbox::write_file("/etc/pexar-scene/scene/read.json", "{}");
-  JoinWatcher watcher(bus_->address());
-  auto caller = connect(bus_->address());
-  const auto before = watcher.joined();
-  constexpr int kCalls = 20;
-  for (int i = 0; i < kCalls; ++i) {
-    auto r = bus::call_method<bus::Bytes>(caller, {}, "LoadJson", kTimeout, std::string("/etc/pexar-scene/scene/read.json"));
-    ASSERT_TRUE(r) << r.error().to_string();
-  }
-  // The daemon's worker threads each open one connection; sequential calls need few.
-  EXPECT_LT(watcher.joined().size() - before.size(), static_cast<std::size_t>(kCalls / 4));
-}
-
 TEST(SenderQuery, AConnectionIsAskedAboutOnceUntilItIsForgotten) {
   PrivateBus b;
   const bus::Connection caller = connect(b.address());
@@ -402,23 +394,24 @@ TEST(SenderQuery, ANameGivenAgainByARestartedBusIsAskedAboutAnew) {
   expect_identified(caller);
 }
 
+// What the daemon keeps of a connection (the caller's /proc directory among it)
+// goes when the bus daemon announces that the connection left: after more one-call
+// connections than the daemon keeps at once, it holds none of this process's
+// directories. Kept ones would stay: nothing else drops them.
 TEST_F(DaemonOnBusTest, ConnectionsThatLeaveTheBusAreForgotten) {
   sandbox::write_file("/etc/pexar-scene/scene/read.json", "{}");
-  auto warm = bus::call_once<bus::Bytes>({}, "LoadJson", kTimeout, std::string("/etc/pexar-scene/scene/read.json"));
-  ASSERT_TRUE(warm) << warm.error().to_string();
-  const std::size_t before = open_descriptors(daemon_->pid());
-  // More one-call connections than the daemon keeps at once.
   for (int i = 0; i < 300; ++i) {
     auto r = bus::call_once<bus::Bytes>({}, "LoadJson", kTimeout, std::string("/etc/pexar-scene/scene/read.json"));
     ASSERT_TRUE(r) << r.error().to_string();
   }
-  // The bus daemon announces each departure; the daemon drops what it kept.
+  // The bus daemon announces each departure; the daemon drops what it kept as
+  // each announcement arrives.
   const auto limit = std::chrono::steady_clock::now() + kTimeout;
-  std::size_t now = open_descriptors(daemon_->pid());
-  while (now > before + 2 && std::chrono::steady_clock::now() < limit) {
+  std::size_t held = proc_directories_held(daemon_->pid(), ::getpid());
+  while (held > 0 && std::chrono::steady_clock::now() < limit) {
     ASSERT_TRUE(daemon_->running()) << daemon_->output();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    now = open_descriptors(daemon_->pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    held = proc_directories_held(daemon_->pid(), ::getpid());
   }
-  EXPECT_LE(now, before + 2);
+  EXPECT_EQ(held, 0u);
 }

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <pexar/bus/interface.hpp>
 #include <pexar/bus/payloads.hpp>
@@ -188,6 +189,7 @@ TEST(WorkerPool, ASendersFloodIsCappedAndDoesNotStallAnotherSender) {
       ASSERT_TRUE(pool.submit(":1.flood", [&] {
         std::unique_lock lock(mu);
         flood_peak = std::max(flood_peak, ++flood_running);
+        cv.notify_all();
         cv.wait(lock, [&] { return release; });
         --flood_running;
         ++flood_done;
@@ -209,36 +211,94 @@ TEST(WorkerPool, ASendersFloodIsCappedAndDoesNotStallAnotherSender) {
   EXPECT_EQ(flood_peak, 3);
 }
 
-// Senders take turns: with one thread, a call queued behind a long queue of
-// another sender runs next but one, not last.
-TEST(WorkerPool, SendersWithQueuedCallsTakeTurns) {
+namespace {
+
+// One queued call: its user, its sender and the name it is noted by.
+struct Queued {
+  std::string user, sender, name;
+};
+
+// The order in which a pool of one thread runs `calls`, all queued while the
+// thread is held by a call of another sender.
+std::vector<std::string> order_served(const std::vector<Queued>& calls) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
   std::vector<std::string> order;
   {
     WorkerPool pool(1);
-    ASSERT_TRUE(pool.submit("gate", [&] {
+    EXPECT_TRUE(pool.submit("gate", [&] {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return release; });
     }));
-    for (int i = 0; i < 5; ++i)
-      ASSERT_TRUE(pool.submit("a", [&, i] {
-        std::lock_guard lock(mu);
-        order.push_back("a" + std::to_string(i));
-        cv.notify_all();
-      }));
-    ASSERT_TRUE(pool.submit("b", [&] {
-      std::lock_guard lock(mu);
-      order.push_back("b");
-      cv.notify_all();
-    }));
+    for (const Queued& c : calls)
+      EXPECT_TRUE(pool.submit(c.user, c.sender, WorkerPool::Job{[&, name = c.name] {
+                                std::lock_guard lock(mu);
+                                order.push_back(name);
+                                cv.notify_all();
+                              }}));
     std::unique_lock lock(mu);
     release = true;
     cv.notify_all();
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return order.size() == 6; }));
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return order.size() == calls.size(); }));
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"a0", "b", "a1", "a2", "a3", "a4"}));
+  return order;
+}
+
+}  // namespace
+
+// Senders take turns: with one thread, a call queued behind a long queue of
+// another sender runs next but one, not last.
+TEST(WorkerPool, SendersWithQueuedCallsTakeTurns) {
+  std::vector<Queued> calls;
+  for (int i = 0; i < 5; ++i) calls.push_back({"", "a", "a" + std::to_string(i)});
+  calls.push_back({"", "b", "b"});
+  EXPECT_EQ(order_served(calls), (std::vector<std::string>{"a0", "b", "a1", "a2", "a3", "a4"}));
+}
+
+// Users take turns first, then the senders of the user whose turn it is: with one
+// thread, a user with one sender gets every other turn against a user with three.
+TEST(WorkerPool, UsersTakeTurnsBeforeTheirSenders) {
+  std::vector<Queued> calls;
+  for (int i = 0; i < 3; ++i)
+    for (const char* sender : {"a", "b", "c"}) calls.push_back({"uid 1000", sender, sender + std::to_string(i)});
+  for (int i = 0; i < 2; ++i) calls.push_back({"uid 0", "r", "r" + std::to_string(i)});
+  EXPECT_EQ(order_served(calls),
+            (std::vector<std::string>{"a0", "r0", "b0", "r1", "c0", "a1", "b1", "c1", "a2", "b2", "c2"}));
+}
+
+// A caller that sends its next call once it has the reply to the last finds the
+// thread that answered it: a thousand sequential calls run on one thread. Each
+// hand-over waits until the next call is queued, so that every call comes while
+// the thread is still handing the last result over. (The idle limit is far
+// beyond the test, so no thread ends on its own.)
+TEST(WorkerPool, ASequentialCallerIsServedByOneThread) {
+  constexpr int kCalls = 1000;
+  std::mutex mu;
+  std::condition_variable cv;
+  int answered = 0, queued = 0;
+  std::set<std::thread::id> served_by;
+  WorkerPool pool(64, 4, std::chrono::hours(1));
+  for (int i = 1; i <= kCalls; ++i) {
+    ASSERT_TRUE(pool.submit("uid 0", ":1.7",
+                            WorkerPool::Job{[&] {
+                                              std::lock_guard lock(mu);
+                                              served_by.insert(std::this_thread::get_id());
+                                            },
+                                            [&, i] {
+                                              std::unique_lock lock(mu);
+                                              answered = i;
+                                              cv.notify_all();
+                                              cv.wait_for(lock, std::chrono::seconds(60),
+                                                          [&] { return queued > i || i == kCalls; });
+                                            }}));
+    std::unique_lock lock(mu);
+    queued = i;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return answered == i; })) << "call " << i;
+  }
+  EXPECT_EQ(served_by.size(), 1u);
+  EXPECT_EQ(pool.threads(), 1u);
 }
 
 namespace {

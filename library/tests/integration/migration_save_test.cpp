@@ -118,9 +118,10 @@ TEST_F(MigrationSave, PathChecks) {
   for (const Case& c : cases) {
     const std::size_t seen = errors().size();
     const auto before = c.watched.empty() ? std::nullopt : sandbox::read_file(c.watched);
-    const auto started = std::chrono::steady_clock::now();
+    // A save that waits for a writer never returns: tried first in a child.
+    ASSERT_TRUE(sandbox::finishes_in_child([&] { (void)save(c.path); }, std::chrono::seconds(60)))
+        << c.path << ": the save blocked";
     EXPECT_EQ(save(c.path), 1) << c.path;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << c.path;
     const auto all = errors();
     const std::vector<std::string> lines(all.begin() + static_cast<long>(seen), all.end());
     ASSERT_EQ(lines.size(), c.lines.size()) << c.path << ::testing::PrintToString(lines);

@@ -231,8 +231,7 @@ class FakeServices final : public Services {
       auto sections = bus::decode_section_changes(bus::bytes_of(args[3]).value());
       if (!dyn_vars) return bus::Value(std::int32_t{5});
       if (!sections) return bus::Value(std::int32_t{6});
-      const auto& text = std::get<bus::Bytes>(args[1]);
-      last_policy_text.assign(text.begin(), text.end());
+      last_policy_text = text_of(args[1]);
       last_dyn_vars = std::move(*dyn_vars);
       last_sections = std::move(*sections);
       return bus::Value(std::int32_t{0});

@@ -16,6 +16,7 @@
 
 #include <pexar/lib/outcome.hpp>
 #include <pexar/migration/migration.hpp>
+#include <pexar/sandbox/testkit.hpp>
 #include <pexar/scene/scene_json.hpp>
 
 #include "fake_services.hpp"
@@ -414,9 +415,9 @@ TEST_F(MigrationLoad, NestingDepthIsLimited) {
 TEST_F(MigrationLoad, OnlyRegularFilesWithinTheSizeCap) {
   const std::string fifo = dir + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(load(fifo), nullptr);  // never waits for a writer
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  // A load that waits for a writer never returns: tried first in a child.
+  ASSERT_TRUE(sandbox::finishes_in_child([&] { (void)load(fifo); }, std::chrono::seconds(60))) << "the load blocked";
+  EXPECT_EQ(load(fifo), nullptr);
   EXPECT_EQ(errors().back(), "failed to load policy for migration: when reading policy\n\nCaused by:\n"
                              "    not a regular file");
   EXPECT_EQ(load(dir), nullptr);

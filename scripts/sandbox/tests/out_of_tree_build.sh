@@ -3,7 +3,12 @@
 # tree, run in the sandbox, still reaches the rest of the tree (its libraries, the
 # programs it starts), not only its own directory.
 set -u
-[ "$(id -u)" -eq 0 ] || { echo "needs root; skipping"; exit 77; }
+if [ "$(id -u)" -ne 0 ]; then
+  # Under CI a test that cannot run is a failure.
+  [ "${CI:-}" = true ] && { echo "needs root: FAIL under CI"; exit 1; }
+  echo "needs root; skipping"
+  exit 77
+fi
 runner="$(cd "$(dirname "$0")/.." && pwd)/run"
 tree=$(mktemp -d /tmp/pexar-out-of-tree.XXXXXX) || exit 1
 trap 'rm -rf "$tree"' EXIT

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -41,6 +43,10 @@ constexpr std::size_t kMaxCallThreads = 64;
 // wait in its own queue, so it cannot take the threads from other senders.
 constexpr std::size_t kMaxCallsPerSender = 4;
 // Answered by the bus library itself (Ping, GetMachineId) before any handler here.
+// Connections whose user is kept for taking turns; beyond that, a new
+// connection's calls take the turns of the unidentified. More than the bus daemon
+// lets be connected at once.
+constexpr std::size_t kMaxKeptUsers = 4096;
 constexpr const char* kPeer = "org.freedesktop.DBus.Peer";
 constexpr const char* kIntrospectable = "org.freedesktop.DBus.Introspectable";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
@@ -153,9 +159,22 @@ struct BusService::Impl {
   // worker takes it to send its call's reply itself, so that a reply goes out as
   // soon as it is ready, without a hand-back to the bus thread and its wake-up.
   std::mutex bus_mu;
-  // Calls on the workers, by id; guarded by bus_mu.
+  // A finished call: its reply value, or the text of an InvalidArgs error when its
+  // body did not decode, and the caller's user when the call identified it.
+  struct Finished {
+    std::uint64_t id;
+    ReplyValue value;
+    std::optional<std::string> invalid_args;
+    std::optional<std::uint32_t> uid;
+  };
+  // Guarded by bus_mu: the calls on the workers, by id, and the users below.
   std::unordered_map<std::uint64_t, bus::Message> pending;
   std::uint64_t next_id = 1;
+  // The user of each connection that has called, as its first identified call
+  // found it (nothing until then): the turns its calls take. Kept from the
+  // connection's first call until the bus daemon announces that it left, so a
+  // user learnt after it left is never kept.
+  std::unordered_map<std::string, std::optional<std::uint32_t>> users;
 
   std::unique_ptr<WorkerPool> pool;
 
@@ -178,11 +197,25 @@ struct BusService::Impl {
   }
 
   // A connection left the bus: what was kept about it goes.
-  static int on_name_gone(sd_bus_message* m, void*, sd_bus_error*) {
+  static int on_name_gone(sd_bus_message* m, void* userdata, sd_bus_error*) {
     const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
     if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
-    if (name[0] == ':' && new_owner[0] == '\0') forget_sender(name);
+    if (name[0] == ':' && new_owner[0] == '\0') {
+      forget_sender(name);
+      static_cast<Impl*>(userdata)->users.erase(name);
+    }
     return 0;
+  }
+
+  // The turns a call of `sender` takes: its user's, or those of the connections
+  // not identified yet.
+  std::string turns_of(const std::string& sender) {
+    auto it = users.find(sender);
+    if (it == users.end()) {
+      if (users.size() < kMaxKeptUsers) users.emplace(sender, std::nullopt);
+      return "unidentified";
+    }
+    return it->second ? "uid " + std::to_string(*it->second) : "unidentified";
   }
 
   static int on_message(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -277,16 +310,22 @@ struct BusService::Impl {
     const std::uint64_t id = next_id++;
     pending.emplace(id, bus::Message::ref(m));
     std::string sender(str(sd_bus_message_get_sender(m)));
-    bool queued = pool->submit(sender, [this, id, &spec, m, sender]() mutable {
-      CallContext ctx{spec, {}, std::move(sender), std::nullopt, {}, {}};
-      ctx.decode_args = [m, &spec](std::vector<Arg>& args) -> std::optional<std::string> {
-        std::string why;
-        if (read_args(m, spec, args, why)) return std::nullopt;
-        return why;
-      };
-      const ReplyValue value = run_call_safely(ctx);
-      finish(id, value, ctx.invalid_args);
-    });
+    // The call's result, made by the work and sent by the same worker once it
+    // counts as available again.
+    auto result = std::make_shared<Finished>(Finished{id, std::monostate{}, std::nullopt, std::nullopt});
+    WorkerPool::Job job{[result, &spec, m, sender] {
+                          CallContext ctx{spec, {}, sender, std::nullopt, {}, {}};
+                          ctx.decode_args = [m, &spec](std::vector<Arg>& args) -> std::optional<std::string> {
+                            std::string why;
+                            if (read_args(m, spec, args, why)) return std::nullopt;
+                            return why;
+                          };
+                          result->value = run_call_safely(ctx);
+                          result->invalid_args = std::move(ctx.invalid_args);
+                          if (ctx.sender) result->uid = ctx.sender->info.uid;
+                        },
+                        [this, result] { finish(*result); }};
+    bool queued = pool->submit(turns_of(sender), sender, std::move(job));
     if (!queued) {
       log::write_syslog(4, std::string(spec.snake_name) + ": no thread for the call");
       pending.erase(id);
@@ -313,16 +352,21 @@ struct BusService::Impl {
 
   // On the worker: answers the call with its reply value, or with an
   // InvalidArgs error when its body did not decode.
-  void finish(std::uint64_t id, const ReplyValue& value, const std::optional<std::string>& invalid_args) {
+  void finish(const Finished& f) {
     bool left_over = false;
     {
       std::lock_guard lock(bus_mu);
-      auto it = pending.find(id);
+      auto it = pending.find(f.id);
       if (it == pending.end()) return;
-      if (invalid_args)
-        reply_error(it->second.get(), bus::kErrorInvalidArgs, *invalid_args);
+      if (f.uid) {
+        // Kept only while the connection is known to be on the bus.
+        auto user = users.find(std::string(str(sd_bus_message_get_sender(it->second.get()))));
+        if (user != users.end()) user->second = f.uid;
+      }
+      if (f.invalid_args)
+        reply_error(it->second.get(), bus::kErrorInvalidArgs, *f.invalid_args);
       else
-        send_reply(it->second.get(), value);
+        send_reply(it->second.get(), f.value);
       pending.erase(it);
       // A reply the socket did not take whole waits for the bus thread to write it.
       left_over = (sd_bus_get_events(conn.get()) & POLLOUT) != 0;
@@ -347,7 +391,7 @@ Result<std::unique_ptr<BusService>> BusService::start(const std::string& address
   r = sd_bus_add_match(impl->conn.get(), &impl->gone_slot,
                        "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
                        "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg2=''",
-                       &Impl::on_name_gone, nullptr);
+                       &Impl::on_name_gone, impl.get());
   if (r < 0) return Error::os(-r).context("failed to watch connections leaving the bus");
   impl->pool = std::make_unique<WorkerPool>(kMaxCallThreads, kMaxCallsPerSender);
   auto named = impl->conn.request_name(bus::kServiceName);

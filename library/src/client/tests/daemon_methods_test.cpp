@@ -51,13 +51,13 @@ class ClientOnServingDaemon : public DaemonTest {
   void SetUp() override {
     DaemonTest::SetUp();
     if (HasFatalFailure()) return;
-    // A build whose daemon does not serve these methods yet answers every one of
-    // them with its refusal and says so in its log.
+    // A daemon that lost a handler answers the method with its refusal and says so
+    // in its log: a fault of the build, never a reason to leave the tests unrun.
     sandbox::SyslogCatcher log;
     (void)daemon().zorv_get_status();
     for (const auto& line : log.lines())
       if (line.message.find("method is not served by this build") != std::string::npos)
-        GTEST_SKIP() << "this build's daemon does not serve the method yet";
+        FAIL() << "the daemon does not serve ZorvGetStatus: " << line.message;
     sandbox::clear_journal();
   }
 };

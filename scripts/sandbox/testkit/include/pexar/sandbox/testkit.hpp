@@ -1,6 +1,8 @@
 // Helpers for tests that run inside the sandbox of scripts/sandbox/run.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <mutex>
 #include <string>
@@ -28,6 +30,15 @@ struct RunOptions {
 
 // Runs argv[0] (a path) with the given arguments and waits for it.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Runs `body` in a child process forked from this one and waits up to `limit`
+// for it to end: true when it ended within the limit (whatever it did), false
+// when it did not (the child is then killed) or could not be started. For a
+// call that must not block: one that blocks never returns, so no time measured
+// around it in this process can tell; the limit only decides when to stop
+// waiting, so make it generous. The child ends with _exit, running no exit
+// handlers; what `body` changes in memory stays in the child.
+bool finishes_in_child(const std::function<void()>& body, std::chrono::milliseconds limit);
 
 // Whole file, or nullopt when it cannot be read.
 std::optional<std::string> read_file(const std::string& path);
