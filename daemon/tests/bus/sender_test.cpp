@@ -234,8 +234,6 @@ class FakeBusDaemon {
   std::thread thread_;
 };
 
-std::size_t open_descriptors(pid_t pid) {
-
 // The descriptors of process `pid` that are the /proc directory of process
 // `process`: what the daemon keeps of each connection `process` opened.
 std::size_t proc_directories_held(pid_t pid, pid_t process) {
