@@ -1,5 +1,6 @@
 // The caller checks and path checks on their own, with hand-made processes,
 // environments and directory trees.
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,8 +170,14 @@ TEST(SmCaller, OnlyTheFirstSmEntryCountsAndABrokenPolicyIsAnError) {
   auto self = pexar::proc::ProcessDir::self();
   ASSERT_TRUE(self.has_value());
   const std::string me = fs::read_symlink("/proc/self/exe").string();
+  // A socket only this process holds stands for its bus connection.
+  int own[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, own), 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(own[0], &st), 0);
   const Sender sender{{static_cast<std::uint32_t>(::getpid()), me, 1000, {}},
-                      std::make_shared<const pexar::proc::ProcessDir>(std::move(*self))};
+                      std::make_shared<const pexar::proc::ProcessDir>(std::move(*self)),
+                      static_cast<std::uint64_t>(st.st_ino)};
 
   auto entry = [](const std::string& name, const std::string& program) {
     return "{\"name\":\"" + name + "\",\"programs\":[\"" + program +

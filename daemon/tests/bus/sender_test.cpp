@@ -118,6 +118,8 @@ class ConnectedChild {
     }
     name_.assign(buf, got);
     if (name_.empty()) throw std::runtime_error("the child did not join the bus");
+    // As the daemon's service notes each connection joining the bus.
+    pexar::daemon::note_sender_appeared(name_);
   }
   ~ConnectedChild() {
     ::close(end_);
