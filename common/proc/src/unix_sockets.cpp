@@ -72,9 +72,8 @@ Result<void> UnixSocketDiag::send(std::uint64_t inode, std::uint32_t show, std::
   return {};
 }
 
-Result<UnixSocketDiag::Table> UnixSocketDiag::table() {
+Result<void> UnixSocketDiag::for_each_socket(const std::function<void(std::uint64_t, const Links&)>& each) {
   if (auto sent = send(0, UDIAG_SHOW_PEER | UDIAG_SHOW_VFS, NLM_F_DUMP); !sent) return std::move(sent).error();
-  Table out;
   std::vector<char> buf(64 * 1024);
   for (;;) {
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
@@ -89,7 +88,7 @@ Result<UnixSocketDiag::Table> UnixSocketDiag::table() {
       if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > len - at) return Error::os(EPROTO);
       at += NLMSG_ALIGN(h->nlmsg_len);
       if (h->nlmsg_seq != seq_) continue;  // an answer to an earlier request
-      if (h->nlmsg_type == NLMSG_DONE) return out;
+      if (h->nlmsg_type == NLMSG_DONE) return {};
       if (h->nlmsg_type == NLMSG_ERROR) {
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Error::os(EPROTO);
         const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
@@ -112,7 +111,7 @@ Result<UnixSocketDiag::Table> UnixSocketDiag::table() {
           links.bound = BoundFile{vfs.udiag_vfs_ino, vfs.udiag_vfs_dev};
         }
       }
-      if (links.peer != 0 || links.bound) out.emplace(msg->udiag_ino, links);
+      if (links.peer != 0 || links.bound) each(msg->udiag_ino, links);
     }
   }
 }

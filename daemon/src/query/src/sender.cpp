@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <pexar/bus/bus.hpp>
@@ -516,21 +517,25 @@ Result<HeldSearch> holds_bus_connection(const proc::ProcessDir& process, const b
     return e;
   };
   // The peer of a socket and whether that peer is the bus daemon's: asked socket
-  // by socket for few sockets, else looked up in one listing of the namespace.
-  std::optional<proc::UnixSocketDiag::Table> table;
-  if (held->size() > kMaxSocketsAskedOneByOne) {
-    auto listed = diag->table();
-    if (!listed) return failed(std::move(listed).error().context("failed to list the UNIX sockets"));
-    table.emplace(std::move(*listed));
+  // by socket for few sockets, else looked up in one listing of the namespace
+  // (which keeps the peers of the caller's sockets and the bus daemon's sockets).
+  const bool listed = held->size() > kMaxSocketsAskedOneByOne;
+  std::unordered_map<std::uint64_t, std::uint64_t> peers;  // of the caller's sockets
+  std::unordered_set<std::uint64_t> bus_daemon_sockets;
+  if (listed) {
+    for (const auto& s : *held) peers.emplace(s.inode, 0);
+    auto walked = diag->for_each_socket([&](std::uint64_t inode, const proc::UnixSocketDiag::Links& links) {
+      if (links.bound == *listener) bus_daemon_sockets.insert(inode);
+      if (auto it = peers.find(inode); it != peers.end()) it->second = links.peer;
+    });
+    if (!walked) return failed(std::move(walked).error().context("failed to list the UNIX sockets"));
   }
   for (const auto& s : *held) {
     std::uint64_t peer = 0;
     bool bus_daemons = false;
-    if (table) {
-      auto it = table->find(s.inode);
-      peer = it == table->end() ? 0 : it->second.peer;
-      auto p = peer == 0 ? table->end() : table->find(peer);
-      bus_daemons = p != table->end() && p->second.bound == *listener;
+    if (listed) {
+      peer = peers[s.inode];
+      bus_daemons = peer != 0 && bus_daemon_sockets.count(peer) > 0;
     } else {
       auto asked = diag->peer_of(s.inode);
       if (!asked) return failed(std::move(asked).error().context("failed to ask for a socket's peer"));

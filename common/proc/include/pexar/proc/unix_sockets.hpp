@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <functional>
 
 #include <pexar/error/error.hpp>
 
@@ -39,15 +39,15 @@ class UnixSocketDiag {
   };
   Result<std::optional<BoundFile>> bound_file_of(std::uint64_t inode);
 
-  // Every UNIX socket of the namespace that has a peer or is bound to a file, by
-  // inode, in one question: the kernel walks its socket table once, where each
-  // question by inode above walks it up to the socket asked for.
+  // Calls `each(inode, links)` for every UNIX socket of the namespace that has a
+  // peer or is bound to a file, in one question: the kernel walks its socket
+  // table once, where each question by inode above walks it up to the socket
+  // asked for.
   struct Links {
     std::uint64_t peer = 0;  // 0: none
     std::optional<BoundFile> bound;
   };
-  using Table = std::unordered_map<std::uint64_t, Links>;
-  Result<Table> table();
+  Result<void> for_each_socket(const std::function<void(std::uint64_t inode, const Links& links)>& each);
 
   // Questions sent to the kernel by this process so far (every instance, every
   // thread): for tests that bound the work of a check.
