@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -474,6 +475,71 @@ Result<bool> is_bus_daemon_socket(std::uint64_t peer, const BoundFile& listener,
   return *file && **file == listener;
 }
 
+// One listing of a network namespace's UNIX sockets: the peer of every connected
+// socket, and the sockets the bus daemon accepted from `listener`.
+struct SocketListing {
+  BoundFile listener;
+  std::unordered_map<std::uint64_t, std::uint64_t> peers;
+  std::unordered_set<std::uint64_t> bus_daemon_sockets;
+};
+
+Result<std::shared_ptr<const SocketListing>> list_sockets(proc::UnixSocketDiag& diag, const BoundFile& listener) {
+  auto listing = std::make_shared<SocketListing>();
+  listing->listener = listener;
+  auto walked = diag.for_each_socket([&](std::uint64_t inode, const proc::UnixSocketDiag::Links& links) {
+    if (links.peer != 0) listing->peers.emplace(inode, links.peer);
+    if (links.bound == listener) listing->bus_daemon_sockets.insert(inode);
+  });
+  if (!walked) return std::move(walked).error();
+  return std::shared_ptr<const SocketListing>(std::move(listing));
+}
+
+// The listing of the daemon's own network namespace, shared by the checks that
+// need one at the same time: a check takes the first listing begun after it
+// asked (which sees every socket the caller held by then), so that any number
+// of checks waiting together cost one walk of the kernel's table.
+class SharedListing {
+ public:
+  Result<std::shared_ptr<const SocketListing>> get(proc::UnixSocketDiag& diag, const BoundFile& listener) {
+    std::unique_lock lock(mu_);
+    const std::uint64_t needed = begun_ + 1;
+    while (done_ < needed) {
+      if (running_) {
+        cv_.wait(lock);
+        continue;
+      }
+      running_ = true;
+      const std::uint64_t number = ++begun_;
+      lock.unlock();
+      auto made = list_sockets(diag, listener);
+      lock.lock();
+      running_ = false;
+      cv_.notify_all();
+      if (!made) return made;  // a waiting check begins another
+      latest_ = std::move(*made);
+      done_ = number;
+    }
+    if (latest_->listener != listener) {  // another bus daemon: a listing of one's own
+      lock.unlock();
+      return list_sockets(diag, listener);
+    }
+    return latest_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool running_ = false;
+  std::uint64_t begun_ = 0;
+  std::uint64_t done_ = 0;
+  std::shared_ptr<const SocketListing> latest_;
+};
+
+SharedListing& shared_listing() {
+  static SharedListing* shared = new SharedListing();  // used by threads until the process ends
+  return *shared;
+}
+
 // Callers with at most this many sockets are asked about socket by socket (two
 // questions each); beyond, the namespace's sockets are listed in one question.
 constexpr std::size_t kMaxSocketsAskedOneByOne = 4;
@@ -517,25 +583,22 @@ Result<HeldSearch> holds_bus_connection(const proc::ProcessDir& process, const b
     return e;
   };
   // The peer of a socket and whether that peer is the bus daemon's: asked socket
-  // by socket for few sockets, else looked up in one listing of the namespace
-  // (which keeps the peers of the caller's sockets and the bus daemon's sockets).
+  // by socket for few sockets, else looked up in one listing of the namespace,
+  // shared with the checks that wait for one at the same time.
   const bool listed = held->size() > kMaxSocketsAskedOneByOne;
-  std::unordered_map<std::uint64_t, std::uint64_t> peers;  // of the caller's sockets
-  std::unordered_set<std::uint64_t> bus_daemon_sockets;
+  std::shared_ptr<const SocketListing> listing;
   if (listed) {
-    for (const auto& s : *held) peers.emplace(s.inode, 0);
-    auto walked = diag->for_each_socket([&](std::uint64_t inode, const proc::UnixSocketDiag::Links& links) {
-      if (links.bound == *listener) bus_daemon_sockets.insert(inode);
-      if (auto it = peers.find(inode); it != peers.end()) it->second = links.peer;
-    });
-    if (!walked) return failed(std::move(walked).error().context("failed to list the UNIX sockets"));
+    auto made = diag == &*(*own)->diag ? shared_listing().get(*diag, *listener) : list_sockets(*diag, *listener);
+    if (!made) return failed(std::move(made).error().context("failed to list the UNIX sockets"));
+    listing = std::move(*made);
   }
   for (const auto& s : *held) {
     std::uint64_t peer = 0;
     bool bus_daemons = false;
     if (listed) {
-      peer = peers[s.inode];
-      bus_daemons = peer != 0 && bus_daemon_sockets.count(peer) > 0;
+      auto it = listing->peers.find(s.inode);
+      peer = it == listing->peers.end() ? 0 : it->second;
+      bus_daemons = peer != 0 && listing->bus_daemon_sockets.count(peer) > 0;
     } else {
       auto asked = diag->peer_of(s.inode);
       if (!asked) return failed(std::move(asked).error().context("failed to ask for a socket's peer"));
