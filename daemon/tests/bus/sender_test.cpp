@@ -84,10 +84,18 @@ void expect_identified(const bus::Connection& conn) {
   EXPECT_EQ(sender->info.uid, 0u);
 }
 
+// The NUL-terminated bus name a child writes to `fd`; empty when it wrote none.
+std::string read_name(int fd) {
+  std::string name;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\0') name += c;
+  return name;
+}
+
 // A child process holding a bus connection of its own until told to end; on
 // pass_on() it hands the connection to a grandchild of its own and closes its
 // own descriptor, so that the connection lives on in a process the bus does not
-// name.
+// name; on end_opener() it hands it on likewise and exits.
 class ConnectedChild {
  public:
   explicit ConnectedChild(const std::string& address) {
@@ -108,6 +116,7 @@ class ConnectedChild {
           }
           ::_exit(0);
         }
+        if (c == 'x') ::_exit(0);
         conn.reset();  // closes this process's descriptor; the grandchild's stays
         if (::write(to_parent[1], "d", 1) < 0) ::_exit(1);
       }
@@ -117,14 +126,7 @@ class ConnectedChild {
     ::close(to_child[0]);
     from_child_ = to_parent[0];
     end_ = to_child[1];
-    char buf[256] = {};
-    std::size_t got = 0;
-    while (got < sizeof buf - 1) {
-      const ssize_t n = ::read(from_child_, buf + got, 1);
-      if (n <= 0 || buf[got] == '\0') break;
-      ++got;
-    }
-    name_.assign(buf, got);
+    name_ = read_name(from_child_);
     if (name_.empty()) throw std::runtime_error("the child did not join the bus");
     // As the daemon's service notes each connection joining the bus.
     pexar::daemon::note_sender_appeared(name_);
@@ -133,9 +135,16 @@ class ConnectedChild {
     ::close(end_);
     ::close(from_child_);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    if (!ended_) ::waitpid(pid_, &status, 0);
   }
   pid_t pid() const { return pid_; }
+
+  void end_opener() {
+    char c = 'x';
+    if (::write(end_, &c, 1) != 1) throw std::runtime_error("the child is gone");
+    ::waitpid(pid_, nullptr, 0);
+    ended_ = true;
+  }
   const std::string& name() const { return name_; }
 
   void pass_on() {
@@ -145,6 +154,7 @@ class ConnectedChild {
 
  private:
   pid_t pid_ = -1;
+  bool ended_ = false;
   int end_ = -1;
   int from_child_ = -1;
   std::string name_;
@@ -200,72 +210,9 @@ class SocketHoarder {
   }
   const std::string& name() const { return name_; }
 
-  static std::string read_name(int fd) {
-    std::string name;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\0') name += c;
-    return name;
-  }
-
  private:
   pid_t pid_ = -1;
   int end_ = -1;
-  std::string name_;
-};
-
-// A connection whose opener has ended while a child of it keeps the socket. The
-// opener joins the bus at once and, on end_opener(), hands the socket to a child
-// and exits.
-class OrphanedConnection {
- public:
-  explicit OrphanedConnection(const std::string& address) {
-    int to_parent[2], to_child[2], keep[2];
-    if (::pipe(to_parent) != 0 || ::pipe(to_child) != 0 || ::pipe(keep) != 0) throw std::runtime_error("pipe");
-    opener_ = ::fork();
-    if (opener_ == 0) {
-      ::close(to_parent[0]);
-      ::close(to_child[1]);
-      ::close(keep[1]);
-      std::optional<bus::Connection> conn;
-      if (auto c = bus::Connection::connect(address)) conn.emplace(std::move(*c));
-      const std::string name = conn ? conn->unique_name() : std::string();
-      if (::write(to_parent[1], name.c_str(), name.size() + 1) < 0) ::_exit(1);
-      char c;
-      if (::read(to_child[0], &c, 1) != 1) ::_exit(1);
-      if (::fork() == 0) {  // keeps the socket until the test ends
-        while (::read(keep[0], &c, 1) > 0) {
-        }
-        ::_exit(0);
-      }
-      ::_exit(0);
-    }
-    ::close(to_parent[1]);
-    ::close(to_child[0]);
-    ::close(keep[0]);
-    go_ = to_child[1];
-    keep_ = keep[1];
-    name_ = SocketHoarder::read_name(to_parent[0]);
-    ::close(to_parent[0]);
-    if (name_.empty()) throw std::runtime_error("the opener did not join the bus");
-    pexar::daemon::note_sender_appeared(name_);
-  }
-  ~OrphanedConnection() {
-    ::close(go_);
-    ::close(keep_);  // the keeper ends; it is reaped by the sandbox's init
-    if (opener_ > 0) ::waitpid(opener_, nullptr, 0);
-  }
-  const std::string& name() const { return name_; }
-  pid_t opener() const { return opener_; }
-
-  void end_opener() {
-    if (::write(go_, "g", 1) != 1) throw std::runtime_error("the opener is gone");
-    ::waitpid(opener_, nullptr, 0);
-  }
-
- private:
-  pid_t opener_ = -1;
-  int go_ = -1;
-  int keep_ = -1;
   std::string name_;
 };
 
@@ -477,11 +424,11 @@ TEST(SenderQuery, ALaterProcessWithThePidOfAConnectionsEndedOpenerIsRefused) {
   const bus::Connection own = connect(b.address());
   for (bool first_call : {false, true}) {
     SCOPED_TRACE(first_call ? "after a first call" : "no call before the opener ended");
-    OrphanedConnection orphan(b.address());
+    ConnectedChild orphan(b.address());
     if (first_call) {
       auto sender = pexar::daemon::query_sender_info(orphan.name());
       ASSERT_TRUE(sender) << sender.error().long_form();
-      EXPECT_EQ(sender->info.pid, static_cast<std::uint32_t>(orphan.opener()));
+      EXPECT_EQ(sender->info.pid, static_cast<std::uint32_t>(orphan.pid()));
     }
     orphan.end_opener();
     if (first_call) {
@@ -497,8 +444,8 @@ TEST(SenderQuery, ALaterProcessWithThePidOfAConnectionsEndedOpenerIsRefused) {
     // at once, so wait for the next tick.
     wait_for_next_clock_tick();
     // A process of this test (which holds bus connections of its own) gets the pid.
-    ProcessWithPid later(orphan.opener());
-    ASSERT_EQ(later.pid(), orphan.opener()) << "the pid was not given again";
+    ProcessWithPid later(orphan.pid());
+    ASSERT_EQ(later.pid(), orphan.pid()) << "the pid was not given again";
     auto sender = pexar::daemon::query_sender_info(orphan.name());
     ASSERT_FALSE(sender) << "credited to " << sender->info.pid;
     EXPECT_NE(sender.error().message().find("started after its connection joined the bus: the pid was reused"),

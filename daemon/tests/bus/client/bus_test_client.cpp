@@ -151,6 +151,22 @@ int lend_connection(const char* program, bool keep_fd) {
   return fd;              // hold[1] stays open until this process ends
 }
 
+// A one-byte message with room for one descriptor (SCM_RIGHTS).
+struct DescriptorMessage {
+  char byte = 's';
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  DescriptorMessage() {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  DescriptorMessage(const DescriptorMessage&) = delete;
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
 // --hand-over: runs the rest of the command line (from `rest`) in a child that
 // gets a copy of a socket this process connected, while this process keeps its
 // own; the child's exit status.
@@ -175,20 +191,13 @@ int hand_over(const char* how, const char* program, char** rest) {
     std::_Exit(127);
   }
   if (scm) {
-    char byte = 's';
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    DescriptorMessage m;
+    cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    if (::sendmsg(pair[0], &msg, 0) != 1) return 2;
+    if (::sendmsg(pair[0], &m.msg, 0) != 1) return 2;
   }
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -199,16 +208,9 @@ int hand_over(const char* how, const char* program, char** rest) {
 
 // --receive: the socket that arrives on `fd`.
 int receive_socket(int fd) {
-  char byte;
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  if (::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC) != 1) return -1;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  DescriptorMessage m;
+  if (::recvmsg(fd, &m.msg, MSG_CMSG_CLOEXEC) != 1) return -1;
+  cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
   if (!c || c->cmsg_type != SCM_RIGHTS) return -1;
   int got = -1;
   std::memcpy(&got, CMSG_DATA(c), sizeof got);
