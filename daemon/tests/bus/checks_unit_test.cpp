@@ -2,6 +2,7 @@
 // environments and directory trees.
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -220,6 +221,30 @@ TEST(SmCaller, OnlyTheFirstSmEntryCountsAndABrokenPolicyIsAnError) {
       EXPECT_EQ(got.error().message(), c.error);
     }
   }
+
+  // A listed program whose bus socket another process holds too (here a forked
+  // child) is no sm caller.
+  pexar::sandbox::write_file(std::string(kCallerPolicyPath), policy({entry("sm_enhancement", me)}));
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(release[1]);
+    char c;
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(release[0]);
+  pexar::sandbox::SyslogCatcher log;
+  auto shared = check_sm_caller(sender);
+  ::close(release[1]);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(shared.has_value()) << shared.error().long_form();
+  EXPECT_FALSE(*shared);
+  EXPECT_TRUE(logged(log, 3,
+                     "Security alert: Caller pid " + std::to_string(::getpid()) + " shares its bus connection with pid " +
+                         std::to_string(child)));
 }
 
 TEST(SmCaller, AnInterpretersClaimedScriptNeverCounts) {
