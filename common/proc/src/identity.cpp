@@ -2,13 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
-#include <set>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -179,19 +183,21 @@ std::optional<unsigned long> fdinfo_flags(std::string_view info) {
   return std::nullopt;
 }
 
-}  // namespace
-
-Result<std::vector<HeldSocket>> ProcessDir::sockets() const {
-  int fds = ::openat(fd_, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fds < 0) return Error::os(errno);
+// Calls `each(descriptor, socket inode)` for the sockets of the descriptor
+// directory `dir` below `at` (a "fd" directory), in the order the kernel
+// lists them (ascending), until `each` answers false. `budget` is the number of
+// descriptors that may still be read. 0, or the errno of the failure (E2BIG once
+// the budget is spent).
+template <class Each>
+int for_each_socket(int at, const char* dir, std::size_t& budget, Each each) {
+  int fds = ::openat(at, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fds < 0) return errno;
   DIR* d = ::fdopendir(fds);
   if (!d) {
     int e = errno;
     ::close(fds);
-    return Error::os(e);
+    return e;
   }
-  std::vector<HeldSocket> out;
-  std::size_t seen = 0;
   int failure = 0;
   char target[64];
   for (;;) {
@@ -202,19 +208,135 @@ Result<std::vector<HeldSocket>> ProcessDir::sockets() const {
       break;
     }
     if (e->d_name[0] == '.') continue;
-    if (++seen > kMaxScannedDescriptors) {
+    if (budget == 0) {
       failure = E2BIG;
       break;
     }
+    --budget;
     ssize_t n = ::readlinkat(fds, e->d_name, target, sizeof target);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof target) continue;  // closed meanwhile, or no socket
     auto inode = socket_inode(std::string_view(target, static_cast<std::size_t>(n)));
-    if (!inode) continue;
-    out.push_back(HeldSocket{*inode, std::atoi(e->d_name)});
+    if (inode && !each(std::atoi(e->d_name), *inode)) break;
   }
   ::closedir(d);
+  return failure;
+}
+
+}  // namespace
+
+Result<std::vector<HeldSocket>> ProcessDir::sockets(std::size_t at_most) const {
+  std::vector<HeldSocket> out;
+  std::size_t budget = kMaxScannedDescriptors;
+  const int failure = for_each_socket(fd_, "fd", budget, [&](int descriptor, std::uint64_t inode) {
+    out.push_back(HeldSocket{inode, descriptor});
+    return out.size() < at_most;
+  });
   if (failure) return Error::os(failure);
   return out;
+}
+
+namespace {
+
+// Whether tasks `a` and `b` share one descriptor table (nothing when the kernel
+// cannot compare them, as for a task that has exited).
+std::optional<bool> same_descriptor_table(pid_t a, pid_t b) {
+  long r = ::syscall(SYS_kcmp, a, b, KCMP_FILES, 0UL, 0UL);
+  if (r < 0) return std::nullopt;
+  return r == 0;
+}
+
+bool is_number(const char* name) {
+  if (!*name) return false;
+  for (const char* c = name; *c; ++c)
+    if (*c < '0' || *c > '9') return false;
+  return true;
+}
+
+// The numeric entries of directory `dir` below `at`.
+std::vector<pid_t> numeric_entries(int at, const char* dir) {
+  std::vector<pid_t> out;
+  int fd = ::openat(at, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return out;
+  }
+  while (dirent* e = ::readdir(d))
+    if (is_number(e->d_name)) out.push_back(static_cast<pid_t>(std::atol(e->d_name)));
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<pid_t>> other_holder_of_socket(std::uint64_t inode, pid_t holder) {
+  using Found = std::optional<pid_t>;
+  int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return Error::os(errno);
+  const pid_t self = ::getpid();
+  std::size_t budget = kMaxSystemDescriptors;
+  Result<Found> out = Found();
+  for (pid_t pid : numeric_entries(proc, ".")) {
+    if (pid == holder || pid == self) continue;
+    const std::string tasks = std::to_string(pid) + "/task";
+    // A thread may keep a descriptor table of its own; the tables of one process
+    // are told apart by comparing them (most processes have one).
+    std::vector<pid_t> scanned;
+    for (pid_t tid : numeric_entries(proc, tasks.c_str())) {
+      bool seen = false;
+      for (pid_t other : scanned)
+        if (same_descriptor_table(other, tid).value_or(false)) seen = true;
+      if (seen) continue;
+      scanned.push_back(tid);
+      bool found = false;
+      const std::string fds = tasks + "/" + std::to_string(tid) + "/fd";
+      // A process that ends meanwhile holds nothing any more.
+      if (for_each_socket(proc, fds.c_str(), budget, [&](int, std::uint64_t s) { return !(found = s == inode); }) ==
+          E2BIG) {
+        out = Error::os(E2BIG);
+        break;
+      }
+      if (found) {
+        out = Found(pid);
+        break;
+      }
+    }
+    if (!out || *out) break;
+  }
+  ::close(proc);
+  return out;
+}
+
+std::optional<std::uint32_t> parse_effective_uid(std::string_view status) {
+  constexpr std::string_view kField = "Uid:";
+  for (std::size_t at = 0; at < status.size();) {
+    auto end = status.find('\n', at);
+    std::string_view line = status.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    at = end == std::string_view::npos ? status.size() : end + 1;
+    if (line.substr(0, kField.size()) != kField) continue;
+    line.remove_prefix(kField.size());
+    // Real, effective, saved and file-system ids; the second one.
+    for (int field = 0; field < 2; ++field) {
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+      std::size_t digits = 0;
+      std::uint64_t v = 0;
+      while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9' && v <= UINT32_MAX)
+        v = v * 10 + static_cast<std::uint64_t>(line[digits++] - '0');
+      if (digits == 0 || v > UINT32_MAX) return std::nullopt;
+      if (field == 1) return static_cast<std::uint32_t>(v);
+      line.remove_prefix(digits);
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::uint32_t> ProcessDir::effective_uid() const {
+  auto status = read("status");
+  if (!status) return std::move(status).error();
+  auto uid = parse_effective_uid(*status);
+  if (!uid) return Error::os(EPROTO);
+  return *uid;
 }
 
 bool ProcessDir::close_on_exec(int descriptor, std::uint64_t inode) const {
@@ -228,11 +350,11 @@ bool ProcessDir::close_on_exec(int descriptor, std::uint64_t inode) const {
   return target && socket_inode(*target) == inode;
 }
 
-Result<std::vector<std::string>> ProcessDir::executable_mappings() const {
+Result<std::vector<MappedFile>> ProcessDir::mapped_files() const {
   auto maps = read("maps");
   if (!maps) return std::move(maps).error();
-  std::set<std::string> seen;
-  std::vector<std::string> out;
+  std::map<std::string, std::size_t> seen;  // device, inode and name -> position in `out`
+  std::vector<MappedFile> out;
   std::string_view rest = *maps;
   while (!rest.empty()) {
     auto end = rest.find('\n');
@@ -253,13 +375,37 @@ Result<std::vector<std::string>> ProcessDir::executable_mappings() const {
       f = line.substr(at, stop - at);
       at = stop;
     }
-    if (!complete || fields[1].size() < 3 || fields[1][2] != 'x') continue;
+    if (!complete || fields[1].size() < 3) continue;
     while (at < line.size() && line[at] == ' ') ++at;
     std::string_view path = line.substr(at);
     if (path.empty() || path.front() == '[') continue;  // anonymous or a pseudo mapping
-    if (seen.emplace(path).second) out.emplace_back(path);
+    const bool executable = fields[1][2] == 'x';
+    // Two memory files may carry one name: a file is its device and inode.
+    std::string key = std::string(fields[3]) + ' ' + std::string(fields[4]) + ' ' + std::string(path);
+    auto [it, added] = seen.emplace(std::move(key), out.size());
+    if (added)
+      out.push_back(MappedFile{std::string(path), executable, std::string(fields[0])});
+    else
+      out[it->second].executable = out[it->second].executable || executable;
   }
   return out;
+}
+
+Result<bool> ProcessDir::maps_elf_object(const MappedFile& file) const {
+  const std::string entry = "map_files/" + file.range;
+  // Without blocking: a mapped device is no object and must not hold the reader.
+  int fd = ::openat(fd_, entry.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;  // unmapped meanwhile
+    return Error::os(errno);
+  }
+  struct stat st {};
+  char magic[4] = {};
+  const bool object = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                      ::pread(fd, magic, sizeof magic, 0) == static_cast<ssize_t>(sizeof magic) &&
+                      std::memcmp(magic, "\x7f" "ELF", sizeof magic) == 0;
+  ::close(fd);
+  return object;
 }
 
 bool in_system_library_dir(std::string_view path) {

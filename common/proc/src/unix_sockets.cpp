@@ -9,11 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pexar/proc/identity.hpp"
 
@@ -41,17 +43,20 @@ UnixSocketDiag::~UnixSocketDiag() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::optional<std::string>> UnixSocketDiag::ask(std::uint64_t inode, std::uint32_t show,
-                                                       unsigned short attribute) {
-  using Answer = std::optional<std::string>;
-  if (inode == 0 || inode > UINT32_MAX) return Answer();  // unix_diag names sockets by 32 bits
+namespace {
+std::atomic<std::uint64_t> g_questions{0};
+}  // namespace
+
+std::uint64_t UnixSocketDiag::questions_asked() { return g_questions.load(std::memory_order_relaxed); }
+
+Result<void> UnixSocketDiag::send(std::uint64_t inode, std::uint32_t show, std::uint16_t flags) {
   struct {
     nlmsghdr nlh;
     unix_diag_req req;
   } request{};
   request.nlh.nlmsg_len = sizeof request;
   request.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  request.nlh.nlmsg_flags = NLM_F_REQUEST;
+  request.nlh.nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | flags);
   request.nlh.nlmsg_seq = ++seq_;
   request.req.sdiag_family = AF_UNIX;
   request.req.udiag_states = ~0u;
@@ -61,8 +66,61 @@ Result<std::optional<std::string>> UnixSocketDiag::ask(std::uint64_t inode, std:
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
+  g_questions.fetch_add(1, std::memory_order_relaxed);
   if (::sendto(fd_, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
     return Error::os(errno);
+  return {};
+}
+
+Result<void> UnixSocketDiag::for_each_socket(const std::function<void(std::uint64_t, const Links&)>& each) {
+  if (auto sent = send(0, UDIAG_SHOW_PEER | UDIAG_SHOW_VFS, NLM_F_DUMP); !sent) return std::move(sent).error();
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::os(errno);
+    }
+    if (n == 0) return Error::os(EPROTO);
+    const auto len = static_cast<std::size_t>(n);
+    for (std::size_t at = 0; at + sizeof(nlmsghdr) <= len;) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(buf.data() + at);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > len - at) return Error::os(EPROTO);
+      at += NLMSG_ALIGN(h->nlmsg_len);
+      if (h->nlmsg_seq != seq_) continue;  // an answer to an earlier request
+      if (h->nlmsg_type == NLMSG_DONE) return {};
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Error::os(EPROTO);
+        const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        if (err->error == 0) continue;
+        return Error::os(-err->error);
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) return Error::os(EPROTO);
+      const auto* msg = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
+      Links links;
+      int attr_len = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
+      for (auto* a = reinterpret_cast<const rtattr*>(msg + 1); RTA_OK(a, attr_len); a = RTA_NEXT(a, attr_len)) {
+        if (a->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(a) >= sizeof(std::uint32_t)) {
+          std::uint32_t peer = 0;
+          std::memcpy(&peer, RTA_DATA(a), sizeof peer);
+          links.peer = peer;
+        } else if (a->rta_type == UNIX_DIAG_VFS && RTA_PAYLOAD(a) >= sizeof(unix_diag_vfs)) {
+          unix_diag_vfs vfs{};
+          std::memcpy(&vfs, RTA_DATA(a), sizeof vfs);
+          links.bound = BoundFile{vfs.udiag_vfs_ino, vfs.udiag_vfs_dev};
+        }
+      }
+      if (links.peer != 0 || links.bound) each(msg->udiag_ino, links);
+    }
+  }
+}
+
+Result<std::optional<std::string>> UnixSocketDiag::ask(std::uint64_t inode, std::uint32_t show,
+                                                       unsigned short attribute) {
+  using Answer = std::optional<std::string>;
+  if (inode == 0 || inode > UINT32_MAX) return Answer();  // unix_diag names sockets by 32 bits
+  if (auto sent = send(inode, show, 0); !sent) return std::move(sent).error();
 
   alignas(nlmsghdr) char buf[8192];
   for (;;) {

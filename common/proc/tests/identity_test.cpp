@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -228,13 +229,92 @@ TEST(ProcessDirLive, SocketsWithTheirCloseOnExecFlagAndTheirPeers) {
 TEST(ProcessDirLive, ThisTestMapsOnlyItsOwnProgramAndSystemLibraries) {
   auto self = ProcessDir::self();
   ASSERT_TRUE(self.has_value());
-  auto maps = self->executable_mappings();
+  auto maps = self->mapped_files();
   ASSERT_TRUE(maps.has_value()) << maps.error().long_form();
   const std::string exe = fs::read_symlink("/proc/self/exe").string();
-  EXPECT_NE(std::find(maps->begin(), maps->end(), exe), maps->end());
-  EXPECT_TRUE(std::any_of(maps->begin(), maps->end(), [](const std::string& m) { return m.find("libc.so") != std::string::npos; }));
-  EXPECT_EQ(foreign_mappings(*maps, exe), std::vector<std::string>{});
-  for (const auto& m : *maps) EXPECT_NE(m.front(), '[') << m;
+  std::vector<std::string> executable;
+  for (const auto& m : *maps) {
+    EXPECT_NE(m.path.front(), '[') << m.path;
+    if (m.executable) executable.push_back(m.path);
+  }
+  EXPECT_NE(std::find(executable.begin(), executable.end(), exe), executable.end());
+  EXPECT_TRUE(std::any_of(executable.begin(), executable.end(),
+                          [](const std::string& m) { return m.find("libc.so") != std::string::npos; }));
+  EXPECT_EQ(foreign_mappings(executable, exe), std::vector<std::string>{});
+}
+
+TEST(ProcessDirLive, AnObjectMappedOnlyReadableIsStillSeenAsOne) {
+  // A copy of this program mapped without execute permission (as a library whose
+  // code pages were unmapped leaves its other segments), and a file that is no
+  // object, also mapped.
+  const std::string object = "/tmp/pexar-proc-object", plain = "/tmp/pexar-proc-plain";
+  fs::copy_file("/proc/self/exe", object, fs::copy_options::overwrite_existing);
+  std::ofstream(plain) << "not an object, long enough to map";
+  void* views[2] = {};
+  const std::string files[2] = {object, plain};
+  for (int i = 0; i < 2; ++i) {
+    int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    views[i] = ::mmap(nullptr, 16, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    ASSERT_NE(views[i], MAP_FAILED);
+  }
+  auto self = ProcessDir::self();
+  ASSERT_TRUE(self.has_value());
+  auto maps = self->mapped_files();
+  ASSERT_TRUE(maps.has_value()) << maps.error().long_form();
+  auto find = [&](const std::string& path) {
+    return std::find_if(maps->begin(), maps->end(), [&](const MappedFile& m) { return m.path == path; });
+  };
+  for (const auto& [path, is_object] : {std::pair{object, true}, std::pair{plain, false}}) {
+    auto it = find(path);
+    ASSERT_NE(it, maps->end()) << path;
+    EXPECT_FALSE(it->executable) << path;
+    EXPECT_EQ(self->maps_elf_object(*it).value(), is_object) << path;
+  }
+  for (void* v : views) ::munmap(v, 16);
+  ::unlink(object.c_str());
+  ::unlink(plain.c_str());
+}
+
+TEST(ProcessDirLive, ASocketHandedToAnotherProcessHasTwoHolders) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const std::uint64_t kept = inode_of(pair[0]), handed = inode_of(pair[1]);
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  // The child closes the socket it is not to hold and waits.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pair[0]);
+    ::close(go[1]);
+    char c;
+    (void)!::read(go[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  ::close(pair[1]);
+  // Wait until the child has closed its copy of pair[0].
+  const std::string fd_dir = "/proc/" + std::to_string(child) + "/fd/" + std::to_string(pair[0]);
+  for (int i = 0; i < 100000 && ::access(fd_dir.c_str(), F_OK) == 0; ++i) ::usleep(100);
+  EXPECT_EQ(other_holder_of_socket(kept, ::getpid()).value(), std::nullopt);
+  EXPECT_EQ(other_holder_of_socket(handed, ::getpid()).value(), std::optional<pid_t>(child));
+  // The holder named is not counted as another.
+  EXPECT_EQ(other_holder_of_socket(handed, child).value(), std::nullopt);
+  ::close(go[1]);
+  ::close(pair[0]);
+  ::waitpid(child, nullptr, 0);
+}
+
+TEST(ProcessStatus, EffectiveUserId) {
+  EXPECT_EQ(parse_effective_uid("Name:\tx\nUid:\t1000\t0\t0\t0\nGid:\t5\t5\t5\t5\n"), std::optional<std::uint32_t>(0));
+  EXPECT_EQ(parse_effective_uid("Uid:\t0\t600\t0\t0\n"), std::optional<std::uint32_t>(600));
+  EXPECT_EQ(parse_effective_uid("Uid:\t0\n"), std::nullopt);
+  EXPECT_EQ(parse_effective_uid("Gid:\t0\t0\t0\t0\n"), std::nullopt);
+  auto self = ProcessDir::self();
+  ASSERT_TRUE(self.has_value());
+  EXPECT_EQ(self->effective_uid().value(), ::geteuid());
 }
 
 TEST(ForeignCode, SystemLibraryDirectoriesByWholeComponents) {

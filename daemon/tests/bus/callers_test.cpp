@@ -345,3 +345,57 @@ TEST_F(Callers, SmToolRunningForeignCodeIsRefusedWhateverItsUser) {
   EXPECT_FALSE(exists(std::string(pexar::daemon::kSmSceneFile)));
   EXPECT_FALSE(exists(std::string(pexar::daemon::kSmPolicyFile)));
 }
+
+TEST_F(Callers, ConnectionATrustedProgramHandsToAnotherProcessIsNotCreditedToIt) {
+  // The trusted program connects, hands a copy of its socket to another process
+  // (a forked child, or one that receives it through a UNIX socket) and keeps its
+  // own; the other process calls on it. With a preloaded library that hid its
+  // variable and unmapped its code, the library's other segments give it away
+  // first.
+  install_trusted(client_binary());
+  const std::string library = PEXAR_UNMAPPING_PRELOAD;
+  struct Case {
+    const char* how;
+    bool preload;
+    std::string alert;
+  };
+  const Case cases[] = {
+      {"fork", false, " shares its bus connection with pid "},
+      {"scm", false, " shares its bus connection with pid "},
+      {"fork", true, " has foreign code mapped: " + fs::canonical(library).string()},
+      {"scm", true, " has foreign code mapped: " + fs::canonical(library).string()},
+  };
+  const std::vector<std::vector<std::string>> calls = {{"SaveJson", "s:" + kTarget, "ay:handed"},
+                                                       {"ZorvSetStatusPermanent", "i:0"}};
+  for (const auto& c : cases) {
+    for (const auto& call : calls) {
+      SCOPED_TRACE(std::string(c.how) + (c.preload ? " from a library " : " ") + call[0]);
+      sandbox::SyslogCatcher log;
+      std::vector<std::string> args;
+      if (c.preload) args = {"LD_PRELOAD=" + library, "ASAN_OPTIONS=verify_asan_link_order=0"};
+      args.insert(args.end(), {kTrusted, "--hand-over", c.how, kClient});
+      args.insert(args.end(), call.begin(), call.end());
+      auto r = client(args, 1000u, {}, "/usr/bin/env");
+      EXPECT_EQ(r.out, "i 3\n") << r.err;
+      auto alerts = await_lines(log, 3, "Security alert: Caller pid ");
+      ASSERT_EQ(alerts.size(), 1u);
+      EXPECT_NE(alerts[0].find(c.alert), std::string::npos) << alerts[0];
+    }
+  }
+  EXPECT_FALSE(exists(kTarget));
+  // The trusted program calling on its own connection, held by it alone, passes.
+  EXPECT_EQ(client({"SaveJson", "s:" + kTarget, "ay:own"}, 1000u, {}, kTrusted).out, "i 0\n");
+  EXPECT_EQ(sandbox::read_file(kTarget), "own");
+}
+
+TEST_F(Callers, ARootConnectionKeptByAProcessThatBecameAnotherUserCountsForNothing) {
+  // The process joins the bus as root, drops to uid 1000 and calls on the root
+  // connection: the bus still records uid 0 for it.
+  sandbox::SyslogCatcher log;
+  auto r = client({"--drop-to", "1000", "SaveJson", "s:" + kTarget, "ay:dropped"});
+  EXPECT_EQ(r.out, "i 3\n") << r.err;
+  EXPECT_FALSE(exists(kTarget));
+  auto lines = await_lines(log, 3, "save_json: failed to query dbus query sender: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" runs as uid 1000, its connection was opened as uid 0"), std::string::npos) << lines[0];
+}

@@ -1,6 +1,8 @@
 // The caller checks and path checks on their own, with hand-made processes,
 // environments and directory trees.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -169,8 +171,14 @@ TEST(SmCaller, OnlyTheFirstSmEntryCountsAndABrokenPolicyIsAnError) {
   auto self = pexar::proc::ProcessDir::self();
   ASSERT_TRUE(self.has_value());
   const std::string me = fs::read_symlink("/proc/self/exe").string();
+  // A socket only this process holds stands for its bus connection.
+  int own[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, own), 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(own[0], &st), 0);
   const Sender sender{{static_cast<std::uint32_t>(::getpid()), me, 1000, {}},
-                      std::make_shared<const pexar::proc::ProcessDir>(std::move(*self))};
+                      std::make_shared<const pexar::proc::ProcessDir>(std::move(*self)),
+                      static_cast<std::uint64_t>(st.st_ino)};
 
   auto entry = [](const std::string& name, const std::string& program) {
     return "{\"name\":\"" + name + "\",\"programs\":[\"" + program +
@@ -213,6 +221,30 @@ TEST(SmCaller, OnlyTheFirstSmEntryCountsAndABrokenPolicyIsAnError) {
       EXPECT_EQ(got.error().message(), c.error);
     }
   }
+
+  // A listed program whose bus socket another process holds too (here a forked
+  // child) is no sm caller.
+  pexar::sandbox::write_file(std::string(kCallerPolicyPath), policy({entry("sm_enhancement", me)}));
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(release[1]);
+    char c;
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(release[0]);
+  pexar::sandbox::SyslogCatcher log;
+  auto shared = check_sm_caller(sender);
+  ::close(release[1]);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(shared.has_value()) << shared.error().long_form();
+  EXPECT_FALSE(*shared);
+  EXPECT_TRUE(logged(log, 3,
+                     "Security alert: Caller pid " + std::to_string(::getpid()) + " shares its bus connection with pid " +
+                         std::to_string(child)));
 }
 
 TEST(SmCaller, AnInterpretersClaimedScriptNeverCounts) {
@@ -245,6 +277,18 @@ TEST(SmFiles, TheSmRuleCoversTheTemporaryNamesOfItsFiles) {
   EXPECT_TRUE(is_sm_policy_file(kSmPolicyFile));
   EXPECT_TRUE(is_sm_policy_file("/etc/zorv/policy/.sm.json.policy.tmp-abcdef"));
   EXPECT_FALSE(is_sm_policy_file("/etc/zorv/policy/sm.zive.json.policy"));
+}
+
+// The inode of a socket that no process holds any more: a bus socket that no
+// other process shares.
+std::uint64_t unheld_socket() {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 0;
+  struct stat st {};
+  const int r = ::fstat(pair[0], &st);
+  ::close(pair[0]);
+  ::close(pair[1]);
+  return r == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
 }
 
 // The trusted-caller rules on a hand-made process directory: a trusted program
@@ -286,7 +330,7 @@ TEST(TrustedCaller, UnreadableEnvironmentAndOtherNamespacesAreRefused) {
     auto process = pexar::proc::ProcessDir::open_path(dir, 4242);
     ASSERT_TRUE(process.has_value());
     const Sender sender{{4242, "/usr/sbin/lightdm", 1000, {}},
-                        std::make_shared<const pexar::proc::ProcessDir>(std::move(*process))};
+                        std::make_shared<const pexar::proc::ProcessDir>(std::move(*process)), unheld_socket()};
     pexar::sandbox::SyslogCatcher log;
     auto got = check_caller_auth(sender);
     ASSERT_TRUE(got.has_value()) << got.error().long_form();

@@ -1,27 +1,34 @@
 // Sender identification on the bus: each thread asks the bus daemon on one
 // connection of its own, kept from call to call and replaced once it has closed.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <systemd/sd-bus.h>
 #include <systemd/sd-id128.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <pexar/bustest/bus_counter.hpp>
 #include <pexar/daemon/sender.hpp>
+#include <pexar/proc/unix_sockets.hpp>
 
 #include "bus_test_support.hpp"
 
@@ -83,10 +90,18 @@ void expect_identified(const bus::Connection& conn) {
   EXPECT_EQ(sender->info.uid, 0u);
 }
 
+// The NUL-terminated bus name a child writes to `fd`; empty when it wrote none.
+std::string read_name(int fd) {
+  std::string name;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\0') name += c;
+  return name;
+}
+
 // A child process holding a bus connection of its own until told to end; on
 // pass_on() it hands the connection to a grandchild of its own and closes its
 // own descriptor, so that the connection lives on in a process the bus does not
-// name.
+// name; on end_opener() it hands it on likewise and exits.
 class ConnectedChild {
  public:
   explicit ConnectedChild(const std::string& address) {
@@ -107,6 +122,7 @@ class ConnectedChild {
           }
           ::_exit(0);
         }
+        if (c == 'x') ::_exit(0);
         conn.reset();  // closes this process's descriptor; the grandchild's stays
         if (::write(to_parent[1], "d", 1) < 0) ::_exit(1);
       }
@@ -116,23 +132,25 @@ class ConnectedChild {
     ::close(to_child[0]);
     from_child_ = to_parent[0];
     end_ = to_child[1];
-    char buf[256] = {};
-    std::size_t got = 0;
-    while (got < sizeof buf - 1) {
-      const ssize_t n = ::read(from_child_, buf + got, 1);
-      if (n <= 0 || buf[got] == '\0') break;
-      ++got;
-    }
-    name_.assign(buf, got);
+    name_ = read_name(from_child_);
     if (name_.empty()) throw std::runtime_error("the child did not join the bus");
+    // As the daemon's service notes each connection joining the bus.
+    pexar::daemon::note_sender_appeared(name_);
   }
   ~ConnectedChild() {
     ::close(end_);
     ::close(from_child_);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    if (!ended_) ::waitpid(pid_, &status, 0);
   }
   pid_t pid() const { return pid_; }
+
+  void end_opener() {
+    char c = 'x';
+    if (::write(end_, &c, 1) != 1) throw std::runtime_error("the child is gone");
+    ::waitpid(pid_, nullptr, 0);
+    ended_ = true;
+  }
   const std::string& name() const { return name_; }
 
   void pass_on() {
@@ -142,10 +160,113 @@ class ConnectedChild {
 
  private:
   pid_t pid_ = -1;
+  bool ended_ = false;
   int end_ = -1;
   int from_child_ = -1;
   std::string name_;
 };
+
+// A child process whose descriptors are mostly sockets: `pairs` connected pairs,
+// then a bus connection of its own, close-on-exec or (as if inherited) not. It
+// waits until the object goes.
+class SocketHoarder {
+ public:
+  SocketHoarder(const std::string& address, int pairs, bool close_on_exec) {
+    int to_parent[2], to_child[2];
+    if (::pipe(to_parent) != 0 || ::pipe(to_child) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(to_parent[0]);
+      ::close(to_child[1]);
+      // Nothing of this test's own: its bus connections would count as the child's.
+      const int keep[] = {std::min(to_parent[1], to_child[0]), std::max(to_parent[1], to_child[0])};
+      ::close_range(3, static_cast<unsigned>(keep[0]) - 1, 0);
+      ::close_range(static_cast<unsigned>(keep[0]) + 1, static_cast<unsigned>(keep[1]) - 1, 0);
+      ::close_range(static_cast<unsigned>(keep[1]) + 1, ~0u, 0);
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = limit.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      std::string name;
+      for (int i = 0; i < pairs; ++i) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) ::_exit(1);
+      }
+      std::optional<bus::Connection> conn;
+      if (auto c = bus::Connection::connect(address)) conn.emplace(std::move(*c));
+      if (conn && !close_on_exec) ::fcntl(sd_bus_get_fd(conn->get()), F_SETFD, 0);
+      if (conn) name = conn->unique_name();
+      if (::write(to_parent[1], name.c_str(), name.size() + 1) < 0) ::_exit(1);
+      char c;
+      while (::read(to_child[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(to_parent[1]);
+    ::close(to_child[0]);
+    end_ = to_child[1];
+    name_ = read_name(to_parent[0]);
+    ::close(to_parent[0]);
+    if (name_.empty()) throw std::runtime_error("the child did not join the bus");
+    pexar::daemon::note_sender_appeared(name_);
+  }
+  ~SocketHoarder() {
+    ::close(end_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  int end_ = -1;
+  std::string name_;
+};
+
+// A child of this process started with process id `pid` (free at the time),
+// waiting until the object goes.
+class ProcessWithPid {
+ public:
+  explicit ProcessWithPid(pid_t pid) {
+    int release[2];
+    if (::pipe(release) != 0) throw std::runtime_error("pipe");
+    {
+      std::ofstream last("/proc/sys/kernel/ns_last_pid");
+      last << pid - 1;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(release[1]);
+      char c;
+      while (::read(release[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(release[0]);
+    release_ = release[1];
+  }
+  ~ProcessWithPid() {
+    ::close(release_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+};
+
+// Returns once the clock in which the kernel gives process start times (clock
+// ticks since boot) has moved on.
+void wait_for_next_clock_tick() {
+  const auto ticks = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    return now.tv_sec * hz + now.tv_nsec / (1000000000L / hz);
+  };
+  const long start = ticks();
+  while (ticks() == start) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 // A bus daemon of the test's own, on a socket below /run, for answers a real one
 // never gives. It serves one connection at a time on a thread of its own, answers
@@ -412,4 +533,72 @@ TEST_F(DaemonOnBusTest, ConnectionsThatLeaveTheBusAreForgotten) {
     held = proc_directories_held(daemon_->pid(), ::getpid());
   }
   EXPECT_EQ(held, 0u);
+}
+
+TEST(SenderQuery, ACallerFullOfSocketsCostsOneListingAndItsRefusalIsRemembered) {
+  PrivateBus b;
+  const bus::Connection caller = connect(b.address());
+  expect_identified(caller);  // this thread has learnt the bus daemon's listener
+  using pexar::proc::UnixSocketDiag;
+  struct Case {
+    int pairs;
+    bool close_on_exec;
+    std::string refusal;
+  };
+  // Sockets beyond the first 1024 are not examined: a bus connection opened after
+  // them is not found.
+  const Case cases[] = {
+      {300, false, "holds no bus connection of its own: the connection was passed on"},
+      {600, true, "holds no bus connection of its own among its first 1024 sockets: the connection was passed on"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(2 * c.pairs);
+    SocketHoarder hoarder(b.address(), c.pairs, c.close_on_exec);
+    for (int call = 1; call <= 2; ++call) {
+      const auto asked = UnixSocketDiag::questions_asked();
+      auto sender = pexar::daemon::query_sender_info(hoarder.name());
+      ASSERT_FALSE(sender);
+      EXPECT_NE(sender.error().message().find(c.refusal), std::string::npos) << sender.error().message();
+      // One listing of the namespace's sockets for the first call, nothing for a
+      // later one: the refusal holds for the connection's life.
+      EXPECT_EQ(UnixSocketDiag::questions_asked() - asked, call == 1 ? 1u : 0u) << "call " << call;
+    }
+  }
+}
+
+TEST(SenderQuery, ALaterProcessWithThePidOfAConnectionsEndedOpenerIsRefused) {
+  PrivateBus b;
+  // Held by this test, and so by the process that gets the pid: a bus connection
+  // of its own.
+  const bus::Connection own = connect(b.address());
+  for (bool first_call : {false, true}) {
+    SCOPED_TRACE(first_call ? "after a first call" : "no call before the opener ended");
+    ConnectedChild orphan(b.address());
+    if (first_call) {
+      auto sender = pexar::daemon::query_sender_info(orphan.name());
+      ASSERT_TRUE(sender) << sender.error().long_form();
+      EXPECT_EQ(sender->info.pid, static_cast<std::uint32_t>(orphan.pid()));
+    }
+    orphan.end_opener();
+    if (first_call) {
+      // One-call connections push the first out of the identities kept.
+      for (int i = 0; i < 256; ++i) {
+        const bus::Connection other = connect(b.address());
+        pexar::daemon::note_sender_appeared(other.unique_name());
+        ASSERT_TRUE(pexar::daemon::query_sender_info(other.unique_name()));
+      }
+    }
+    // A pid is given again only once its process has ended, which takes longer
+    // than the clock tick in which the kernel gives start times; here it is given
+    // at once, so wait for the next tick.
+    wait_for_next_clock_tick();
+    // A process of this test (which holds bus connections of its own) gets the pid.
+    ProcessWithPid later(orphan.pid());
+    ASSERT_EQ(later.pid(), orphan.pid()) << "the pid was not given again";
+    auto sender = pexar::daemon::query_sender_info(orphan.name());
+    ASSERT_FALSE(sender) << "credited to " << sender->info.pid;
+    EXPECT_NE(sender.error().message().find("started after its connection joined the bus: the pid was reused"),
+              std::string::npos)
+        << sender.error().long_form();
+  }
 }

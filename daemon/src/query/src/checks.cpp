@@ -61,14 +61,33 @@ std::optional<std::string> parent_of(std::string_view path) {
   return out;
 }
 
-// The first file `process` maps executable that is neither its own program nor a
-// system library, or the reason its mappings cannot be read; empty when clean.
+// The first file `process` maps that is neither its own program nor in a system
+// library directory and that it maps executable or that is an ELF object (a
+// library whose code pages were unmapped still maps its other segments), or the
+// reason its mappings cannot be read; empty when clean.
 std::string foreign_code_of(const proc::ProcessDir& process, const std::string& exe) {
-  auto maps = process.executable_mappings();
+  auto maps = process.mapped_files();
   if (!maps) return "(mappings unreadable: " + maps.error().message() + ")";
   auto own = process.read_link("exe");
-  auto foreign = proc::foreign_mappings(*maps, own ? *own : exe);
-  return foreign.empty() ? std::string() : foreign.front();
+  const std::string program = own ? *own : exe;
+  for (const auto& file : *maps) {
+    if (file.path == program || proc::in_system_library_dir(file.path)) continue;
+    if (file.executable) return file.path;
+    auto object = process.maps_elf_object(file);
+    if (!object) return file.path + " (unreadable: " + object.error().message() + ")";
+    if (*object) return file.path;
+  }
+  return {};
+}
+
+// Whether the sender alone holds its bus socket; another holder is logged.
+Result<bool> holds_connection_alone(const Sender& sender) {
+  auto other = other_holder_of_bus_socket(sender);
+  if (!other) return std::move(other).error();
+  if (!*other) return true;
+  log::write_syslog(4, "Security alert: Caller pid " + std::to_string(sender.info.pid) +
+                           " shares its bus connection with pid " + std::to_string(**other));
+  return false;
 }
 
 bool has_root_prefix(std::string_view path, std::string_view root) {
@@ -165,7 +184,9 @@ Result<bool> check_caller_auth(const Sender& sender) {
 
   auto same_ns = check_caller_namespaces(*sender.process);
   if (!same_ns) return std::move(same_ns).error().context("when checking box caller namespace");
-  return *same_ns;
+  if (!*same_ns) return false;
+  // The grant rests on the program: the connection must be the program's alone.
+  return holds_connection_alone(sender);
 }
 
 Result<bool> check_sm_caller(const Sender& sender) {
@@ -182,7 +203,7 @@ Result<bool> check_sm_caller(const Sender& sender) {
   const scene::PolicyPathItem* entry = policy->find("sm_enhancement");
   if (!entry) return false;
   for (const auto& program : entry->programs) {
-    if (program == sender.info.exe) return true;
+    if (program == sender.info.exe) return holds_connection_alone(sender);
     // An interpreter's script path comes from its own command line: recorded, not trusted.
     if (!sender.info.script.empty() && program == sender.info.script)
       log::write_syslog(4, "Security alert: " + to_log_text(sender.info) + " names the sm caller " +

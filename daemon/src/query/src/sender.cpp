@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <pexar/bus/bus.hpp>
@@ -256,17 +260,125 @@ KnownConnections& known_connections() {
   return *known;
 }
 
-// The pid, uid and process directory of connection `name`: kept from an earlier
-// call, else asked of the bus daemon (one question for the pid and uid, then the
-// guard below) and kept.
-Result<KnownConnection> identify_connection(const std::string& name) {
-  drain_driver();
-  auto bus_id = driver_bus_id();
-  if (!bus_id) return std::move(bus_id).error();
+// Connections noted on the bus (or refused) at once at most: far above the bus
+// daemon's own limits (the system bus takes 2,048 connections, 256 per user), so
+// that no connection still on the bus is forgotten.
+constexpr std::size_t kMaxConnectionsOnBus = 65536;
+
+// Now, in the clock ticks since boot in which the kernel gives a process's start
+// time (both count the time spent suspended).
+std::uint64_t boot_ticks_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  static const auto hz = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  return static_cast<std::uint64_t>(now.tv_sec) * hz + static_cast<std::uint64_t>(now.tv_nsec) / (1000000000 / hz);
+}
+
+// What is known of each connection on the bus apart from its identity, for its
+// whole life on the bus (unlike KnownConnections, which keeps a bounded number
+// of identities): when it joined, and why it was refused, once it was.
+class ConnectionsOnBus {
+ public:
+  void appeared(const std::string& name, std::uint64_t ticks) {
+    std::lock_guard lock(mu_);
+    entry(name).appeared = ticks;
+  }
+
+  void watched(std::uint64_t ticks) {
+    std::lock_guard lock(mu_);
+    watched_ = ticks;
+  }
+
+  // The latest start time a process behind connection `name` may have: when the
+  // connection joined, or, for one not noted, when the watch began (this process's
+  // own start when it never did), or when the newest of those dropped for room
+  // joined (every connection not noted joined before).
+  std::uint64_t latest_start(const std::string& name) {
+    std::lock_guard lock(mu_);
+    if (auto it = by_name_.find(name); it != by_name_.end() && it->second.appeared) return *it->second.appeared;
+    if (!watched_) {
+      auto self = proc::ProcessDir::self();
+      watched_ = self ? self->start_time() : 0;
+    }
+    return std::max(*watched_, dropped_);
+  }
+
+  // Why connection `name` of the bus daemon `bus_id` was refused, if it was. A new
+  // bus daemon gives the names again: what was kept under another goes.
+  std::optional<std::string> refusal(const std::string& name, const std::string& bus_id) {
+    std::lock_guard lock(mu_);
+    if (bus_id_ != bus_id) {
+      if (!bus_id_.empty()) {
+        by_name_.clear();
+        order_.clear();
+      }
+      bus_id_ = bus_id;
+    }
+    auto it = by_name_.find(name);
+    if (it == by_name_.end() || it->second.refusal.empty()) return std::nullopt;
+    return it->second.refusal;
+  }
+
+  void refuse(const std::string& name, const std::string& why) {
+    std::lock_guard lock(mu_);
+    entry(name).refusal = why;
+  }
+
+  void forget(const std::string& name) {
+    std::lock_guard lock(mu_);
+    auto it = by_name_.find(name);
+    if (it == by_name_.end()) return;
+    order_.erase(it->second.position);
+    by_name_.erase(it);
+  }
+
+ private:
+  struct Entry {
+    std::optional<std::uint64_t> appeared;
+    std::string refusal;
+    std::list<std::string>::iterator position;
+  };
+
+  Entry& entry(const std::string& name) {
+    if (auto it = by_name_.find(name); it != by_name_.end()) return it->second;
+    while (by_name_.size() >= kMaxConnectionsOnBus) {
+      auto oldest = by_name_.find(order_.front());
+      if (oldest->second.appeared) dropped_ = std::max(dropped_, *oldest->second.appeared);
+      by_name_.erase(oldest);
+      order_.pop_front();
+    }
+    order_.push_back(name);
+    return by_name_.emplace(name, Entry{std::nullopt, {}, std::prev(order_.end())}).first->second;
+  }
+
+  std::mutex mu_;
+  std::string bus_id_;
+  std::unordered_map<std::string, Entry> by_name_;
+  std::list<std::string> order_;
+  std::optional<std::uint64_t> watched_;
+  std::uint64_t dropped_ = 0;
+};
+
+ConnectionsOnBus& connections_on_bus() {
+  static ConnectionsOnBus* on_bus = new ConnectionsOnBus();  // used by threads until the process ends
+  return *on_bus;
+}
+
+// A refusal that holds for the rest of the connection's life: remembered, so that
+// later calls on the connection are refused without any work.
+Error refuse_connection(const std::string& name, const std::string& why) {
+  connections_on_bus().refuse(name, why);
+  return Error::message(why);
+}
+
+// The pid, uid and process directory of connection `name` of bus daemon
+// `bus_id`: kept from an earlier call, else asked of the bus daemon (one question
+// for the pid and uid, then the guards below) and kept.
+Result<KnownConnection> identify_connection(const std::string& name, const std::string& bus_id) {
   // Once the process that opened the connection has ended, its directory reads
   // nothing and every later call on the connection is refused: whoever holds the
   // connection then is not the process the bus daemon names.
-  if (auto known = known_connections().find(name, *bus_id)) return std::move(*known);
+  if (auto known = known_connections().find(name, bus_id)) return std::move(*known);
 
   auto creds = ask_credentials(name);
   if (!creds) return std::move(creds).error();
@@ -281,13 +393,17 @@ Result<KnownConnection> identify_connection(const std::string& name) {
       return Error::message("sender process changed while it was identified");
   } else {
     // The directory was opened after the bus daemon answered. Asking once more
-    // proves that the sender's connection, and so its process, still existed when
-    // it was opened: the directory cannot belong to a later process that reused
-    // the pid.
+    // proves that the sender's connection still existed when it was opened (not
+    // that its opener did: a child may keep the connection; see below).
     auto again = ask_process_id(name);
     if (!again) return std::move(again).error();
     if (*again != pid) return Error::message("sender process changed while it was identified");
   }
+  // The process that opened the connection started before the connection joined
+  // the bus; one that started later got the pid after the opener had ended.
+  if (dir->start_time() > connections_on_bus().latest_start(name))
+    return refuse_connection(name, "process " + std::to_string(pid) +
+                                       " started after its connection joined the bus: the pid was reused");
   // The thread's connection may have been replaced while asking: keep what was
   // learnt under the bus it was learnt from.
   auto asked_on = driver_bus_id();
@@ -359,15 +475,91 @@ Result<bool> is_bus_daemon_socket(std::uint64_t peer, const BoundFile& listener,
   return *file && **file == listener;
 }
 
-// A socket `process` holds that it opened itself (close-on-exec) whose peer is a
-// socket of the bus daemon; nothing when it holds none. The descriptor flags are
-// read only for a socket whose peer is the bus daemon's.
-Result<std::optional<HeldBusSocket>> holds_bus_connection(const proc::ProcessDir& process,
-                                                          const bus::Connection& conn) {
-  using Found = std::optional<HeldBusSocket>;
-  auto held = process.sockets();
+// One listing of a network namespace's UNIX sockets: the peer of every connected
+// socket, and the sockets the bus daemon accepted from `listener`.
+struct SocketListing {
+  BoundFile listener;
+  std::unordered_map<std::uint64_t, std::uint64_t> peers;
+  std::unordered_set<std::uint64_t> bus_daemon_sockets;
+};
+
+Result<std::shared_ptr<const SocketListing>> list_sockets(proc::UnixSocketDiag& diag, const BoundFile& listener) {
+  auto listing = std::make_shared<SocketListing>();
+  listing->listener = listener;
+  auto walked = diag.for_each_socket([&](std::uint64_t inode, const proc::UnixSocketDiag::Links& links) {
+    if (links.peer != 0) listing->peers.emplace(inode, links.peer);
+    if (links.bound == listener) listing->bus_daemon_sockets.insert(inode);
+  });
+  if (!walked) return std::move(walked).error();
+  return std::shared_ptr<const SocketListing>(std::move(listing));
+}
+
+// The listing of the daemon's own network namespace, shared by the checks that
+// need one at the same time: a check takes the first listing begun after it
+// asked (which sees every socket the caller held by then), so that any number
+// of checks waiting together cost one walk of the kernel's table.
+class SharedListing {
+ public:
+  Result<std::shared_ptr<const SocketListing>> get(proc::UnixSocketDiag& diag, const BoundFile& listener) {
+    std::unique_lock lock(mu_);
+    const std::uint64_t needed = begun_ + 1;
+    while (done_ < needed) {
+      if (running_) {
+        cv_.wait(lock);
+        continue;
+      }
+      running_ = true;
+      const std::uint64_t number = ++begun_;
+      lock.unlock();
+      auto made = list_sockets(diag, listener);
+      lock.lock();
+      running_ = false;
+      cv_.notify_all();
+      if (!made) return made;  // a waiting check begins another
+      latest_ = std::move(*made);
+      done_ = number;
+    }
+    if (latest_->listener != listener) {  // another bus daemon: a listing of one's own
+      lock.unlock();
+      return list_sockets(diag, listener);
+    }
+    return latest_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool running_ = false;
+  std::uint64_t begun_ = 0;
+  std::uint64_t done_ = 0;
+  std::shared_ptr<const SocketListing> latest_;
+};
+
+SharedListing& shared_listing() {
+  static SharedListing* shared = new SharedListing();  // used by threads until the process ends
+  return *shared;
+}
+
+// Callers with at most this many sockets are asked about socket by socket (two
+// questions each); beyond, the namespace's sockets are listed in one question.
+constexpr std::size_t kMaxSocketsAskedOneByOne = 4;
+
+// The sockets `process` holds, examined for one it opened itself (close-on-exec)
+// whose peer is a socket of the bus daemon.
+struct HeldSearch {
+  std::optional<HeldBusSocket> found;
+  bool all_examined = true;  // false: the process holds more than kMaxExaminedSockets sockets
+};
+
+Result<HeldSearch> holds_bus_connection(const proc::ProcessDir& process, const bus::Connection& conn) {
+  auto held = process.sockets(kMaxExaminedSockets + 1);
   if (!held) return std::move(held).error().context("failed to list the caller's sockets");
-  if (held->empty()) return Found();
+  HeldSearch out;
+  if (held->size() > kMaxExaminedSockets) {
+    held->resize(kMaxExaminedSockets);
+    out.all_examined = false;
+  }
+  if (held->empty()) return out;
   auto own = own_network();
   if (!own) return std::move(own).error();
   auto listener = bus_listener(conn, *(*own)->diag);
@@ -386,22 +578,42 @@ Result<std::optional<HeldBusSocket>> holds_bus_connection(const proc::ProcessDir
     foreign_diag.emplace(std::move(*opened));
     diag = &*foreign_diag;
   }
-  for (const auto& s : *held) {
-    auto peer = diag->peer_of(s.inode);
-    if (!peer) {
-      t_own_network.diag.reset();  // asked anew on a fresh socket next time
-      return std::move(peer).error().context("failed to ask for a socket's peer");
-    }
-    if (!*peer || **peer == 0) continue;
-    auto bus_daemons = is_bus_daemon_socket(**peer, *listener, *diag);
-    if (!bus_daemons) {
-      t_own_network.diag.reset();
-      return std::move(bus_daemons).error();
-    }
-    if (*bus_daemons && process.close_on_exec(s.descriptor, s.inode))
-      return Found(HeldBusSocket{s.descriptor, s.inode, **peer});
+  auto failed = [&](Error e) {
+    if (diag == &*(*own)->diag) t_own_network.diag.reset();  // asked anew on a fresh socket next time
+    return e;
+  };
+  // The peer of a socket and whether that peer is the bus daemon's: asked socket
+  // by socket for few sockets, else looked up in one listing of the namespace,
+  // shared with the checks that wait for one at the same time.
+  const bool listed = held->size() > kMaxSocketsAskedOneByOne;
+  std::shared_ptr<const SocketListing> listing;
+  if (listed) {
+    auto made = diag == &*(*own)->diag ? shared_listing().get(*diag, *listener) : list_sockets(*diag, *listener);
+    if (!made) return failed(std::move(made).error().context("failed to list the UNIX sockets"));
+    listing = std::move(*made);
   }
-  return Found();
+  for (const auto& s : *held) {
+    std::uint64_t peer = 0;
+    bool bus_daemons = false;
+    if (listed) {
+      auto it = listing->peers.find(s.inode);
+      peer = it == listing->peers.end() ? 0 : it->second;
+      bus_daemons = peer != 0 && listing->bus_daemon_sockets.count(peer) > 0;
+    } else {
+      auto asked = diag->peer_of(s.inode);
+      if (!asked) return failed(std::move(asked).error().context("failed to ask for a socket's peer"));
+      peer = asked->value_or(0);
+      if (peer == 0) continue;
+      auto is_bus = is_bus_daemon_socket(peer, *listener, *diag);
+      if (!is_bus) return failed(std::move(is_bus).error());
+      bus_daemons = *is_bus;
+    }
+    if (bus_daemons && process.close_on_exec(s.descriptor, s.inode)) {
+      out.found = HeldBusSocket{s.descriptor, s.inode, peer};
+      return out;
+    }
+  }
+  return out;
 }
 
 // Whether the socket found at an earlier call is there still: the process holds
@@ -425,13 +637,27 @@ bool still_holds(const proc::ProcessDir& process, const bus::Connection& conn, c
 
 }  // namespace
 
-void forget_sender(std::string_view unique_name) { known_connections().forget(std::string(unique_name)); }
+void forget_sender(std::string_view unique_name) {
+  const std::string name(unique_name);
+  known_connections().forget(name);
+  connections_on_bus().forget(name);
+}
+
+void note_sender_appeared(std::string_view unique_name) {
+  connections_on_bus().appeared(std::string(unique_name), boot_ticks_now());
+}
+
+void note_senders_watched() { connections_on_bus().watched(boot_ticks_now()); }
 
 std::size_t known_sender_count() { return known_connections().size(); }
 
 Result<Sender> query_sender_info(std::string_view unique_name) {
   const std::string name(unique_name);
-  auto known = identify_connection(name);
+  drain_driver();
+  auto bus_id = driver_bus_id();
+  if (!bus_id) return std::move(bus_id).error();
+  if (auto why = connections_on_bus().refusal(name, *bus_id)) return Error::message(*why);
+  auto known = identify_connection(name, *bus_id);
   if (!known) return std::move(known).error();
   const proc::ProcessDir& dir = *known->process;
   if (!t_driver) return Error::message("no connection to the bus daemon");
@@ -439,17 +665,40 @@ Result<Sender> query_sender_info(std::string_view unique_name) {
   auto id = proc::program_identity(dir);
   if (!id) return std::move(id).error();
 
+  // The bus daemon recorded the user the connection was opened as; a process that
+  // has changed its user since (or that inherited the connection from a process of
+  // another user) is not the one the record describes.
+  auto uid = dir.effective_uid();
+  if (!uid) return std::move(uid).error().context("failed to read the caller's user id");
+  if (*uid != known->uid)
+    return refuse_connection(name, "process " + std::to_string(known->pid) + " (" + bus::debug_quote(id->program) +
+                                       ") runs as uid " + std::to_string(*uid) + ", its connection was opened as uid " +
+                                       std::to_string(known->uid));
+
+  std::uint64_t bus_socket = known->held ? known->held->inode : 0;
   if (!known->held || !still_holds(dir, *t_driver, *known->held)) {
     auto held = holds_bus_connection(dir, *t_driver);
     if (!held) return std::move(held).error().context("failed to check the sender's bus connection");
-    if (!*held)
-      return Error::message("process " + std::to_string(known->pid) + " (" + bus::debug_quote(id->program) +
-                            ") holds no bus connection of its own: the connection was passed on");
-    known_connections().remember_held(name, **held);
+    if (!held->found)
+      return refuse_connection(
+          name, "process " + std::to_string(known->pid) + " (" + bus::debug_quote(id->program) +
+                    ") holds no bus connection of its own" +
+                    (held->all_examined ? "" : " among its first " + std::to_string(kMaxExaminedSockets) + " sockets") +
+                    ": the connection was passed on");
+    known_connections().remember_held(name, *held->found);
+    bus_socket = held->found->inode;
   }
 
   return Sender{ProcessInfo{known->pid, std::move(id->program), known->uid, std::move(id->script)},
-                std::move(known->process)};
+                std::move(known->process), bus_socket};
+}
+
+Result<std::optional<std::uint32_t>> other_holder_of_bus_socket(const Sender& sender) {
+  if (sender.bus_socket == 0) return Error::message("the caller's bus socket is not known");
+  auto other = proc::other_holder_of_socket(sender.bus_socket, static_cast<pid_t>(sender.info.pid));
+  if (!other) return std::move(other).error().context("failed to look for other holders of the caller's bus socket");
+  if (!*other) return std::optional<std::uint32_t>();
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(**other));
 }
 
 }  // namespace pexar::daemon

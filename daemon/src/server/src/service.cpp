@@ -150,7 +150,7 @@ bool read_args(sd_bus_message* m, const MethodSpec& spec, std::vector<Arg>& args
 struct BusService::Impl {
   bus::Connection conn;
   sd_bus_slot* slot = nullptr;
-  sd_bus_slot* gone_slot = nullptr;
+  sd_bus_slot* owners_slot = nullptr;
   int event_fd = -1;
   std::atomic<bool> stopping{false};
 
@@ -181,7 +181,7 @@ struct BusService::Impl {
   ~Impl() {
     pool.reset();  // waits for running calls, which still send their replies
     if (slot) sd_bus_slot_unref(slot);
-    if (gone_slot) sd_bus_slot_unref(gone_slot);
+    if (owners_slot) sd_bus_slot_unref(owners_slot);
     if (event_fd >= 0) ::close(event_fd);
   }
 
@@ -196,11 +196,13 @@ struct BusService::Impl {
     }
   }
 
-  // A connection left the bus: what was kept about it goes.
-  static int on_name_gone(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  // A connection joined the bus: when it did is noted (its opener started
+  // before). A connection left: what was kept about it goes.
+  static int on_name_owner_changed(sd_bus_message* m, void* userdata, sd_bus_error*) {
     const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
-    if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
-    if (name[0] == ':' && new_owner[0] == '\0') {
+    if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0 || name[0] != ':') return 0;
+    if (old_owner[0] == '\0' && new_owner[0] != '\0') note_sender_appeared(name);
+    if (new_owner[0] == '\0') {
       forget_sender(name);
       static_cast<Impl*>(userdata)->users.erase(name);
     }
@@ -388,11 +390,12 @@ Result<std::unique_ptr<BusService>> BusService::start(const std::string& address
   int r = sd_bus_add_fallback(impl->conn.get(), &impl->slot, "/", &Impl::on_message, impl.get());
   if (r < 0) return Error::os(-r).context("failed to publish the service object");
   // Only the bus daemon sends this signal (its name is not one a client can take).
-  r = sd_bus_add_match(impl->conn.get(), &impl->gone_slot,
+  r = sd_bus_add_match(impl->conn.get(), &impl->owners_slot,
                        "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                       "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg2=''",
-                       &Impl::on_name_gone, impl.get());
-  if (r < 0) return Error::os(-r).context("failed to watch connections leaving the bus");
+                       "interface='org.freedesktop.DBus',member='NameOwnerChanged'",
+                       &Impl::on_name_owner_changed, impl.get());
+  if (r < 0) return Error::os(-r).context("failed to watch connections joining and leaving the bus");
+  note_senders_watched();  // the bus daemon has taken the match
   impl->pool = std::make_unique<WorkerPool>(kMaxCallThreads, kMaxCallsPerSender);
   auto named = impl->conn.request_name(bus::kServiceName);
   if (!named) return bus::to_error(named.error());

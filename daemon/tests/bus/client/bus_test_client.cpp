@@ -23,11 +23,24 @@
 // the call. The bus names PROGRAM's process as the sender. With --keep-fd the
 // socket stays open across the exec, so PROGRAM holds it too.
 //
+// --hand-over fork|scm PROGRAM: the process connects a socket of its own
+// (close-on-exec) and hands a copy to another process, which calls on it while
+// the first one keeps its copy and waits: a forked child that execs PROGRAM
+// ("PROGRAM --adopt FD MEMBER ARG..."), or (scm) a child that execs PROGRAM
+// ("PROGRAM --receive FD ...") and receives the socket through a UNIX socket.
+// The bus names the first process as the sender. --adopt FD / --receive FD make
+// the call on that socket.
+//
+// --drop-to UID: the process joins the bus as it runs (root), then changes its
+// user ids to UID and calls on that connection.
+//
 // as@FILE: a string list with one entry per line of FILE.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -138,6 +151,81 @@ int lend_connection(const char* program, bool keep_fd) {
   return fd;              // hold[1] stays open until this process ends
 }
 
+// A one-byte message with room for one descriptor (SCM_RIGHTS).
+struct DescriptorMessage {
+  char byte = 's';
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  DescriptorMessage() {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  DescriptorMessage(const DescriptorMessage&) = delete;
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
+// --hand-over: runs the rest of the command line (from `rest`) in a child that
+// gets a copy of a socket this process connected, while this process keeps its
+// own; the child's exit status.
+int hand_over(const char* how, const char* program, char** rest) {
+  int fd = connect_socket();
+  if (fd < 0) return 2;
+  const bool scm = std::strcmp(how, "scm") == 0;
+  int pair[2] = {-1, -1};
+  if (scm && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 2;
+  std::fflush(stdout);
+  pid_t child = ::fork();
+  if (child < 0) return 2;
+  if (child == 0) {
+    const int given = ::dup(scm ? pair[1] : fd);  // without close-on-exec
+    const std::string number = std::to_string(given);
+    std::vector<char*> args{const_cast<char*>(program), const_cast<char*>(scm ? "--receive" : "--adopt"),
+                            const_cast<char*>(number.c_str())};
+    for (char** a = rest; *a; ++a) args.push_back(*a);
+    args.push_back(nullptr);
+    if (!scm) ::close(fd);  // the child's copy is `given` alone
+    ::execv(program, args.data());
+    std::_Exit(127);
+  }
+  if (scm) {
+    DescriptorMessage m;
+    cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    if (::sendmsg(pair[0], &m.msg, 0) != 1) return 2;
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  ::close(fd);  // kept until the child is done
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
+
+// --receive: the socket that arrives on `fd`.
+int receive_socket(int fd) {
+  DescriptorMessage m;
+  if (::recvmsg(fd, &m.msg, MSG_CMSG_CLOEXEC) != 1) return -1;
+  cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
+  if (!c || c->cmsg_type != SCM_RIGHTS) return -1;
+  int got = -1;
+  std::memcpy(&got, CMSG_DATA(c), sizeof got);
+  ::close(fd);
+  return got;
+}
+
+// A connection on a socket that has not yet authenticated.
+bus::Result<bus::Connection> adopt(int fd) {
+  sd_bus* b = nullptr;
+  if (sd_bus_new(&b) < 0 || sd_bus_set_fd(b, fd, fd) < 0 || sd_bus_set_bus_client(b, 1) < 0 || sd_bus_start(b) < 0)
+    return pexar::unexpected(bus::Error{"adopt", "cannot start the bus connection"});
+  return bus::Connection::adopt(b);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,6 +241,8 @@ int main(int argc, char** argv) {
   bool keep_fd = false;
   const char* orphan_out = nullptr;
   const char* lend_to = nullptr;
+  int adopt_fd = -1;
+  long drop_to = -1;
   const char* path = bus::kObjectPath;
   const char* interface = bus::kInterface;
   int i = 1;
@@ -163,6 +253,15 @@ int main(int argc, char** argv) {
       orphan_out = argv[++i];
     } else if (std::strcmp(argv[i], "--lend") == 0 && i + 1 < argc) {
       lend_to = argv[++i];
+    } else if (std::strcmp(argv[i], "--hand-over") == 0 && i + 2 < argc) {
+      return hand_over(argv[i + 1], argv[i + 2], argv + i + 3);
+    } else if (std::strcmp(argv[i], "--adopt") == 0 && i + 1 < argc) {
+      adopt_fd = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--receive") == 0 && i + 1 < argc) {
+      adopt_fd = receive_socket(std::atoi(argv[++i]));
+      if (adopt_fd < 0) return fail("no socket received");
+    } else if (std::strcmp(argv[i], "--drop-to") == 0 && i + 1 < argc) {
+      drop_to = std::atol(argv[++i]);
     } else if (std::strcmp(argv[i], "--keep-fd") == 0) {
       keep_fd = true;
     } else if (std::strcmp(argv[i], "--path") == 0 && i + 1 < argc) {
@@ -198,15 +297,18 @@ int main(int argc, char** argv) {
   } else if (lend_to) {
     int fd = lend_connection(lend_to, keep_fd);
     if (fd < 0) return fail("cannot lend the bus connection");
-    sd_bus* b = nullptr;
-    if (sd_bus_new(&b) < 0 || sd_bus_set_fd(b, fd, fd) < 0 || sd_bus_set_bus_client(b, 1) < 0 ||
-        sd_bus_start(b) < 0)
-      return fail("cannot start the bus connection");
-    conn = bus::Connection::adopt(b);
+    conn = adopt(fd);
+  } else if (adopt_fd >= 0) {
+    conn = adopt(adopt_fd);
   } else {
     conn = bus::Connection::open_system();
   }
   if (!conn) return fail(conn.error().to_string());
+  if (drop_to >= 0) {
+    const auto uid = static_cast<uid_t>(drop_to);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+      return fail("cannot change the user");
+  }
   auto msg = conn->new_method_call(bus::kServiceName, path, interface, member);
   if (!msg) return fail(msg.error().to_string());
   for (; i < argc; ++i)

@@ -46,6 +46,16 @@ struct HeldSocket {
   friend bool operator==(const HeldSocket&, const HeldSocket&) = default;
 };
 
+// One file a process maps: the kernel's name for it, whether any of its mappings
+// of it is executable, and the address range ("start-end") of one of them, which
+// names its entry below "map_files".
+struct MappedFile {
+  std::string path;
+  bool executable = false;
+  std::string range;
+  friend bool operator==(const MappedFile&, const MappedFile&) = default;
+};
+
 // Descriptors of one process read at most, so that a caller cannot make a check
 // arbitrarily long.
 inline constexpr std::size_t kMaxScannedDescriptors = 65536;
@@ -81,18 +91,27 @@ class ProcessDir {
   // 0 when the entry's status can be obtained, else the errno.
   int stat_entry(const char* name) const;
 
-  // The sockets among the process's open descriptors (its "fd" directory). A
+  // The sockets among the process's open descriptors (its "fd" directory), in
+  // descriptor order; the listing stops once `at_most` sockets are found. A
   // descriptor closed while the list is read is skipped. More than
   // kMaxScannedDescriptors descriptors fail with E2BIG.
-  Result<std::vector<HeldSocket>> sockets() const;
+  Result<std::vector<HeldSocket>> sockets(std::size_t at_most = kMaxScannedDescriptors) const;
   // Whether the process holds descriptor `descriptor` close-on-exec, read from its
   // fdinfo and counted only while the descriptor is still the socket `inode`. A
   // socket a program opens itself through a bus library is close-on-exec; a
   // descriptor inherited across an exec is not (it would have been closed).
   bool close_on_exec(int descriptor, std::uint64_t inode) const;
-  // The distinct files the process has mapped executable (its "maps"), as the
-  // kernel names them; anonymous and pseudo mappings ("[vdso]") are left out.
-  Result<std::vector<std::string>> executable_mappings() const;
+  // The distinct files the process maps in any segment (its "maps"), as the kernel
+  // names them; anonymous and pseudo mappings ("[vdso]") are left out.
+  Result<std::vector<MappedFile>> mapped_files() const;
+  // Whether the mapped file is an ELF object (a program or shared library), read
+  // from its start through the process's "map_files" entry, which opens the very
+  // file mapped (also a deleted or memory file). False for a file that is no
+  // longer mapped and for anything but a regular file; an error when the entry
+  // cannot be opened otherwise.
+  Result<bool> maps_elf_object(const MappedFile& file) const;
+  // The effective user id from the process's status.
+  Result<std::uint32_t> effective_uid() const;
 
  private:
   ProcessDir(pid_t pid, int fd, std::uint64_t start) : pid_(pid), fd_(fd), start_time_(start) {}
@@ -100,6 +119,20 @@ class ProcessDir {
   int fd_ = -1;
   std::uint64_t start_time_ = 0;
 };
+
+// Descriptors of all processes read at most when looking for the holders of a
+// socket (other_holder_of_socket).
+inline constexpr std::size_t kMaxSystemDescriptors = std::size_t{1} << 20;
+
+// A process other than `holder` and the calling process that holds the socket
+// `inode` (the same open socket, received from `holder` through a UNIX socket or
+// inherited across a fork), or nothing. Every process's descriptor table is read,
+// and the table of each of its threads that keeps one of its own. More than
+// kMaxSystemDescriptors descriptors in all fail with E2BIG.
+Result<std::optional<pid_t>> other_holder_of_socket(std::uint64_t inode, pid_t holder);
+
+// The effective user id of a /proc/<pid>/status text ("Uid:" line), or nothing.
+std::optional<std::uint32_t> parse_effective_uid(std::string_view status);
 
 // Start time (field 22) of a /proc/<pid>/stat text, or nothing when malformed.
 std::optional<std::uint64_t> parse_start_time(std::string_view stat);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <functional>
 
 #include <pexar/error/error.hpp>
 
@@ -38,12 +39,28 @@ class UnixSocketDiag {
   };
   Result<std::optional<BoundFile>> bound_file_of(std::uint64_t inode);
 
+  // Calls `each(inode, links)` for every UNIX socket of the namespace that has a
+  // peer or is bound to a file, in one question: the kernel walks its socket
+  // table once, where each question by inode above walks it up to the socket
+  // asked for.
+  struct Links {
+    std::uint64_t peer = 0;  // 0: none
+    std::optional<BoundFile> bound;
+  };
+  Result<void> for_each_socket(const std::function<void(std::uint64_t inode, const Links& links)>& each);
+
+  // Questions sent to the kernel by this process so far (every instance, every
+  // thread): for tests that bound the work of a check.
+  static std::uint64_t questions_asked();
+
  private:
   explicit UnixSocketDiag(int fd) : fd_(fd) {}
   // Asks the kernel about socket `inode` (`show`: UDIAG_SHOW_* flags); the
   // payload of attribute `attribute` of the answer, nothing when the socket or
   // the attribute does not exist.
   Result<std::optional<std::string>> ask(std::uint64_t inode, std::uint32_t show, unsigned short attribute);
+  // Sends one request for socket `inode` (0 with NLM_F_DUMP: every socket).
+  Result<void> send(std::uint64_t inode, std::uint32_t show, std::uint16_t flags);
   int fd_ = -1;
   std::uint32_t seq_ = 0;
 };

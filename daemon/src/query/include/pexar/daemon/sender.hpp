@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,10 +35,12 @@ std::string to_log_text(const ProcessInfo& info);
 
 // The identity together with the handle through which it was read. All checks
 // read the process through `process`, and `unchanged()` tells whether the process
-// is still the one identified (alive, same start time).
+// is still the one identified (alive, same start time). `bus_socket` is the inode
+// of the bus socket of its own the process was found holding (0: none known).
 struct Sender {
   ProcessInfo info;
   std::shared_ptr<const proc::ProcessDir> process;
+  std::uint64_t bus_socket = 0;
 
   bool unchanged() const { return process && process->still_same(); }
 };
@@ -55,11 +58,38 @@ struct Sender {
 //
 // The bus daemon names the process that opened the connection; the connection may
 // since have passed to another process (fork, then exec of another program in the
-// first one). The identity is credited only when the named process itself holds a
-// socket connected to the bus daemon, opened by itself (close-on-exec: a socket
-// inherited across an exec is not). Every failure is an error; nothing is logged
-// here.
+// first one), and the pid to a later process. The identity is credited only when
+//   - the process started no later than the connection joined the bus (see
+//     note_sender_appeared): a later process merely reused the pid;
+//   - its effective user id is the one the bus daemon recorded for the connection;
+//   - it holds, itself, a socket connected to the bus daemon that it opened
+//     itself (close-on-exec: a socket inherited across an exec is not), found
+//     among its first kMaxExaminedSockets sockets with one diagnostics question
+//     (a few questions by inode for a process with few sockets).
+// These refusals are remembered for the connection's life: a later call on it is
+// refused without any work. Every failure is an error; nothing is logged here.
 Result<Sender> query_sender_info(std::string_view unique_name);
+
+// Sockets of a caller examined at most when looking for its own bus connection.
+inline constexpr std::size_t kMaxExaminedSockets = 1024;
+
+// A process other than the sender that holds the sender's bus socket (a socket
+// handed on through a UNIX socket, or kept by a forked child), or nothing. Reads
+// the descriptor tables of all processes (proc::other_holder_of_socket): for the
+// checks whose grant depends on the program, not on the user id alone.
+Result<std::optional<std::uint32_t>> other_holder_of_bus_socket(const Sender& sender);
+
+// Notes that connection `unique_name` joined the bus now (the bus daemon's
+// NameOwnerChanged signal with no old owner, which reaches the daemon before any
+// call of that connection). The process behind a connection started before the
+// connection joined; a process that started later only reused the pid of one
+// that has ended. Kept until forget_sender, for every connection on the bus.
+void note_sender_appeared(std::string_view unique_name);
+
+// Notes that from now on every connection joining the bus is noted. A connection
+// not noted joined earlier: its process must have started before this moment
+// (before this process started, when this was never called).
+void note_senders_watched();
 
 // Drops what is kept about connection `unique_name`: the bus daemon announced
 // that it is gone (its NameOwnerChanged signal with no new owner).
