@@ -13,7 +13,7 @@
 #include <pexar/bustest/private_bus.hpp>
 #include <pexar/sandbox/testkit.hpp>
 
-#include "../exception_device_expectations.hpp"
+#include "exception_device_expectations.hpp"
 #include "effects.hpp"
 #include "sleeper.hpp"
 

@@ -1,6 +1,6 @@
 // The list, whitelist, strategy, kernel-module and check-point exports against the
 // real daemon on a private bus in the sandbox, one family per test case, every row
-// of the hand-written tables (literal_tables.hpp) within one daemon start. The
+// of the hand-written tables (tables/literal_tables.hpp) within one daemon start. The
 // exports are called in this process (a child of it for another user); after each
 // call the test reads the named variable of the scene files (parsed, by dotted
 // path), the records of the audit log, the platform calls and the regenerated

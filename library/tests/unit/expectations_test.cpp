@@ -11,7 +11,7 @@
 #include <pexar/devctl/exports.hpp>
 #include <pexar/lib/exception_exports.hpp>
 
-#include "../exception_device_expectations.hpp"
+#include "exception_device_expectations.hpp"
 #include "devctl_scenes.hpp"
 #include "list_rows.hpp"
 
