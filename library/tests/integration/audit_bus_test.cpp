@@ -12,6 +12,8 @@
 #include <pexar/lib/services.hpp>
 #include <pexar/sandbox/testkit.hpp>
 
+#include "effects.hpp"
+
 namespace {
 
 namespace sb = pexar::sandbox;
@@ -62,6 +64,17 @@ TEST_F(AuditOnBus, RecordIsDeliveredBeforeTheSyslogLine) {
   EXPECT_EQ(audit_error_to_code(services_, ok(), LogObject::AccessctlCaller, LogOperation::Remove), 0);
   EXPECT_EQ(sb::read_file(kAuditLog).value_or(""), record + "1\tRemove\taccessctl\\scaller\toperation\\ssuccess\n");
   EXPECT_EQ(services_.lines.size(), 1u);  // success writes no line
+}
+
+// The texts of a record read back whole from the stand-in's escapes: blanks, tabs,
+// newlines, backslashes and the other control bytes ("\xNN").
+TEST_F(AuditOnBus, RecordTextsReadBackWhole) {
+  const std::string context = "bell\a tab\t line\n back\\ del\x7f" "esc\x1b" "end";
+  const Error failure = Error(SceneError::value_already_exists("file_protect_list", "/etc/hosts")).context(context);
+  EXPECT_EQ(audit_error_to_code(services_, failure, LogObject::FilectlPath, LogOperation::Add), -2);
+  EXPECT_EQ(pexar::effects::audit_records(),
+            (std::vector<pexar::effects::AuditRecord>{
+                {3, "Add", "filectl path", "bell\a tab\t line\n back\\ del\x7f" "esc\x1b" "end, operation failed"}}));
 }
 
 TEST_F(AuditOnBus, UndeliverableRecordChangesNothing) {

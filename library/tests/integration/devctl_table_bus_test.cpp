@@ -126,7 +126,7 @@ class DevctlTable : public fx::ReportingDaemonTest {
               (std::vector<fx::AuditRecord>{{3, std::string(audit.operation), std::string(audit.object),
                                              outermost + ", operation failed"}}));
   }
-  json variable(const std::string& name) { return fx::variable(fx::read_json(kScene), "devctl." + name).value_or(nullptr); }
+  json variable(const std::string& name) { return fx::variable_value(fx::read_json(kScene), "devctl." + name); }
 };
 
 // Each reader row: its arguments and what it prints on the seeded scene.

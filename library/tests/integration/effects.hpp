@@ -1,19 +1,25 @@
 // Reading what an export left behind, by name: a variable of a scene file (the
-// JSON parsed, the variable found at its dotted path), the records of the
-// platform's audit log (fields), and a declaration line of a generated policy.
+// JSON parsed, the variable found at its dotted path: scene_reading.hpp), the
+// records of the platform's audit log (fields), and a declaration line of a
+// generated policy; and the fixture of the sandbox tests that show all of it when
+// a case fails.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <pexar/bustest/private_bus.hpp>
 #include <pexar/sandbox/testkit.hpp>
+
+#include "scene_reading.hpp"
 
 namespace pexar::effects {
 
@@ -23,50 +29,19 @@ inline json read_json(const std::string& path) {
   return json::parse(pexar::sandbox::read_file(path).value_or("null"), nullptr, false);
 }
 
-// The module at the dotted path's leading components, or nothing.
-inline const json* module_at(const json& scene, std::string_view dotted_module) {
-  const json* at = &scene;
-  bool top = true;
-  std::size_t start = 0;
-  while (start <= dotted_module.size()) {
-    const std::size_t dot = std::min(dotted_module.find('.', start), dotted_module.size());
-    const std::string key(dotted_module.substr(start, dot - start));
-    if (!at->is_object() || !at->contains("modules") || !(*at)["modules"].contains(key)) return nullptr;
-    at = &(*at)["modules"][key];
-    top = false;
-    start = dot + 1;
-  }
-  return top ? nullptr : at;
-}
-
-// Every variable of that name in the module "a.b" of "a.b.name", in file order.
-inline std::vector<json> variables_named(const json& scene, std::string_view dotted) {
-  const std::size_t dot = dotted.rfind('.');
-  std::vector<json> out;
-  const json* module = module_at(scene, dotted.substr(0, dot));
-  if (module == nullptr || !module->contains("variables")) return out;
-  const std::string name(dotted.substr(dot + 1));
-  for (const json& v : (*module)["variables"])
-    if (v.value("name", "") == name) out.push_back(v);
-  return out;
-}
-
-// The first variable's value: {"type": tag, "value": ...}, or nothing.
-inline std::optional<json> variable(const json& scene, std::string_view dotted) {
-  auto all = variables_named(scene, dotted);
-  if (all.empty()) return std::nullopt;
-  return all.front()["value"];
-}
+using pexar::scenereading::module_at;
+using pexar::scenereading::variable_value;
+using pexar::scenereading::variables_named;
 
 // The texts of a list variable, after checking its tag; nothing when the variable
 // is missing or carries another tag.
 inline std::optional<std::vector<std::string>> text_list(const json& scene, std::string_view dotted,
                                                          std::string_view tag) {
-  auto value = variable(scene, dotted);
-  if (!value || !value->is_object() || value->value("type", "") != tag || !(*value)["value"].is_array())
+  const json value = variable_value(scene, dotted);
+  if (!value.is_object() || value.value("type", "") != tag || !value.contains("value") || !value["value"].is_array())
     return std::nullopt;
   std::vector<std::string> out;
-  for (const json& t : (*value)["value"]) out.push_back(t.is_string() ? t.get<std::string>() : t.dump());
+  for (const json& t : value["value"]) out.push_back(t.is_string() ? t.get<std::string>() : t.dump());
   return out;
 }
 
@@ -84,8 +59,17 @@ struct AuditRecord {
   std::string operation, object, message;
   bool operator==(const AuditRecord&) const = default;
 };
+inline void PrintTo(const AuditRecord& r, std::ostream* os) {
+  *os << "{" << r.level << ", " << r.operation << ", " << r.object << ", " << r.message << "}";
+}
 
+// A text of the log as it was given: the stand-in writes a blank as "\s", a tab,
+// a newline and a backslash as "\t", "\n" and "\\", and any other control byte as
+// "\xNN" (two hex digits).
 inline std::string unescape(std::string_view field) {
+  auto hex = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  };
   std::string out;
   for (std::size_t i = 0; i < field.size(); ++i) {
     if (field[i] != '\\' || i + 1 == field.size()) {
@@ -93,12 +77,18 @@ inline std::string unescape(std::string_view field) {
       continue;
     }
     const char c = field[++i];
+    if (c == 'x' && i + 2 < field.size() && hex(field[i + 1]) >= 0 && hex(field[i + 2]) >= 0) {
+      out += static_cast<char>(hex(field[i + 1]) * 16 + hex(field[i + 2]));
+      i += 2;
+      continue;
+    }
     out += c == 's' ? ' ' : c == 't' ? '\t' : c == 'n' ? '\n' : c;
   }
   return out;
 }
 
-// Every record, one a line: "<level>\t<operation>\t<object>\t<message>".
+// Every record, one a line: "<level>\t<operation>\t<object>\t<message>". A line of
+// another shape is a failure of the test.
 inline std::vector<AuditRecord> audit_records() {
   std::vector<AuditRecord> out;
   const std::string log = pexar::sandbox::read_file(std::string(kAuditLog)).value_or("");
@@ -115,7 +105,11 @@ inline std::vector<AuditRecord> audit_records() {
       if (tab == std::string_view::npos) break;
       s = tab + 1;
     }
-    if (f.size() == 4) out.push_back({std::stoi(f[0]), f[1], f[2], f[3]});
+    if (f.size() != 4) {
+      ADD_FAILURE() << "audit line of " << f.size() << " fields: " << line;
+      continue;
+    }
+    out.push_back({std::stoi(f[0]), f[1], f[2], f[3]});
   }
   return out;
 }
@@ -192,15 +186,17 @@ inline std::string exception_variable(std::string_view module, std::string_view 
   return name;
 }
 
-// The private bus and the daemon, the syslog lines caught, and both shown when a
-// case fails.
+// The private bus and the daemon, the syslog lines caught; the syslog, the audit
+// log and the daemon's output shown when a case fails.
 class ReportingDaemonTest : public pexar::bustest::DaemonOnBusTest {
  protected:
   void TearDown() override {
     if (HasFailure()) {
       std::string lines;
       for (const auto& l : syslog_.lines()) lines += "  " + l.raw + "\n";
-      ADD_FAILURE() << "syslog:\n" << lines << "daemon:\n" << (daemon_ ? daemon_->output() : std::string());
+      ADD_FAILURE() << "syslog:\n" << lines << "audit log:\n"
+                    << pexar::sandbox::read_file(std::string(kAuditLog)).value_or("<missing>") << "\ndaemon:\n"
+                    << (daemon_ ? daemon_->output() : std::string());
     }
     DaemonOnBusTest::TearDown();
   }

@@ -21,8 +21,8 @@
 #include <pexar/bustest/private_bus.hpp>
 #include <pexar/sandbox/testkit.hpp>
 
+#include "effects.hpp"
 #include "export_tables.hpp"
-#include "scene_reading.hpp"
 #include "family_files.hpp"
 #include "host_program.hpp"
 
@@ -30,9 +30,8 @@ namespace {
 
 namespace sb = pexar::sandbox;
 namespace et = pexar::exporttables;
+namespace fx = pexar::effects;
 using json = nlohmann::json;
-using et::module_at;
-using et::variable_value;
 
 const std::string kData = PEXAR_EXPORTS_TEST_DATA;
 const std::string kKidBoxCall = PEXAR_KID_BOX_CALL;
@@ -43,7 +42,6 @@ const std::string kSmAuthorize = PEXAR_SM_AUTHORIZE;
 const std::string kScene = "/etc/pexar-scene/scene/wyb-defender.json";
 const std::string kPolicy = "/etc/zorv/policy/wyb-defender.json.policy";
 const std::string kCallerPolicy = "/etc/pexar-scene/policy_caller.json";
-const std::string kAuditLog = "/run/zorv-standin/state/audit.log";
 const std::string kPermissions = "/run/zorv-standin/state/tdv_permissions";
 // The sm state is on while the sm scene's policy exists when the daemon starts.
 const std::string kSmPolicy = "/etc/zorv/policy/sm.json.policy";
@@ -53,52 +51,6 @@ const std::string kRefusedHost = "/usr/sbin/pexar-monitor";
 std::string file(const std::string& path) { return sb::read_file(path).value_or("<missing>"); }
 
 // ---- what the platform and the files hold ----
-
-struct AuditRecord {
-  int level = 0;
-  std::string op, obj, msg;
-};
-
-// The stand-in audit library writes "<level>\t<op>\t<obj>\t<msg>" per record, its
-// texts escaped: "\s" a blank, "\t", "\n", "\\" and "\xNN".
-std::string unescape(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 == text.size()) {
-      out += text[i];
-      continue;
-    }
-    const char c = text[++i];
-    if (c == 's') out += ' ';
-    else if (c == 't') out += '\t';
-    else if (c == 'n') out += '\n';
-    else if (c == 'x' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::vector<AuditRecord> audit_records() {
-  std::vector<AuditRecord> out;
-  std::istringstream in(sb::read_file(kAuditLog).value_or(""));
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> fields;
-    std::size_t from = 0;
-    for (std::size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
-      fields.push_back(line.substr(from, tab - from));
-    fields.push_back(line.substr(from));
-    if (fields.size() != 4) {
-      ADD_FAILURE() << "audit line of " << fields.size() << " fields: " << line;
-      continue;
-    }
-    out.push_back({std::stoi(fields[0]), unescape(fields[1]), unescape(fields[2]), unescape(fields[3])});
-  }
-  return out;
-}
 
 // The policy's lines, leading blanks cut.
 std::vector<std::string> policy_lines(const std::string& path) {
@@ -111,12 +63,6 @@ bool has_line(const std::vector<std::string>& lines, const std::string& line) {
   for (const auto& l : lines)
     if (l == line) return true;
   return false;
-}
-
-json parsed(const std::string& path) {
-  const auto text = sb::read_file(path);
-  if (!text) return json();
-  return json::parse(*text, nullptr, false);
 }
 
 // The programs of a caller-policy entry, given as "<entry name>.programs".
@@ -164,7 +110,7 @@ std::string describe(const Case& c) {
   return out;
 }
 
-class FamilyTables : public pexar::bustest::DaemonOnBusTest {
+class FamilyTables : public fx::ReportingDaemonTest {
  protected:
   void install(const std::string& scene, const std::string& program) {
     pexar::familytest::install_scene_files(kData, scene, program);
@@ -183,16 +129,6 @@ class FamilyTables : public pexar::bustest::DaemonOnBusTest {
 
   void start() { DaemonOnBusTest::SetUp(); }
   void testing_install_sm_tool() { pexar::testing::install_program(kSmAuthorize, "/usr/sbin/sm-authorize"); }
-
-  void TearDown() override {
-    if (HasFailure()) {
-      std::string lines;
-      for (const auto& l : syslog_.lines()) lines += "  " + l.raw + "\n";
-      ADD_FAILURE() << "syslog:\n" << lines << "audit log:\n" << file(kAuditLog)
-                    << "\ndaemon:\n" << (daemon_ ? daemon_->output() : std::string());
-    }
-    DaemonOnBusTest::TearDown();
-  }
 
   void enter(Caller who) {
     if (who == Caller::Refused && !sb::read_file(kRefusedHost)) pexar::testing::install_program(program_, kRefusedHost);
@@ -234,7 +170,7 @@ class FamilyTables : public pexar::bustest::DaemonOnBusTest {
       }
       return;
     }
-    const json now = parsed(path);
+    const json now = fx::read_json(path);
     ASSERT_FALSE(now.is_discarded()) << path;
     for (const auto& [part, text] : c.after) {
       const json expected = json::parse(text);
@@ -242,11 +178,12 @@ class FamilyTables : public pexar::bustest::DaemonOnBusTest {
         EXPECT_EQ(entry_programs(now, std::string(row.variable)), expected) << path;
       } else if (row.variable.empty() || part == "module") {
         // Module status: the listed fields of the module at the path.
-        const json module = module_at(now, part == "module" ? std::string(row.variable.substr(0, row.variable.find('.')))
-                                                              : part);
-        for (const auto& [field, value] : expected.items()) EXPECT_EQ(module[field], value) << part << "." << field;
+        const json* module = fx::module_at(now, part == "module" ? row.variable.substr(0, row.variable.find('.')) : part);
+        ASSERT_NE(module, nullptr) << part;
+        for (const auto& [field, value] : expected.items())
+          EXPECT_EQ(module->value(field, json()), value) << part << "." << field;
       } else {
-        const json value = variable_value(now, std::string(row.variable));
+        const json value = fx::variable_value(now, row.variable);
         EXPECT_EQ(value["type"], row.tag) << row.variable;
         const std::string member = part.empty() ? std::string(row.member) : part;
         EXPECT_EQ(member.empty() ? value["value"] : value["value"][member], expected) << row.variable << " " << member;
@@ -264,7 +201,7 @@ class FamilyTables : public pexar::bustest::DaemonOnBusTest {
       enter(c.who);
       const std::string path = file_of(*row, c);
       const std::string before = path.empty() ? std::string() : file(path);
-      const std::size_t records = audit_records().size();
+      const std::size_t records = fx::audit_records().size();
       sb::clear_journal();
 
       std::vector<std::string> argv{c.program.empty() ? (c.who == Caller::Refused ? kRefusedHost : program) : c.program};
@@ -281,11 +218,9 @@ class FamilyTables : public pexar::bustest::DaemonOnBusTest {
       EXPECT_EQ(result.out, c.printed);
 
       // The audit records the call added.
-      const auto all = audit_records();
-      const std::vector<AuditRecord> added(all.begin() + static_cast<std::ptrdiff_t>(std::min(records, all.size())),
-                                           all.end());
+      const auto added = fx::audit_records_since(records);
       if (c.record == Record::None) {
-        EXPECT_TRUE(added.empty()) << added.size() << " records, the first: " << (added.empty() ? "" : added[0].obj);
+        EXPECT_TRUE(added.empty()) << added.size() << " records, the first: " << (added.empty() ? "" : added[0].object);
       } else if (!row->audit) {
         ADD_FAILURE() << "the table gives " << c.name << " no audit record";
       } else if (added.size() != 1) {
@@ -293,9 +228,9 @@ class FamilyTables : public pexar::bustest::DaemonOnBusTest {
       } else {
         const bool done = c.record == Record::Done;
         EXPECT_EQ(added[0].level, done ? 1 : 3);
-        EXPECT_EQ(added[0].op, row->audit->operation);
-        EXPECT_EQ(added[0].obj, row->audit->object);
-        EXPECT_EQ(added[0].msg, done ? "operation success" : c.failure);
+        EXPECT_EQ(added[0].operation, row->audit->operation);
+        EXPECT_EQ(added[0].object, row->audit->object);
+        EXPECT_EQ(added[0].message, done ? "operation success" : c.failure);
       }
 
       check_file(*row, c, path, before);
@@ -314,7 +249,6 @@ class FamilyTables : public pexar::bustest::DaemonOnBusTest {
     }
   }
 
-  sb::SyslogCatcher syslog_;
   std::string user_;
   std::string listed_callers_;
   std::string program_;
@@ -425,7 +359,7 @@ TEST_F(FamilyTables, KidMode) {
 
   // A kidctl module whose first variable is no kid value: every getter puts -100 in
   // its count, every change fails with its record and saves nothing.
-  json scene = parsed(kScene);
+  json scene = fx::read_json(kScene);
   auto& variables = scene["modules"]["kidctl"]["variables"];
   variables.insert(variables.begin(), json::parse(R"({"name": "folders", "value": {"type": "path", "value": []}})"));
   sb::write_file(kScene, scene.dump(2));
@@ -511,7 +445,7 @@ TEST_F(FamilyTables, Migration) {
   install("kid-box-scene.json", kKidBoxCall);
   const std::string source = "/etc/pexar-scene/scene/kid-source.json";
   const std::string target = "/etc/pexar-scene/scene/kid-target.json";
-  json scene = parsed(kData + "/kid-box-scene.json");
+  json scene = fx::read_json(kData + "/kid-box-scene.json");
   scene["modules"]["kidctl"]["interactive"] = "notice";
   scene["modules"]["kidctl"]["variables"][0]["value"]["value"] = json::parse(R"({
     "policy": [{"subject": "viewer", "user": "alice", "object": "/home/alice/图片", "permission": ["read", "rename"]}],

@@ -31,6 +31,7 @@
 
 #include <pexar_scene.h>
 
+#include "effects.hpp"
 #include "elf_builder.hpp"
 #include "literal_tables.hpp"
 
@@ -38,6 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sb = pexar::sandbox;
+namespace fx = pexar::effects;
 namespace lit = pexar::literal;
 using json = nlohmann::json;
 using lit::Call;
@@ -50,7 +52,6 @@ const std::string kDefaultMain = kSceneDir + "wyb-defender.json";
 const std::string kDefaultZive = kSceneDir + "wyb-defender.zive.json";
 const std::string kGlobal = kSceneDir + "pexar-global.json";
 const std::string kCallerPolicy = "/etc/pexar-scene/policy_caller.json";
-const std::string kAuditLog = "/run/zorv-standin/state/audit.log";
 const std::string kPermissions = "/run/zorv-standin/state/tdv_permissions";
 const std::string kSmPolicy = "/etc/zorv/policy/sm.json.policy";
 const std::string kTree = "/tmp/literal";
@@ -204,44 +205,7 @@ std::optional<Strings> func_values(const std::string& policy) {
 
 // ---- audit records ----
 
-struct Record {
-  int level = 0;
-  std::string op, obj, msg;
-  bool operator==(const Record&) const = default;
-};
-void PrintTo(const Record& r, std::ostream* os) {
-  *os << "{" << r.level << ", " << r.op << ", " << r.obj << ", " << r.msg << "}";
-}
-
-std::string unescape(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 == text.size()) {
-      out += text[i];
-      continue;
-    }
-    const char c = text[++i];
-    if (c == 's') out += ' ';
-    else if (c == 'n') out += '\n';
-    else if (c == 't') out += '\t';
-    else if (c == 'x' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else out += c;
-  }
-  return out;
-}
-
-// The stand-in audit log: one record a line, "<level>\t<op>\t<obj>\t<msg>".
-std::vector<Record> records() {
-  std::vector<Record> out;
-  for (const auto& line : split(read(kAuditLog), '\n')) {
-    const Strings f = split(line, '\t');
-    if (f.size() != 4) continue;
-    out.push_back({std::stoi(f[0]), unescape(f[1]), unescape(f[2]), unescape(f[3])});
-  }
-  return out;
-}
+using Record = fx::AuditRecord;
 
 // ---- calling the exports ----
 
@@ -354,7 +318,7 @@ std::string as_user(unsigned id, F f) {
 
 enum class Listing { Own, Default, None };  // the caller's entry: its own, "wyb_defender", none
 
-class LiteralOnBus : public pexar::bustest::DaemonOnBusTest {
+class LiteralOnBus : public fx::ReportingDaemonTest {
  protected:
   void SetUp() override {
     self_ = fs::read_symlink("/proc/self/exe").string();
@@ -365,15 +329,6 @@ class LiteralOnBus : public pexar::bustest::DaemonOnBusTest {
     write_scenes();
     fs::create_directories(kTree);
     DaemonOnBusTest::SetUp();
-  }
-
-  void TearDown() override {
-    if (HasFailure()) {
-      std::string lines;
-      for (const auto& l : syslog_.lines()) lines += "  " + l.raw + "\n";
-      ADD_FAILURE() << "syslog:\n" << lines << "daemon:\n" << (daemon_ ? daemon_->output() : std::string());
-    }
-    DaemonOnBusTest::TearDown();
   }
 
   void list_caller(Listing listing) {
@@ -439,11 +394,8 @@ class LiteralOnBus : public pexar::bustest::DaemonOnBusTest {
     daemon_ = std::make_unique<pexar::bustest::DaemonProcess>(*bus_);
   }
 
-  std::size_t audit_mark() { return records().size(); }
-  std::vector<Record> audit_since(std::size_t mark) {
-    auto all = records();
-    return {all.begin() + static_cast<long>(std::min(mark, all.size())), all.end()};
-  }
+  std::size_t audit_mark() { return fx::audit_records().size(); }
+  std::vector<Record> audit_since(std::size_t mark) { return fx::audit_records_since(mark); }
   std::size_t log_mark() { return syslog_.lines().size(); }
   bool logged_since(std::size_t mark, const std::string& message) {
     const auto lines = syslog_.lines();
@@ -520,7 +472,6 @@ class LiteralOnBus : public pexar::bustest::DaemonOnBusTest {
 
   std::string self_;
   Listing listing_ = Listing::Own;
-  sb::SyslogCatcher syslog_;
 };
 
 void LiteralOnBus::single_add(const lit::ListExport& e, const std::string& file, std::string_view dotted,
@@ -983,8 +934,8 @@ TEST_F(WhitelistLiteralOnBus, EveryChangeCallsItsMethodAndAuditsAsTheWrittenTabl
   const auto failed = audit_since(mark);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, 3);
-  EXPECT_EQ(failed[0].op, "Remove");
-  EXPECT_EQ(failed[0].obj, lit::kWlistAuditObject);
+  EXPECT_EQ(failed[0].operation, "Remove");
+  EXPECT_EQ(failed[0].object, lit::kWlistAuditObject);
 
   for (const auto& r : lit::kWlistExports) EXPECT_TRUE(ran_.contains(std::string(r.symbol))) << r.symbol;
 }

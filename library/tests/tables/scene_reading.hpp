@@ -1,35 +1,57 @@
 // Reading a scene file's JSON by name: a module at its dotted key path, and the
-// value of a variable of it.
+// variables of it. The in-memory tests read the JSON the product writes, the
+// sandbox tests (effects.hpp) the scene files the daemon left behind.
 #pragma once
 
-#include <sstream>
+#include <algorithm>
+#include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-namespace pexar::exporttables {
+namespace pexar::scenereading {
 
-// The module at a dotted path of module keys, or null.
-inline nlohmann::json module_at(const nlohmann::json& scene, const std::string& dotted) {
-  nlohmann::json at = scene.value("modules", nlohmann::json::object());
-  nlohmann::json module;
-  std::istringstream parts(dotted);
-  for (std::string key; std::getline(parts, key, '.');) {
-    if (!at.is_object() || !at.contains(key)) return nlohmann::json();
-    module = at[key];
-    at = module.value("modules", nlohmann::json::object());
+using json = nlohmann::json;
+
+// The module at a dotted path of module keys ("a.b": the module "b" among the
+// modules of the scene's module "a"), or null.
+inline const json* module_at(const json& scene, std::string_view dotted_module) {
+  const json* at = &scene;
+  bool top = true;
+  std::size_t start = 0;
+  while (start <= dotted_module.size()) {
+    const std::size_t dot = std::min(dotted_module.find('.', start), dotted_module.size());
+    const std::string key(dotted_module.substr(start, dot - start));
+    if (!at->is_object() || !at->contains("modules") || !(*at)["modules"].contains(key)) return nullptr;
+    at = &(*at)["modules"][key];
+    top = false;
+    start = dot + 1;
   }
-  return module;
+  return top ? nullptr : at;
 }
 
-// The value ({"type": tag, "value": ...}) of the first variable named by the last
-// component of `dotted`, in the module the components before it name; or null.
-inline nlohmann::json variable_value(const nlohmann::json& scene, const std::string& dotted) {
-  const auto dot = dotted.rfind('.');
-  const nlohmann::json module = module_at(scene, dotted.substr(0, dot));
-  for (const auto& v : module.value("variables", nlohmann::json::array()))
-    if (v.value("name", "") == dotted.substr(dot + 1)) return v["value"];
-  return nlohmann::json();
+// Every variable of that name in the module "a.b" of "a.b.name", in file order.
+inline std::vector<json> variables_named(const json& scene, std::string_view dotted) {
+  const std::size_t dot = dotted.rfind('.');
+  std::vector<json> out;
+  const json* module = module_at(scene, dotted.substr(0, dot));
+  if (module == nullptr || !module->is_object() || !module->contains("variables") ||
+      !(*module)["variables"].is_array())
+    return out;
+  const std::string name(dotted.substr(dot + 1));
+  for (const json& v : (*module)["variables"])
+    if (v.is_object() && v.value("name", "") == name) out.push_back(v);
+  return out;
 }
 
-}  // namespace pexar::exporttables
+// The value ({"type": tag, "value": ...}) of the first variable of that name, or
+// null when there is none.
+inline json variable_value(const json& scene, std::string_view dotted) {
+  const auto all = variables_named(scene, dotted);
+  if (all.empty() || !all.front().contains("value")) return json();
+  return all.front()["value"];
+}
+
+}  // namespace pexar::scenereading

@@ -20,6 +20,7 @@ namespace {
 
 namespace ex = pexar::expected;
 using testing::FakeServices;
+using testing::kind_tag;
 
 std::string audit_text(std::optional<LogObject> object, LogOperation operation) {
   if (!object) return "<none>";
@@ -39,15 +40,6 @@ const char* op_name(ex::Op op) {
     case ex::Op::Update: return "update";
     case ex::Op::Read: return "read";
     case ex::Op::Release: return "release";
-  }
-  return "?";
-}
-const char* kind_tag(ValueKind kind) {
-  switch (kind) {
-    case ValueKind::Kmod: return "kmod";
-    case ValueKind::Path: return "path";
-    case ValueKind::Package: return "package";
-    case ValueKind::Func: return "func";
   }
   return "?";
 }

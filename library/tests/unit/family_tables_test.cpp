@@ -72,7 +72,7 @@ nlohmann::json part_of(const scene::Policy& policy, const et::ExportRow& row) {
   auto text = scene::write_policy_json(policy);
   if (!text) return nlohmann::json();
   const auto scene = nlohmann::json::parse(*text);
-  const auto value = et::variable_value(scene, std::string(row.variable));
+  const auto value = pexar::scenereading::variable_value(scene, std::string(row.variable));
   if (value.is_null()) return value;
   return row.member.empty() ? value : value["value"][std::string(row.member)];
 }
@@ -81,7 +81,7 @@ nlohmann::json part_of(const scene::Policy& policy, const et::ExportRow& row) {
 std::string tag_of(const scene::Policy& policy, const et::ExportRow& row) {
   auto text = scene::write_policy_json(policy);
   if (!text) return "";
-  return et::variable_value(nlohmann::json::parse(*text), std::string(row.variable)).value("type", "");
+  return pexar::scenereading::variable_value(nlohmann::json::parse(*text), std::string(row.variable)).value("type", "");
 }
 
 // Whether the daemon calls hold the row's methods in order, each LoadJson and

@@ -15,11 +15,13 @@
 
 #include "list_rows.hpp"
 #include "literal_tables.hpp"
+#include "scenes.hpp"
 
 namespace pexar::lib {
 namespace {
 
 namespace lit = pexar::literal;
+using testing::kind_tag;
 
 // ---- a product row in the terms of the literal table ----
 
@@ -30,16 +32,6 @@ lit::File file_of(ModuleType type) {
     case scene::SceneChoice::Main: break;
   }
   return lit::File::Main;
-}
-
-std::string tag_of(ValueKind kind) {
-  switch (kind) {
-    case ValueKind::Kmod: return "kmod";
-    case ValueKind::Path: return "path";
-    case ValueKind::Package: return "package";
-    case ValueKind::Func: return "func";
-  }
-  return "?";
 }
 
 lit::PathRule path_of(PathForm form) {
@@ -108,7 +100,7 @@ Seen of_list(lit::Call call, const StrList& l, std::optional<Edit> audited) {
   s.module_type = static_cast<int>(l.module);
   s.file = file_of(l.module);
   s.variable = std::string(l.variable);
-  s.tag = tag_of(l.kind);
+  s.tag = kind_tag(l.kind);
   s.path = path_of(l.form);
   s.audit_object = object_of(l.audit);
   if (l.audit && audited) s.audit_operation = *audited == Edit::Add ? "Add" : "Remove";
@@ -189,7 +181,7 @@ TEST(LiteralRows, EveryListExportRowMatchesTheWrittenTable) {
 TEST(LiteralRows, TheListsOfTheChoosingExports) {
   const auto& pair = rows::kNoAlarm;
   EXPECT_EQ(pair.package_list.variable, lit::kNoAlarmPackageVariable);
-  EXPECT_EQ(tag_of(pair.package_list.kind), lit::kNoAlarmPackageTag);
+  EXPECT_EQ(kind_tag(pair.package_list.kind), lit::kNoAlarmPackageTag);
   EXPECT_EQ(object_of(pair.package_list.audit), lit::kNoAlarmPackageAudit);
   EXPECT_EQ(static_cast<int>(pair.package_list.module), 1);
   EXPECT_EQ(pair.package_list.form, PathForm::Verbatim);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <pexar/lib/caller.hpp>
+#include <pexar/lib/lists.hpp>
 #include <pexar/scene/caller_policy.hpp>
 #include <pexar/scene/model.hpp>
 
@@ -23,6 +24,17 @@ inline scene::Variable text_list(std::string name, scene::VariableKind kind, sce
     default: v.value = scene::VariableTypes::make<scene::VariableKind::Username>(values); break;
   }
   return v;
+}
+
+// The type tag a scene file gives a list of that kind.
+inline const char* kind_tag(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::Kmod: return "kmod";
+    case ValueKind::Path: return "path";
+    case ValueKind::Package: return "package";
+    case ValueKind::Func: return "func";
+  }
+  return "?";
 }
 
 inline scene::Module module(std::string type, bool enabled = false) {
