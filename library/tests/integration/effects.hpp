@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -131,7 +132,8 @@ std::vector<AuditRecord> success_records(const Audit& audit) {
 // ---- generated policy text ----
 
 // The values of the declaration "strlist <name> = ..." of a policy file ("NULL":
-// none), or nothing when the file has no such line.
+// none; each value quoted, a backslash or a quote in it escaped with a backslash),
+// or nothing when the file has no such line or the line is of another shape.
 inline std::optional<std::vector<std::string>> strlist(const std::string& policy_file, std::string_view name) {
   const std::string text = pexar::sandbox::read_file(policy_file).value_or("");
   const std::string head = "strlist " + std::string(name) + " = ";
@@ -141,16 +143,21 @@ inline std::optional<std::vector<std::string>> strlist(const std::string& policy
     const std::string_view line(text.data() + at, end - at);
     at = end + 1;
     if (!line.starts_with(head)) continue;
-    std::string_view rest = line.substr(head.size());
+    const std::string_view rest = line.substr(head.size());
     std::vector<std::string> values;
     if (rest == "NULL") return values;
-    while (!rest.empty()) {
-      if (rest.front() != '"') return std::nullopt;
-      const std::size_t close = rest.find('"', 1);
-      if (close == std::string_view::npos) return std::nullopt;
-      values.emplace_back(rest.substr(1, close - 1));
-      rest.remove_prefix(std::min(close + 1, rest.size()));
-      if (rest.starts_with(", ")) rest.remove_prefix(2);
+    std::size_t i = 0;
+    while (i < rest.size()) {
+      if (rest[i] != '"') return std::nullopt;
+      std::string value;
+      for (++i; i < rest.size() && rest[i] != '"'; ++i) {
+        if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+        value += rest[i];
+      }
+      if (i == rest.size()) return std::nullopt;
+      values.push_back(std::move(value));
+      ++i;
+      if (rest.substr(i).starts_with(", ")) i += 2;
     }
     return values;
   }

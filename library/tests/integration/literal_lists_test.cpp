@@ -159,37 +159,6 @@ std::string key(const std::string& file, std::string_view dotted) { return file 
 
 // ---- policy lines ----
 
-// The values of a `strlist` line or of the func text of a rule: quoted texts with
-// backslash escapes, separated by `separator`.
-Strings quoted_values(std::string_view text, std::string_view separator) {
-  Strings out;
-  std::size_t at = 0;
-  while (at < text.size() && text[at] == '"') {
-    std::string value;
-    ++at;
-    while (at < text.size() && text[at] != '"') {
-      if (text[at] == '\\' && at + 1 < text.size()) ++at;
-      value += text[at++];
-    }
-    out.push_back(value);
-    ++at;
-    if (text.substr(at, separator.size()) == separator) at += separator.size();
-  }
-  return out;
-}
-
-// The values of the declaration `strlist <name> = ...` of the policy file, or
-// nothing when it has no such line.
-std::optional<Strings> strlist(const std::string& policy, const std::string& name) {
-  for (const auto& line : split(read(policy), '\n')) {
-    const std::string head = "strlist " + name + " = ";
-    if (line.rfind(head, 0) != 0) continue;
-    if (line == head + "NULL") return Strings{};
-    return quoted_values(std::string_view(line).substr(head.size()), ", ");
-  }
-  return std::nullopt;
-}
-
 // The values that a func variable puts into its rule: `exclude("<v1>,<v2>")`.
 std::optional<Strings> func_values(const std::string& policy) {
   for (const auto& line : split(read(policy), '\n')) {
@@ -426,7 +395,7 @@ class LiteralOnBus : public fx::ReportingDaemonTest {
     if (tag == "func") {
       EXPECT_EQ(func_values(policy_of(file)), list) << policy_of(file);
     } else {
-      EXPECT_EQ(strlist(policy_of(file), last_part(dotted)), list) << policy_of(file);
+      EXPECT_EQ(fx::strlist(policy_of(file), last_part(dotted)), list) << policy_of(file);
     }
   }
   Strings list_at(const Snapshot& s, const std::string& file, std::string_view dotted) {
