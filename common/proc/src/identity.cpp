@@ -427,13 +427,6 @@ bool in_system_library_dir(std::string_view path) {
   return false;
 }
 
-std::vector<std::string> foreign_mappings(const std::vector<std::string>& mappings, std::string_view own_program) {
-  std::vector<std::string> out;
-  for (const auto& m : mappings)
-    if (m != own_program && !in_system_library_dir(m)) out.push_back(m);
-  return out;
-}
-
 std::optional<std::string> program_path_from_zorv_attr(const ProcessDir& dir) {
   static constexpr const char* kAttr = "attr/zorv/path";
   if (dir.stat_entry(kAttr) != 0) return std::nullopt;

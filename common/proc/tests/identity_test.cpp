@@ -240,7 +240,9 @@ TEST(ProcessDirLive, ThisTestMapsOnlyItsOwnProgramAndSystemLibraries) {
   EXPECT_NE(std::find(executable.begin(), executable.end(), exe), executable.end());
   EXPECT_TRUE(std::any_of(executable.begin(), executable.end(),
                           [](const std::string& m) { return m.find("libc.so") != std::string::npos; }));
-  EXPECT_EQ(foreign_mappings(executable, exe), std::vector<std::string>{});
+  // Nothing this test maps executable is foreign: its own program and system libraries.
+  EXPECT_TRUE(std::all_of(executable.begin(), executable.end(),
+                          [&](const std::string& m) { return m == exe || in_system_library_dir(m); }));
 }
 
 TEST(ProcessDirLive, AnObjectMappedOnlyReadableIsStillSeenAsOne) {
@@ -336,11 +338,11 @@ TEST(ForeignCode, SystemLibraryDirectoriesByWholeComponents) {
       {"/tmp/x.so", false},
       {"/memfd:x (deleted)", false},
       {"usr/lib/a.so", false},
+      {"/usr/lib/a.so", true},
+      {"/home/u/hide.so", false},
+      {"/tmp/x (deleted)", false},
   };
   for (const auto& c : cases) EXPECT_EQ(in_system_library_dir(c.path), c.system) << c.path;
-  EXPECT_EQ(foreign_mappings({"/usr/sbin/lightdm", "/usr/lib/a.so", "/home/u/hide.so", "/tmp/x (deleted)"},
-                             "/usr/sbin/lightdm"),
-            (std::vector<std::string>{"/home/u/hide.so", "/tmp/x (deleted)"}));
 }
 
 TEST(ProcessHandle, NamesItsProcessUntilItExits) {

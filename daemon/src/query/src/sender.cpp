@@ -200,59 +200,96 @@ struct KnownConnection {
   std::optional<HeldBusSocket> held;
 };
 
-class KnownConnections {
+// Values by connection name, at most `bound` of them, in the order they were
+// added: beyond the bound the first added go first. Not locked: each user keeps
+// its own lock.
+template <class T>
+class ByNameInOrder {
  public:
-  std::optional<KnownConnection> find(const std::string& name, const std::string& bus_id) {
-    std::lock_guard lock(mu_);
+  explicit ByNameInOrder(std::size_t bound) : bound_(bound) {}
+
+  T* find(const std::string& name) {
     auto it = by_name_.find(name);
-    if (it == by_name_.end()) return std::nullopt;
-    if (it->second.known.bus_id != bus_id) {
-      order_.erase(it->second.position);
-      by_name_.erase(it);
-      return std::nullopt;
-    }
-    return it->second.known;
+    return it == by_name_.end() ? nullptr : &it->second.value;
   }
 
-  void add(const std::string& name, KnownConnection known) {
-    std::lock_guard lock(mu_);
-    if (by_name_.count(name) > 0) return;
-    // Beyond the bound the longest known go first; they are asked about again
-    // should they call once more.
-    while (by_name_.size() >= kMaxKnownConnections) {
-      by_name_.erase(order_.front());
+  // The value kept under `name`, else `value`, added; `on_drop` sees each value
+  // dropped for room.
+  template <class OnDrop>
+  T& emplace(const std::string& name, T value, OnDrop on_drop) {
+    if (auto it = by_name_.find(name); it != by_name_.end()) return it->second.value;
+    while (by_name_.size() >= bound_) {
+      auto oldest = by_name_.find(order_.front());
+      on_drop(oldest->second.value);
+      by_name_.erase(oldest);
       order_.pop_front();
     }
     order_.push_back(name);
-    by_name_.emplace(name, Entry{std::move(known), std::prev(order_.end())});
+    return by_name_.emplace(name, Entry{std::move(value), std::prev(order_.end())}).first->second.value;
   }
 
-  void remember_held(const std::string& name, const HeldBusSocket& held) {
-    std::lock_guard lock(mu_);
-    if (auto it = by_name_.find(name); it != by_name_.end()) it->second.known.held = held;
-  }
-
-  void forget(const std::string& name) {
-    std::lock_guard lock(mu_);
+  void erase(const std::string& name) {
     auto it = by_name_.find(name);
     if (it == by_name_.end()) return;
     order_.erase(it->second.position);
     by_name_.erase(it);
   }
 
-  std::size_t size() {
-    std::lock_guard lock(mu_);
-    return by_name_.size();
+  void clear() {
+    by_name_.clear();
+    order_.clear();
   }
+
+  std::size_t size() const { return by_name_.size(); }
 
  private:
   struct Entry {
-    KnownConnection known;
+    T value;
     std::list<std::string>::iterator position;
   };
-  std::mutex mu_;
+  std::size_t bound_;
   std::unordered_map<std::string, Entry> by_name_;
   std::list<std::string> order_;
+};
+
+class KnownConnections {
+ public:
+  std::optional<KnownConnection> find(const std::string& name, const std::string& bus_id) {
+    std::lock_guard lock(mu_);
+    KnownConnection* known = known_.find(name);
+    if (!known) return std::nullopt;
+    if (known->bus_id != bus_id) {
+      known_.erase(name);
+      return std::nullopt;
+    }
+    return *known;
+  }
+
+  // Beyond the bound the longest known go first; they are asked about again
+  // should they call once more.
+  void add(const std::string& name, KnownConnection known) {
+    std::lock_guard lock(mu_);
+    known_.emplace(name, std::move(known), [](const KnownConnection&) {});
+  }
+
+  void remember_held(const std::string& name, const HeldBusSocket& held) {
+    std::lock_guard lock(mu_);
+    if (KnownConnection* known = known_.find(name)) known->held = held;
+  }
+
+  void forget(const std::string& name) {
+    std::lock_guard lock(mu_);
+    known_.erase(name);
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mu_);
+    return known_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  ByNameInOrder<KnownConnection> known_{kMaxKnownConnections};
 };
 
 KnownConnections& known_connections() {
@@ -295,7 +332,7 @@ class ConnectionsOnBus {
   // joined (every connection not noted joined before).
   std::uint64_t latest_start(const std::string& name) {
     std::lock_guard lock(mu_);
-    if (auto it = by_name_.find(name); it != by_name_.end() && it->second.appeared) return *it->second.appeared;
+    if (const Entry* e = on_bus_.find(name); e && e->appeared) return *e->appeared;
     if (!watched_) {
       auto self = proc::ProcessDir::self();
       watched_ = self ? self->start_time() : 0;
@@ -308,15 +345,12 @@ class ConnectionsOnBus {
   std::optional<std::string> refusal(const std::string& name, const std::string& bus_id) {
     std::lock_guard lock(mu_);
     if (bus_id_ != bus_id) {
-      if (!bus_id_.empty()) {
-        by_name_.clear();
-        order_.clear();
-      }
+      if (!bus_id_.empty()) on_bus_.clear();
       bus_id_ = bus_id;
     }
-    auto it = by_name_.find(name);
-    if (it == by_name_.end() || it->second.refusal.empty()) return std::nullopt;
-    return it->second.refusal;
+    const Entry* e = on_bus_.find(name);
+    if (!e || e->refusal.empty()) return std::nullopt;
+    return e->refusal;
   }
 
   void refuse(const std::string& name, const std::string& why) {
@@ -326,35 +360,24 @@ class ConnectionsOnBus {
 
   void forget(const std::string& name) {
     std::lock_guard lock(mu_);
-    auto it = by_name_.find(name);
-    if (it == by_name_.end()) return;
-    order_.erase(it->second.position);
-    by_name_.erase(it);
+    on_bus_.erase(name);
   }
 
  private:
   struct Entry {
     std::optional<std::uint64_t> appeared;
     std::string refusal;
-    std::list<std::string>::iterator position;
   };
 
   Entry& entry(const std::string& name) {
-    if (auto it = by_name_.find(name); it != by_name_.end()) return it->second;
-    while (by_name_.size() >= kMaxConnectionsOnBus) {
-      auto oldest = by_name_.find(order_.front());
-      if (oldest->second.appeared) dropped_ = std::max(dropped_, *oldest->second.appeared);
-      by_name_.erase(oldest);
-      order_.pop_front();
-    }
-    order_.push_back(name);
-    return by_name_.emplace(name, Entry{std::nullopt, {}, std::prev(order_.end())}).first->second;
+    return on_bus_.emplace(name, Entry{}, [this](const Entry& dropped) {
+      if (dropped.appeared) dropped_ = std::max(dropped_, *dropped.appeared);
+    });
   }
 
   std::mutex mu_;
   std::string bus_id_;
-  std::unordered_map<std::string, Entry> by_name_;
-  std::list<std::string> order_;
+  ByNameInOrder<Entry> on_bus_{kMaxConnectionsOnBus};
   std::optional<std::uint64_t> watched_;
   std::uint64_t dropped_ = 0;
 };

@@ -185,8 +185,4 @@ bool in_system_library_dir(std::string_view path);
 // libraries and their plugins. All are writable by root only.
 inline constexpr std::array<std::string_view, 4> kSystemLibraryDirs = {"/lib", "/lib64", "/usr/lib", "/usr/lib64"};
 
-// The executable mappings of `mappings` that are neither `own_program` nor in a
-// system library directory.
-std::vector<std::string> foreign_mappings(const std::vector<std::string>& mappings, std::string_view own_program);
-
 }  // namespace pexar::proc
