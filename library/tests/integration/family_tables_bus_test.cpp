@@ -287,6 +287,9 @@ TEST_F(FamilyTables, KidMode) {
       {"add_kid_resource", {"/home/" + u + "//"}, "-100\n", L, F, "Error: invalid resource format, operation failed"},
       {"add_kid_resource", {"/home/" + u}, "-100\n", L, F, "Error: invalid resource format, operation failed"},
       {"add_kid_resource", {"/root/a/b"}, "-100\n", L, F, "Error: invalid resource format, operation failed"},
+      // A folder longer than the 4,095 bytes a record carries: refused, unsaved, unaudited.
+      {"add_kid_resource", {home + std::string(4096 - home.size(), 'a')}, "-1\n"},
+      {"add_kid_policy", with(viewer, {home + std::string(4096 - home.size(), 'a'), "1"}), "-1\n"},
       {"add_kid_resource", {"/root/a/b/c"}, "0\n", L, D, "", {{"", "[\"" + pictures + "\", \"/root/a/b/c\"]"}}},
       {"remove_kid_resource", {"/root/a/b/c"}, "0\n", L, D, "", {{"", "[\"" + pictures + "\"]"}}},
       {"get_kid_resource", {}, "1\n" + pictures + "\n"},

@@ -245,6 +245,165 @@ TEST_F(MigrationSave, KidDataOfTheKidFunctionsRoundTrips) {
   EXPECT_TRUE(errors().empty()) << ::testing::PrintToString(errors());
 }
 
+// A stored kid value as a scene file holds it, in the scene writer's form: a
+// path and a package subject, a policy of the path subject, a folder below a
+// home and one outside /home (which has no owner), a device entry. FOLDER is
+// replaced by a further policy folder and resource of the test.
+const char* const kStoredKidScene = R"({
+  "scene": "wyb_defender",
+  "enabled": true,
+  "addon": "",
+  "priority": 2,
+  "audit": false,
+  "interactive": "disabled",
+  "third_party": false,
+  "version": 3,
+  "modules": {
+    "kidctl": {
+      "type": "kidctl",
+      "enabled": true,
+      "interactive": "notice",
+      "modules": {},
+      "rules": [],
+      "variables": [
+        {
+          "name": "policy",
+          "value": {
+            "type": "kid",
+            "value": {
+              "policy": [
+                {
+                  "subject": "/usr/bin/viewer",
+                  "user": "alice",
+                  "object": "/home/alice/图片",
+                  "permission": [
+                    "read",
+                    "write"
+                  ]
+                },
+                {
+                  "subject": "org-game_1",
+                  "user": "alice",
+                  "object": "FOLDER",
+                  "permission": [
+                    "read"
+                  ]
+                }
+              ],
+              "app": [
+                {
+                  "path": "/usr/bin/viewer"
+                },
+                {
+                  "package": {
+                    "name": "org-game_1",
+                    "readable_name": "Game",
+                    "package_type": "app"
+                  }
+                }
+              ],
+              "resource": [
+                "/home/alice/图片",
+                "/srv/data",
+                "FOLDER"
+              ],
+              "device": [
+                {
+                  "subject": "org-game_1",
+                  "uid": 1001,
+                  "object": "microphone"
+                }
+              ]
+            }
+          }
+        }
+      ],
+      "addon": ""
+    }
+  }
+})";
+
+std::string stored_kid_scene(const std::string& folder) {
+  std::string text = kStoredKidScene;
+  for (auto at = text.find("FOLDER"); at != std::string::npos; at = text.find("FOLDER", at + folder.size()))
+    text.replace(at, 6, folder);
+  return text;
+}
+
+// The scene with the lists of its kid value emptied.
+std::string without_kid_entries(const std::string& text) {
+  auto policy = scene::read_policy_json(text);
+  EXPECT_TRUE(policy);
+  *policy->modules["kidctl"].variables[0].value.get_if<scene::VariableKind::Kid>() = scene::Kid{};
+  return *scene::write_policy_json(*policy);
+}
+
+// The stored scene loaded, its tree pointed at `target` and saved there.
+int load_and_save_into(FakeServices& s, const std::string& source, const std::string& target) {
+  Tree tree(load_policy(s, source.c_str()), free_migration_records);
+  if (tree == nullptr) return -1000;
+  std::free(tree->path);
+  tree->path = ::strdup(target.c_str());
+  return save_policy(s, tree.get());
+}
+
+// Every kid entry of a stored scene goes through the tree and back: into a copy
+// of the scene nothing changes, and into a copy without kid entries every entry
+// comes back in its place.
+TEST_F(MigrationSave, StoredKidValueRoundTrips) {
+  const std::string stored = stored_kid_scene("/home/alice/docs");
+  sandbox::write_file(kTarget, stored);
+  ASSERT_TRUE(scene::read_policy_json(stored)) << "the stored text is a scene";
+  ASSERT_EQ(*scene::write_policy_json(*scene::read_policy_json(stored)), stored) << "in the writer's form";
+  const std::string copy = kRoot + "/copy.json";
+  sandbox::write_file(copy, stored);
+  ASSERT_EQ(load_and_save_into(s, kTarget, copy), 0) << ::testing::PrintToString(errors());
+  EXPECT_EQ(sandbox::read_file(copy), stored);
+
+  sandbox::write_file(copy, without_kid_entries(stored));
+  ASSERT_EQ(load_and_save_into(s, kTarget, copy), 0) << ::testing::PrintToString(errors());
+  EXPECT_EQ(sandbox::read_file(copy), stored);
+  EXPECT_TRUE(errors().empty()) << ::testing::PrintToString(errors());
+}
+
+// A stored folder longer than a record's 4,095 bytes names nothing that can be
+// opened: the load leaves its policy out of the tree (and says so) and the save
+// skips the resource, so no policy on a cut folder (another folder) is ever
+// stored. A folder of exactly 4,095 bytes goes through.
+TEST_F(MigrationSave, StoredFoldersTooLongForARecordAreNeverStoredCut) {
+  const std::string copy = kRoot + "/copy.json";
+  const std::string fits = "/home/alice/" + std::string(4083, 'f');
+  ASSERT_EQ(fits.size(), 4095u);
+  const std::string stored_fits = stored_kid_scene(fits);
+  sandbox::write_file(kTarget, stored_fits);
+  sandbox::write_file(copy, without_kid_entries(stored_fits));
+  ASSERT_EQ(load_and_save_into(s, kTarget, copy), 0) << ::testing::PrintToString(errors());
+  EXPECT_EQ(sandbox::read_file(copy), stored_fits);
+  EXPECT_TRUE(errors().empty()) << ::testing::PrintToString(errors());
+
+  const std::string too_long = fits + "xxxxx";
+  const std::string stored = stored_kid_scene(too_long);
+  sandbox::write_file(kTarget, stored);
+  sandbox::write_file(copy, stored);
+  ASSERT_EQ(load_and_save_into(s, kTarget, copy), 0) << ::testing::PrintToString(errors());
+  EXPECT_EQ(sandbox::read_file(copy), stored);
+
+  const std::size_t seen = errors().size();
+  sandbox::write_file(copy, without_kid_entries(stored));
+  ASSERT_EQ(load_and_save_into(s, kTarget, copy), 0) << ::testing::PrintToString(errors());
+  auto merged = scene::read_policy_json(*sandbox::read_file(copy));
+  ASSERT_TRUE(merged);
+  const scene::Kid& kid = *merged->modules["kidctl"].variables[0].value.get_if<scene::VariableKind::Kid>();
+  EXPECT_EQ(kid.resource, (std::vector<std::string>{"/home/alice/图片", "/srv/data"}));
+  ASSERT_EQ(kid.policy.size(), 1u);
+  EXPECT_EQ(kid.policy[0].object, "/home/alice/图片");
+  const auto all = errors();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(seen), all.end()), (std::vector<std::string>{
+                          "kid policy 1 left out of the migration tree: a text longer than 4095 bytes",
+                          "skip migrated kid resource '" + too_long +
+                              "': invalid parameter kid folder is 4100 bytes long, longer than 4095 bytes"}));
+}
+
 // A save killed at any point leaves the old file or the new one, never a mix.
 TEST_F(MigrationSave, KilledSavesLeaveTheOldOrTheNewFile) {
   CStrings c;

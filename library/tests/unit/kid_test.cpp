@@ -245,6 +245,65 @@ TEST_F(Kid, ResourcesAddedAsGivenAndCheckedForAnOwner) {
   lib::free_str_list(list, count);
 }
 
+// A folder of n bytes below alice's home, made of three-byte characters (so it
+// has about a third as many characters as bytes) and one-byte filler.
+std::string folder_of_bytes(std::size_t n) {
+  std::string path = "/home/alice/";
+  while (path.size() + 3 <= n) path += "图";
+  path.append(n - path.size(), 'a');
+  return path;
+}
+
+// A record's folder field holds 4,095 bytes and a NUL: a longer folder is
+// refused by both adding exports before anything is loaded, saved or audited.
+TEST_F(Kid, FoldersLongerThanARecordCarriesAreRefused) {
+  const auto viewer = subject_record(2, "viewer");
+  struct Case {
+    std::size_t bytes;
+    int code;
+  };
+  for (const Case c : {Case{4095, 0}, Case{4096, -1}, Case{5006, -1}}) {
+    const std::string folder = folder_of_bytes(c.bytes);
+    ASSERT_EQ(folder.size(), c.bytes);
+    // Counted in characters, every one of these would pass.
+    ASSERT_LT(std::count_if(folder.begin(), folder.end(), [](char b) { return (b & 0xC0) != 0x80; }), 4095);
+    struct Export {
+      const char* name;
+      std::function<int()> call;
+      std::string line;
+    };
+    const Export exports[] = {
+        {"resource", [&] { return add_kid_resource(s, folder.c_str()); }, "failed to add kid resource: "},
+        {"policy", [&] { return add_kid_policy(s, &viewer, folder.c_str(), 0x11); }, "failed to add kid policy: "},
+    };
+    for (const Export& e : exports) {
+      kid() = scene::Kid{};
+      forget();
+      EXPECT_EQ(e.call(), c.code) << e.name << " " << c.bytes;
+      if (c.code == 0) {
+        EXPECT_EQ(kid().resource, std::vector<std::string>{folder}) << e.name;
+        EXPECT_TRUE(saved()) << e.name;
+        EXPECT_EQ(s.audits.size(), 1u) << e.name;
+        continue;
+      }
+      EXPECT_EQ(kid(), scene::Kid{}) << e.name << " " << c.bytes;
+      EXPECT_TRUE(nothing_saved()) << e.name << " " << c.bytes;
+      EXPECT_FALSE(s.called("LoadJson " + kScene)) << e.name << " " << c.bytes;
+      EXPECT_TRUE(s.audits.empty()) << e.name << " " << c.bytes;
+      EXPECT_TRUE(s.logged(e.line + "invalid parameter kid folder is " + std::to_string(c.bytes) +
+                           " bytes long, longer than 4095 bytes"))
+          << ::testing::PrintToString(s.syslog());
+    }
+  }
+  // A stored folder of any length can still be removed.
+  const std::string long_folder = folder_of_bytes(5006);
+  kid().resource = {long_folder};
+  kid().policy = {KidPolicy{"viewer", "alice", long_folder, {}}};
+  EXPECT_EQ(remove_kid_policy(s, &viewer, long_folder.c_str()), 0);
+  EXPECT_EQ(remove_kid_resource(s, long_folder.c_str()), 0);
+  EXPECT_TRUE(kid().resource.empty());
+}
+
 TEST_F(Kid, RemovingResources) {
   kid().resource = {"/home/alice/x", "/home/bob/y"};
   kid().policy = {KidPolicy{"a", "alice", "/home/alice/x", {}}, KidPolicy{"b", "bob", "/home/bob/y", {}},

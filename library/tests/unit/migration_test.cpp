@@ -111,6 +111,41 @@ TEST(MigrationTree, EveryModuleOfAScene) {
   EXPECT_EQ(t->taskctl->allow_trust_app_taskctl_count, 1);
 }
 
+// A record's subject and folder fields hold 4,095 bytes: an entry with a longer
+// text is left out (and named), never handed on cut, which would name another
+// subject or folder; resources are strings of their own and go whole.
+TEST(MigrationTree, KidEntriesARecordCannotCarryWholeAreLeftOut) {
+  const std::string fits = "/home/alice/" + std::string(4083, 'f');
+  const std::string too_long = fits + "x";
+  ASSERT_EQ(fits.size(), 4095u);
+  scene::Kid kid;
+  using P = scene::KidPermission;
+  kid.policy = {scene::KidPolicy{"viewer", "alice", too_long, {P::Read}}, scene::KidPolicy{"viewer", "alice", fits, {P::Read}},
+                scene::KidPolicy{too_long, "alice", "/home/alice/x", {P::Read}}};
+  kid.app = {path_app(too_long), path_app(fits), package("viewer")};
+  kid.resource = {too_long, fits};
+  kid.device = {scene::DeviceBlacklist{too_long, 1000, scene::DeviceResource::Camera},
+                scene::DeviceBlacklist{"viewer", 1000, scene::DeviceResource::Camera}};
+  scene::Policy p;
+  p.modules["kidctl"] = module("kidctl", true);
+  p.modules["kidctl"].variables = {kid_variable(kid)};
+
+  auto t = tree_of(p);
+  ASSERT_NE(t->kidctl, nullptr);
+  ASSERT_EQ(t->kidctl->policy_count, 1);
+  EXPECT_EQ(std::string(t->kidctl->policies[0].object), fits);
+  ASSERT_EQ(t->kidctl->subject_count, 2);
+  EXPECT_EQ(std::string(t->kidctl->subjects[0].name), fits);
+  EXPECT_STREQ(t->kidctl->subjects[1].name, "viewer");
+  ASSERT_EQ(t->kidctl->device_blacklist_count, 1);
+  EXPECT_STREQ(t->kidctl->device_blacklist[0].subject, "viewer");
+  EXPECT_EQ(strings(t->kidctl->resources, t->kidctl->resource_count), (std::vector<std::string>{too_long, fits}));
+  const std::string tail = " left out of the migration tree: a text longer than 4095 bytes";
+  EXPECT_EQ(kid_entries_left_out(p), (std::vector<std::string>{"kid policy 0" + tail, "kid policy 2" + tail,
+                                                               "kid subject 0" + tail, "kid device entry 0" + tail}));
+  EXPECT_TRUE(kid_entries_left_out(migration_scene()).empty());
+}
+
 TEST(MigrationTree, MissingModulesAreNullAndEmptyModulesKeepTheirStatus) {
   scene::Policy p;
   p.modules["admctl"] = module("admctl", true);
@@ -651,9 +686,12 @@ TEST_F(MigrationMerge, KidEntriesByIdentityAndValidated) {
   r.policy_count = 7;
   r.subjects = subjects;
   r.subject_count = 4;
-  // Resources as the resource exports take them: any text below a home.
-  r.resources = c.list({"/root/work", "/home/bob/music", "/home/bob/$x", "/home/bob/My Music", "/tmp/y"});
-  r.resource_count = 5;
+  // Resources: every text not listed yet, whatever its owner, up to the 4,095
+  // bytes a folder may have.
+  const std::string longest = "/srv/" + std::string(4090, 'd');
+  r.resources = c.list({"/root/work", "/home/bob/music", "/home/bob/$x", "/home/bob/My Music", "/tmp/y", "/srv/data",
+                        "", longest, longest + "d"});
+  r.resource_count = 9;
   r.device_blacklist = devices;
   r.device_blacklist_count = 5;
   MigrationPolicyRecord root{};
@@ -670,7 +708,7 @@ TEST_F(MigrationMerge, KidEntriesByIdentityAndValidated) {
   EXPECT_EQ(kid.app[2], package("kidmore", "More", scene::PackageType::App));
   EXPECT_EQ(kid.app[3], path_app("/usr/bin/app"));
   EXPECT_EQ(kid.resource, (std::vector<std::string>{"/home/alice/docs", "/root/work", "/home/bob/music", "/home/bob/$x",
-                                                    "/home/bob/My Music"}));
+                                                    "/home/bob/My Music", "/tmp/y", "/srv/data", "", longest}));
   EXPECT_EQ(kid.device, (std::vector<scene::DeviceBlacklist>{{"kidgame", 1000, scene::DeviceResource::Microphone},
                                                             {"kidgame", 1000, scene::DeviceResource::Camera},
                                                             {"/usr/bin/viewer", 1001, scene::DeviceResource::Camera}}));
@@ -679,7 +717,8 @@ TEST_F(MigrationMerge, KidEntriesByIdentityAndValidated) {
   EXPECT_TRUE(has("skip migrated kid policy 'bad\"name': invalid subject"));
   EXPECT_TRUE(has("skip migrated kid policy '/home/bob/a b': invalid parameter resource path contains forbidden "
                   "characters"));
-  EXPECT_TRUE(has("skip migrated kid resource '/tmp/y': Error: invalid resource format")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(has("skip migrated kid resource '" + longest + "d': invalid parameter kid folder is 4096 bytes long, "
+                  "longer than 4095 bytes"));
   EXPECT_TRUE(has("skip migrated kid device entry 'a b': invalid subject"));
   EXPECT_TRUE(has("invalid subject name with dangerous characters: '/usr/bin/my app'"));
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("/tmp/x") != l.npos; }),

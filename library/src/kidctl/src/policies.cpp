@@ -113,6 +113,7 @@ int add_kid_policy(Services& s, const KidSubjectRecord* subject, const char* res
     const KidSubjectRecord record = detail::copy_of(*subject);
     auto text = lib::c_str_to_string(resource);
     if (!text) return early(lib::to_code(s, text));
+    if (!detail::folder_fits(s, *text, "failed to add kid policy: ")) return early(kCodeInvalidArgument);
     auto app = kid_app_from_record(s, record);
     if (!app) {
       s.write_syslog(lib::kLevelError, "failed to add kid policy: subject and subject_type mismatch");

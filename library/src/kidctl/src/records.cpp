@@ -72,6 +72,12 @@ int subject_type_of_text(std::string_view subject) {
   return subject.starts_with('/') ? kSubjectPath : kSubjectPackage;
 }
 
+bool fits_record(const App& app) { return app.name().size() <= kKidTextMax; }
+bool fits_record(const scene::KidPolicy& policy) {
+  return policy.subject.size() <= kKidTextMax && policy.object.size() <= kKidTextMax;
+}
+bool fits_record(const scene::DeviceBlacklist& entry) { return entry.subject.size() <= kKidTextMax; }
+
 void fill_record(const App& app, KidSubjectRecord& record) {
   std::memset(&record, 0, sizeof record);
   lib::copy_to_c_chars(app.name(), record.name);

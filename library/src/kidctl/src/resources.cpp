@@ -85,6 +85,12 @@ Result<std::string> kid_folder_owner(std::string_view path) {
   return std::move(*owner);
 }
 
+Result<void> check_kid_folder_length(std::string_view path) {
+  if (path.size() <= kKidTextMax) return ok();
+  return SceneError::invalid_param("kid folder is " + std::to_string(path.size()) + " bytes long, longer than " +
+                                   std::to_string(kKidTextMax) + " bytes");
+}
+
 Result<void> add_resource_entry(scene::Kid& kid, const std::string& path) {
   if (std::find(kid.resource.begin(), kid.resource.end(), path) != kid.resource.end())
     return Error(SceneError::value_already_exists("kid_resource", scene::debug_resource(path)))
@@ -121,6 +127,8 @@ int resource_change(Services& s, const char* path, Edit edit) noexcept {
     if (path == nullptr) return early(kCodeInvalidArgument);
     auto text = lib::c_str_to_string(path);
     if (!text) return early(lib::to_code(s, text));
+    if (edit == Edit::Add && !detail::folder_fits(s, *text, "failed to add kid resource: "))
+      return early(kCodeInvalidArgument);
     return detail::on_caller_scene(s, [&](const std::string& file) { return edit_kid_resource(s, file, *text, edit); });
   });
 }

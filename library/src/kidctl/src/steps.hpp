@@ -51,6 +51,14 @@ T* from_caller_scene(Services& s, int& count, Get&& get) {
   return get(*scene_file);
 }
 
+// Whether a folder an adding export is given may be stored; a longer one is
+// logged at level 4 after `line` (the export then ends with -1, unaudited).
+inline bool folder_fits(Services& s, std::string_view folder, std::string_view line) {
+  auto fits = check_kid_folder_length(folder);
+  if (!fits) s.write_syslog(lib::kLevelError, std::string(line) + fits.error().short_form());
+  return bool(fits);
+}
+
 // A record of the caller, copied once before any field is read.
 inline KidSubjectRecord copy_of(const KidSubjectRecord& record) {
   KidSubjectRecord copy;

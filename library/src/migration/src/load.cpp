@@ -80,6 +80,7 @@ MigrationPolicyRecord* load_policy(Services& s, const char* path) noexcept {
         s.write_syslog(kLevelError, "failed to load policy for migration: " + policy.error().long_form());
         return nullptr;
       }
+      for (const std::string& line : kid_entries_left_out(*policy)) s.write_syslog(kLevelError, line);
       return build_migration_tree(*policy, text);
     } catch (...) {
       s.write_syslog(kLevelError, "panic caught in migration_load_policy for path");

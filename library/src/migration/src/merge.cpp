@@ -109,8 +109,10 @@ void merge_kid(lib::Services& s, const KidctlMigrationRecord& record, scene::Kid
   if (record.resource_count > 0) {
     for (const std::string& path :
          lib::c_str_array_to_vec(record.resources, static_cast<std::uint32_t>(record.resource_count))) {
-      if (auto owner = kidctl::kid_folder_owner(path); !owner) {
-        skip_kid(s, "resource", path, owner.error());
+      // A resource carries no user, so no owner is asked of it: every text not
+      // listed yet is appended, but never a folder too long to be opened.
+      if (auto fits = kidctl::check_kid_folder_length(path); !fits) {
+        skip_kid(s, "resource", path, fits.error());
         continue;
       }
       (void)kidctl::add_resource_entry(kid, path);

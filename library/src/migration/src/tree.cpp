@@ -130,14 +130,34 @@ bool child_enabled(const scene::ModuleMap& modules, std::string_view key) {
   return it != modules.end() && it->second.enabled;
 }
 
+// The kid value the tree carries: the kidctl module's first variable, whatever
+// its name; nullptr when that is no kid value.
+const scene::Kid* carried_kid_value(const scene::Module& module) {
+  return module.variables.empty() ? nullptr : module.variables.front().value.get_if<VariableKind::Kid>();
+}
+
+// The records of the entries a record carries whole; an entry whose text would
+// be cut is left out rather than handed on as another subject or folder.
 template <class Record, class Item>
 void kid_records(const std::vector<Item>& items, Record*& array, int& count) {
   array = nullptr;
   count = 0;
-  if (items.empty()) return;
-  array = c_alloc<Record>(items.size());
-  count = static_cast<int>(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) kidctl::fill_record(items[i], array[i]);
+  std::vector<const Item*> carried;
+  for (const Item& item : items)
+    if (kidctl::fits_record(item)) carried.push_back(&item);
+  if (carried.empty()) return;
+  array = c_alloc<Record>(carried.size());
+  count = static_cast<int>(carried.size());
+  for (std::size_t i = 0; i < carried.size(); ++i) kidctl::fill_record(*carried[i], array[i]);
+}
+
+template <class Item>
+void note_left_out(const std::vector<Item>& items, std::string_view what, std::vector<std::string>& lines) {
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (!kidctl::fits_record(items[i]))
+      lines.push_back("kid " + std::string(what) + " " + std::to_string(i) +
+                      " left out of the migration tree: a text longer than " + std::to_string(kidctl::kKidTextMax) +
+                      " bytes");
 }
 
 }  // namespace
@@ -193,8 +213,7 @@ bool Exectl::build_extra(const scene::Module& module, Record& record) {
 }
 
 bool Kidctl::build_extra(const scene::Module& module, Record& record) {
-  // The kid value is the module's first variable, whatever its name.
-  const scene::Kid* kid = module.variables.empty() ? nullptr : module.variables.front().value.get_if<VariableKind::Kid>();
+  const scene::Kid* kid = carried_kid_value(module);
   if (kid == nullptr) return false;
   kid_records(kid->policy, record.policies, record.policy_count);
   kid_records(kid->app, record.subjects, record.subject_count);
@@ -218,6 +237,17 @@ MigrationPolicyRecord* build_migration_tree(const scene::Policy& policy, std::st
   std::memcpy(root->path, path.data(), path.size());
   detail::for_each_module([&]<class D>(D) { root.get()->*D::root = detail::build_record<D>(policy); });
   return root.release();
+}
+
+std::vector<std::string> kid_entries_left_out(const scene::Policy& policy) {
+  std::vector<std::string> lines;
+  const scene::Module* module = policy.find_module(detail::Kidctl::key);
+  const scene::Kid* kid = module == nullptr ? nullptr : detail::carried_kid_value(*module);
+  if (kid == nullptr) return lines;
+  detail::note_left_out(kid->policy, "policy", lines);
+  detail::note_left_out(kid->app, "subject", lines);
+  detail::note_left_out(kid->device, "device entry", lines);
+  return lines;
 }
 
 void free_migration_records(MigrationPolicyRecord* root) noexcept {

@@ -39,9 +39,14 @@ std::optional<std::string> kid_resource_owner(std::string_view path);
 
 // The owner of a folder as the resource exports take it: the owner of the
 // path with "//" made "/" and trailing "/" dropped; none fails with General
-// "invalid resource format". The one check of a kid resource, for the exports
-// and the migration merge alike.
+// "invalid resource format".
 Result<std::string> kid_folder_owner(std::string_view path);
+
+// A folder the adding exports and the migration merge store: at most 4,095
+// bytes (kKidTextMax, counted in bytes), else InvalidParam (C code -1). The
+// exports refuse a longer one before anything is loaded, so nothing is saved
+// and no audit record is sent.
+Result<void> check_kid_folder_length(std::string_view path);
 
 // ---- the kid value in a scene ----
 

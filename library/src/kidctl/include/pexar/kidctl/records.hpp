@@ -52,6 +52,18 @@ std::uint32_t kid_permission_mask(const std::vector<scene::KidPermission>& permi
 // begins with '/', else 2.
 int subject_type_of_text(std::string_view subject);
 
+// The longest text a 4096-byte field of a kid record carries whole (its last
+// byte is the NUL). A longer kid folder names nothing the system can open, and a
+// record would carry it cut: another folder.
+inline constexpr std::size_t kKidTextMax = sizeof(KidPolicyRecord::object) - 1;
+
+// Whether a record carries the entry's subject and folder texts whole. The
+// readable name of a package is not looked at: it only names the subject for
+// display and is cut to its field like any text a record hands out.
+bool fits_record(const scene::App& app);
+bool fits_record(const scene::KidPolicy& policy);
+bool fits_record(const scene::DeviceBlacklist& entry);
+
 void fill_record(const scene::App& app, KidSubjectRecord& record);
 void fill_record(const scene::KidPolicy& policy, KidPolicyRecord& record);
 void fill_record(const scene::DeviceBlacklist& entry, KidDeviceBlacklistRecord& record);

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <pexar/error/error.hpp>
 #include <pexar/json/value.hpp>
@@ -35,9 +36,16 @@ inline constexpr std::uint64_t kCurrentVersion = 3;
 // ---- the record tree ----
 
 // The tree of a loaded scene, every part from malloc; `path` is copied into the
-// root. Modules the scene lacks are NULL. Throws std::bad_alloc when memory runs
+// root. Modules the scene lacks are NULL, and kid entries a record cannot carry
+// whole are left out (kid_entries_left_out). Throws std::bad_alloc when memory runs
 // out (nothing is left allocated then).
 MigrationPolicyRecord* build_migration_tree(const scene::Policy& policy, std::string_view path);
+
+// A kid policy, subject or device entry whose subject or folder is longer than
+// its record field carries (kidctl::kKidTextMax bytes) is left out of the tree:
+// cut, it would name another subject or folder. One line per entry left out,
+// naming its list and index ("kid policy 2 left out of the migration tree: ...").
+std::vector<std::string> kid_entries_left_out(const scene::Policy& policy);
 
 // Frees a tree built by build_migration_tree (NULL: nothing).
 void free_migration_records(MigrationPolicyRecord* root) noexcept;
