@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "pexar/daemon/platform_call.hpp"
@@ -57,6 +58,58 @@ TEST(PlatformCall, AStuckFunctionIsRefusedAtOnceUntilItsCallReturns) {
   std::optional<int> again;
   for (int i = 0; i < 20000 && !again; ++i) {
     again = call_platform("m", "blocked", [] { return 9; }, 10min);
+    if (!again) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(again, 9);
+}
+
+// A call that comes while another of its function is in flight is made after that
+// one has returned, never beside it; when the one in flight outlives its wait,
+// the call that waited for it fails with it without being made.
+TEST(PlatformCall, ACallWaitsForTheCallOfItsFunctionInFlight) {
+  Gate gate;
+  std::atomic<bool> first_returned{false};
+  std::atomic<int> made{0};
+  auto first = std::async(std::launch::async, [&] {
+    return call_platform("m", "in turn", [&] {
+      ++made;
+      const int r = gate.wait();
+      first_returned = true;
+      return r;
+    }, 10min);
+  });
+  while (made == 0) std::this_thread::yield();
+  auto second = std::async(std::launch::async, [&] {
+    return call_platform("m", "in turn", [&] { return first_returned ? 2 : -2; }, 10min);
+  });
+  // Lets the second call come while the first is in flight; should it come later,
+  // the results below are the same.
+  std::this_thread::sleep_for(100ms);
+  gate.open(1);
+  EXPECT_EQ(first.get(), 1);
+  EXPECT_EQ(second.get(), 2);
+}
+
+TEST(PlatformCall, ACallThatWaitedForAStuckCallFailsWithIt) {
+  Gate gate;
+  std::atomic<int> made{0};
+  auto first = std::async(std::launch::async, [&] {
+    return call_platform("m", "shared wait", [&] {
+      ++made;
+      return gate.wait();
+    }, 2s);
+  });
+  while (made == 0) std::this_thread::yield();
+  // Comes while the first is in flight (or, on a machine too slow for that, once
+  // it is stuck): either way it is not made.
+  EXPECT_EQ(call_platform("m", "shared wait", [&] { return ++made; }, 10min), std::nullopt);
+  EXPECT_EQ(first.get(), std::nullopt);
+  EXPECT_EQ(made, 1);
+
+  gate.open(0);  // the left-behind call returns (and lets go of the gate)
+  std::optional<int> again;
+  for (int i = 0; i < 300000 && !again; ++i) {
+    again = call_platform("m", "shared wait", [] { return 9; }, 10min);
     if (!again) std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(again, 9);

@@ -33,8 +33,12 @@ std::string dir_lock_path() {
 }  // namespace
 
 FileLock::FileLock(const std::string& path) {
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) return;
+  // Only its owner may open it, so no other user can take the lock and hold every
+  // caller of the stand-ins (a file left from before is narrowed too).
+  ::fchmod(fd_, 0600);
+  ::flock(fd_, LOCK_EX);
 }
 
 FileLock::~FileLock() {

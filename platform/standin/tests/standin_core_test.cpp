@@ -1,9 +1,16 @@
 #include "standin/standin.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <ostream>
 
 namespace fs = std::filesystem;
 
@@ -33,4 +40,45 @@ TEST_F(StandinCore, ScriptedResultsAreConsumedInOrderAndTheLastOneStays) {
   EXPECT_EQ(standin::scripted("h", 7), 16);
   EXPECT_EQ(standin::scripted("h", 7), 3);
   EXPECT_EQ(standin::scripted("h", 7), 3);
+}
+
+// What a process of another user gets when it tries to take the lock at `path`.
+enum class Stranger { CannotOpen, CannotLock, TookTheLock };
+
+void PrintTo(Stranger s, std::ostream* os) {
+  *os << (s == Stranger::CannotOpen ? "cannot open it" : s == Stranger::CannotLock ? "cannot lock it" : "took the lock");
+}
+
+Stranger lock_as_uid_1000(const fs::path& path) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(1000) != 0 || ::setuid(1000) != 0) ::_exit(100);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) ::_exit(static_cast<int>(Stranger::CannotOpen));
+    ::_exit(static_cast<int>(::flock(fd, LOCK_EX | LOCK_NB) == 0 ? Stranger::TookTheLock : Stranger::CannotLock));
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 100) << "could not become uid 1000";
+  return static_cast<Stranger>(WEXITSTATUS(status));
+}
+
+// The stand-ins' locks are root's alone: a user who could hold one would stall
+// every stand-in call the daemon makes. Both the lock that every call takes and a
+// state file's lock, made afresh and left from before with a wider mode.
+TEST_F(StandinCore, AnotherUserCannotTakeTheLocks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  fs::create_directories(dir_ / "state");
+  std::ofstream(dir_ / "state" / "old.lock").put('\n');
+  fs::permissions(dir_ / "state" / "old.lock", fs::perms(0644));
+  fs::permissions(dir_, fs::perms(0755));
+
+  standin::journal("libx", "f", {});
+  { standin::StateLock fresh("fresh"); }
+  { standin::StateLock old("old"); }
+  for (const fs::path& lock : {dir_ / ".lock", dir_ / "state" / "fresh.lock", dir_ / "state" / "old.lock"}) {
+    ASSERT_TRUE(fs::exists(lock)) << lock;
+    EXPECT_EQ(lock_as_uid_1000(lock), Stranger::CannotOpen) << lock;
+  }
 }

@@ -1,13 +1,21 @@
 // The execution whitelist and attribute change methods: each hands its arguments
 // to one function of the execution-control library pair and replies the
-// function's result unchanged.
+// function's result unchanged. The function runs on a platform-call thread
+// (platform_call.hpp); one that has not returned within kExectlCallLimit (one
+// file) or kExectlTreeCallLimit (a directory or a list) gives
+// kPlatformCallDidNotReturn, a failure like the library's own.
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pexar/daemon/method_handlers.hpp"
+#include "pexar/daemon/platform_call.hpp"
 #include "pexar2/exectl.h"
 #include "pexar2/exectl_wlist.h"
 
@@ -43,69 +51,72 @@ class CStringArray {
   std::vector<char*> pointers_;
 };
 
-// Lends the path argument to `call`; a path that cannot be lent is refused.
+std::int32_t call_exectl(const CallContext& ctx, std::string_view function, std::function<int()> call,
+                         std::chrono::milliseconds limit) {
+  return call_platform(ctx.method.snake_name, function, std::move(call), limit).value_or(kPlatformCallDidNotReturn);
+}
+
+// Lends a copy of the path argument to `call`; a path that cannot be lent is refused.
 template <class Call>
-ReplyValue with_path(CallContext& ctx, Call call) {
+ReplyValue with_path(CallContext& ctx, std::string_view function, Call call,
+                     std::chrono::milliseconds limit = kExectlCallLimit) {
   const std::string& path = ctx.text(0);
   if (!passable(path)) {
     ctx.log_error("path holds a NUL byte");
     return kInvalidArgument;
   }
-  return static_cast<std::int32_t>(call(path.c_str()));
+  return call_exectl(ctx, function, [path, call] { return call(path.c_str()); }, limit);
 }
 
-// Lends the path-list argument to `call` as a counted array.
+// Lends a copy of the path-list argument to `call` as a counted array.
 template <class Call>
-ReplyValue with_paths(CallContext& ctx, Call call) {
-  CStringArray paths(ctx.texts(0));
-  if (!paths.passable()) {
+ReplyValue with_paths(CallContext& ctx, std::string_view function, Call call) {
+  auto paths = std::make_shared<CStringArray>(ctx.texts(0));
+  if (!paths->passable()) {
     ctx.log_error("path list cannot be handed over");
     return kInvalidArgument;
   }
-  return static_cast<std::int32_t>(call(paths.data(), paths.count()));
+  return call_exectl(ctx, function, [paths, call] { return call(paths->data(), paths->count()); },
+                     kExectlTreeCallLimit);
 }
 
-template <int (*Fn)(const char*)>
-ReplyValue single_path(CallContext& ctx) {
-  return with_path(ctx, Fn);
-}
-
-template <int (*Fn)(char**, int)>
-ReplyValue path_list(CallContext& ctx) {
-  return with_paths(ctx, Fn);
-}
+// A library function's symbol name, then the function.
+#define SYMBOL(fn) #fn, fn
 
 }  // namespace
 
-ReplyValue handle_exectl_xattr_set(CallContext& ctx) { return single_path<exectl_xattr_set>(ctx); }
-ReplyValue handle_exectl_xattr_multi_set(CallContext& ctx) { return path_list<exectl_xattr_multi_set>(ctx); }
-ReplyValue handle_exectl_xattr_set_for_dir(CallContext& ctx) { return single_path<exectl_xattr_set_for_dir>(ctx); }
-ReplyValue handle_exectl_xattr_clear(CallContext& ctx) { return single_path<exectl_xattr_clear>(ctx); }
-ReplyValue handle_exectl_xattr_multi_clear(CallContext& ctx) { return path_list<exectl_xattr_multi_clear>(ctx); }
+ReplyValue handle_exectl_xattr_set(CallContext& ctx) { return with_path(ctx, SYMBOL(exectl_xattr_set)); }
+ReplyValue handle_exectl_xattr_multi_set(CallContext& ctx) { return with_paths(ctx, SYMBOL(exectl_xattr_multi_set)); }
+ReplyValue handle_exectl_xattr_set_for_dir(CallContext& ctx) { return with_path(ctx, SYMBOL(exectl_xattr_set_for_dir), kExectlTreeCallLimit); }
+ReplyValue handle_exectl_xattr_clear(CallContext& ctx) { return with_path(ctx, SYMBOL(exectl_xattr_clear)); }
+ReplyValue handle_exectl_xattr_multi_clear(CallContext& ctx) { return with_paths(ctx, SYMBOL(exectl_xattr_multi_clear)); }
 ReplyValue handle_exectl_xattr_clear_for_dir(CallContext& ctx) {
-  return single_path<exectl_xattr_clear_for_dir>(ctx);
+  return with_path(ctx, SYMBOL(exectl_xattr_clear_for_dir), kExectlTreeCallLimit);
 }
-ReplyValue handle_exectl_wlist_add(CallContext& ctx) { return single_path<exectl_wlist_add>(ctx); }
-ReplyValue handle_exectl_wlist_multi_add(CallContext& ctx) { return path_list<exectl_wlist_multi_add>(ctx); }
-ReplyValue handle_exectl_wlist_add_by_dir(CallContext& ctx) { return single_path<exectl_wlist_add_by_dir>(ctx); }
-ReplyValue handle_exectl_wlist_update(CallContext& ctx) { return single_path<exectl_wlist_update>(ctx); }
-ReplyValue handle_exectl_wlist_multi_update(CallContext& ctx) { return path_list<exectl_wlist_multi_update>(ctx); }
+ReplyValue handle_exectl_wlist_add(CallContext& ctx) { return with_path(ctx, SYMBOL(exectl_wlist_add)); }
+ReplyValue handle_exectl_wlist_multi_add(CallContext& ctx) { return with_paths(ctx, SYMBOL(exectl_wlist_multi_add)); }
+ReplyValue handle_exectl_wlist_add_by_dir(CallContext& ctx) { return with_path(ctx, SYMBOL(exectl_wlist_add_by_dir), kExectlTreeCallLimit); }
+ReplyValue handle_exectl_wlist_update(CallContext& ctx) { return with_path(ctx, SYMBOL(exectl_wlist_update)); }
+ReplyValue handle_exectl_wlist_multi_update(CallContext& ctx) { return with_paths(ctx, SYMBOL(exectl_wlist_multi_update)); }
 ReplyValue handle_exectl_wlist_update_by_dir(CallContext& ctx) {
-  return single_path<exectl_wlist_update_by_dir>(ctx);
+  return with_path(ctx, SYMBOL(exectl_wlist_update_by_dir), kExectlTreeCallLimit);
 }
-ReplyValue handle_exectl_wlist_delete(CallContext& ctx) { return single_path<exectl_wlist_delete>(ctx); }
-ReplyValue handle_exectl_wlist_multi_delete(CallContext& ctx) { return path_list<exectl_wlist_multi_delete>(ctx); }
+ReplyValue handle_exectl_wlist_delete(CallContext& ctx) { return with_path(ctx, SYMBOL(exectl_wlist_delete)); }
+ReplyValue handle_exectl_wlist_multi_delete(CallContext& ctx) { return with_paths(ctx, SYMBOL(exectl_wlist_multi_delete)); }
 ReplyValue handle_exectl_wlist_delete_by_dir(CallContext& ctx) {
-  return single_path<exectl_wlist_delete_by_dir>(ctx);
+  return with_path(ctx, SYMBOL(exectl_wlist_delete_by_dir), kExectlTreeCallLimit);
 }
 
 ReplyValue handle_exectl_wlist_change_status(CallContext& ctx) {
-  return with_path(ctx, [&](const char* path) { return exectl_wlist_change_status(path, ctx.int32(1)); });
+  const int status = ctx.int32(1);
+  return with_path(ctx, "exectl_wlist_change_status",
+                   [status](const char* path) { return exectl_wlist_change_status(path, status); });
 }
 
 ReplyValue handle_exectl_wlist_multi_change_status(CallContext& ctx) {
-  return with_paths(ctx, [&](char** paths, int count) {
-    return exectl_wlist_multi_change_status(paths, count, ctx.int32(1));
+  const int status = ctx.int32(1);
+  return with_paths(ctx, "exectl_wlist_multi_change_status", [status](char** paths, int count) {
+    return exectl_wlist_multi_change_status(paths, count, status);
   });
 }
 

@@ -1,10 +1,13 @@
 #include "pexar/daemon/platform_call.hpp"
 
+#include <pthread.h>
+
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -14,10 +17,22 @@
 namespace pexar::daemon {
 namespace {
 
-// The functions with a call that outlived its wait and has not returned yet.
+// What is known of each function's calls. Calls of one function are made one
+// at a time, in the order they came: a call waits while an earlier call of its
+// function is in flight and shares that call's wait. When that call returns, the
+// next is made; when it outlives its wait, the function is stuck and every call
+// waiting for it fails with it, as does every later call, until it returns.
+struct FunctionCalls {
+  bool in_flight = false;     // a call is being made and its caller still waits for it
+  std::uint64_t next = 0;     // the turn the next call to come takes
+  std::uint64_t serving = 0;  // the turn that is made next
+  int stuck = 0;              // calls that outlived their wait and have not returned
+};
+
 struct StuckFunctions {
   std::mutex mu;
-  std::multiset<std::string, std::less<>> names;  // once per such call
+  std::condition_variable turn_cv;
+  std::map<std::string, FunctionCalls, std::less<>> functions;
 };
 
 StuckFunctions& stuck() {
@@ -43,6 +58,7 @@ class CallThreads {
     }
     try {
       std::thread([this, job = std::move(job)]() mutable {
+        ::pthread_setname_np(::pthread_self(), "pexar-platform");
         job();
         serve();
       }).detach();
@@ -97,38 +113,60 @@ void log_failure(std::string_view who, const std::string& text) {
 std::optional<int> call_platform(std::string_view who, std::string_view function, std::function<int()> call,
                                  std::chrono::milliseconds limit) {
   const std::string name(function);
+  auto refuse_stuck = [&] {
+    log_failure(who, name + " has not returned from an earlier call; the call is refused");
+    return std::nullopt;
+  };
+  FunctionCalls* calls = nullptr;
   {
-    std::lock_guard lock(stuck().mu);
-    if (stuck().names.count(name) > 0) {
-      log_failure(who, name + " has not returned from an earlier call; the call is refused");
-      return std::nullopt;
-    }
+    std::unique_lock lock(stuck().mu);
+    calls = &stuck().functions[name];  // never erased: the map holds one entry per library function
+    if (calls->stuck > 0) return refuse_stuck();
+    const std::uint64_t turn = calls->next++;
+    // A turn passed over belonged to a call that shared the wait of one that did not return.
+    stuck().turn_cv.wait(lock, [&] { return calls->serving > turn || (!calls->in_flight && calls->serving == turn); });
+    if (calls->serving > turn) return refuse_stuck();
+    calls->in_flight = true;
+    ++calls->serving;
   }
+  // Lets the next call of the function go ahead, or fail when this one is stuck.
+  auto pass_turn = [calls](bool abandoned) {
+    std::lock_guard lock(stuck().mu);
+    calls->in_flight = false;
+    if (abandoned) {
+      ++calls->stuck;
+      calls->serving = calls->next;  // the waiting calls fail; none is made
+    }
+    stuck().turn_cv.notify_all();
+  };
   auto pending = std::make_shared<Pending>();
-  const bool started = call_threads().run([pending, name, call = std::move(call)] {
+  const bool started = call_threads().run([pending, calls, call = std::move(call)] {
     const int r = call();
     std::lock_guard lock(pending->mu);
     pending->result = r;
     pending->done_cv.notify_one();
     if (pending->abandoned) {
       std::lock_guard stuck_lock(stuck().mu);
-      stuck().names.erase(stuck().names.find(name));
+      --calls->stuck;
     }
   });
   if (!started) {
+    pass_turn(false);
     log_failure(who, "no thread for " + name);
     return std::nullopt;
   }
   std::unique_lock lock(pending->mu);
-  if (pending->done_cv.wait_for(lock, limit, [&] { return pending->result.has_value(); })) return pending->result;
-  pending->abandoned = true;
-  {
-    std::lock_guard stuck_lock(stuck().mu);
-    stuck().names.insert(name);
+  if (pending->done_cv.wait_for(lock, limit, [&] { return pending->result.has_value(); })) {
+    const std::optional<int> result = pending->result;
+    lock.unlock();
+    pass_turn(false);
+    return result;
   }
   const std::string waited = limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
                                                        : std::to_string(limit.count()) + " ms";
   log_failure(who, name + " did not return within " + waited + "; the call is refused and left to end by itself");
+  pending->abandoned = true;
+  pass_turn(true);  // under the call's lock: counted stuck before its thread can count it returned
   return std::nullopt;
 }
 

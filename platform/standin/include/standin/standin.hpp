@@ -19,8 +19,10 @@ namespace standin {
 std::string base_dir();
 std::string state_path(std::string_view name);
 
-// An exclusive flock on the file at `path` (created when missing), held until the
-// object goes: it serialises across threads and processes.
+// An exclusive flock on the file at `path` (created when missing, mode 0600), held
+// until the object goes: it serialises across threads and processes. The file is
+// its owner's alone (made 0600 when found otherwise), so a user other than the
+// stand-ins' own (root in the daemon) cannot open it to take the lock.
 class FileLock {
  public:
   explicit FileLock(const std::string& path);
