@@ -165,11 +165,13 @@ TEST(ConfigCommand, SetRewritesTheWholeFileKeepingWhatWasNotGiven) {
   EXPECT_EQ(sb::read_file(kConfig), canonical_head +
                                         "  \"initialized\": true,\n  \"sync_pexar_utils\": true,\n"
                                         "  \"box_enabled\": false\n}");
-  sb::write_file(kConfig, "{}");
-  ASSERT_EQ(daemon({"config", "set", "--sync-pexar-utils", "false"}).status, 0);
-  EXPECT_EQ(sb::read_file(kConfig),
-            "{\n  \"version\": null,\n  \"initialized\": null,\n  \"sync_pexar_utils\": false,\n"
-            "  \"box_enabled\": null\n}");
+  // One setting given alone stores that value, each of the two.
+  for (const std::string value : {"false", "true"}) {
+    sb::write_file(kConfig, "{}");
+    ASSERT_EQ(daemon({"config", "set", "--sync-pexar-utils", value}).status, 0);
+    EXPECT_EQ(sb::read_file(kConfig), "{\n  \"version\": null,\n  \"initialized\": null,\n  \"sync_pexar_utils\": " +
+                                          value + ",\n  \"box_enabled\": null\n}");
+  }
 }
 
 TEST(ConfigCommand, FailuresAreReportedOnceLoggedOnceAndWriteNothing) {

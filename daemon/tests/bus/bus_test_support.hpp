@@ -22,7 +22,7 @@ namespace bus = pexar::bus;
 namespace sandbox = pexar::sandbox;
 
 inline const std::string kClient = PEXAR_BUS_TEST_CLIENT;
-inline constexpr auto kTimeout = std::chrono::seconds(60);
+inline constexpr auto kTimeout = pexar::bustest::kCallLimit;
 
 // Runs the test client as `uid` (nothing: as root) with `env_add`.
 inline sandbox::RunResult client(std::vector<std::string> args, std::optional<unsigned> uid = std::nullopt,

@@ -338,3 +338,24 @@ TEST(TrustedCaller, UnreadableEnvironmentAndOtherNamespacesAreRefused) {
     if (!c.line.empty()) EXPECT_TRUE(logged(log, c.severity, c.line)) << c.line;
   }
 }
+
+// A program outside the trusted list is judged by its user id alone: the two
+// privileged ids pass, every other id (the system accounts below 600 included)
+// is refused, without a look at the process and without a line.
+TEST(UntrustedCaller, OnlyUserIdsZeroAndSixHundredPass) {
+  struct Case {
+    std::uint32_t uid;
+    bool allowed;
+  };
+  const Case cases[] = {{0, true},  {1, false},    {2, false},     {100, false},   {300, false},  {598, false},
+                        {599, false}, {600, true}, {601, false}, {1000, false}, {65534, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("uid " + std::to_string(c.uid));
+    pexar::sandbox::SyslogCatcher log;
+    const Sender sender{{4242, "/usr/local/bin/some-tool", c.uid, {}}, nullptr, 0};
+    auto got = check_caller_auth(sender);
+    ASSERT_TRUE(got.has_value()) << got.error().long_form();
+    EXPECT_EQ(*got, c.allowed);
+    EXPECT_TRUE(log.lines().empty());
+  }
+}

@@ -100,6 +100,7 @@ TEST_F(ServiceInterface, StandardErrorsForWhatTheObjectDoesNotOffer) {
   // bus library before any handler of the daemon's.
   auto conn = bus::Connection::open_system();
   ASSERT_TRUE(conn.has_value());
+  ASSERT_GE(sd_bus_set_method_call_timeout(conn->get(), static_cast<std::uint64_t>(kTimeout.count())), 0);
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
   ASSERT_GE(sd_bus_call_method(conn->get(), bus::kServiceName, bus::kObjectPath, "org.freedesktop.DBus.Properties",

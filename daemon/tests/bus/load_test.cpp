@@ -23,7 +23,7 @@ namespace {
 
 using Load = DaemonOnBusTest;
 
-constexpr auto kCallLimit = std::chrono::seconds(60);
+using pexar::bustest::kCallLimit;
 
 // Runs `body` in a child process with the given user and group id; the child
 // reports to `ready_fd` (a byte) itself when it is ready. Returns the child's pid.

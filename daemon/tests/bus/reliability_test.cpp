@@ -30,8 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A call that hangs fails at this limit instead of holding the test.
-constexpr auto kCallLimit = std::chrono::seconds(10);
+// A call that hangs fails at this limit instead of holding the test for good.
+using pexar::bustest::kCallLimit;
 
 const std::string kSceneDir = "/etc/pexar-scene/scene";
 const std::string kPolicyDir = "/etc/zorv/policy";

@@ -308,6 +308,39 @@ TEST_F(DevctlExports, CardsAreAllConvertedBeforeAnyIsChanged) {
   EXPECT_EQ(cards().size(), 1u);
 }
 
+// A save that fails is reported with the list it was saving: the audit record
+// carries that outermost text.
+TEST_F(DevctlExports, AFailedSaveNamesTheListItWasSaving) {
+  const DevctlTypeItem type{3, 4, 1};
+  const DevctlPvidItem listed = pvid_item(8, 1, 2, "", 1), fresh = pvid_item(8, 5, 6, "", 1);
+  ASSERT_EQ(add_by_pvid(s, &listed, 1), 1);
+  s.failures.insert_or_assign("SavePolicy", Error::message("no space left on the disk"));
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    std::string audit;
+  };
+  const Case cases[] = {
+      {"add by type", [&] { return add_by_type(s, &type, 1); },
+       "3 Add | devctl dev type | when updating type list, operation failed"},
+      {"remove by type", [&] { return remove_by_type(s, &type, 1); },
+       "3 Remove | devctl dev type | when updating type list, operation failed"},
+      {"add by id", [&] { return add_by_pvid(s, &fresh, 1); },
+       "3 Add | devctl pvid | when updating pvid list, operation failed"},
+      {"remove by id", [&] { return remove_by_pvid(s, &listed, 1); },
+       "3 Remove | devctl pvid | when updating pvid list, operation failed"},
+      {"usb group permission", [&] { return set_usb_group_perm(s, 1); },
+       "3 Update | devctl usb group perms | when updating type list, operation failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    s.audits.clear();
+    EXPECT_EQ(c.call(), 1);  // a failure of the bus, not of the scene
+    ASSERT_EQ(s.audits.size(), 1u);
+    EXPECT_EQ(s.last_audit(), c.audit);
+  }
+}
+
 // ---- getters ----
 
 TEST_F(DevctlExports, TypeGettersReadTheEnableDisableAndReadonlyLists) {
@@ -384,6 +417,16 @@ TEST_F(DevctlExports, CardsComeOutCutTo127Bytes) {
   EXPECT_EQ(items.get()[0].netcard_type, 1);
   EXPECT_STREQ(items.get()[1].name, "eth0");
   EXPECT_EQ(items.get()[1].netcard_type, 2);
+
+  // A list that cannot be read: NULL, count untouched, the failure logged under
+  // the getter's own text.
+  std::erase_if(devctl().variables, [](const scene::Variable& v) { return v.name == "netcard_disable_list"; });
+  count = 42;
+  EXPECT_EQ(get_netcard(s, &count), nullptr);
+  EXPECT_EQ(count, 42);
+  EXPECT_EQ(s.syslog(4), std::vector<std::string>{
+                             "invalid netcard name: when matching netcard variable\n\nCaused by:\n"
+                             "    Variable netcard_disable_list not found"});
 }
 
 // ---- predicates ----

@@ -364,6 +364,9 @@ TEST_F(ExceptionExports, ChecksInOrderHostArgumentsSceneFileRangesEdit) {
       {"by pid without the right", no_permission,
        [&](FakeServices& f) { return exception_edit_by_pid(f, Edit::Add, 10, 0, CValues::one(one), procs.opener()); },
        -4, true},
+      {"by pid without the right, no such process", no_permission,
+       [&](FakeServices& f) { return exception_edit_by_pid(f, Edit::Add, 99, 0, CValues::one(one), procs.opener()); },
+       -4, true},
       {"exception type 5", none,
        [&](FakeServices& f) { return exception_edit(f, kFilectlExceptions, Edit::Add, 1, "/etc/a", 5, CValues::one(one)); },
        -1, true},
@@ -668,6 +671,13 @@ TEST_F(ExceptionExports, TaskProtectionByPid) {
   EXPECT_EQ(s.scenes[kScene], before);
   EXPECT_EQ(by_pid_batch(s, "taskctl_multi_add_by_pid", nullptr, 1, open), -1);
   EXPECT_EQ(by_pid_batch(s, "taskctl_multi_add_by_pid", one_gone, 0, open), -1);
+
+  // A caller without the right to change the list gets its refusal first, also
+  // for a process that does not exist.
+  s.permission = 0;
+  EXPECT_EQ(by_pid(s, "taskctl_add_by_pid", 98, open), -4);
+  EXPECT_EQ(by_pid_batch(s, "taskctl_multi_add_by_pid", one_gone, 3, open), -4);
+  EXPECT_EQ(s.scenes[kScene], before);
 }
 
 }  // namespace

@@ -216,5 +216,36 @@ TEST(DaemonPort, ExportCallsShareOneConnection) {
   EXPECT_EQ(s.connections, 3);
 }
 
+// Within one scope a file is loaded once, but a save of it is seen by the next
+// load: the scene and the caller policy, each saved on its own and through a
+// policy save.
+TEST(DaemonPort, ALoadAfterASaveInOneScopeReturnsWhatWasSaved) {
+  FakeServices s;
+  s.scenes[kScene] = testing::default_scene();
+  const std::string callers = "/etc/pexar-scene/policy_caller.json";
+  client::DaemonPort::Scope scope(s);
+  auto first = s.load_policy(kScene);
+  ASSERT_TRUE(first);
+  auto changed = *first;
+  changed.modules["devctl"].interactive = scene::Interactive::Notice;
+  ASSERT_TRUE(s.save_json(kScene, changed));
+  auto after_save = s.load_policy(kScene);
+  ASSERT_TRUE(after_save);
+  EXPECT_EQ(*after_save, changed);
+
+  changed.modules["devctl"].interactive = scene::Interactive::Authorize;
+  ASSERT_TRUE(s.save_policy(kScene, "/etc/zorv/policy/wyb-defender.json.policy", changed));
+  auto after_policy_save = s.load_policy(kScene);
+  ASSERT_TRUE(after_policy_save);
+  EXPECT_EQ(*after_policy_save, changed);
+
+  ASSERT_TRUE(s.load_caller_policy(callers));
+  const scene::PolicyPath entries{{testing::entry("tool", {"/usr/bin/tool"}, kScene)}};
+  ASSERT_TRUE(s.save_caller_policy(callers, entries));
+  auto callers_after = s.load_caller_policy(callers);
+  ASSERT_TRUE(callers_after);
+  EXPECT_EQ(*callers_after, entries);
+}
+
 }  // namespace
 }  // namespace pexar::lib

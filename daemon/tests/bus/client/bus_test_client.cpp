@@ -322,7 +322,9 @@ int main(int argc, char** argv) {
     std::_Exit(0);  // leave without waiting, and without saying goodbye to the bus
   }
 
-  auto reply = conn->call(*msg, std::chrono::seconds(60));
+  // Minutes, as every test call waits (a sanitizer build on a loaded machine is
+  // slow); when the service ends, the bus daemon answers with an error at once.
+  auto reply = conn->call(*msg, std::chrono::minutes(5));
   if (!reply) return fail(reply.error().to_string());
   const std::string sig(reply->signature());
   if (sig.empty()) {

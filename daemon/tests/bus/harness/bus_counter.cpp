@@ -6,6 +6,8 @@
 
 #include <pexar/bus/bus.hpp>
 
+#include "pexar/bustest/private_bus.hpp"
+
 namespace pexar::bustest {
 
 namespace {
@@ -36,7 +38,7 @@ BusCounter::BusCounter(const std::string& address, std::string daemon_name)
   const bool monitoring =
       sd_bus_message_new_method_call(monitor_, &rules, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                      "org.freedesktop.DBus.Monitoring", "BecomeMonitor") >= 0 &&
-      sd_bus_message_append(rules, "asu", 0, 0u) >= 0 && sd_bus_call(monitor_, rules, 0, &error, nullptr) >= 0;
+      sd_bus_message_append(rules, "asu", 0, 0u) >= 0 && sd_bus_call(monitor_, rules, static_cast<std::uint64_t>(kCallLimit.count()), &error, nullptr) >= 0;
   const std::string why = error.message ? error.message : "no answer";
   sd_bus_message_unref(rules);
   sd_bus_error_free(&error);
@@ -120,11 +122,11 @@ BusTraffic BusCounter::settle() {
   auto conn = bus::Connection::connect(address_);
   if (!conn) fail("cannot connect to the bus: " + conn.error().to_string());
   const bus::CallTarget driver{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"};
-  auto r = bus::call_method<bool>(*conn, driver, "NameHasOwner", std::chrono::seconds(10),
+  auto r = bus::call_method<bool>(*conn, driver, "NameHasOwner", kCallLimit,
                                   std::string(kMarkPrefix) + std::to_string(mark));
   if (!r) fail("the bus does not answer: " + r.error().to_string());
   std::unique_lock lock(mutex_);
-  if (!seen_.wait_for(lock, std::chrono::seconds(20), [&] { return marks_seen_ >= mark || lost_; }) || lost_)
+  if (!seen_.wait_for(lock, kCallLimit, [&] { return marks_seen_ >= mark || lost_; }) || lost_)
     fail(lost_ ? "the bus monitor lost the bus" : "the bus monitor sees nothing");
   return traffic_;
 }

@@ -137,7 +137,7 @@ PrivateBus::~PrivateBus() {
 std::optional<std::string> PrivateBus::owner_of(const std::string& name) const {
   auto conn = bus::Connection::connect(address_);
   if (!conn) return std::nullopt;
-  auto owner = bus::call_method<std::string>(*conn, kDriver, "GetNameOwner", std::chrono::seconds(5), name);
+  auto owner = bus::call_method<std::string>(*conn, kDriver, "GetNameOwner", kCallLimit, name);
   if (!owner) return std::nullopt;
   return *owner;
 }

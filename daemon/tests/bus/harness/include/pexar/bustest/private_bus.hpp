@@ -27,6 +27,12 @@ namespace pexar::bustest {
 // for a loaded machine and a sanitizer build; a process that ends is noticed at once.
 inline constexpr std::chrono::milliseconds kStartLimit = std::chrono::seconds(120);
 
+// How long a test's bus call may wait for its reply: minutes, for a loaded machine
+// and a sanitizer build, never the bus library's default. The limit decides
+// nothing but when to give up on a service that hangs: when the service ends, the
+// bus daemon answers its callers' pending calls with an error at once.
+inline constexpr std::chrono::microseconds kCallLimit = std::chrono::minutes(5);
+
 // Built-in locations (set by the build).
 std::string daemon_binary();          // the pexar-scene-daemon executable
 std::string bus_config_template();    // system-bus.conf.in
