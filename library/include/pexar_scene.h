@@ -18,6 +18,12 @@
  *      1  a failure whose root cause lies outside the library (the bus or the daemon
  *         cannot be reached, a file that is not valid JSON ...)
  *
+ * Not every function answers 0 on success: the getters and predicates answer
+ * their value, pexar_scene_add_devctl_by_pvid the number of devices it added and
+ * the execution-whitelist batches the service's own number, each as its comment
+ * says. Where such a value can be 1, the comment says whether 1 can also be the
+ * failure above.
+ *
  * Failures are described in the system log (process name "pexar-scene").
  * Arrays and strings handed out are allocated with malloc and freed by the caller.
  * The functions may be called from any plain thread of the host program.
@@ -89,7 +95,10 @@ enum pexar_scene_effective_time {
 
 /* Switches a module of the caller's scene on or off and sets its interactive mode
  * (status as enum pexar_scene_module_status); the policy is regenerated, compiled
- * and sent. */
+ * and sent. -1 for a module type above 13 (whoever calls); 1 for a status above 3
+ * (checked once the caller may change the scene, so a refused caller gets -4) or
+ * a module the scene lacks; -100 for status 2 on a module other than exectl,
+ * netctl and devctl. */
 PEXAR_SCENE_API int pexar_scene_set_module_status(int module_type, int status) PEXAR_SCENE_NOEXCEPT;
 
 /* The same, saving the scene and handing over the whole regenerated policy;
@@ -98,12 +107,16 @@ PEXAR_SCENE_API int pexar_scene_set_multi_module_status(int module_type, int sta
                                                         int sync) PEXAR_SCENE_NOEXCEPT;
 
 /* 0, 1 or 2 (see above); 0 also while the framework is off or its status cannot
- * be read (whatever the module type); -1 for an unknown module type or a scene
- * that cannot be read; the failure's code (-100, -4, ...) when the caller's scene
- * file cannot be chosen. */
+ * be read (the daemon cannot be reached, or the framework did not answer in
+ * time), whatever the module type; -1 for an unknown module type or a scene that
+ * cannot be read; the failure's code (-100, -4, ...) when the caller's scene file
+ * cannot be chosen. */
 PEXAR_SCENE_API int pexar_scene_get_module_status(int module_type) PEXAR_SCENE_NOEXCEPT;
 
-/* As pexar_scene_get_module_status, from the scene file alone. */
+/* As pexar_scene_get_module_status, from the scene file alone, without asking
+ * the framework. Here 1 also means that the daemon cannot be reached (the
+ * caller's scene file is chosen through it): 1 is "enabled" only when the daemon
+ * answers. */
 PEXAR_SCENE_API int pexar_scene_get_module_status_from_json(int module_type) PEXAR_SCENE_NOEXCEPT;
 
 /* ---- Framework status, sm state and initial policy ---- */
@@ -111,16 +124,25 @@ PEXAR_SCENE_API int pexar_scene_get_module_status_from_json(int module_type) PEX
 /* 1 when the sm state is on, 0 when it is off or cannot be read. */
 PEXAR_SCENE_API int pexar_scene_get_sm_status(void) PEXAR_SCENE_NOEXCEPT;
 
-/* Sets the framework status (0, 2 or 4) permanently (1) or until restart (2). */
+/* Sets the framework status (0, 2 or 4) permanently (1) or until restart (2).
+ * -4 for a caller not authorised; -1 for another status or effective time (a
+ * line on standard error); -100 when the daemon answers the change as failed or
+ * refused; 1 when it cannot be reached. */
 PEXAR_SCENE_API int pexar_scene_setstatus(int status, int effective_time) PEXAR_SCENE_NOEXCEPT;
 
-/* The framework status: 2 or 4, and 0 for any other value or a failed query. */
+/* The framework status: 2 or 4, and 0 for any other value or a failed query (the
+ * daemon cannot be reached, or the framework did not answer in time). */
 PEXAR_SCENE_API int pexar_scene_getstatus(void) PEXAR_SCENE_NOEXCEPT;
 
 /* Has the framework compile its initial policy. */
 PEXAR_SCENE_API int pexar_scene_compile_init_policy(void) PEXAR_SCENE_NOEXCEPT;
 
-/* ---- sm callers (only the platform's sm authorisation tool may call these) ---- */
+/* ---- sm callers (only the platform's sm authorisation tool may call these) ----
+ *
+ * -1 for a NULL path and 1 for one that is not UTF-8, whoever calls; then -4 for
+ * the tool removing its own path and for any other program, root included; 1 for
+ * a caller policy without the sm entry. Adding a listed path or removing an
+ * unlisted one saves nothing and answers 0. */
 
 PEXAR_SCENE_API int pexar_scene_sm_add_authorized_caller(const char *path) PEXAR_SCENE_NOEXCEPT;
 PEXAR_SCENE_API int pexar_scene_sm_remove_authorized_caller(const char *path) PEXAR_SCENE_NOEXCEPT;
@@ -154,7 +176,8 @@ PEXAR_SCENE_API int pexar_scene_exectl_wlist_change_status(const char *path, int
 
 /* Changes of several paths or of a directory answer the execution-control
  * service's own number unchanged (0: every file done; 3: the daemon refused the
- * caller), or a return code when the request could not be made: -1 for a NULL
+ * caller; any other number is the service's, a 1 among them, which reads like
+ * the failure code 1), or a return code when the request could not be made: -1 for a NULL
  * array, a negative count or a list left empty; 1 when the daemon cannot be
  * reached (the caller's right to change execution control is read through it
  * first). A request that fails on the bus after that gives 1, and -1 for the two
@@ -176,7 +199,8 @@ PEXAR_SCENE_API int pexar_scene_exectl_wlist_multi_change_status(const char **pa
 
 /* The whole whitelist, or the items of a key, with their number in *count; NULL
  * (and *count untouched) when the whitelist is empty, nothing matches or the
- * daemon cannot answer. Items whose texts cannot be C strings are left out. */
+ * daemon cannot answer. Items whose texts cannot be C strings are left out (all
+ * of them: an array of no record, *count 0, to be freed as any other). */
 PEXAR_SCENE_API WlistItemRecord *exectl_wlist_item_load_all(size_t *count) PEXAR_SCENE_NOEXCEPT;
 PEXAR_SCENE_API WlistItemRecord *exectl_wlist_item_load(const char *key, size_t *count) PEXAR_SCENE_NOEXCEPT;
 /* The item of one path, or NULL. */
@@ -197,7 +221,8 @@ PEXAR_SCENE_API int pexar_scene_exectl_set_strategy(int strategy) PEXAR_SCENE_NO
 /* 0 or 1 as above, a negative code on failure (never 1: a failure that other
  * functions report as 1 reads -100 here). */
 PEXAR_SCENE_API int pexar_scene_exectl_get_strategy(void) PEXAR_SCENE_NOEXCEPT;
-/* The temporary-files strategy: 0 the temporary files of packages, 1 all. */
+/* The temporary-files strategy: 0 the temporary files of packages, 1 all; the
+ * getter answers as pexar_scene_exectl_get_strategy does. */
 PEXAR_SCENE_API int pexar_scene_exectl_set_temporaryctl_strategy(int strategy) PEXAR_SCENE_NOEXCEPT;
 PEXAR_SCENE_API int pexar_scene_exectl_get_temporaryctl_strategy(void) PEXAR_SCENE_NOEXCEPT;
 
@@ -233,7 +258,8 @@ PEXAR_SCENE_API int pexar_scene_static_measure_remove_by_checkpoint(int checkpoi
 /* The words of the enabled check points ("read", "write", "exec"), in the scene's
  * order, with their number in *count; free each string, then the array, with
  * free. NULL when none is enabled or on failure (*count is then left as it was,
- * or receives the return code when the caller's scene cannot be chosen). */
+ * or receives the return code when the caller's scene cannot be chosen, 1 when
+ * the daemon cannot be reached: test the result for NULL before *count). */
 PEXAR_SCENE_API char **pexar_scene_static_measure_get_policy_for_checkpoint(int *count) PEXAR_SCENE_NOEXCEPT;
 
 /* ---- Exceptions of protected files and tasks ----
@@ -379,8 +405,12 @@ PEXAR_SCENE_API int pexar_scene_taskctl_multi_remove_by_pid(const int *pids, int
  * through a NULL count (it returns NULL). It writes *count only as its comment
  * says; on every other NULL result *count keeps the value the caller set, so set
  * it (e.g. to 0) before the call. Plain getters: the array and its length; NULL
- * for an empty list or a list that cannot be read; the negative code in *count
- * when the caller's scene file cannot be chosen. */
+ * for an empty list or a list that cannot be read; NULL with the failure's code
+ * in *count when the caller's scene file cannot be chosen: -4 refused, -100 a
+ * caller policy the daemon cannot load, and 1 for a failure from outside the
+ * library (the daemon cannot be reached, a caller policy that is not JSON). So a
+ * NULL result may come with a positive *count: a caller that loops over
+ * *count without testing the result for NULL reads through NULL. */
 
 /* exectl: permissive files (normalised), permissive packages, and files excluded
  * from the permissive list (normalised). The batch forms take a size_t count; an
@@ -464,8 +494,10 @@ PEXAR_SCENE_API char **pexar_scene_taskctl_get_policy(int *count) PEXAR_SCENE_NO
 /* accessctl: callers (app_list) and callees (file_list). The two readers hand out
  * the text values of the first variable of that name, whatever its tag: the array
  * and its length; NULL with 0 in *count for an empty list; NULL with -100 in
- * *count when the list cannot be read; NULL with the negative code in *count when
- * the caller's scene file cannot be chosen. */
+ * *count when the list cannot be read; NULL with the failure's code in *count
+ * when the caller's scene file cannot be chosen, as for the plain getters (1 when
+ * the daemon cannot be reached); NULL with *count untouched for a value holding a
+ * NUL byte. */
 PEXAR_SCENE_API int pexar_scene_accessctl_add_caller(const char *name) PEXAR_SCENE_NOEXCEPT;
 PEXAR_SCENE_API int pexar_scene_accessctl_remove_caller(const char *name) PEXAR_SCENE_NOEXCEPT;
 PEXAR_SCENE_API int pexar_scene_accessctl_add_callee(const char *path) PEXAR_SCENE_NOEXCEPT;
@@ -497,6 +529,15 @@ PEXAR_SCENE_API char **pexar_scene_admctl_get_user_policy(int index, int *count)
  * bytes of a text. A record passed in whose text field holds no NUL within its
  * array is refused with -1. Arrays handed out are one malloc'ed block of *count
  * records (NULL with *count 0 for an empty list); free them with free().
+ *
+ * The getters also answer NULL on failure, most of them with a nonzero *count:
+ * the failure's code when the caller's scene file cannot be chosen (-4 refused,
+ * -100, or 1 when the daemon cannot be reached), -100 when the kid value cannot
+ * be read; pexar_scene_get_kid_policy_by_subject writes -1 for a NULL subject and
+ * -100 for a subject record that names no subject. The two policy getters leave
+ * *count as it was when the calling user has no name in the user database. A
+ * caller that loops over *count after a NULL result reads through NULL: test the
+ * result for NULL first.
  *
  * The name of a subject record passed in must be a program path (subject_type 1)
  * holding no blank, tab, '"', '#', '$', backslash, '{', '}', other control
@@ -583,7 +624,8 @@ PEXAR_SCENE_API KidDeviceBlacklistRecord *pexar_scene_kid_get_device_blacklist(i
  * -2 when it already has that value. */
 PEXAR_SCENE_API int pexar_scene_box_set_attr(const char *username, const char *box, int attr) PEXAR_SCENE_NOEXCEPT;
 /* 1 or 0: the box's hide attribute; -4 when the box is not listed, -3 when the box
- * list cannot be read, another negative code for other failures. */
+ * list cannot be read (the daemon cannot be reached included), -1 for a NULL
+ * argument, another negative code for other failures. */
 PEXAR_SCENE_API int pexar_scene_box_get_attr(const char *username, const char *box) PEXAR_SCENE_NOEXCEPT;
 PEXAR_SCENE_API int pexar_scene_box_remove_box(const char *username, const char *box) PEXAR_SCENE_NOEXCEPT;
 
@@ -653,9 +695,13 @@ PEXAR_SCENE_API int pexar_scene_remove_devctl_by_type(const DevctlTypeItem *item
                                                       int count) PEXAR_SCENE_NOEXCEPT;
 
 /* Add or remove devices by id, as for the sub types, and hand each device's
- * permission to the framework. Adding answers how many devices were not yet in the
- * list of their permission (0 when all were); removing answers 0. With more than
- * one item, a device already listed (add) or not listed (remove) is passed over. */
+ * permission to the framework. Adding does not answer 0 on success: it answers
+ * how many devices were not yet in the list of their permission (1 for one new
+ * device, 0 when all were listed); removing answers 0. With more than one item, a
+ * device already listed (add) or not listed (remove) is passed over; a single one
+ * gives -2 / -3. Adding answers failures with the codes above, so 1 also means a
+ * failure from outside the library: a serial or name that is not UTF-8 or holds
+ * no NUL within its field, or a daemon that cannot be reached. */
 PEXAR_SCENE_API int pexar_scene_add_devctl_by_pvid(const DevctlPvidItem *items, int count) PEXAR_SCENE_NOEXCEPT;
 PEXAR_SCENE_API int pexar_scene_remove_devctl_by_pvid(const DevctlPvidItem *items,
                                                       int count) PEXAR_SCENE_NOEXCEPT;
@@ -670,7 +716,8 @@ PEXAR_SCENE_API int pexar_scene_remove_devctl_by_netcard_name(const DevctlNetcar
  * device ids of those three lists; the blocked network cards. NULL with *count 0
  * when there are none; NULL with *count untouched for a NULL count, a bad class or a
  * failure to read; NULL with the failure's code in *count when the caller's scene
- * cannot be chosen. */
+ * cannot be chosen (1 when the daemon cannot be reached: test the result for NULL
+ * before *count). */
 PEXAR_SCENE_API DevctlTypeItem *pexar_scene_get_devctl_all_types(int *count) PEXAR_SCENE_NOEXCEPT;
 PEXAR_SCENE_API DevctlTypeItem *pexar_scene_get_devctl_by_type(int dev_type, int *count) PEXAR_SCENE_NOEXCEPT;
 PEXAR_SCENE_API DevctlPvidItem *pexar_scene_get_devctl_all_pvid(int *count) PEXAR_SCENE_NOEXCEPT;
@@ -685,15 +732,19 @@ PEXAR_SCENE_API int pexar_scene_devctl_is_netcard_disabled(int netcard_type,
                                                            const char *name) PEXAR_SCENE_NOEXCEPT;
 
 /* The permission of all USB devices as a group, and the module's alarm status:
- * the getters answer 0, 1 or 2, or a negative code. */
+ * the getters answer 0, 1 or 2, or a failure's code. That code is 1 for a failure
+ * from outside the library (the daemon cannot be reached, a scene that is not
+ * JSON), so 1 also means such a failure; else it is negative. */
 PEXAR_SCENE_API int pexar_scene_devctl_set_usb_group_perm(int perm) PEXAR_SCENE_NOEXCEPT;
 PEXAR_SCENE_API int pexar_scene_devctl_get_usb_group_perm(void) PEXAR_SCENE_NOEXCEPT;
 PEXAR_SCENE_API int pexar_scene_devctl_set_alarm_status(int status) PEXAR_SCENE_NOEXCEPT;
 PEXAR_SCENE_API int pexar_scene_devctl_get_alarm_status(void) PEXAR_SCENE_NOEXCEPT;
 
 /* The USB devices the framework has seen (/sys/kernel/security/zorv/devctl/device_info),
- * one record per device in the order the file first names them. NULL with *count 0
- * when there are none; NULL with *count untouched on failure. */
+ * one record per device in the order the file first names them. Every line feed
+ * of the file ends a line, also one inside a device's name (the framework writes
+ * names unescaped): such a device's line is cut there and is usually dropped. NULL
+ * with *count 0 when there are none; NULL with *count untouched on failure. */
 PEXAR_SCENE_API DeviceInfoRecord *pexar_scene_read_sys_device_info(int *count) PEXAR_SCENE_NOEXCEPT;
 
 /* ---- Migration ----

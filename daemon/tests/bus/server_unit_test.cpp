@@ -393,7 +393,9 @@ TEST(CallFrame, ArgumentsAreDecodedAfterTheChecksAndABadBodyIsAnError) {
   CallContext bad{spec, {}, ":1.1", std::nullopt,
                   [](std::vector<Arg>&) -> std::optional<std::string> { return "bad body"; }, {}};
   EXPECT_TRUE(std::holds_alternative<std::monostate>(run_call(bad)));
-  EXPECT_EQ(bad.invalid_args, std::optional<std::string>("bad body"));
+  ASSERT_TRUE(bad.error_reply);
+  EXPECT_EQ(bad.error_reply->name, "org.freedesktop.DBus.Error.InvalidArgs");
+  EXPECT_EQ(bad.error_reply->text, "bad body");
   // A refused caller's arguments are never decoded.
   spec.checks = kCheckSender;
   CallContext refused{spec, {}, ":1.404", std::nullopt, [](std::vector<Arg>&) -> std::optional<std::string> {

@@ -323,4 +323,27 @@ TEST_F(DevctlTable, ReadersWithoutASceneFile) {
   }
 }
 
+// Without the daemon no scene file can be chosen either, by a failure from outside
+// the library: the getters put 1 in the count, the two setting readers answer 1
+// (which is also the setting 1), the predicates -100 (never their yes).
+TEST_F(DevctlTable, ReadersWithoutTheDaemon) {
+  seed_for_readers();
+  daemon_.reset();
+  for (const ReaderCall& r : reader_calls()) {
+    if (r.row == "read_sys_device_info") continue;  // reads the framework's file, no scene
+    SCOPED_TRACE(std::string(r.row));
+    std::vector<std::string> args{std::string(r.row)};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    const auto& row = ex::row(ex::kDeviceExports, r.row);
+    if (row.shape == DeviceShape::TypeGetter || row.shape == DeviceShape::PvidGetter ||
+        row.shape == DeviceShape::NetcardGetter) {
+      EXPECT_EQ(out(args), "1\nNULL\n");
+    } else if (row.shape == DeviceShape::Predicate) {
+      EXPECT_EQ(out(args), "-100\n");
+    } else {
+      EXPECT_EQ(out(args), "1\n");
+    }
+  }
+}
+
 }  // namespace

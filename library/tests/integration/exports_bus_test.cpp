@@ -1,6 +1,7 @@
 // The exports of libpexar_scene, called from a C program that links the built
 // library, against the real daemon on a private system bus in the sandbox.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <pexar/bustest/private_bus.hpp>
+#include <pexar/sandbox/pipe_writer.hpp>
 #include <pexar/sandbox/testkit.hpp>
 
 #include "host_program.hpp"
@@ -100,6 +102,11 @@ class ExportsOnBus : public pexar::bustest::DaemonOnBusTest {
       if (l.message == line) return true;
     return false;
   }
+  bool logged_starting(const std::string& prefix) {
+    for (const auto& l : syslog_lines())
+      if (l.message.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
 
   void unlist_caller() { sb::write_file(kCallerPolicy, file(kData + "/policy_caller.json")); }
 
@@ -163,6 +170,33 @@ TEST_F(ExportsOnBus, FrameworkStatus) {
   EXPECT_TRUE(journal_has("libzorv_status zorv_set_status_permanent 2"));
   EXPECT_EQ(call({"setstatus", "4", "2"}), 0);
   EXPECT_TRUE(journal_has("libzorv_status zorv_set_status_temporary 4"));
+}
+
+// A status query whose platform call does not return (the status stand-in reads a
+// pipe nobody writes) read no status: both getters answer 0 as for a failed query,
+// although the module is on, on the call that waits for the daemon's deadline and
+// on the next one, which the daemon fails at once.
+TEST_F(ExportsOnBus, AStatusQueryThatDoesNotReturnIsAFailedQuery) {
+  const std::string status = "/sys/kernel/security/zorv/status";
+  sb::write_file(status, "1");
+  ASSERT_EQ(call({"get_module_status", "2"}), 1);
+  for (const char* f : {"/run/zorv-standin/state/zorv_status.current", "/run/zorv-standin/state/zorv_status.permanent"})
+    ::unlink(f);
+  ASSERT_EQ(::unlink(status.c_str()), 0);
+  ASSERT_EQ(::mkfifo(status.c_str(), 0644), 0);
+  EXPECT_EQ(call({"get_module_status", "2"}), 0);
+  EXPECT_TRUE(logged_starting("zorv_get_status: zorv_get_status did not return within 10 s"));
+  EXPECT_EQ(call({"getstatus"}), 0);
+  EXPECT_EQ(call({"get_module_status", "2"}), 0);
+  EXPECT_TRUE(logged_starting("zorv_get_status: zorv_get_status has not returned from an earlier call"));
+
+  // The stuck call gets its answer; the path holds a plain file again.
+  const int fifo = sb::open_pipe_writer(status, std::chrono::minutes(2));
+  ASSERT_GE(fifo, 0) << "the status query never opened the pipe";
+  sb::write_file(status + ".new", "1\n");
+  ASSERT_EQ(::rename((status + ".new").c_str(), status.c_str()), 0);
+  EXPECT_EQ(::write(fifo, "1\n", 2), 2);
+  ::close(fifo);
 }
 
 TEST_F(ExportsOnBus, TrustedHostWithLoaderVariableIsRefusedBeforeAnythingElse) {

@@ -303,6 +303,7 @@ TEST_F(FamilyTables, KidMode) {
       {"kid_get_device_blacklist", {}, "1\n2|viewer|1|1000|0\n"},
       {"get_kid_policy", {}, listing, Caller::User1000},
       {"get_kid_policy_by_subject", viewer, listing, Caller::User1000},
+      {"get_kid_policy_by_subject", {}, "-1\n"},  // a NULL subject
       // Every change needs an authorised caller; readers do not.
       {"add_kid_subject", {"2", "other", "", "3"}, "-4\n", Caller::User1000},
       {"remove_kid_subject", {"viewer", "2"}, "-4\n", Caller::User1000},
@@ -380,6 +381,16 @@ TEST_F(FamilyTables, KidMode) {
              {"add_kid_policy", with(viewer, {pictures, "1"}), "-100\n", L, F, unmatched},
              {"kid_add_device_blacklist", with(viewer, {"1", "1000"}), "-100\n", L, F, unmatched},
              {"get_kid_policy_by_subject", viewer, "-100\n"}});
+
+  // Without the daemon no scene file can be chosen, by a failure from outside the
+  // library: every getter answers NULL with 1 in its count.
+  daemon_.reset();
+  run_cases(et::kKidExports, kKidBoxCall,
+            {{"get_kid_subject", {}, "1\n"},
+             {"get_kid_resource", {}, "1\n"},
+             {"get_kid_policy", {}, "1\n"},
+             {"get_kid_policy_by_subject", viewer, "1\n"},
+             {"kid_get_device_blacklist", {}, "1\n"}});
 }
 
 TEST_F(FamilyTables, BoxesAndUserProtection) {

@@ -101,7 +101,7 @@ TEST_F(ListsOnBus, ScenesWithoutTheListsModules) {
 TEST_F(ListsOnBus, WithoutTheBus) {
   daemon_.reset();
   bus_.reset();
-  run({"expect", "1", "1", "0"});
+  run({"expect", "1", "1", "0", "1"});  // every getter: NULL with 1 in the count
   expect_files_unchanged();
 }
 

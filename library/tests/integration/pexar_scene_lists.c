@@ -5,10 +5,10 @@
  *       (root, listed in the caller policy) adds, reads and removes a value of
  *       every list, leaves one value in each, and checks the files and the edge
  *       cases of normalisation, batches, indexes and the no-alarm question.
- *   pexar_scene_lists expect CODE ADMIN_CODE ANSWER [untouched]
+ *   pexar_scene_lists expect CODE ADMIN_CODE ANSWER [untouched | COUNT]
  *       every change answers CODE (the admin lists ADMIN_CODE), every getter
- *       NULL (with the count as the caller set it when "untouched" is given) and
- *       the no-alarm question ANSWER.
+ *       NULL (with the count as the caller set it when "untouched" is given, or
+ *       COUNT written into it) and the no-alarm question ANSWER.
  *
  * Each failed check prints a line on standard error; the exit status is 0 when
  * every check held, 1 otherwise, 64 for a bad command line. */
@@ -320,7 +320,10 @@ static get_fn const getters[] = {
     pexar_scene_taskctl_get_policy, pexar_scene_accessctl_get_all_caller, pexar_scene_accessctl_get_all_callee,
     pexar_scene_admctl_get_deny_all_policy, admin_get_0};
 
-static int run_expect(int code, int admin_code, int answer, int untouched) {
+/* What the getters must leave in the count: anything, the caller's value, or a number. */
+enum count_rule { COUNT_ANY, COUNT_UNTOUCHED, COUNT_WRITTEN };
+
+static int run_expect(int code, int admin_code, int answer, enum count_rule rule, int written) {
   char value[PATH_MAX], stored[PATH_MAX];
   size_t i;
   int rc;
@@ -338,7 +341,8 @@ static int run_expect(int code, int admin_code, int answer, int untouched) {
     int count = COUNT_SET;
     char **got = getters[i](&count);
     CHECK(got == NULL, "getter %zu answered a list", i);
-    if (untouched) CHECK(count == COUNT_SET, "getter %zu wrote %d", i, count);
+    if (rule == COUNT_UNTOUCHED) CHECK(count == COUNT_SET, "getter %zu wrote %d", i, count);
+    if (rule == COUNT_WRITTEN) CHECK(count == written, "getter %zu wrote %d, not %d", i, count, written);
   }
   rc = pexar_scene_netctl_path_or_pkg_exists_in_no_alarm("/usr/bin/ping-lists");
   CHECK(rc == answer, "the question answered %d", rc);
@@ -348,7 +352,11 @@ static int run_expect(int code, int admin_code, int answer, int untouched) {
 int main(int argc, char **argv) {
   if (argc == 2 && strcmp(argv[1], "all") == 0) return run_all();
   if ((argc == 5 || argc == 6) && strcmp(argv[1], "expect") == 0)
-    return run_expect(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), argc == 6 && strcmp(argv[5], "untouched") == 0);
-  fprintf(stderr, "usage: pexar_scene_lists all | expect CODE ADMIN_CODE ANSWER [untouched]\n");
+    return run_expect(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]),
+                      argc == 5 ? COUNT_ANY
+                      : strcmp(argv[5], "untouched") == 0 ? COUNT_UNTOUCHED
+                      : COUNT_WRITTEN,
+                      argc == 6 ? atoi(argv[5]) : 0);
+  fprintf(stderr, "usage: pexar_scene_lists all | expect CODE ADMIN_CODE ANSWER [untouched | COUNT]\n");
   return 64;
 }

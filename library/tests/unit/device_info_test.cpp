@@ -43,6 +43,14 @@ void expect_record(const DeviceInfoRecord& r, const Expected& e, const char* wha
   EXPECT_EQ(r.reserved[1], 0) << what;
 }
 
+void expect_records(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    const auto records = parse_device_info(c.text);
+    ASSERT_EQ(records.size(), c.records.size()) << c.what;
+    for (std::size_t i = 0; i < records.size(); ++i) expect_record(records[i], c.records[i], c.what);
+  }
+}
+
 const Expected kDiskRecord{8, 0x12ab, 0xcd34, 2, "Disk", "Maker", "0042", "1-1", "Maker_Disk"};
 
 Expected with(Expected e, int perm) {
@@ -81,41 +89,50 @@ TEST(DeviceInfo, LinesAndTheirRecords) {
        "0000000800000000-12ab+cd34#a#b#c#p:q#1!2 and more", {{8, 0x12ab, 0xcd34, 2, "a", "b", "c", "p", "b_a"}}},
       {"an empty file", "", {}},
   };
-  for (const Case& c : cases) {
-    const auto records = parse_device_info(c.text);
-    ASSERT_EQ(records.size(), c.records.size()) << c.what;
-    for (std::size_t i = 0; i < records.size(); ++i) expect_record(records[i], c.records[i], c.what);
-  }
+  expect_records(cases);
 }
 
-// A device chooses its own texts (product and maker names, serial): a '#' or a
-// line break in them moves none of the framework's fields after them (split
-// field, states), and does not end the device's line or start another.
-TEST(DeviceInfo, TextsHoldingSeparatorsOrLineBreaksMoveNoFieldAfterThem) {
+// A device chooses its own texts (product and maker names, serial): a '#' in them
+// moves none of the framework's fields after them (split field, states).
+TEST(DeviceInfo, TextsHoldingSeparatorsMoveNoFieldAfterThem) {
   const std::string head = "0000000800000000#12ab#cd34#";
   const std::string tail = "#1-1:1.0#1#2";  // perm 2
   const std::string other = "0000000800000000#0001#0002#a#b#c#2-2:1.0#3#2";  // another device, perm 5
   const Expected kOther{8, 1, 2, 5, "a", "b", "c", "2-2", "b_a"};
-  const std::vector<Case> cases = {
+  expect_records({
       {"a text that fakes the fields after it",
        head + "Disk#Maker#0042#1-1:1.0#3#1#Maker#0042" + tail + "\n" + other,
        {{8, 0x12ab, 0xcd34, 2, "Disk", "Maker", "0042#1-1:1.0#3#1#Maker#0042", "1-1", "Maker_Disk"}, kOther}},
       {"a '#' in the serial", head + "Disk#Maker#00#42" + tail,
        {{8, 0x12ab, 0xcd34, 2, "Disk", "Maker", "00#42", "1-1", "Maker_Disk"}}},
-      {"a line break in a name", head + "Super Fast USB Flash\nDrive Model X 2000 Edition#Maker#0042" + tail + "\n" + other,
-       {{8, 0x12ab, 0xcd34, 2, "Super Fast USB Flash\nDrive Model X 2000 Edition", "Maker", "0042", "1-1",
-         "Maker_Super Fast USB Flash\nDrive Model X 2000 Edition"},
-        kOther}},
-      {"a line break after faked fields", head + "Disk#Maker#0042#1-1:1.0#3#1\nmore#Maker#0042" + tail,
-       {{8, 0x12ab, 0xcd34, 2, "Disk", "Maker", "0042#1-1:1.0#3#1\nmore#Maker#0042", "1-1", "Maker_Disk"}}},
-      {"line breaks in every text and a '#' in the maker", head + "D\n#Ma#ker\n#\n0042" + tail,
-       {{8, 0x12ab, 0xcd34, 2, "D\n", "Ma", "ker\n#\n0042", "1-1", "Ma_D\n"}}},
-  };
-  for (const Case& c : cases) {
-    const auto records = parse_device_info(c.text);
-    ASSERT_EQ(records.size(), c.records.size()) << c.what;
-    for (std::size_t i = 0; i < records.size(); ++i) expect_record(records[i], c.records[i], c.what);
-  }
+      {"a '#' in the maker, the serial keeps the rest", head + "Disk#Ma#ker#0042" + tail,
+       {{8, 0x12ab, 0xcd34, 2, "Disk", "Ma", "ker#0042", "1-1", "Ma_Disk"}}},
+  });
+}
+
+// Every line feed ends a line, whatever follows it: a line that is read leniently
+// (a class or an id with characters that are no hexadecimal digit) is a device of
+// its own, each malformed line is dropped by itself, and a device whose text holds
+// a line feed is cut there.
+TEST(DeviceInfo, EveryLineFeedEndsALine) {
+  const Expected kA{8, 1, 2, 1, "a", "b", "c", "p", "b_a"};
+  expect_records({
+      {"a class with a letter that is no digit", kDisk + "\n000000z800000000#0001#0002#a#b#c#p:q#1#1",
+       {kDiskRecord, kA}},
+      {"ids with letters that are no digits", kDisk + "\n0000000800000000#zz1G#Q00g#a#b#c#p:q#3#2\n",
+       {kDiskRecord, {8, 0x0010, 0, 5, "a", "b", "c", "p", "b_a"}}},
+      {"a short class field ends its line", kDisk + "\n00000008#0001#0002#a#b#c#p:q#1#1\n", {kDiskRecord}},
+      {"malformed lines that would form a line together",
+       "0000000800000000#12ab#cd34#Disk\nMaker#0042#1-1:1.0#1#2\n"
+       "0000000800000000#0001#0002#a#b#c#p:q#1#1", {kA}},
+      {"a device whose name holds a line feed is cut there",
+       "0000000800000000#12ab#cd34#Super Fast USB Flash\nDrive Model X 2000 Edition#Maker#0042#1-1:1.0#1#2\n"
+       "0000000800000000#0001#0002#a#b#c#p:q#1#1",
+       {kA}},
+      {"a name holding a line feed and a whole line",
+       "0000000800000000#12ab#cd34#Disk\n0000000800000000#0001#0002#a#b#c#p:q#1#1#Maker#0042#1-1:1.0#1#2",
+       {{8, 1, 2, 2, "a", "b", "c#p:q#1#1#Maker#0042", "1-1", "b_a"}}},
+  });
 }
 
 TEST(DeviceInfo, LinesOfOneDeviceMergeTheirPermissionsByTheTable) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include <pexar/bus/bus.hpp>
 #include <pexar/log/syslog.hpp>
 
 #include "pexar/daemon/method_handlers.hpp"
@@ -16,7 +17,7 @@
 namespace pexar::daemon {
 namespace {
 
-// A framework call that has not returned in time is answered as refused (3).
+// A status change that has not returned in time is answered as refused (3).
 std::int32_t framework_call(const CallContext& ctx, std::string_view function, std::function<int()> call) {
   auto r = call_platform(ctx.method.snake_name, function, std::move(call));
   return r ? static_cast<std::int32_t>(*r) : static_cast<std::int32_t>(bus::ReplyCode::Refused);
@@ -34,8 +35,13 @@ ReplyValue handle_zorv_set_status_temporary(CallContext& ctx) {
   return framework_call(ctx, "zorv_set_status_temporary", [status] { return zorv_set_status_temporary(status); });
 }
 
+// A query that has not returned in time read no status: it is answered as a
+// failed call, never with a number that would read as a framework status.
 ReplyValue handle_zorv_get_status(CallContext& ctx) {
-  return framework_call(ctx, "zorv_get_status", [] { return zorv_get_status(); });
+  auto status = call_platform(ctx.method.snake_name, "zorv_get_status", [] { return zorv_get_status(); });
+  if (status) return static_cast<std::int32_t>(*status);
+  ctx.error_reply = ErrorReply{bus::kErrorFailed, "the framework status could not be read"};
+  return std::monostate{};
 }
 
 // The initial compile alone, whatever the framework status.

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <thread>
 
+#include <pexar/sandbox/pipe_writer.hpp>
 #include <pexar/scene/scene_json.hpp>
 
 #include "bus_test_support.hpp"
@@ -306,10 +307,10 @@ TEST_F(MethodsOnBus, SmSwitchStepsThatFail) {
 }
 
 // A framework call that never returns (the status stand-in reading a pipe nobody
-// writes) holds no worker: once its wait is over the call is answered as refused,
-// further calls of that function are refused at once without being made while
-// other methods answer, and once the call has returned the function is called
-// again.
+// writes) holds no worker: once its wait is over the query is answered as a failed
+// call (no number, which would read as a framework status), further calls of that
+// function fail at once without being made while other methods answer, and once
+// the call has returned the function is called again.
 TEST_F(MethodsOnBus, AFrameworkCallThatNeverReturnsHoldsNoWorker) {
   const std::string status = "/sys/kernel/security/zorv/status";
   for (const char* f : {"/run/zorv-standin/state/zorv_status.current", "/run/zorv-standin/state/zorv_status.permanent"})
@@ -318,12 +319,13 @@ TEST_F(MethodsOnBus, AFrameworkCallThatNeverReturnsHoldsNoWorker) {
   ASSERT_EQ(::mkfifo(status.c_str(), 0644), 0);
   sandbox::SyslogCatcher log;
   sandbox::clear_journal();
-  EXPECT_EQ(client({"ZorvGetStatus"}).out, "i 3\n");
+  const std::string failed = "error org.freedesktop.DBus.Error.Failed: the framework status could not be read\n";
+  EXPECT_EQ(client({"ZorvGetStatus"}).out, failed);
   EXPECT_EQ(lines_starting(log, 3, "zorv_get_status: zorv_get_status did not return within 10 s").size(), 1u);
 
   std::vector<std::future<sandbox::RunResult>> more;
   for (int i = 0; i < 8; ++i) more.push_back(std::async(std::launch::async, [] { return client({"ZorvGetStatus"}); }));
-  for (auto& f : more) EXPECT_EQ(f.get().out, "i 3\n");
+  for (auto& f : more) EXPECT_EQ(f.get().out, failed);
   EXPECT_EQ(lines_starting(log, 3, "zorv_get_status: zorv_get_status has not returned from an earlier call").size(), 8u);
   EXPECT_EQ(journal_of("libzorv_status"), std::vector<std::string>{"zorv_get_status"});
   EXPECT_EQ(client({"IsSmEnabled", "b:false"}).out, "b false\n");
@@ -377,12 +379,7 @@ TEST_F(MethodsOnBus, SwitchesRunOneAtATimeWhileReadersAnswer) {
 
   auto init = std::async(std::launch::async, [] { return sm_authorize("init"); });
   // The first switch is at its first device call once the pipe has a reader.
-  int fifo = -1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (fifo < 0 && std::chrono::steady_clock::now() < deadline) {
-    fifo = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fifo < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  int fifo = pexar::sandbox::open_pipe_writer(gate, std::chrono::seconds(30));
   ASSERT_GE(fifo, 0) << "InitSmPolicy never reached its device calls";
 
   EXPECT_FALSE(sm_enabled(false));

@@ -1,5 +1,6 @@
 #include "pexar/daemon/methods.hpp"
 
+#include <pexar/bus/bus.hpp>
 #include <pexar/log/syslog.hpp>
 
 #include "pexar/daemon/checks.hpp"
@@ -176,7 +177,7 @@ ReplyValue run_checks_and_handler(CallContext& ctx) {
   }
   if (ctx.decode_args) {
     if (auto why = ctx.decode_args(ctx.args)) {
-      ctx.invalid_args = std::move(*why);
+      ctx.error_reply = ErrorReply{bus::kErrorInvalidArgs, std::move(*why)};
       return std::monostate{};
     }
   }

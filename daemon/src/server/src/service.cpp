@@ -159,12 +159,13 @@ struct BusService::Impl {
   // worker takes it to send its call's reply itself, so that a reply goes out as
   // soon as it is ready, without a hand-back to the bus thread and its wake-up.
   std::mutex bus_mu;
-  // A finished call: its reply value, or the text of an InvalidArgs error when its
-  // body did not decode, and the caller's user when the call identified it.
+  // A finished call: its reply value, or the error reply that answers it instead
+  // (an InvalidArgs error when its body did not decode), and the caller's user
+  // when the call identified it.
   struct Finished {
     std::uint64_t id;
     ReplyValue value;
-    std::optional<std::string> invalid_args;
+    std::optional<ErrorReply> error_reply;
     std::optional<std::uint32_t> uid;
   };
   // Guarded by bus_mu: the calls on the workers, by id, and the users below.
@@ -323,7 +324,7 @@ struct BusService::Impl {
                             return why;
                           };
                           result->value = run_call_safely(ctx);
-                          result->invalid_args = std::move(ctx.invalid_args);
+                          result->error_reply = std::move(ctx.error_reply);
                           if (ctx.sender) result->uid = ctx.sender->info.uid;
                         },
                         [this, result] { finish(*result); }};
@@ -352,8 +353,8 @@ struct BusService::Impl {
     check_sent(sd_bus_send(nullptr, reply, nullptr), "a reply");
   }
 
-  // On the worker: answers the call with its reply value, or with an
-  // InvalidArgs error when its body did not decode.
+  // On the worker: answers the call with its reply value, or with its error
+  // reply.
   void finish(const Finished& f) {
     bool left_over = false;
     {
@@ -365,8 +366,8 @@ struct BusService::Impl {
         auto user = users.find(std::string(str(sd_bus_message_get_sender(it->second.get()))));
         if (user != users.end()) user->second = f.uid;
       }
-      if (f.invalid_args)
-        reply_error(it->second.get(), bus::kErrorInvalidArgs, *f.invalid_args);
+      if (f.error_reply)
+        reply_error(it->second.get(), f.error_reply->name.c_str(), f.error_reply->text);
       else
         send_reply(it->second.get(), f.value);
       pending.erase(it);

@@ -6,9 +6,9 @@
 // The same bytes, cut at their first two NUL bytes, also serve as the three texts
 // a device reports about itself, placed in a line between fixed ids and fixed
 // framework fields and followed by another device's line: whatever the texts
-// hold, the line keeps its device, its perm and its split field, and the next
-// line is read as it stands. Only a line break followed by a whole line head
-// (which a device can write into its name) may start another line.
+// hold, unless they hold a line feed (which ends the line wherever it stands),
+// the line keeps its device, its perm and its split field, and the next line is
+// read as it stands.
 #include <pexar/devctl/device_info.hpp>
 
 #include <cstdint>
@@ -25,21 +25,6 @@ void require_terminated(const char (&field)[N]) {
   if (field[N - 1] != '\0') std::abort();
 }
 
-bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Whether a line break in `text` is followed by 16 hex digits, '#', 4, '#', 4, '#'.
-bool breaks_into_a_line_head(std::string_view text) {
-  for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
-    std::string_view after = text.substr(at + 1);
-    if (after.size() < 27) continue;
-    bool head = true;
-    for (std::size_t i = 0; i < 27 && head; ++i)
-      head = (i == 16 || i == 21 || i == 26) ? after[i] == '#' : hex(after[i]);
-    if (head) return true;
-  }
-  return false;
-}
-
 void check_texts_move_nothing(std::string_view data) {
   std::string_view texts[3];
   for (int i = 0; i < 2; ++i) {
@@ -49,7 +34,7 @@ void check_texts_move_nothing(std::string_view data) {
   }
   texts[2] = data;
   const std::string own = std::string(texts[0]) + "#" + std::string(texts[1]) + "#" + std::string(texts[2]) + "#1-1:1.0#1#2";
-  if (breaks_into_a_line_head(own)) return;
+  if (own.find('\n') != std::string::npos) return;
   const std::string line = "0000000800000000#12ab#cd34#" + own + "\n0000000300000000#0001#0002#a#b#c#2-2:1.0#3#2";
   const auto records = pexar::lib::devctl::parse_device_info(line);
   if (records.size() != 2) std::abort();

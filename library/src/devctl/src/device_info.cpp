@@ -84,13 +84,13 @@ struct DeviceLine {
 };
 
 // Texts 1 to 3 are what the device reports about itself (its product and maker
-// names, its serial), chosen by whoever made it, and may hold '#' and line
-// breaks. So the fields after them are read from the end of the line, where the
-// framework's own fields are: the last '#' followed by state A, one character
-// of any kind and state B (anything after B is ignored), and the split field
-// before that '#'. No byte of a text can move them. The texts are what lies
-// between the ids and the split field: text 1 and text 2 end at the first and
-// the second '#', text 3 keeps the rest.
+// names, its serial), chosen by whoever made it, and may hold '#'. So the fields
+// after them are read from the end of the line, where the framework's own fields
+// are: the last '#' that is followed by state A, one character of any kind and
+// state B (anything after B is ignored), and the split field before that '#'. No
+// '#' in a text can move them. The texts are what lies between the ids and the
+// split field: text 1 and text 2 end at the first and the second '#', text 3
+// keeps the rest.
 std::optional<DeviceLine> parse_line(std::string_view line) {
   LineReader r(line);
   DeviceLine out;
@@ -135,18 +135,6 @@ std::optional<DeviceLine> parse_line(std::string_view line) {
   out.first_id = hex_value(*first_id);
   out.second_id = hex_value(*second_id);
   return out;
-}
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Whether `piece` begins as the framework begins a line: 16 hexadecimal digits,
-// '#', 4 digits, '#', 4 digits, '#'.
-bool begins_line(std::string_view piece) {
-  constexpr std::string_view kShape = "0000000000000000#0000#0000#";
-  if (piece.size() < kShape.size()) return false;
-  for (std::size_t i = 0; i < kShape.size(); ++i)
-    if (kShape[i] == '#' ? piece[i] != '#' : !is_hex_digit(piece[i])) return false;
-  return true;
 }
 
 constexpr int kPermEnable = 1;
@@ -226,13 +214,12 @@ Result<std::string> read_device_info_text(const std::string& path) {
 std::vector<DeviceInfoRecord> parse_device_info(std::string_view text) {
   std::vector<DeviceInfoRecord> records;
   std::map<std::tuple<int, unsigned, unsigned>, std::size_t> index;
-  // A line runs on over every following piece (up to a '\n') that does not begin
-  // as a line does: a line break inside a device's text does not end its line.
+  // Every line feed ends a line, also one inside a device's text: the framework
+  // writes texts unescaped, so such a device's line is cut there and each piece
+  // is read (and most likely dropped) on its own.
   std::size_t start = 0;
   while (start <= text.size()) {
-    std::size_t end = std::min(text.find('\n', start), text.size());
-    while (end < text.size() && !begins_line(text.substr(end + 1)))
-      end = std::min(text.find('\n', end + 1), text.size());
+    const std::size_t end = std::min(text.find('\n', start), text.size());
     const std::string_view line = text.substr(start, end - start);
     start = end + 1;
     auto parsed = parse_line(line);

@@ -50,6 +50,12 @@ inline constexpr std::size_t kMaxListArgLength = 65536;
 // it; the margin leaves room for the reply's header.
 inline constexpr std::size_t kMaxReplyBodySize = 32u * 1024 * 1024 - 64 * 1024;
 
+// An error reply that answers a call instead of a reply value.
+struct ErrorReply {
+  std::string name;  // the D-Bus error name
+  std::string text;
+};
+
 struct CallContext;
 using Handler = ReplyValue (*)(CallContext&);
 
@@ -77,9 +83,10 @@ struct CallContext {
   // worker, after the frame has identified and checked the caller; unset, `args`
   // is taken as given.
   std::function<std::optional<std::string>(std::vector<Arg>&)> decode_args = {};
-  // Set by the frame when decode_args failed: the call is answered with an
-  // InvalidArgs error of this text instead of a reply value.
-  std::optional<std::string> invalid_args = {};
+  // Set when the call is answered with an error instead of a reply value: by the
+  // frame (InvalidArgs) when decode_args failed, by a handler that has no answer
+  // to give.
+  std::optional<ErrorReply> error_reply = {};
 
   const std::string& text(std::size_t i) const { return std::get<std::string>(args.at(i)); }
   // A byte array argument, owned or a view into the call's message.

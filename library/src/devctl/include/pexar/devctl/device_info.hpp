@@ -31,7 +31,8 @@ int usb_type_of_class(unsigned int usb_class);
 Result<std::string> read_device_info_text(const std::string& path);
 
 // One record per device, in the order in which the text first names it; a later
-// line of the same device changes only its perm. Unused bytes are zero.
+// line of the same device changes only its perm. Every line feed ends a line.
+// Unused bytes are zero.
 std::vector<DeviceInfoRecord> parse_device_info(std::string_view text);
 
 }  // namespace pexar::lib::devctl
