@@ -554,10 +554,11 @@ TEST_F(Callers, ConnectionOpenedBeforeAnExecIntoATrustedProgramIsNotCreditedToIt
       auto r = client(args, 1000u);
       EXPECT_EQ(r.out, "i 3\n") << r.err;
       auto alerts = await_lines(log, 3, "Security alert: Caller pid ");
-      ASSERT_EQ(alerts.size(), 1u);
-      EXPECT_TRUE(alerts[0].ends_with(" (/usr/sbin/lightdm) has 2 bus connections opened in its name and holds 1 of "
-                                      "its own"))
-          << alerts[0];
+      EXPECT_EQ(alerts.size(), 1u);
+      for (const auto& alert : alerts)
+        EXPECT_TRUE(alert.ends_with(" (/usr/sbin/lightdm) has 2 bus connections opened in its name and holds 1 of "
+                                    "its own"))
+            << alert;
     }
   }
   EXPECT_FALSE(exists(kTarget));
