@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/kcmp.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -232,79 +230,6 @@ Result<std::vector<HeldSocket>> ProcessDir::sockets(std::size_t at_most) const {
     return out.size() < at_most;
   });
   if (failure) return Error::os(failure);
-  return out;
-}
-
-namespace {
-
-// Whether tasks `a` and `b` share one descriptor table (nothing when the kernel
-// cannot compare them, as for a task that has exited).
-std::optional<bool> same_descriptor_table(pid_t a, pid_t b) {
-  long r = ::syscall(SYS_kcmp, a, b, KCMP_FILES, 0UL, 0UL);
-  if (r < 0) return std::nullopt;
-  return r == 0;
-}
-
-bool is_number(const char* name) {
-  if (!*name) return false;
-  for (const char* c = name; *c; ++c)
-    if (*c < '0' || *c > '9') return false;
-  return true;
-}
-
-// The numeric entries of directory `dir` below `at`.
-std::vector<pid_t> numeric_entries(int at, const char* dir) {
-  std::vector<pid_t> out;
-  int fd = ::openat(at, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return out;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return out;
-  }
-  while (dirent* e = ::readdir(d))
-    if (is_number(e->d_name)) out.push_back(static_cast<pid_t>(std::atol(e->d_name)));
-  ::closedir(d);
-  return out;
-}
-
-}  // namespace
-
-Result<std::optional<pid_t>> other_holder_of_socket(std::uint64_t inode, pid_t holder) {
-  using Found = std::optional<pid_t>;
-  int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc < 0) return Error::os(errno);
-  const pid_t self = ::getpid();
-  std::size_t budget = kMaxSystemDescriptors;
-  Result<Found> out = Found();
-  for (pid_t pid : numeric_entries(proc, ".")) {
-    if (pid == holder || pid == self) continue;
-    const std::string tasks = std::to_string(pid) + "/task";
-    // A thread may keep a descriptor table of its own; the tables of one process
-    // are told apart by comparing them (most processes have one).
-    std::vector<pid_t> scanned;
-    for (pid_t tid : numeric_entries(proc, tasks.c_str())) {
-      bool seen = false;
-      for (pid_t other : scanned)
-        if (same_descriptor_table(other, tid).value_or(false)) seen = true;
-      if (seen) continue;
-      scanned.push_back(tid);
-      bool found = false;
-      const std::string fds = tasks + "/" + std::to_string(tid) + "/fd";
-      // A process that ends meanwhile holds nothing any more.
-      if (for_each_socket(proc, fds.c_str(), budget, [&](int, std::uint64_t s) { return !(found = s == inode); }) ==
-          E2BIG) {
-        out = Error::os(E2BIG);
-        break;
-      }
-      if (found) {
-        out = Found(pid);
-        break;
-      }
-    }
-    if (!out || *out) break;
-  }
-  ::close(proc);
   return out;
 }
 

@@ -279,36 +279,6 @@ TEST(ProcessDirLive, AnObjectMappedOnlyReadableIsStillSeenAsOne) {
   ::unlink(plain.c_str());
 }
 
-TEST(ProcessDirLive, ASocketHandedToAnotherProcessHasTwoHolders) {
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  const std::uint64_t kept = inode_of(pair[0]), handed = inode_of(pair[1]);
-  int go[2];
-  ASSERT_EQ(::pipe(go), 0);
-  // The child closes the socket it is not to hold and waits.
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pair[0]);
-    ::close(go[1]);
-    char c;
-    (void)!::read(go[0], &c, 1);
-    ::_exit(0);
-  }
-  ::close(go[0]);
-  ::close(pair[1]);
-  // Wait until the child has closed its copy of pair[0].
-  const std::string fd_dir = "/proc/" + std::to_string(child) + "/fd/" + std::to_string(pair[0]);
-  for (int i = 0; i < 100000 && ::access(fd_dir.c_str(), F_OK) == 0; ++i) ::usleep(100);
-  EXPECT_EQ(other_holder_of_socket(kept, ::getpid()).value(), std::nullopt);
-  EXPECT_EQ(other_holder_of_socket(handed, ::getpid()).value(), std::optional<pid_t>(child));
-  // The holder named is not counted as another.
-  EXPECT_EQ(other_holder_of_socket(handed, child).value(), std::nullopt);
-  ::close(go[1]);
-  ::close(pair[0]);
-  ::waitpid(child, nullptr, 0);
-}
-
 TEST(ProcessStatus, EffectiveUserId) {
   EXPECT_EQ(parse_effective_uid("Name:\tx\nUid:\t1000\t0\t0\t0\nGid:\t5\t5\t5\t5\n"), std::optional<std::uint32_t>(0));
   EXPECT_EQ(parse_effective_uid("Uid:\t0\t600\t0\t0\n"), std::optional<std::uint32_t>(600));

@@ -3,12 +3,25 @@
 // mount namespace, a caller whose process is gone, a connection lent to a child
 // while its opener became a trusted program, a trusted program running a library
 // that hid its loader variable, and an interpreter that rewrote its command line.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <atomic>
+#include <map>
+#include <set>
+#include <thread>
 
 #include <pexar/daemon/checks.hpp>
 
@@ -51,6 +64,142 @@ class Callers : public DaemonOnBusTest {
 };
 
 const std::string kTarget = "/etc/pexar-scene/scene/by-caller.json";
+
+// Processes of uid 1000 that hold `total` descriptors in all (copies of one, as
+// many in each as its limit allows), until this is destroyed.
+class DescriptorFlood {
+ public:
+  explicit DescriptorFlood(std::size_t total) {
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    const std::size_t per_process = static_cast<std::size_t>(lim.rlim_max) - 1024;
+    for (std::size_t left = total; left > 0;) {
+      const std::size_t n = std::min(left, per_process);
+      left -= n;
+      int ready[2], hold[2];
+      if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+      const pid_t pid = ::fork();
+      if (pid < 0) throw std::runtime_error("fork");
+      if (pid == 0) {
+        ::close(ready[0]);
+        ::close(hold[1]);
+        const int base = ::open("/dev/null", O_RDONLY);
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0 || base < 0) ::_exit(1);
+        for (std::size_t i = 0; i < n; ++i)
+          if (::dup(base) < 0) ::_exit(2);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(1000, 1000, 1000) != 0 || ::setresuid(1000, 1000, 1000) != 0)
+          ::_exit(3);
+        if (::write(ready[1], "r", 1) != 1) ::_exit(4);
+        char c;
+        while (::read(hold[0], &c, 1) != 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+      }
+      ::close(ready[1]);
+      ::close(hold[0]);
+      holders_.push_back({pid, hold[1]});
+      char c;
+      const bool up = ::read(ready[0], &c, 1) == 1;
+      ::close(ready[0]);
+      if (!up) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        holders_.pop_back();
+        const std::size_t started = holders_.size();
+        release();
+        throw std::runtime_error("a flooding process failed to take its descriptors (status " +
+                                 std::to_string(status) + ") after " + std::to_string(started) + " processes");
+      }
+    }
+  }
+  ~DescriptorFlood() { release(); }
+
+ private:
+  void release() {
+    for (const auto& h : holders_) ::close(h.second);
+    for (const auto& h : holders_) ::waitpid(h.first, nullptr, 0);
+    holders_.clear();
+  }
+  std::vector<std::pair<pid_t, int>> holders_;
+};
+
+// The system calls every thread of process `pid` enters while `work` runs on
+// another thread, by number (the process is traced meanwhile).
+std::map<long, long> syscalls_during(pid_t pid, const std::function<void()>& work) {
+  std::map<long, long> counts;
+  std::set<pid_t> tracees;
+  const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : fs::directory_iterator(task_dir)) {
+    const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    if (::ptrace(PTRACE_SEIZE, tid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE) != 0) continue;
+    ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
+    tracees.insert(tid);
+  }
+  std::set<pid_t> stopped(tracees);  // each stops at once; resumed below when it reports
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    work();
+    done = true;
+  });
+  std::set<pid_t> parked;  // held stopped once the work is done
+  while (parked.size() < tracees.size()) {
+    bool any = false;
+    for (pid_t tid : std::set<pid_t>(tracees)) {
+      if (parked.count(tid)) continue;
+      int status = 0;
+      const pid_t got = ::waitpid(tid, &status, __WALL | WNOHANG);
+      if (got == 0) {
+        if (done && stopped.count(tid) == 0) {
+          ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
+          stopped.insert(tid);
+        }
+        continue;
+      }
+      any = true;
+      if (got < 0 || WIFEXITED(status) || WIFSIGNALED(status)) {
+        tracees.erase(tid);
+        continue;
+      }
+      int deliver = 0;
+      const int sig = WSTOPSIG(status);
+      const int event = status >> 16;
+      if (sig == (SIGTRAP | 0x80)) {
+        __ptrace_syscall_info info{};
+        if (::ptrace(PTRACE_GET_SYSCALL_INFO, tid, reinterpret_cast<void*>(sizeof info), &info) > 0 &&
+            info.op == PTRACE_SYSCALL_INFO_ENTRY)
+          ++counts[static_cast<long>(info.entry.nr)];
+      } else if (event == PTRACE_EVENT_CLONE) {
+        unsigned long child = 0;
+        ::ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &child);
+        tracees.insert(static_cast<pid_t>(child));
+      } else if (event != PTRACE_EVENT_STOP) {
+        deliver = sig;  // a signal for the process: passed on
+      }
+      if (done && deliver == 0) {
+        parked.insert(tid);
+        continue;
+      }
+      stopped.erase(tid);
+      ::ptrace(PTRACE_SYSCALL, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
+    }
+    if (!any) std::this_thread::yield();
+  }
+  worker.join();
+  for (pid_t tid : parked) ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+  return counts;
+}
+
+// Directory listings, opens and link reads: what reading other processes'
+// descriptor tables in /proc takes.
+long proc_reading_calls(const std::map<long, long>& counts) {
+  long n = 0;
+  for (long nr : {long{SYS_openat}, long{SYS_getdents64}, long{SYS_readlinkat}}) {
+    auto it = counts.find(nr);
+    if (it != counts.end()) n += it->second;
+  }
+  return n;
+}
 
 }  // namespace
 
@@ -205,7 +354,14 @@ TEST_F(Callers, ConnectionLentToAChildIsNotCreditedToTheProgramItsOpenerBecame) 
       EXPECT_EQ(r.out, "i 3\n") << r.err;
       auto lines = await_lines(log, 3, c.snake + ": failed to query dbus query sender: ");
       ASSERT_EQ(lines.size(), 1u);
-      EXPECT_NE(lines[0].find("holds no bus connection of its own"), std::string::npos) << lines[0];
+      // What was found is said: the inherited socket, or no socket to the bus daemon.
+      const std::string found = keep_fd ? "holds no bus connection of its own: its socket to the bus daemon, descriptor "
+                                        : "holds no bus connection of its own: it holds no socket connected to the bus "
+                                          "daemon";
+      EXPECT_NE(lines[0].find(found), std::string::npos) << lines[0];
+      if (keep_fd) {
+        EXPECT_NE(lines[0].find(", is not close-on-exec (kept across an exec)"), std::string::npos) << lines[0];
+      }
     }
   }
   EXPECT_FALSE(exists(kTarget));
@@ -348,46 +504,105 @@ TEST_F(Callers, SmToolRunningForeignCodeIsRefusedWhateverItsUser) {
   EXPECT_FALSE(exists(std::string(pexar::daemon::kSmPolicyFile)));
 }
 
-TEST_F(Callers, ConnectionATrustedProgramHandsToAnotherProcessIsNotCreditedToIt) {
+TEST_F(Callers, ConnectionATrustedProgramHandsOnIsCreditedUnlessItRunsForeignCode) {
   // The trusted program connects, hands a copy of its socket to another process
   // (a forked child, or one that receives it through a UNIX socket) and keeps its
-  // own; the other process calls on it. With a preloaded library that hid its
-  // variable and unmapped its code, the library's other segments give it away
-  // first.
+  // own; the other process calls on it. Handing on is the program's own doing:
+  // served. Done by a preloaded library that hid its variable and unmapped its
+  // code, the library's other segments give it away.
   install_trusted(client_binary());
   const std::string library = PEXAR_UNMAPPING_PRELOAD;
-  struct Case {
-    const char* how;
-    bool preload;
-    std::string alert;
-  };
-  const Case cases[] = {
-      {"fork", false, " shares its bus connection with pid "},
-      {"scm", false, " shares its bus connection with pid "},
-      {"fork", true, " has foreign code mapped: " + fs::canonical(library).string()},
-      {"scm", true, " has foreign code mapped: " + fs::canonical(library).string()},
-  };
+  const std::string alert = " has foreign code mapped: " + fs::canonical(library).string();
   const std::vector<std::vector<std::string>> calls = {{"SaveJson", "s:" + kTarget, "ay:handed"},
                                                        {"ZorvSetStatusPermanent", "i:0"}};
-  for (const auto& c : cases) {
+  for (const char* how : {"fork", "scm"}) {
+    for (bool preload : {false, true}) {
+      for (const auto& call : calls) {
+        SCOPED_TRACE(std::string(how) + (preload ? " from a library " : " ") + call[0]);
+        ::unlink(kTarget.c_str());
+        sandbox::SyslogCatcher log;
+        std::vector<std::string> args;
+        if (preload) args = {"LD_PRELOAD=" + library, "ASAN_OPTIONS=verify_asan_link_order=0"};
+        args.insert(args.end(), {kTrusted, "--hand-over", how, kClient});
+        args.insert(args.end(), call.begin(), call.end());
+        auto r = client(args, 1000u, {}, "/usr/bin/env");
+        EXPECT_EQ(r.out, preload ? "i 3\n" : "i 0\n") << r.err;
+        if (call[0] == "SaveJson") {
+          EXPECT_EQ(exists(kTarget), !preload);
+        }
+        if (!preload) continue;
+        auto alerts = await_lines(log, 3, "Security alert: Caller pid ");
+        ASSERT_EQ(alerts.size(), 1u);
+        EXPECT_NE(alerts[0].find(alert), std::string::npos) << alerts[0];
+      }
+    }
+  }
+}
+
+TEST_F(Callers, ConnectionOpenedBeforeAnExecIntoATrustedProgramIsNotCreditedToIt) {
+  // A process connects and forks; it then execs a trusted program, which opens a
+  // bus connection of its own, and the child calls on the first connection. The
+  // bus names the trusted program's process for both connections; it holds one.
+  install_trusted(client_binary());
+  const std::vector<std::vector<std::string>> calls = {{"SaveJson", "s:" + kTarget, "ay:swapped"},
+                                                       {"ZorvSetStatusPermanent", "i:0"}};
+  for (bool stop : {false, true}) {
     for (const auto& call : calls) {
-      SCOPED_TRACE(std::string(c.how) + (c.preload ? " from a library " : " ") + call[0]);
+      SCOPED_TRACE(call[0] + (stop ? " (trusted program stopped)" : " (trusted program running)"));
       sandbox::SyslogCatcher log;
-      std::vector<std::string> args;
-      if (c.preload) args = {"LD_PRELOAD=" + library, "ASAN_OPTIONS=verify_asan_link_order=0"};
-      args.insert(args.end(), {kTrusted, "--hand-over", c.how, kClient});
+      std::vector<std::string> args{"--lend", kTrusted, "--own-bus"};
+      if (stop) args.push_back("--stop");
       args.insert(args.end(), call.begin(), call.end());
-      auto r = client(args, 1000u, {}, "/usr/bin/env");
+      auto r = client(args, 1000u);
       EXPECT_EQ(r.out, "i 3\n") << r.err;
       auto alerts = await_lines(log, 3, "Security alert: Caller pid ");
-      ASSERT_EQ(alerts.size(), 1u);
-      EXPECT_NE(alerts[0].find(c.alert), std::string::npos) << alerts[0];
+      EXPECT_EQ(alerts.size(), 1u);
+      for (const auto& alert : alerts)
+        EXPECT_TRUE(alert.ends_with(" (/usr/sbin/lightdm) has 2 bus connections opened in its name and holds 1 of "
+                                    "its own"))
+            << alert;
     }
   }
   EXPECT_FALSE(exists(kTarget));
-  // The trusted program calling on its own connection, held by it alone, passes.
-  EXPECT_EQ(client({"SaveJson", "s:" + kTarget, "ay:own"}, 1000u, {}, kTrusted).out, "i 0\n");
-  EXPECT_EQ(sandbox::read_file(kTarget), "own");
+}
+
+TEST_F(Callers, TrustedProgramsWithAWorkerOrTwoConnectionsOfTheirOwnAreServed) {
+  install_trusted(client_binary());
+  struct Case {
+    const char* how;
+    const char* replies;
+  };
+  // A worker child that inherited the program's socket and keeps it; two
+  // connections opened by the program, each called on.
+  for (const Case& c : {Case{"--worker", "i 0\n"}, Case{"--twice", "i 0\ni 0\n"}}) {
+    SCOPED_TRACE(c.how);
+    ::unlink(kTarget.c_str());
+    auto r = client({c.how, "SaveJson", "s:" + kTarget, "ay:" + std::string(c.how)}, 1000u, {}, kTrusted);
+    EXPECT_EQ(r.out, c.replies) << r.err;
+    EXPECT_EQ(sandbox::read_file(kTarget), c.how);
+  }
+}
+
+TEST_F(Callers, ListedSmCallerRunningAPreloadedLibraryGetsNoSmAccess) {
+  const std::string listed = "/usr/sbin/sm-settings";
+  install_trusted(client_binary(), listed);
+  sandbox::write_file(std::string(pexar::daemon::kCallerPolicyPath),
+                      "{\"scene\":[{\"name\":\"sm_enhancement\",\"programs\":[\"" + listed +
+                          "\"],\"packages\":[],\"scene_file\":{\"policy_path\":\"p\",\"policy_zive_path\":\"z\"}}]}");
+  const std::string sm(pexar::daemon::kSmSceneFile);
+  sandbox::write_file(sm, "{\"sm\":1}");
+  ::chmod(sm.c_str(), 0600);
+  const std::string library = PEXAR_HIDING_PRELOAD;
+  sandbox::SyslogCatcher log;
+  auto r = client({"LD_PRELOAD=" + library, "ASAN_OPTIONS=verify_asan_link_order=0", listed, "LoadJson", "s:" + sm},
+                  1000u, {}, "/usr/bin/env");
+  EXPECT_EQ(failure_of(load_reply_of(r.out)), "3 no sm permission") << r.out << r.err;
+  auto alerts = await_lines(log, 3, "Security alert: Caller pid ");
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_NE(alerts[0].find(" has foreign code mapped: " + fs::canonical(library).string()), std::string::npos)
+      << alerts[0];
+  // The same program without the library reads it.
+  EXPECT_EQ(failure_of(load_reply_of(client({"LoadJson", "s:" + sm}, 1000u, {}, listed).out)), "data");
 }
 
 TEST_F(Callers, ARootConnectionKeptByAProcessThatBecameAnotherUserCountsForNothing) {
@@ -400,4 +615,34 @@ TEST_F(Callers, ARootConnectionKeptByAProcessThatBecameAnotherUserCountsForNothi
   auto lines = await_lines(log, 3, "save_json: failed to query dbus query sender: ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" runs as uid 1000, its connection was opened as uid 0"), std::string::npos) << lines[0];
+}
+
+TEST_F(Callers, TrustedCallsCostTheSameAndAreServedWhateverDescriptorsOtherUsersHold) {
+  install_trusted(client_binary());
+  const std::vector<std::string> edit{"SaveJson", "s:" + kTarget, "ay:edit"};
+  // The same trusted edit, on a connection of its own each time.
+  auto traced_edit = [&] {
+    sandbox::RunResult r;
+    const long calls = proc_reading_calls(syscalls_during(daemon_->pid(), [&] { r = client(edit, 1000u, {}, kTrusted); }));
+    EXPECT_EQ(r.out, "i 0\n") << r.err;
+    return calls;
+  };
+  EXPECT_EQ(client(edit, 1000u, {}, kTrusted).out, "i 0\n");  // the daemon's threads have started
+  const long quiet = traced_edit();
+  long flooded = 0;
+  {
+    // 20,000 descriptors: reading them would take one link read each.
+    DescriptorFlood flood(20000);
+    flooded = traced_edit();
+  }
+  EXPECT_LT(flooded, quiet + 1000) << "quiet " << quiet;
+  // More than 2^20 descriptors in all: trusted calls are served, as root and as uid 1000.
+  DescriptorFlood flood(1200000);
+  for (std::optional<unsigned> uid : {std::optional<unsigned>(1000u), std::optional<unsigned>()}) {
+    SCOPED_TRACE(uid ? "uid 1000" : "root");
+    ::unlink(kTarget.c_str());
+    auto r = client(edit, uid, {}, kTrusted);
+    EXPECT_EQ(r.out, "i 0\n") << r.err;
+    EXPECT_EQ(sandbox::read_file(kTarget), "edit");
+  }
 }

@@ -165,20 +165,8 @@ TEST(Namespaces, NotRecordedYetIsAnError) {
 }
 
 TEST(SmCaller, OnlyTheFirstSmEntryCountsAndABrokenPolicyIsAnError) {
-  auto ns = read_system_namespaces();
-  ASSERT_TRUE(ns.has_value());
-  set_system_namespaces(*ns);
-  auto self = pexar::proc::ProcessDir::self();
-  ASSERT_TRUE(self.has_value());
   const std::string me = fs::read_symlink("/proc/self/exe").string();
-  // A socket only this process holds stands for its bus connection.
-  int own[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, own), 0);
-  struct stat st {};
-  ASSERT_EQ(::fstat(own[0], &st), 0);
-  const Sender sender{{static_cast<std::uint32_t>(::getpid()), me, 1000, {}},
-                      std::make_shared<const pexar::proc::ProcessDir>(std::move(*self)),
-                      static_cast<std::uint64_t>(st.st_ino)};
+  const ProcessInfo caller{static_cast<std::uint32_t>(::getpid()), me, 1000, {}};
 
   auto entry = [](const std::string& name, const std::string& program) {
     return "{\"name\":\"" + name + "\",\"programs\":[\"" + program +
@@ -212,7 +200,7 @@ TEST(SmCaller, OnlyTheFirstSmEntryCountsAndABrokenPolicyIsAnError) {
     SCOPED_TRACE(c.what);
     ::unlink(std::string(kCallerPolicyPath).c_str());
     if (c.file) pexar::sandbox::write_file(std::string(kCallerPolicyPath), *c.file);
-    auto got = check_sm_caller(sender);
+    auto got = listed_as_sm_caller(caller);
     if (c.answer) {
       ASSERT_TRUE(got.has_value()) << got.error().long_form();
       EXPECT_EQ(*got, *c.answer);
@@ -222,29 +210,6 @@ TEST(SmCaller, OnlyTheFirstSmEntryCountsAndABrokenPolicyIsAnError) {
     }
   }
 
-  // A listed program whose bus socket another process holds too (here a forked
-  // child) is no sm caller.
-  pexar::sandbox::write_file(std::string(kCallerPolicyPath), policy({entry("sm_enhancement", me)}));
-  int release[2];
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(release[1]);
-    char c;
-    (void)!::read(release[0], &c, 1);
-    ::_exit(0);
-  }
-  ::close(release[0]);
-  pexar::sandbox::SyslogCatcher log;
-  auto shared = check_sm_caller(sender);
-  ::close(release[1]);
-  ::waitpid(child, nullptr, 0);
-  ASSERT_TRUE(shared.has_value()) << shared.error().long_form();
-  EXPECT_FALSE(*shared);
-  EXPECT_TRUE(logged(log, 3,
-                     "Security alert: Caller pid " + std::to_string(::getpid()) + " shares its bus connection with pid " +
-                         std::to_string(child)));
 }
 
 TEST(SmCaller, AnInterpretersClaimedScriptNeverCounts) {
@@ -279,21 +244,10 @@ TEST(SmFiles, TheSmRuleCoversTheTemporaryNamesOfItsFiles) {
   EXPECT_FALSE(is_sm_policy_file("/etc/zorv/policy/sm.zive.json.policy"));
 }
 
-// The inode of a socket that no process holds any more: a bus socket that no
-// other process shares.
-std::uint64_t unheld_socket() {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 0;
-  struct stat st {};
-  const int r = ::fstat(pair[0], &st);
-  ::close(pair[0]);
-  ::close(pair[1]);
-  return r == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
-}
-
 // The trusted-caller rules on a hand-made process directory: a trusted program
 // whose environment cannot be read, or that lives in another pid or mount
-// namespace than process 1, is refused with its line.
+// namespace than process 1, is refused with its line; one that passes those is
+// held to its bus connections next, which only the service can count.
 TEST(TrustedCaller, UnreadableEnvironmentAndOtherNamespacesAreRefused) {
   auto ns = read_system_namespaces();
   ASSERT_TRUE(ns.has_value());
@@ -303,7 +257,7 @@ TEST(TrustedCaller, UnreadableEnvironmentAndOtherNamespacesAreRefused) {
     const char* what;
     bool environ_readable;
     std::string pid_ns, mnt_ns;
-    bool allowed;
+    bool allowed;      // false: refused; true: reaches the count of its connections
     std::string line;  // the refusal's line, at `severity`
     int severity;
   };
@@ -330,11 +284,18 @@ TEST(TrustedCaller, UnreadableEnvironmentAndOtherNamespacesAreRefused) {
     auto process = pexar::proc::ProcessDir::open_path(dir, 4242);
     ASSERT_TRUE(process.has_value());
     const Sender sender{{4242, "/usr/sbin/lightdm", 1000, {}},
-                        std::make_shared<const pexar::proc::ProcessDir>(std::move(*process)), unheld_socket()};
+                        std::make_shared<const pexar::proc::ProcessDir>(std::move(*process))};
     pexar::sandbox::SyslogCatcher log;
     auto got = check_caller_auth(sender);
+    if (c.allowed) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), "failed to count the caller's bus connections");
+      EXPECT_NE(got.error().long_form().find("the connections on the bus are not followed"), std::string::npos)
+          << got.error().long_form();
+      continue;
+    }
     ASSERT_TRUE(got.has_value()) << got.error().long_form();
-    EXPECT_EQ(*got, c.allowed);
+    EXPECT_FALSE(*got);
     if (!c.line.empty()) EXPECT_TRUE(logged(log, c.severity, c.line)) << c.line;
   }
 }

@@ -535,7 +535,7 @@ TEST_F(DaemonOnBusTest, ConnectionsThatLeaveTheBusAreForgotten) {
   EXPECT_EQ(held, 0u);
 }
 
-TEST(SenderQuery, ACallerFullOfSocketsCostsOneListingAndItsRefusalIsRemembered) {
+TEST(SenderQuery, ACallerFullOfSocketsCostsOneListingAfterItsFirstSocketsAndItsRefusalIsRemembered) {
   PrivateBus b;
   const bus::Connection caller = connect(b.address());
   expect_identified(caller);  // this thread has learnt the bus daemon's listener
@@ -546,10 +546,12 @@ TEST(SenderQuery, ACallerFullOfSocketsCostsOneListingAndItsRefusalIsRemembered) 
     std::string refusal;
   };
   // Sockets beyond the first 1024 are not examined: a bus connection opened after
-  // them is not found.
+  // them is not found. The refusal says what was found.
   const Case cases[] = {
-      {300, false, "holds no bus connection of its own: the connection was passed on"},
-      {600, true, "holds no bus connection of its own among its first 1024 sockets: the connection was passed on"},
+      {300, false, "holds no bus connection of its own: its socket to the bus daemon, descriptor "},
+      {600, true,
+       "holds no bus connection of its own: it holds no socket connected to the bus daemon among its first 1024 "
+       "sockets"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(2 * c.pairs);
@@ -559,9 +561,15 @@ TEST(SenderQuery, ACallerFullOfSocketsCostsOneListingAndItsRefusalIsRemembered) 
       auto sender = pexar::daemon::query_sender_info(hoarder.name());
       ASSERT_FALSE(sender);
       EXPECT_NE(sender.error().message().find(c.refusal), std::string::npos) << sender.error().message();
-      // One listing of the namespace's sockets for the first call, nothing for a
-      // later one: the refusal holds for the connection's life.
-      EXPECT_EQ(UnixSocketDiag::questions_asked() - asked, call == 1 ? 1u : 0u) << "call " << call;
+      if (!c.close_on_exec) {
+        EXPECT_TRUE(sender.error().message().ends_with(", is not close-on-exec (kept across an exec)"))
+            << sender.error().message();
+      }
+      // The first call asks about its first 8 sockets (each connected to another:
+      // its peer, and whether that is the bus daemon's) and lists the namespace's
+      // sockets once for the rest; a later one asks nothing: the refusal holds
+      // for the connection's life.
+      EXPECT_EQ(UnixSocketDiag::questions_asked() - asked, call == 1 ? 2u * 8u + 1u : 0u) << "call " << call;
     }
   }
 }

@@ -41,10 +41,19 @@ bool caller_is_authorize_tool(CallContext& ctx, bool clearing) {
     log::log_error(refuse + ", permission denied: caller is " + who);
     return false;
   }
-  // The tool is let in by its path (and uid 0 or 600) alone: its loaded code is
-  // checked as a trusted program's is.
+  // The tool is let in by its path (and uid 0 or 600) alone: its loaded code and
+  // its connections are checked as a trusted program's are.
   if (!check_caller_code(*again)) {
     log::log_error(refuse + ", caller runs foreign code: " + who);
+    return false;
+  }
+  auto alone = holds_all_its_connections(*again);
+  if (!alone) {
+    log::log_error(refuse + ", " + alone.error().long_form() + ": caller is " + who);
+    return false;
+  }
+  if (!*alone) {
+    log::log_error(refuse + ", a connection opened in the caller's name is held elsewhere: caller is " + who);
     return false;
   }
   if (!again->unchanged()) {

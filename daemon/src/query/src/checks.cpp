@@ -80,16 +80,6 @@ std::string foreign_code_of(const proc::ProcessDir& process, const std::string& 
   return {};
 }
 
-// Whether the sender alone holds its bus socket; another holder is logged.
-Result<bool> holds_connection_alone(const Sender& sender) {
-  auto other = other_holder_of_bus_socket(sender);
-  if (!other) return std::move(other).error();
-  if (!*other) return true;
-  log::write_syslog(4, "Security alert: Caller pid " + std::to_string(sender.info.pid) +
-                           " shares its bus connection with pid " + std::to_string(**other));
-  return false;
-}
-
 bool has_root_prefix(std::string_view path, std::string_view root) {
   return path.size() >= root.size() && path.substr(0, root.size()) == root;
 }
@@ -157,6 +147,20 @@ bool check_caller_code(const Sender& sender) {
   return true;
 }
 
+Result<bool> holds_all_its_connections(const Sender& sender) {
+  auto count = count_bus_connections(sender);
+  if (!count) return std::move(count).error().context("failed to count the caller's bus connections");
+  if (count->attributed == count->held) return true;
+  log::write_syslog(4, "Security alert: Caller pid " + std::to_string(sender.info.pid) + " (" +
+                           log::escape_for_log(sender.info.exe) + ") has " + std::to_string(count->attributed) +
+                           " bus connections opened in its name and holds " + std::to_string(count->held) +
+                           " of its own" +
+                           (count->all_examined
+                                ? std::string()
+                                : " among its first " + std::to_string(kMaxExaminedSockets) + " sockets"));
+  return false;
+}
+
 Result<bool> check_caller_auth(const Sender& sender) {
   const ProcessInfo& info = sender.info;
   if (!proc::is_trusted_program(info.exe)) return info.uid == 0 || info.uid == 600;
@@ -185,15 +189,10 @@ Result<bool> check_caller_auth(const Sender& sender) {
   auto same_ns = check_caller_namespaces(*sender.process);
   if (!same_ns) return std::move(same_ns).error().context("when checking box caller namespace");
   if (!*same_ns) return false;
-  // The grant rests on the program: the connection must be the program's alone.
-  return holds_connection_alone(sender);
+  return holds_all_its_connections(sender);
 }
 
-Result<bool> check_sm_caller(const Sender& sender) {
-  if (!sender.process) return Error::message("caller process not opened");
-  auto same_ns = check_caller_namespaces(*sender.process);
-  if (!same_ns) return std::move(same_ns).error().context("when checking sm caller namespace");
-  if (!*same_ns) return false;
+Result<bool> listed_as_sm_caller(const ProcessInfo& info) {
   auto bytes = fs::read_file(std::string(kCallerPolicyPath));
   if (!bytes) return std::move(bytes).error().context("failed to check caller identity: failed to load caller policy");
   auto policy = scene::parse_caller_policy(*bytes);
@@ -203,14 +202,26 @@ Result<bool> check_sm_caller(const Sender& sender) {
   const scene::PolicyPathItem* entry = policy->find("sm_enhancement");
   if (!entry) return false;
   for (const auto& program : entry->programs) {
-    if (program == sender.info.exe) return holds_connection_alone(sender);
+    if (program == info.exe) return true;
     // An interpreter's script path comes from its own command line: recorded, not trusted.
-    if (!sender.info.script.empty() && program == sender.info.script)
-      log::write_syslog(4, "Security alert: " + to_log_text(sender.info) + " names the sm caller " +
+    if (!info.script.empty() && program == info.script)
+      log::write_syslog(4, "Security alert: " + to_log_text(info) + " names the sm caller " +
                                log::escape_for_log(program) +
                                " on its command line only; a script path there is not trusted");
   }
   return false;
+}
+
+Result<bool> check_sm_caller(const Sender& sender) {
+  if (!sender.process) return Error::message("caller process not opened");
+  auto same_ns = check_caller_namespaces(*sender.process);
+  if (!same_ns) return std::move(same_ns).error().context("when checking sm caller namespace");
+  if (!*same_ns) return false;
+  auto listed = listed_as_sm_caller(sender.info);
+  if (!listed || !*listed) return listed;
+  // Granted by program path: its loaded code is looked at as a trusted program's is.
+  if (!check_caller_code(sender)) return false;
+  return holds_all_its_connections(sender);
 }
 
 bool would_name_sm_scene_file(std::string_view path) {

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -387,6 +389,127 @@ ConnectionsOnBus& connections_on_bus() {
   return *on_bus;
 }
 
+// The process the bus daemon recorded for each connection on the bus (asked by
+// the service's bus thread as each joins, see note_pid_question), and from that
+// the number of connections it attributes to each process. Every question is
+// numbered; a check waits until every question sent before it has its answer.
+class ConnectionPids {
+ public:
+  std::optional<std::uint64_t> question(const std::string& name) {
+    std::lock_guard lock(mu_);
+    if (by_name_.count(name) > 0) return std::nullopt;
+    const std::uint64_t number = ++sent_;
+    by_name_.emplace(name, Entry{number, PidAnswer::Kind::Unknown, 0, true});
+    unanswered_.insert(number);
+    return number;
+  }
+
+  void answer(std::uint64_t number, const std::string& name, const PidAnswer& answer) {
+    {
+      std::lock_guard lock(mu_);
+      unanswered_.erase(number);
+      auto it = by_name_.find(name);
+      // A connection that left meanwhile was forgotten already.
+      if (it != by_name_.end() && it->second.question == number && it->second.asking) {
+        if (answer.kind == PidAnswer::Kind::Gone) {
+          by_name_.erase(it);
+        } else {
+          set(it->second, answer);
+        }
+      }
+    }
+    answered_.notify_all();
+  }
+
+  void followed() {
+    std::lock_guard lock(mu_);
+    followed_ = true;
+  }
+
+  bool is_followed() {
+    std::lock_guard lock(mu_);
+    return followed_;
+  }
+
+  void left(const std::string& name) {
+    std::lock_guard lock(mu_);
+    auto it = by_name_.find(name);
+    if (it == by_name_.end()) return;
+    unset(it->second);
+    by_name_.erase(it);
+  }
+
+  // The number of connections the bus daemon attributes to process `pid`, once
+  // every question sent so far has its answer (waiting at most `limit`). A
+  // connection whose question failed for a reason other than its departure is
+  // asked about once more here, on this thread's own connection.
+  Result<std::size_t> attributed_to(std::uint32_t pid, std::chrono::microseconds limit) {
+    std::unique_lock lock(mu_);
+    if (!followed_) return Error::message("the connections on the bus are not followed");
+    const std::uint64_t sent = sent_;
+    const bool all_in = answered_.wait_for(lock, limit, [&] { return unanswered_.empty() || *unanswered_.begin() > sent; });
+    if (!all_in)
+      return Error::message("the bus daemon has not said in time which processes opened the connections on the bus");
+    std::vector<std::string> unknown;
+    for (const auto& [name, e] : by_name_)
+      if (!e.asking && e.kind == PidAnswer::Kind::Unknown) unknown.push_back(name);
+    lock.unlock();
+    for (const std::string& name : unknown) {
+      auto asked = ask_process_id(name);
+      PidAnswer again{PidAnswer::Kind::Pid, asked ? *asked : 0};
+      if (!asked) {
+        if (asked.error().long_form().find("NameHasNoOwner") == std::string::npos)
+          return std::move(asked).error().context("failed to ask which process opened connection " + name);
+        again.kind = PidAnswer::Kind::Gone;
+      }
+      std::lock_guard relock(mu_);
+      auto it = by_name_.find(name);
+      if (it == by_name_.end() || it->second.asking || it->second.kind != PidAnswer::Kind::Unknown) continue;
+      if (again.kind == PidAnswer::Kind::Gone)
+        by_name_.erase(it);
+      else
+        set(it->second, again);
+    }
+    lock.lock();
+    auto it = by_pid_.find(pid);
+    return it == by_pid_.end() ? 0 : it->second;
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t question = 0;
+    PidAnswer::Kind kind = PidAnswer::Kind::Unknown;
+    std::uint32_t pid = 0;
+    bool asking = true;  // no answer yet
+  };
+
+  void set(Entry& e, const PidAnswer& answer) {
+    e.asking = false;
+    e.kind = answer.kind;
+    e.pid = answer.pid;
+    if (e.kind == PidAnswer::Kind::Pid) ++by_pid_[e.pid];
+  }
+
+  void unset(const Entry& e) {
+    if (e.asking || e.kind != PidAnswer::Kind::Pid) return;
+    auto it = by_pid_.find(e.pid);
+    if (it != by_pid_.end() && --it->second == 0) by_pid_.erase(it);
+  }
+
+  std::mutex mu_;
+  std::condition_variable answered_;
+  bool followed_ = false;
+  std::uint64_t sent_ = 0;
+  std::set<std::uint64_t> unanswered_;
+  std::unordered_map<std::string, Entry> by_name_;
+  std::unordered_map<std::uint32_t, std::size_t> by_pid_;
+};
+
+ConnectionPids& connection_pids() {
+  static ConnectionPids* pids = new ConnectionPids();  // used by threads until the process ends
+  return *pids;
+}
+
 // A refusal that holds for the rest of the connection's life: remembered, so that
 // later calls on the connection are refused without any work.
 Error refuse_connection(const std::string& name, const std::string& why) {
@@ -563,18 +686,28 @@ SharedListing& shared_listing() {
   return *shared;
 }
 
-// Callers with at most this many sockets are asked about socket by socket (two
-// questions each); beyond, the namespace's sockets are listed in one question.
-constexpr std::size_t kMaxSocketsAskedOneByOne = 4;
+// A caller's first sockets, in descriptor order, are asked about one by one (two
+// questions each); only a caller holding more than this many lists the
+// namespace's sockets, in one question, for the rest. So the cost of a caller
+// with few sockets never grows with the sockets other processes hold.
+constexpr std::size_t kMaxSocketsAskedOneByOne = 8;
 
-// The sockets `process` holds, examined for one it opened itself (close-on-exec)
-// whose peer is a socket of the bus daemon.
+// What the sockets of a process connected to the bus daemon are: those it holds
+// close-on-exec (opened by itself; one entry per socket, however many
+// descriptors it holds it under), and the first descriptor of one it holds
+// without (inherited across an exec).
 struct HeldSearch {
-  std::optional<HeldBusSocket> found;
+  std::vector<HeldBusSocket> own;
+  std::optional<int> kept;   // descriptor of a socket to the bus daemon that is not close-on-exec
   bool all_examined = true;  // false: the process holds more than kMaxExaminedSockets sockets
 };
 
-Result<HeldSearch> holds_bus_connection(const proc::ProcessDir& process, const bus::Connection& conn) {
+enum class SearchFor { First, All };
+
+// Examines the first kMaxExaminedSockets sockets `process` holds, up to the first
+// socket of its own connected to the bus daemon (SearchFor::First) or all of
+// them (SearchFor::All).
+Result<HeldSearch> bus_sockets_held(const proc::ProcessDir& process, const bus::Connection& conn, SearchFor what) {
   auto held = process.sockets(kMaxExaminedSockets + 1);
   if (!held) return std::move(held).error().context("failed to list the caller's sockets");
   HeldSearch out;
@@ -605,36 +738,42 @@ Result<HeldSearch> holds_bus_connection(const proc::ProcessDir& process, const b
     if (diag == &*(*own)->diag) t_own_network.diag.reset();  // asked anew on a fresh socket next time
     return e;
   };
-  // The peer of a socket and whether that peer is the bus daemon's: asked socket
-  // by socket for few sockets, else looked up in one listing of the namespace,
-  // shared with the checks that wait for one at the same time.
-  const bool listed = held->size() > kMaxSocketsAskedOneByOne;
-  std::shared_ptr<const SocketListing> listing;
-  if (listed) {
-    auto made = diag == &*(*own)->diag ? shared_listing().get(*diag, *listener) : list_sockets(*diag, *listener);
-    if (!made) return failed(std::move(made).error().context("failed to list the UNIX sockets"));
-    listing = std::move(*made);
+  // A socket whose peer `peer` is one of the bus daemon's.
+  std::unordered_set<std::uint64_t> counted;
+  auto note = [&](const proc::HeldSocket& s, std::uint64_t peer) {
+    if (counted.count(s.inode) > 0) return;
+    if (process.close_on_exec(s.descriptor, s.inode)) {
+      counted.insert(s.inode);
+      out.own.push_back(HeldBusSocket{s.descriptor, s.inode, peer});
+    } else if (!out.kept) {
+      out.kept = s.descriptor;
+    }
+  };
+  const bool first_only = what == SearchFor::First;
+  const std::size_t asked = std::min(held->size(), kMaxSocketsAskedOneByOne);
+  for (std::size_t i = 0; i < asked; ++i) {
+    const auto& s = (*held)[i];
+    auto peer = diag->peer_of(s.inode);
+    if (!peer) return failed(std::move(peer).error().context("failed to ask for a socket's peer"));
+    if (!*peer || **peer == 0) continue;
+    auto is_bus = is_bus_daemon_socket(**peer, *listener, *diag);
+    if (!is_bus) return failed(std::move(is_bus).error());
+    if (!*is_bus) continue;
+    note(s, **peer);
+    if (first_only && !out.own.empty()) return out;
   }
-  for (const auto& s : *held) {
-    std::uint64_t peer = 0;
-    bool bus_daemons = false;
-    if (listed) {
-      auto it = listing->peers.find(s.inode);
-      peer = it == listing->peers.end() ? 0 : it->second;
-      bus_daemons = peer != 0 && listing->bus_daemon_sockets.count(peer) > 0;
-    } else {
-      auto asked = diag->peer_of(s.inode);
-      if (!asked) return failed(std::move(asked).error().context("failed to ask for a socket's peer"));
-      peer = asked->value_or(0);
-      if (peer == 0) continue;
-      auto is_bus = is_bus_daemon_socket(peer, *listener, *diag);
-      if (!is_bus) return failed(std::move(is_bus).error());
-      bus_daemons = *is_bus;
-    }
-    if (bus_daemons && process.close_on_exec(s.descriptor, s.inode)) {
-      out.found = HeldBusSocket{s.descriptor, s.inode, peer};
-      return out;
-    }
+  if (held->size() <= asked) return out;
+  // The rest are looked up in one listing of the namespace, shared with the
+  // checks that wait for one at the same time.
+  auto made = diag == &*(*own)->diag ? shared_listing().get(*diag, *listener) : list_sockets(*diag, *listener);
+  if (!made) return failed(std::move(made).error().context("failed to list the UNIX sockets"));
+  const SocketListing& listing = **made;
+  for (std::size_t i = asked; i < held->size(); ++i) {
+    const auto& s = (*held)[i];
+    auto it = listing.peers.find(s.inode);
+    if (it == listing.peers.end() || listing.bus_daemon_sockets.count(it->second) == 0) continue;
+    note(s, it->second);
+    if (first_only && !out.own.empty()) return out;
   }
   return out;
 }
@@ -664,7 +803,18 @@ void forget_sender(std::string_view unique_name) {
   const std::string name(unique_name);
   known_connections().forget(name);
   connections_on_bus().forget(name);
+  connection_pids().left(name);
 }
+
+std::optional<std::uint64_t> note_pid_question(std::string_view unique_name) {
+  return connection_pids().question(std::string(unique_name));
+}
+
+void note_pid_answer(std::uint64_t question, std::string_view unique_name, const PidAnswer& answer) {
+  connection_pids().answer(question, std::string(unique_name), answer);
+}
+
+void note_connections_followed() { connection_pids().followed(); }
 
 void note_sender_appeared(std::string_view unique_name) {
   connections_on_bus().appeared(std::string(unique_name), boot_ticks_now());
@@ -700,28 +850,38 @@ Result<Sender> query_sender_info(std::string_view unique_name) {
 
   std::uint64_t bus_socket = known->held ? known->held->inode : 0;
   if (!known->held || !still_holds(dir, *t_driver, *known->held)) {
-    auto held = holds_bus_connection(dir, *t_driver);
+    auto held = bus_sockets_held(dir, *t_driver, SearchFor::First);
     if (!held) return std::move(held).error().context("failed to check the sender's bus connection");
-    if (!held->found)
-      return refuse_connection(
-          name, "process " + std::to_string(known->pid) + " (" + bus::debug_quote(id->program) +
-                    ") holds no bus connection of its own" +
-                    (held->all_examined ? "" : " among its first " + std::to_string(kMaxExaminedSockets) + " sockets") +
-                    ": the connection was passed on");
-    known_connections().remember_held(name, *held->found);
-    bus_socket = held->found->inode;
+    if (held->own.empty()) {
+      const std::string among =
+          held->all_examined ? "" : " among its first " + std::to_string(kMaxExaminedSockets) + " sockets";
+      const std::string found =
+          held->kept ? "its socket to the bus daemon, descriptor " + std::to_string(*held->kept) +
+                           ", is not close-on-exec (kept across an exec)"
+                     : "it holds no socket connected to the bus daemon" + among;
+      return refuse_connection(name, "process " + std::to_string(known->pid) + " (" + bus::debug_quote(id->program) +
+                                         ") holds no bus connection of its own: " + found);
+    }
+    known_connections().remember_held(name, held->own.front());
+    bus_socket = held->own.front().inode;
   }
 
   return Sender{ProcessInfo{known->pid, std::move(id->program), known->uid, std::move(id->script)},
                 std::move(known->process), bus_socket};
 }
 
-Result<std::optional<std::uint32_t>> other_holder_of_bus_socket(const Sender& sender) {
-  if (sender.bus_socket == 0) return Error::message("the caller's bus socket is not known");
-  auto other = proc::other_holder_of_socket(sender.bus_socket, static_cast<pid_t>(sender.info.pid));
-  if (!other) return std::move(other).error().context("failed to look for other holders of the caller's bus socket");
-  if (!*other) return std::optional<std::uint32_t>();
-  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(**other));
+Result<ConnectionCount> count_bus_connections(const Sender& sender) {
+  if (!sender.process) return Error::message("caller process not opened");
+  if (!connection_pids().is_followed()) return Error::message("the connections on the bus are not followed");
+  auto opened = driver_bus_id();  // opens this thread's connection when it has none
+  if (!opened) return std::move(opened).error();
+  // The sockets first: a connection the caller opened before they were read and
+  // that the bus daemon named before the count is read is on both sides.
+  auto held = bus_sockets_held(*sender.process, *t_driver, SearchFor::All);
+  if (!held) return std::move(held).error().context("failed to count the caller's bus connections");
+  auto attributed = connection_pids().attributed_to(sender.info.pid, bus::kDefaultCallTimeout);
+  if (!attributed) return std::move(attributed).error();
+  return ConnectionCount{*attributed, held->own.size(), held->all_examined};
 }
 
 }  // namespace pexar::daemon

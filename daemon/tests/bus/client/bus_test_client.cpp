@@ -21,7 +21,17 @@
 // connected to each other and waits until FD reaches its end), while the child,
 // once that exec has happened, authenticates on the inherited socket and makes
 // the call. The bus names PROGRAM's process as the sender. With --keep-fd the
-// socket stays open across the exec, so PROGRAM holds it too.
+// socket stays open across the exec, so PROGRAM holds it too. With --own-bus
+// PROGRAM ("PROGRAM --hold-bus FD JOINED") opens a bus connection of its own, as
+// a program that calls the service does, and the child calls once that
+// connection has joined the bus (PROGRAM writes a byte to JOINED); with --stop
+// the child also stops PROGRAM (SIGSTOP) before it calls and lets it go on after.
+//
+// --worker: the process connects, then forks a child that keeps the socket (a
+// worker that inherited it) until the call has been answered.
+//
+// --twice: the process opens two bus connections of its own and makes the call on
+// each, one output line per call.
 //
 // --hand-over fork|scm PROGRAM: the process connects a socket of its own
 // (close-on-exec) and hands a copy to another process, which calls on it while
@@ -48,6 +58,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -124,31 +135,60 @@ void drain(int fd) {
   }
 }
 
+// One byte read from `fd`: false at its end.
+bool read_byte(int fd) {
+  char c;
+  ssize_t n;
+  while ((n = ::read(fd, &c, 1)) < 0 && errno == EINTR) {
+  }
+  return n == 1;
+}
+
+// Whether process `pid` is stopped, from its stat ("T" after the command name).
+bool stopped(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+}
+
+pid_t g_stopped_opener = 0;
+
+struct Lent {
+  int fd = -1;
+  pid_t opener = 0;  // the process that became PROGRAM
+};
+
 // --lend: returns the socket in the child (the caller); the parent never returns.
-int lend_connection(const char* program, bool keep_fd) {
+Lent lend_connection(const char* program, bool keep_fd, bool own_bus) {
   int fd = connect_socket();
-  int ready[2], hold[2];
-  if (fd < 0 || ::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return -1;
+  int ready[2], hold[2], joined[2];
+  if (fd < 0 || ::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0 || ::pipe2(joined, O_CLOEXEC) != 0)
+    return {};
+  const pid_t opener = ::getpid();
   pid_t child = ::fork();
-  if (child < 0) return -1;
+  if (child < 0) return {};
   if (child > 0) {
     ::close(ready[0]);
     ::close(hold[1]);
+    ::close(joined[0]);
     ::fcntl(hold[0], F_SETFD, 0);
+    ::fcntl(joined[1], F_SETFD, 0);
     if (keep_fd) ::fcntl(fd, F_SETFD, 0);
-    const std::string hold_fd = std::to_string(hold[0]);
-    ::execl(program, program, "--hold", hold_fd.c_str(), static_cast<char*>(nullptr));
+    const std::string hold_fd = std::to_string(hold[0]), joined_fd = std::to_string(joined[1]);
+    if (own_bus)
+      ::execl(program, program, "--hold-bus", hold_fd.c_str(), joined_fd.c_str(), static_cast<char*>(nullptr));
+    else
+      ::execl(program, program, "--hold", hold_fd.c_str(), static_cast<char*>(nullptr));
     (void)!::write(ready[1], "x", 1);  // the child must not call in this process's name
     std::_Exit(127);
   }
   ::close(ready[1]);
   ::close(hold[0]);
-  char c;
-  ssize_t n;
-  while ((n = ::read(ready[0], &c, 1)) < 0 && errno == EINTR) {
-  }
-  if (n != 0) return -1;  // the exec failed
-  return fd;              // hold[1] stays open until this process ends
+  ::close(joined[1]);
+  if (read_byte(ready[0])) return {};                // the exec failed
+  if (own_bus && !read_byte(joined[0])) return {};  // PROGRAM ended before it joined
+  return {fd, opener};                               // hold[1] stays open until this process ends
 }
 
 // A one-byte message with room for one descriptor (SCM_RIGHTS).
@@ -226,9 +266,55 @@ bus::Result<bus::Connection> adopt(int fd) {
   return bus::Connection::adopt(b);
 }
 
+// Makes the call on `conn` and prints its reply; the exit status.
+int call_and_print(bus::Connection& conn, const char* path, const char* interface, const char* member, char** args,
+                   int count, bool wait) {
+  auto msg = conn.new_method_call(bus::kServiceName, path, interface, member);
+  if (!msg) return fail(msg.error().to_string());
+  for (int k = 0; k < count; ++k)
+    if (!append_arg(*msg, args[k])) return fail(std::string("bad argument ") + args[k]);
+
+  if (!wait) {
+    sd_bus_send(conn.get(), msg->get(), nullptr);
+    sd_bus_flush(conn.get());
+    std::printf("sent\n");
+    std::fflush(stdout);
+    std::_Exit(0);  // leave without waiting, and without saying goodbye to the bus
+  }
+
+  // Minutes, as every test call waits (a sanitizer build on a loaded machine is
+  // slow); when the service ends, the bus daemon answers with an error at once.
+  auto reply = conn.call(*msg, std::chrono::minutes(5));
+  if (!reply) return fail(reply.error().to_string());
+  const std::string sig(reply->signature());
+  if (sig.empty()) {
+    std::printf("empty\n");
+  } else if (sig == "i") {
+    std::printf("i %d\n", std::get<0>(*reply->read_all<std::int32_t>()));
+  } else if (sig == "b") {
+    std::printf("b %s\n", std::get<0>(*reply->read_all<bool>()) ? "true" : "false");
+  } else if (sig == "s") {
+    std::printf("s %s\n", std::get<0>(*reply->read_all<std::string>()).c_str());
+  } else if (sig == "ay") {
+    std::printf("ay %s\n", hex(std::get<0>(*reply->read_all<bus::Bytes>())).c_str());
+  } else if (sig == "a(ssiii)") {
+    std::printf("a(ssiii) %zu\n", std::get<0>(*reply->read_all<std::vector<bus::FileEntry>>()).size());
+  } else {
+    std::printf("reply %s\n", sig.c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--hold-bus") == 0) {
+    auto own = bus::Connection::open_system();
+    // Joined once the bus daemon has named it.
+    if (!own || own->unique_name().empty() || ::write(std::atoi(argv[3]), "j", 1) != 1) return 1;
+    drain(std::atoi(argv[2]));
+    return 0;
+  }
   if (argc == 3 && std::strcmp(argv[1], "--hold") == 0) {
     // Sockets of its own, opened close-on-exec like a bus library's, but connected
     // to each other, not to the bus daemon.
@@ -239,6 +325,10 @@ int main(int argc, char** argv) {
   }
   bool wait = true;
   bool keep_fd = false;
+  bool own_bus = false;
+  bool stop = false;
+  bool worker = false;
+  bool twice = false;
   const char* orphan_out = nullptr;
   const char* lend_to = nullptr;
   int adopt_fd = -1;
@@ -264,6 +354,14 @@ int main(int argc, char** argv) {
       drop_to = std::atol(argv[++i]);
     } else if (std::strcmp(argv[i], "--keep-fd") == 0) {
       keep_fd = true;
+    } else if (std::strcmp(argv[i], "--own-bus") == 0) {
+      own_bus = true;
+    } else if (std::strcmp(argv[i], "--stop") == 0) {
+      stop = true;
+    } else if (std::strcmp(argv[i], "--worker") == 0) {
+      worker = true;
+    } else if (std::strcmp(argv[i], "--twice") == 0) {
+      twice = true;
     } else if (std::strcmp(argv[i], "--path") == 0 && i + 1 < argc) {
       path = argv[++i];
     } else if (std::strcmp(argv[i], "--interface") == 0 && i + 1 < argc) {
@@ -295,9 +393,17 @@ int main(int argc, char** argv) {
       return fail("cannot start the bus connection");
     conn = bus::Connection::adopt(b);
   } else if (lend_to) {
-    int fd = lend_connection(lend_to, keep_fd);
-    if (fd < 0) return fail("cannot lend the bus connection");
-    conn = adopt(fd);
+    Lent lent = lend_connection(lend_to, keep_fd, own_bus);
+    if (lent.fd < 0) return fail("cannot lend the bus connection");
+    if (stop) {
+      if (::kill(lent.opener, SIGSTOP) != 0) return fail("cannot stop the opener");
+      while (!stopped(lent.opener)) ::usleep(1000);
+    }
+    conn = adopt(lent.fd);
+    if (stop) {
+      g_stopped_opener = lent.opener;  // let go on once this process is done
+      std::atexit([] { ::kill(g_stopped_opener, SIGCONT); });
+    }
   } else if (adopt_fd >= 0) {
     conn = adopt(adopt_fd);
   } else {
@@ -309,38 +415,29 @@ int main(int argc, char** argv) {
     if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
       return fail("cannot change the user");
   }
-  auto msg = conn->new_method_call(bus::kServiceName, path, interface, member);
-  if (!msg) return fail(msg.error().to_string());
-  for (; i < argc; ++i)
-    if (!append_arg(*msg, argv[i])) return fail(std::string("bad argument ") + argv[i]);
-
-  if (!wait) {
-    sd_bus_send(conn->get(), msg->get(), nullptr);
-    sd_bus_flush(conn->get());
-    std::printf("sent\n");
-    std::fflush(stdout);
-    std::_Exit(0);  // leave without waiting, and without saying goodbye to the bus
+  if (worker) {
+    // The worker keeps its copy of the socket until this process is done.
+    int done[2];
+    if (::pipe2(done, O_CLOEXEC) != 0) return fail("pipe failed");
+    const pid_t child = ::fork();
+    if (child < 0) return fail("fork failed");
+    if (child == 0) {
+      ::close(done[1]);
+      drain(done[0]);
+      std::_Exit(0);
+    }
+    ::close(done[0]);
   }
-
-  // Minutes, as every test call waits (a sanitizer build on a loaded machine is
-  // slow); when the service ends, the bus daemon answers with an error at once.
-  auto reply = conn->call(*msg, std::chrono::minutes(5));
-  if (!reply) return fail(reply.error().to_string());
-  const std::string sig(reply->signature());
-  if (sig.empty()) {
-    std::printf("empty\n");
-  } else if (sig == "i") {
-    std::printf("i %d\n", std::get<0>(*reply->read_all<std::int32_t>()));
-  } else if (sig == "b") {
-    std::printf("b %s\n", std::get<0>(*reply->read_all<bool>()) ? "true" : "false");
-  } else if (sig == "s") {
-    std::printf("s %s\n", std::get<0>(*reply->read_all<std::string>()).c_str());
-  } else if (sig == "ay") {
-    std::printf("ay %s\n", hex(std::get<0>(*reply->read_all<bus::Bytes>())).c_str());
-  } else if (sig == "a(ssiii)") {
-    std::printf("a(ssiii) %zu\n", std::get<0>(*reply->read_all<std::vector<bus::FileEntry>>()).size());
-  } else {
-    std::printf("reply %s\n", sig.c_str());
+  std::optional<bus::Connection> second;
+  if (twice) {
+    auto other = bus::Connection::open_system();
+    if (!other) return fail(other.error().to_string());
+    // Both connections are set up (named by the bus daemon) before either is called on.
+    if (other->unique_name().empty() || conn->unique_name().empty()) return fail("no unique name");
+    second.emplace(std::move(*other));
   }
-  return 0;
+  const int first = call_and_print(*conn, path, interface, member, argv + i, argc - i, wait);
+  if (first != 0 || !second) return first;
+  return call_and_print(*second, path, interface, member, argv + i, argc - i, wait);
 }
+

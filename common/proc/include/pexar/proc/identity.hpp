@@ -120,17 +120,6 @@ class ProcessDir {
   std::uint64_t start_time_ = 0;
 };
 
-// Descriptors of all processes read at most when looking for the holders of a
-// socket (other_holder_of_socket).
-inline constexpr std::size_t kMaxSystemDescriptors = std::size_t{1} << 20;
-
-// A process other than `holder` and the calling process that holds the socket
-// `inode` (the same open socket, received from `holder` through a UNIX socket or
-// inherited across a fork), or nothing. Every process's descriptor table is read,
-// and the table of each of its threads that keeps one of its own. More than
-// kMaxSystemDescriptors descriptors in all fail with E2BIG.
-Result<std::optional<pid_t>> other_holder_of_socket(std::uint64_t inode, pid_t holder);
-
 // The effective user id of a /proc/<pid>/status text ("Uid:" line), or nothing.
 std::optional<std::uint32_t> parse_effective_uid(std::string_view status);
 

@@ -43,8 +43,9 @@ Result<bool> check_caller_namespaces(const proc::ProcessDir& process);
 // The trusted-caller rules (always strict): a program outside the trusted list is
 // allowed for uid 0 and 600 only; a trusted program must not be a script, must
 // have a clean environment, must map no executable code besides its own program
-// and the system libraries (proc::kSystemLibraryDirs), and must share process 1's
-// namespaces.
+// and the system libraries (proc::kSystemLibraryDirs), must share process 1's
+// namespaces and must hold every bus connection opened in its name
+// (holds_all_its_connections).
 Result<bool> check_caller_auth(const Sender& sender);
 
 // The loaded-code part of the trusted-caller rules: true when the caller's
@@ -53,10 +54,22 @@ Result<bool> check_caller_auth(const Sender& sender);
 // run on the sm authorisation tool, whatever its user.
 bool check_caller_code(const Sender& sender);
 
-// True when the caller shares process 1's namespaces and its program is listed
-// under the first `sm_enhancement` entry of the caller policy file. An
-// interpreter's claimed script never counts (a level-4 line when it names a
-// listed program).
+// The rule of every grant made by the caller's program: the bus daemon attributes
+// to the caller's process exactly as many connections as it holds sockets of its
+// own connected to the bus daemon (count_bus_connections). Anything else (a
+// connection opened in its name before an exec and kept by another process, say)
+// is refused for this call with a level-4 "Security alert" line naming both
+// numbers; a later call is judged afresh.
+Result<bool> holds_all_its_connections(const Sender& sender);
+
+// True when the program of `info` is listed under the first `sm_enhancement`
+// entry of the caller policy file. An interpreter's claimed script never counts
+// (a level-4 line when it names a listed program).
+Result<bool> listed_as_sm_caller(const ProcessInfo& info);
+
+// True when the caller shares process 1's namespaces, is listed as an sm caller
+// (listed_as_sm_caller), its loaded code passes check_caller_code and it holds
+// all its connections (holds_all_its_connections).
 Result<bool> check_sm_caller(const Sender& sender);
 
 // The first script signature found in `head`, or empty.

@@ -36,7 +36,7 @@ std::string to_log_text(const ProcessInfo& info);
 // The identity together with the handle through which it was read. All checks
 // read the process through `process`, and `unchanged()` tells whether the process
 // is still the one identified (alive, same start time). `bus_socket` is the inode
-// of the bus socket of its own the process was found holding (0: none known).
+// of the first bus socket of its own the process was found holding (0: none known).
 struct Sender {
   ProcessInfo info;
   std::shared_ptr<const proc::ProcessDir> process;
@@ -64,8 +64,10 @@ struct Sender {
 //   - its effective user id is the one the bus daemon recorded for the connection;
 //   - it holds, itself, a socket connected to the bus daemon that it opened
 //     itself (close-on-exec: a socket inherited across an exec is not), found
-//     among its first kMaxExaminedSockets sockets with one diagnostics question
-//     (a few questions by inode for a process with few sockets).
+//     among its first kMaxExaminedSockets sockets (asked about one by one for
+//     its first few sockets; the namespace's sockets are listed only for a
+//     process holding more). A refusal says what was found: a socket to the bus
+//     daemon that is not close-on-exec (its descriptor), or none at all.
 // These refusals are remembered for the connection's life: a later call on it is
 // refused without any work. Every failure is an error; nothing is logged here.
 Result<Sender> query_sender_info(std::string_view unique_name);
@@ -73,11 +75,42 @@ Result<Sender> query_sender_info(std::string_view unique_name);
 // Sockets of a caller examined at most when looking for its own bus connection.
 inline constexpr std::size_t kMaxExaminedSockets = 1024;
 
-// A process other than the sender that holds the sender's bus socket (a socket
-// handed on through a UNIX socket, or kept by a forked child), or nothing. Reads
-// the descriptor tables of all processes (proc::other_holder_of_socket): for the
-// checks whose grant depends on the program, not on the user id alone.
-Result<std::optional<std::uint32_t>> other_holder_of_bus_socket(const Sender& sender);
+// How many connections the bus daemon attributes to the sender's process (the
+// process id it recorded for each connection on the bus), and how many distinct
+// sockets connected to the bus daemon the process holds itself, close-on-exec,
+// among its first kMaxExaminedSockets sockets (`all_examined` false when it
+// holds more). When the two differ, a connection opened in the process's name
+// is held elsewhere or the process holds one that is not its own: what the
+// process is says nothing of who calls. Asked afresh for every call; waits until
+// the bus daemon has answered every question about a connection that the
+// service sent before (at most the bus call timeout, then an error). Needs the
+// service to follow the connections on the bus (note_connections_followed).
+struct ConnectionCount {
+  std::size_t attributed = 0;
+  std::size_t held = 0;
+  bool all_examined = true;
+};
+Result<ConnectionCount> count_bus_connections(const Sender& sender);
+
+// The answer of the bus daemon to which process opened a connection: its process
+// id; that the connection has left (it had no owner); or no answer (another error).
+struct PidAnswer {
+  enum class Kind { Pid, Gone, Unknown };
+  Kind kind = Kind::Unknown;
+  std::uint32_t pid = 0;
+};
+
+// The service's bus thread asks the bus daemon which process opened every
+// connection on the bus: as each joins (its NameOwnerChanged signal with no old
+// owner), and at start, once that signal is watched, for each connection it
+// lists. note_pid_question numbers the question about `unique_name` before it is
+// sent (nothing: asked already); note_pid_answer records its answer, which for a
+// connection that left meanwhile changes nothing. Without waiting on the bus
+// thread, count_bus_connections uses what has been answered.
+std::optional<std::uint64_t> note_pid_question(std::string_view unique_name);
+void note_pid_answer(std::uint64_t question, std::string_view unique_name, const PidAnswer& answer);
+// Every connection on the bus has been asked about (or will be as it joins).
+void note_connections_followed();
 
 // Notes that connection `unique_name` joined the bus now (the bus daemon's
 // NameOwnerChanged signal with no old owner, which reaches the daemon before any
@@ -91,8 +124,8 @@ void note_sender_appeared(std::string_view unique_name);
 // (before this process started, when this was never called).
 void note_senders_watched();
 
-// Drops what is kept about connection `unique_name`: the bus daemon announced
-// that it is gone (its NameOwnerChanged signal with no new owner).
+// Drops what is kept about connection `unique_name`, the process it is
+// attributed to among it: the bus daemon announced that it is gone (its NameOwnerChanged signal with no new owner).
 void forget_sender(std::string_view unique_name);
 
 // How many connections are kept (at most a few hundred; the longest known go first).
