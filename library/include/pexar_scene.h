@@ -278,7 +278,9 @@ PEXAR_SCENE_API char **pexar_scene_static_measure_get_policy_for_checkpoint(int 
  * Adding refuses with -1, before the scene is read and without an audit record,
  * a resource (as stored, after the steps above) that the policy text cannot hold:
  * one holding a blank, a tab, '"', '#', '$', a backslash, '{', '}', another
- * control character or "..".
+ * control character or "..". So are values (as stored) holding a line feed or a
+ * carriage return, which the policy would show as blanks, in the same way; one
+ * such value refuses a multi add whole.
  *
  * Adding a value that is already there gives -2 (several values: when none is
  * new); removing values that are not there changes nothing; removing the last
@@ -398,6 +400,15 @@ PEXAR_SCENE_API int pexar_scene_taskctl_multi_remove_by_pid(const int *pids, int
  * adding a path that does not exist gives -1. Removing normalises a path that
  * exists and takes one that no longer exists as given, so the entry of a deleted
  * file can be removed. The other lists store their values as given.
+ *
+ * Adding a value that the generated policy cannot hold as it is gives -1 with
+ * nothing saved and no audit record: a value (as stored, after the steps above)
+ * holding a line feed or a carriage return, which the policy would show as a
+ * blank, and in the func list of files excluded from the permissive list also a
+ * ',', which separates its values there. A batch holding one such value is refused
+ * whole. The admin command lists, the self-protection lists, the programs added by
+ * process id and the kernel-module names read from module files follow the same
+ * rule. Removing such a value is not refused.
  *
  * Getters: every getter of this header that returns char ** hands out an array of
  * *count strings; the array and each string are allocated with malloc, and the

@@ -370,7 +370,7 @@ class Generator {
       sub.marker.append("@@").append(variable.name).append("@@");
       sub.replacement.push_back('"');
       for (std::size_t i = 0; i < values->size(); ++i) {
-        if (i != 0) sub.replacement.push_back(',');
+        if (i != 0) sub.replacement.push_back(kFuncValueSeparator);
         append_list_value_escaped(sub.replacement, (*values)[i]);
       }
       sub.replacement.push_back('"');

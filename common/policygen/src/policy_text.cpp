@@ -9,14 +9,21 @@ namespace pexar::policygen {
 namespace {
 
 // The replacement of each byte under one escaping; an empty entry keeps the byte.
+// A lossy replacement cannot be told apart from a byte of the text when the
+// value is read back.
 struct EscapeTable {
   std::array<std::string_view, 256> replacement{};
   std::array<bool, 256> special{};
+  std::array<bool, 256> lossy{};
 
   constexpr void set(char c, std::string_view with) {
     const auto byte = static_cast<unsigned char>(c);
     replacement[byte] = with;
     special[byte] = true;
+  }
+  constexpr void set_lossy(char c, std::string_view with) {
+    set(c, with);
+    lossy[static_cast<unsigned char>(c)] = true;
   }
 };
 
@@ -34,15 +41,15 @@ constexpr EscapeTable make_list_value_table() {
   EscapeTable t;
   t.set('\\', "\\\\");
   t.set('"', "\\\"");
-  t.set('\n', " ");
-  t.set('\r', " ");
+  t.set_lossy('\n', " ");
+  t.set_lossy('\r', " ");
   return t;
 }
 
 constexpr EscapeTable make_sanitize_table() {
   EscapeTable t;
-  t.set('\n', " ");
-  t.set('\r', " ");
+  t.set_lossy('\n', " ");
+  t.set_lossy('\r', " ");
   t.set('"', "\\\"");
   return t;
 }
@@ -87,6 +94,14 @@ std::string list_value_escape(std::string_view text) {
   out.reserve(text.size());
   append_list_value_escaped(out, text);
   return out;
+}
+
+bool list_value_is_faithful(std::string_view text, ListValuePlace place) {
+  for (const char c : text) {
+    if (kListValueTable.lossy[static_cast<unsigned char>(c)]) return false;
+    if (place == ListValuePlace::FuncText && c == kFuncValueSeparator) return false;
+  }
+  return true;
 }
 
 void append_sanitized(std::string& out, std::string_view text) {

@@ -73,6 +73,42 @@ TEST(Declarations, StringAndStrlist) {
             "strlist odd name = \"\"");
 }
 
+// What the list-value escaping and the func join write so that the value reads
+// back as itself: a line feed or carriage return becomes a blank and a ","
+// joins func values, everything else is kept or escaped.
+TEST(ListValues, FaithfulUnlessABreakBecomesABlankOrACommaSplitsAFuncValue) {
+  using enum ListValuePlace;
+  struct Case {
+    std::string text;
+    bool in_declaration;
+    bool in_func_text;
+  };
+  const Case cases[] = {
+      {"", true, true},
+      {"/srv/share/a b", true, true},
+      {"say \"hi\"", true, true},
+      {"c:\\dir\\", true, true},
+      {"a\tb\x01\x7f\xc3\xbc", true, true},
+      {"/srv/a,b", true, false},
+      {",", true, false},
+      {"/srv/share/a\nb", false, false},
+      {"/srv/share/a\rb", false, false},
+      {"\n", false, false},
+      {"a\r\n", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(list_value_is_faithful(c.text, Declaration), c.in_declaration) << c.text;
+    EXPECT_EQ(list_value_is_faithful(c.text, FuncText), c.in_func_text) << c.text;
+  }
+  // Every other byte is kept.
+  for (int byte = 1; byte < 256; ++byte) {
+    const std::string text = "a" + std::string(1, static_cast<char>(byte)) + "b";
+    const bool line_break = byte == '\n' || byte == '\r';
+    EXPECT_EQ(list_value_is_faithful(text, Declaration), !line_break) << byte;
+    EXPECT_EQ(list_value_is_faithful(text, FuncText), !line_break && byte != ',') << byte;
+  }
+}
+
 TEST(Builder, EmptyEntriesVanishAndEntriesJoinWithLineFeeds) {
   PolicyTextBuilder b("scene");
   b.add_declaration("d1");

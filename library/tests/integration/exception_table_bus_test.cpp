@@ -409,4 +409,37 @@ TEST_F(ExceptionTable, TheFirstOfTwoListsOfOneNameDecides) {
   EXPECT_TRUE(fx::variables_named(fx::read_json(kScene), "filectl." + name).empty());
 }
 
+// A value the policy cannot hold as it is (a line feed or carriage return, which
+// the generated policy shows as a blank) is refused with -1 by the exception and
+// self-protection exports that would store it: both scene files as they were,
+// no audit record. A batch holding one among good values is refused whole.
+TEST_F(ExceptionTable, ValuesThePolicyCannotHoldAreRefused) {
+  const std::string scene_before = *sb::read_file(kScene), self_before = *sb::read_file(kSelf);
+  const auto audited = fx::audit_records().size();
+  struct Case {
+    std::vector<std::string> args;
+    std::string logged;  // the value as the refusal's line shows it
+  };
+  const Case cases[] = {
+      {{"filectl_exception_add", "1", "/etc/hosts", "0", "/usr/bin/a\nb"}, "/usr/bin/a\\nb"},
+      {{"taskctl_exception_multi_add", "1", "/usr/bin/sleep", "0", "/usr/bin/ok", "/usr/bin/a\rb"},
+       "/usr/bin/a\\rb"},
+      {{"filectl_self_protect_exception_add", "1", "/usr/bin/a\r\nb"}, "/usr/bin/a\\r\\nb"},
+      {{"kmodctl_self_protect_exception_add", "3", "pkg\nx"}, "pkg\\nx"},
+      {{"taskctl_self_protect_exception_add", "1", "/usr/bin/a\nb"}, "/usr/bin/a\\nb"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    EXPECT_EQ(call(c.args), -1) << last_.err;
+    EXPECT_TRUE(logged("value refused, the policy cannot hold it: " + c.logged));
+  }
+  EXPECT_EQ(*sb::read_file(kScene), scene_before);
+  EXPECT_EQ(*sb::read_file(kSelf), self_before);
+  EXPECT_EQ(fx::audit_records().size(), audited);
+  // The same exports store a value the policy holds.
+  EXPECT_EQ(call({"filectl_exception_add", "1", "/etc/hosts", "0", "/usr/bin/a b"}), 0) << last_.err;
+  EXPECT_EQ(call({"kmodctl_self_protect_exception_add", "3", "pkg x"}), 0) << last_.err;
+  EXPECT_EQ(fx::audit_records().size(), audited + 2);
+}
+
 }  // namespace

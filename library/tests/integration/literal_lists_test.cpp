@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -1193,6 +1194,55 @@ TEST_F(LiteralOnBus, KernelModulesByFile) {
   EXPECT_EQ(add(kMissing.c_str()), -1);  // the extension, before any permission test
   EXPECT_EQ(add((kTree + "/none.ko").c_str()), -4);
   EXPECT_EQ(permission_queries(), std::vector<int>{lit::kPermissionNumber[3]});
+}
+
+// ---- values the policy cannot hold ----
+
+// The generated policy shows a line feed or carriage return of a list value as
+// a blank, and joins the values of the func list by ",". Every export that
+// would store such a value answers -1: the scene files, their policies and the
+// audit log stay as they were; a batch holding one among good values is
+// refused whole. The same exports store a value the policy holds.
+TEST_F(LiteralOnBus, ValuesThePolicyCannotHoldAreRefusedByEveryAdd) {
+  const std::string good = kTree + "/good", lf = kTree + "/a\nb", cr = kTree + "/a\rb", comma = kTree + "/a,b";
+  for (const auto& p : {good, lf, cr, comma}) std::ofstream(p) << "x";
+  const Strings files = {kOwnMain, kOwnZive, kDefaultMain, kDefaultZive, kGlobal};
+  auto contents = [&] {
+    Strings all;
+    for (const auto& f : files) all.insert(all.end(), {read(f), read(policy_of(f))});
+    return all;
+  };
+  const Strings before = contents();
+  const std::size_t mark = audit_mark();
+  int refusals = 0;
+  for (const auto& e : lit::kListExports) {
+    const bool batch_add = e.call == Call::MultiAdd;
+    if (e.call != Call::Add && e.call != Call::NoAlarmAdd && e.call != Call::AdminAdd && !batch_add) continue;
+    Strings values = {lf, cr};
+    if (e.tag == "func") values.push_back(comma);
+    for (const auto& v : values) {
+      SCOPED_TRACE(std::string(e.symbol) + " " + v);
+      EXPECT_EQ(batch_add ? batch(e, {good.c_str(), v.c_str()}, 2) : change(e, v, 0), -1);
+      ++refusals;
+    }
+  }
+  EXPECT_EQ(refusals, 45);
+  // The kernel module whose file declares a name with a line break.
+  const std::string module = kTree + "/broken-name.ko";
+  const elf::Bytes bytes = elf::module_with_modinfo(elf::entries({"license=GPL", "name=foo\nbar"}));
+  std::ofstream(module, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  EXPECT_EQ(fn<int (*)(const char*)>(lit::kKmodExports[0].symbol)(module.c_str()), -1);
+  EXPECT_TRUE(logged_since(0, "value refused, the policy cannot hold it: foo\\nbar"));
+
+  EXPECT_EQ(contents(), before);
+  EXPECT_EQ(audit_since(mark), std::vector<Record>{});
+
+  // A "," is held in a declaration's value.
+  const auto& file_add = *std::find_if(lit::kListExports.begin(), lit::kListExports.end(),
+                                       [](const auto& e) { return e.symbol == "pexar_scene_filectl_add_by_path"; });
+  EXPECT_EQ(change(file_add, comma), 0);
+  EXPECT_EQ(fx::strlist(policy_of(kOwnMain), last_part(file_add.variable)), Strings{comma});
 }
 
 }  // namespace

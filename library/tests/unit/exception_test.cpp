@@ -18,6 +18,7 @@
 #include <pexar/lib/exception.hpp>
 #include <pexar/lib/exception_exports.hpp>
 
+#include "fake_processes.hpp"
 #include "fake_services.hpp"
 #include "list_rows.hpp"
 #include "scenes.hpp"
@@ -28,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using scene::TextList;
 using scene::VariableKind;
+using testing::FakeProcesses;
 using testing::FakeServices;
 
 const std::string kScene(kDefaultSceneFile);
@@ -276,37 +278,6 @@ TEST_F(Exceptions, RecordsOfEveryDecodableExceptionInOrder) {
 }
 
 // ---- the exports ----
-
-// A process tree for the by-pid exports: each pid a directory laid out like
-// /proc/<pid> with its program link and start time.
-class FakeProcesses {
- public:
-  explicit FakeProcesses(const fs::path& root) : root_(root / "proc") {}
-  void add(int pid, const std::string& program) {
-    const fs::path dir = root_ / std::to_string(pid);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    std::ofstream(dir / "stat") << stat_text(pid, 1000);
-    fs::create_symlink(program, dir / "exe");
-  }
-  // The process is replaced by a later one with the same id once it was opened.
-  int replaced_after_open = 0;
-
-  ProcessOpener opener() {
-    return [this](pid_t pid) -> Result<proc::ProcessDir> {
-      const fs::path dir = root_ / std::to_string(pid);
-      auto opened = proc::ProcessDir::open_path(dir.string(), pid);
-      if (opened && pid == replaced_after_open) std::ofstream(dir / "stat") << stat_text(pid, 2000);
-      return opened;
-    };
-  }
-
- private:
-  static std::string stat_text(int pid, int start) {
-    return std::to_string(pid) + " (p) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 " + std::to_string(start) + " 1 1\n";
-  }
-  fs::path root_;
-};
 
 class ExceptionExports : public Exceptions {
  protected:

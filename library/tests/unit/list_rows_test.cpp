@@ -10,13 +10,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <pexar/kmodctl/kmod.hpp>
+#include <pexar/lib/by_pid.hpp>
 #include <pexar/lib/caller.hpp>
+#include <pexar/lib/exception_exports.hpp>
+#include <pexar/lib/list_choice.hpp>
 #include <pexar/lib/lists.hpp>
 
+#include "elf_builder.hpp"
+#include "fake_processes.hpp"
 #include "fake_services.hpp"
 #include "list_rows.hpp"
 #include "scenes.hpp"
@@ -317,6 +324,191 @@ TEST_F(ListRows, NormalisedBatchesSaveNothingWhenOnePathCannotBeAdded) {
     EXPECT_EQ(code, -1);
     EXPECT_FALSE(f.called("SavePolicy"));
     EXPECT_TRUE(f.audits.empty());
+  }
+}
+
+// ---- values the policy cannot hold ----
+
+// The generator writes a list value between double quotes with its line feeds
+// and carriage returns as blanks, and the values of a func list joined by ","
+// within one quoted text; such a value would be stored as given and enforced
+// as another. Every export that would store one answers -1 with nothing saved
+// and no audit record; a batch that holds one among good values is refused
+// whole. A value the policy holds as it is gets stored by the same exports.
+class PolicyValues : public ListRows {
+ protected:
+  void SetUp() override {
+    ListRows::SetUp();
+    for (const char* name : {"a\nb", "a\rb", "a\r\nb", "a,b"}) std::ofstream(tree.path(name)) << "x";
+  }
+
+  // Every list seeded empty, the self-protection scene, the exceptions'
+  // resource protected, and a process for each value.
+  FakeServices prepared() {
+    FakeServices f = seeded();
+    auto& self = f.scenes[std::string(scene::kSelfProtectScene.scene_json)];
+    self.scene = "pexar_self_protect";
+    for (const auto& row : rows::kSelfProtectChanges) {
+      for (const StrList* l : {&row.lists->programs, &row.lists->packages}) {
+        auto& module = module_at(self, l->variable);
+        if (module.find_variable(variable_name(*l)) == nullptr)
+          module.variables.push_back(testing::text_list(variable_name(*l), kind_of(l->kind), {}));
+      }
+    }
+    put_list(f, rows::list::FileProtect, {kGuarded});
+    put_list(f, rows::list::TaskProtect, {kGuarded});
+    return f;
+  }
+
+  // The value `v` as a running program, and a module file that declares it as
+  // its name.
+  int process_of(const std::string& v) {
+    procs.add(++last_pid, v);
+    return last_pid;
+  }
+  std::string module_named(const std::string& v) {
+    const std::string path = tree.path("m" + std::to_string(++last_module) + ".ko");
+    const auto bytes = kmodctl::testing::module_with_modinfo(kmodctl::testing::entries({"license=GPL", "name=" + v}));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+
+  static constexpr const char* kGuarded = "/srv/guarded";
+  testing::FakeProcesses procs{fs::path(tree.path("."))};
+  int last_pid = 100;
+  int last_module = 0;
+};
+
+TEST_F(PolicyValues, EveryExportThatWouldStoreAValueRefusesWhatThePolicyCannotHold) {
+  const std::string good = tree.path("file");
+  // A family: how it stores the value `v`, with `good` beside it in a batch.
+  struct Family {
+    std::string what;
+    std::function<int(FakeServices&, const std::string& v)> store;
+    bool func_text = false;  // the values go into a rule's func text
+    std::string prefix = {};  // put before the value by the family
+  };
+  std::vector<Family> families;
+  for (const auto& row : rows::kChanges) {
+    if (row.edit != Edit::Add) continue;
+    families.push_back({std::string(row.name),
+                        [&](FakeServices& f, const std::string& v) {
+                          return str_list_change(f, row.list, Edit::Add, v.c_str());
+                        },
+                        row.name == "exectl_add_exclude_file_for_permissive"});
+  }
+  for (const auto& row : rows::kBatches) {
+    if (row.edit != Edit::Add) continue;
+    families.push_back({std::string(row.name) + " (the whole batch)", [&](FakeServices& f, const std::string& v) {
+                          const char* values[] = {good.c_str(), v.c_str()};
+                          return row.count == rows::Count::Int
+                                     ? str_list_multi_change(f, row.list, Edit::Add, values, 2, row.empty)
+                                     : str_list_multi_change(f, row.list, Edit::Add, values, std::size_t{2},
+                                                             row.zero_count_rejected, row.empty);
+                        }});
+  }
+  families.push_back({"netctl_add_path_or_pkg_to_no_alarm, path", [&](FakeServices& f, const std::string& v) {
+                        return pair_list_change(f, rows::kNoAlarm, Edit::Add, v.c_str());
+                      }});
+  families.push_back({"netctl_add_path_or_pkg_to_no_alarm, package",
+                      [&](FakeServices& f, const std::string& v) {
+                        return pair_list_change(f, rows::kNoAlarm, Edit::Add, ("pkg-" + v).c_str());
+                      },
+                      false, "pkg-"});
+  for (const auto& row : rows::kAdminChanges) {
+    if (row.edit != Edit::Add) continue;
+    const bool deny_all = row.name == "admctl_add_path_for_deny_all_user";
+    for (std::uint32_t index = deny_all ? rows::kDenyAllIndex : 0; index < 4; ++index) {
+      families.push_back({std::string(row.name) + " " + std::to_string(index),
+                          [&row, index](FakeServices& f, const std::string& v) {
+                            return indexed_list_change(f, row, index, v.c_str());
+                          }});
+    }
+  }
+  for (const auto& row : rows::kSelfProtectChanges) {
+    if (row.edit != Edit::Add) continue;
+    for (unsigned type : {1u, 3u}) {
+      families.push_back({std::string(row.name) + " type " + std::to_string(type),
+                          [&row, type](FakeServices& f, const std::string& v) {
+                            return typed_list_change(f, row, type, v.c_str());
+                          }});
+    }
+  }
+  const auto& by_pid = rows::find(rows::kByPidChanges, "taskctl_add_by_pid");
+  const auto& by_pids = rows::find(rows::kByPidChanges, "taskctl_multi_add_by_pid");
+  families.push_back({"taskctl_add_by_pid", [&](FakeServices& f, const std::string& v) {
+                        return str_list_change_by_pid(f, by_pid.list, Edit::Add, process_of(v), procs.opener());
+                      }});
+  families.push_back({"taskctl_multi_add_by_pid (the whole batch)", [&](FakeServices& f, const std::string& v) {
+                        const int pids[] = {process_of(good), process_of(v)};
+                        return str_list_multi_change_by_pid(f, by_pids.list, Edit::Add, pids, 2, procs.opener());
+                      }});
+  families.push_back({"kmodctl_add_by_path", [&](FakeServices& f, const std::string& v) {
+                        return kmodctl::add_by_path(f, module_named(v).c_str());
+                      }});
+  for (const ExceptionFamily* family : {&kFilectlExceptions, &kTaskctlExceptions}) {
+    const std::string module(module_type_name(family->module));
+    families.push_back({module + "_exception_add", [family](FakeServices& f, const std::string& v) {
+                          const char* value = v.c_str();
+                          return exception_edit(f, *family, Edit::Add, 1, kGuarded, 0, CValues::one(value));
+                        }});
+    families.push_back({module + "_exception_multi_add (the whole batch)",
+                        [family, &good](FakeServices& f, const std::string& v) {
+                          const char* values[] = {good.c_str(), v.c_str()};
+                          return exception_edit(f, *family, Edit::Add, 1, kGuarded, 0, CValues::many(values, 2));
+                        }});
+  }
+  families.push_back({"taskctl_exception_add_by_pid", [&](FakeServices& f, const std::string& v) {
+                        const char* value = v.c_str();
+                        return exception_edit_by_pid(f, Edit::Add, process_of(kGuarded), 0, CValues::one(value),
+                                                     procs.opener());
+                      }});
+
+  // The values, and the line each refusal logs (line breaks written as \n, \r).
+  struct Value {
+    std::string text;
+    std::string logged;
+    bool in_func_text_only;  // refused only where the values are joined by ","
+  };
+  const std::string root = tree.path("");
+  const Value values[] = {
+      {tree.path("a\nb"), root + "a\\nb", false},
+      {tree.path("a\rb"), root + "a\\rb", false},
+      {tree.path("a\r\nb"), root + "a\\r\\nb", false},
+      {tree.path("a,b"), root + "a,b", true},
+  };
+  EXPECT_EQ(families.size(), 40u);
+  for (const Family& family : families) {
+    for (const Value& value : values) {
+      const bool refused = !value.in_func_text_only || family.func_text;
+      SCOPED_TRACE(family.what + ": " + value.logged);
+      FakeServices f = prepared();
+      const auto before = f.scenes;
+      EXPECT_EQ(family.store(f, value.text), refused ? -1 : 0);
+      if (refused) {
+        EXPECT_EQ(f.scenes, before);
+        EXPECT_FALSE(f.called("SaveJson"));
+        EXPECT_FALSE(f.called("SavePolicy"));
+        EXPECT_TRUE(f.audits.empty());
+        EXPECT_TRUE(f.logged("value refused, the policy cannot hold it: " + family.prefix + value.logged));
+      } else {
+        EXPECT_TRUE(f.called("SavePolicy"));
+      }
+    }
+  }
+}
+
+// A value stored before it was refused stays removable.
+TEST_F(PolicyValues, AValueAlreadyStoredCanBeRemoved) {
+  const std::string stored_before = tree.path("a\nb");
+  for (const auto& row : rows::kChanges) {
+    if (row.edit != Edit::Remove) continue;
+    SCOPED_TRACE(row.name);
+    FakeServices f = prepared();
+    put_list(f, row.list, {"seed", stored_before});
+    EXPECT_EQ(str_list_change(f, row.list, Edit::Remove, stored_before.c_str()), 0);
+    EXPECT_EQ(stored(f, row.list), Texts{"seed"});
   }
 }
 

@@ -28,6 +28,20 @@ TextList* list_of_kind(Variable& variable, ValueKind kind) {
   return nullptr;
 }
 
+policygen::ListValuePlace value_place(ValueKind kind) {
+  return kind == ValueKind::Func ? policygen::ListValuePlace::FuncText : policygen::ListValuePlace::Declaration;
+}
+
+bool value_refused(Services& s, std::string_view value, policygen::ListValuePlace place) {
+  if (policygen::list_value_is_faithful(value, place)) return false;
+  s.write_syslog(kLevelError, "value refused, the policy cannot hold it: " + policygen::declaration_escape(value));
+  return true;
+}
+
+bool values_refused(Services& s, const std::vector<std::string>& values, policygen::ListValuePlace place) {
+  return std::any_of(values.begin(), values.end(), [&](const std::string& v) { return value_refused(s, v, place); });
+}
+
 VariablePath split_variable_path(std::string_view path) {
   VariablePath out;
   std::size_t start = 0;

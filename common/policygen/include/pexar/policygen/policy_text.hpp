@@ -25,6 +25,22 @@ std::string declaration_escape(std::string_view text);
 void append_list_value_escaped(std::string& out, std::string_view text);
 std::string list_value_escape(std::string_view text);
 
+// The values of a func variable stand in its rule's func text list-value
+// escaped and joined by this character, all between one pair of double quotes.
+inline constexpr char kFuncValueSeparator = ',';
+
+// Where the generator writes a list's values: each quoted in a `strlist`
+// declaration, or joined in the func text of a rule.
+enum class ListValuePlace { Declaration, FuncText };
+
+// Whether the generator writes `text` so that the policy reads it back as
+// `text`: false when it holds a byte that list-value escaping turns into a
+// blank (a line feed or a carriage return), and in a func text also when it
+// holds the separator, which would split it in two. The escaping and this
+// check read one table. The generator writes such a value of a stored scene
+// as the escaping says; the exports refuse to store one.
+bool list_value_is_faithful(std::string_view text, ListValuePlace place);
+
 // Makes a text safe for one line of a rule: LF -> blank, CR -> blank,
 // " -> \". A backslash stays as it is.
 void append_sanitized(std::string& out, std::string_view text);

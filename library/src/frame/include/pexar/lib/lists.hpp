@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <pexar/error/error.hpp>
+#include <pexar/policygen/policy_text.hpp>
 #include <pexar/scene/model.hpp>
 
 #include "pexar/lib/services.hpp"
@@ -25,6 +26,21 @@ enum class ValueKind : std::uint8_t { Kmod = 1, Path = 2, Package = 3, Func = 4 
 
 // The list of a variable when it holds exactly that kind, else nullptr.
 scene::TextList* list_of_kind(scene::Variable& variable, ValueKind kind);
+
+// Where the generator writes the values of a list of that kind: func lists in
+// their rule's func text, the others in a `strlist` declaration.
+policygen::ListValuePlace value_place(ValueKind kind);
+
+// True when the generated policy cannot hold `value` as it is at `place` (the
+// generator's own check, pexar/policygen/policy_text.hpp); then the level-4 line
+// "value refused, the policy cannot hold it: " and the value, its line breaks
+// written as \n and \r, is logged. An export that would store such a value
+// answers -1 at once: nothing saved, no audit record.
+bool value_refused(Services& s, std::string_view value,
+                   policygen::ListValuePlace place = policygen::ListValuePlace::Declaration);
+// The same for every value of a batch: the first refused value refuses it all.
+bool values_refused(Services& s, const std::vector<std::string>& values,
+                    policygen::ListValuePlace place = policygen::ListValuePlace::Declaration);
 
 // Where a variable path leads inside a scene.
 struct VariablePath {
