@@ -15,7 +15,8 @@
 // floor, edit, floor), so that no row always follows the same one. It prints
 // the medians and p99, the ratio edit / (floor + bus floor) over all rounds and
 // from the rounds of each order, and the medians by order beside the bus floor
-// run once more right after itself (kept out of the rows); per export call the
+// run once more right after itself (kept out of the rows), with the time this
+// thread waited for a processor during the bus floors; per export call the
 // method calls and connections of the client and of the daemon on the bus
 // (counted by a bus monitor over COUNTED further calls, untimed), and the CPU
 // time the bus daemon and the daemon spent per timed call. Then the heap memory
@@ -237,6 +238,18 @@ class TrustedEditor {
   FILE* answer_ = nullptr;
 };
 
+// The time this thread has waited on a run queue so far (the scheduler's
+// statistics), in milliseconds.
+double run_queue_wait_ms() {
+  std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
+  unsigned long long running = 0, waiting = 0;
+  if (f) {
+    if (std::fscanf(f, "%llu %llu", &running, &waiting) != 2) waiting = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(waiting) / 1e6;
+}
+
 std::string filesystem_of(const std::string& path) {
   struct statfs s {};
   if (::statfs(path.c_str(), &s) != 0) return "?";
@@ -305,15 +318,25 @@ int main(int argc, char** argv) {
       const double bus_before = cpu_seconds(bus.pid()), daemon_before = cpu_seconds(daemon.pid());
       // The bus floor once more right after itself: what it costs when no edit
       // or floor ran just before it.
+      // The time this thread waited for a processor during each bus floor, by
+      // the order of the round and after itself.
       std::vector<double> bus_again;
+      double waited[kRows + 1] = {};
       for (int i = 0; i < calls; ++i) {
         const int order = i % kRows;
         for (int k = 0; k < kRows; ++k) {
           const int row = (order + k) % kRows;
+          const double before = run_queue_wait_ms();
           times[row][order].push_back(run_row(row));
-          if (row == kBus) bus_again.push_back(bus_floor.round());
+          if (row != kBus) continue;
+          const double between = run_queue_wait_ms();
+          bus_again.push_back(bus_floor.round());
+          waited[order] += between - before;
+          waited[kRows] += run_queue_wait_ms() - between;
         }
       }
+      for (int o = 0; o < kRows; ++o) waited[o] /= (calls + kRows - 1 - o) / kRows;
+      waited[kRows] /= calls;
       const double bus_cpu = cpu_seconds(bus.pid()) - bus_before;
       const double daemon_cpu = cpu_seconds(daemon.pid()) - daemon_before;
       pexar::bustest::BusTraffic t;
@@ -349,8 +372,9 @@ int main(int argc, char** argv) {
                   t.client_connections / n, t.daemon_calls / n, t.daemon_connections / n, bus_cpu * 1000 / calls,
                   daemon_cpu * 1000 / calls);
       char line[320];
-      std::snprintf(line, sizeof line, "%-14s %6zu   %s   %s   %s   %7.2f", storage.c_str(), values, medians[0],
-                    medians[1], medians[2], percentile(bus_again, 0.5));
+      std::snprintf(line, sizeof line, "%-14s %6zu   %s   %s   %s   %7.2f        %5.2f / %5.2f / %5.2f / %5.2f",
+                    storage.c_str(), values, medians[0], medians[1], medians[2], percentile(bus_again, 0.5), waited[0],
+                    waited[1], waited[2], waited[3]);
       positions.emplace_back(line);
       // The allocations of one edit: the calling thread's and the whole process's.
       start_counting_allocations();
@@ -369,7 +393,7 @@ int main(int argc, char** argv) {
   }
   std::printf("\nmedians in ms of edit, floor, bus floor by the order of the round\n");
   std::printf("%-14s %6s   %-23s   %-23s   %-23s   %s\n", "files", "values", "E F B", "F B E", "B E F",
-              "bus floor after itself");
+              "bus floor after itself   this thread's wait for a processor per bus floor, ms: EFB/FBE/BEF/after itself");
   for (const auto& line : positions) std::printf("%s\n", line.c_str());
   std::printf("\nheap asked for during one edit: by the calling thread (all; >= 64 KiB, beside the bytes the edit\n"
               "moves over the bus: LoadJson reply of the scene, SaveJson, SavePolicy with its lists) | by the whole\n"
