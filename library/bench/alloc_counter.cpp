@@ -2,24 +2,31 @@
 
 #include <malloc.h>
 
+#include <atomic>
+#include <cerrno>
 
 extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t n, std::size_t size);
 void* __libc_realloc(void* p, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+void* __libc_valloc(std::size_t size);
+void* __libc_pvalloc(std::size_t size);
 void __libc_free(void* p);
 }
 
 namespace pexar::bench {
 namespace {
 
-// Only the thread that started counting counts: the library works on its
-// caller's thread, and the benchmark's own threads (the log drain, the bus
-// monitor) are not the library's.
+// The thread that started counting counts all its blocks here.
 thread_local bool t_on = false;
 thread_local Allocations t_counted;
 
-void count(std::size_t size) {
+// Every thread counts its large blocks here while counting is on.
+std::atomic<bool> g_on{false};
+std::atomic<std::size_t> g_large_blocks{0}, g_large_bytes{0};
+
+void count_thread(std::size_t size) {
   if (!t_on) return;
   ++t_counted.blocks;
   t_counted.bytes += size;
@@ -29,16 +36,34 @@ void count(std::size_t size) {
   }
 }
 
+void count_process(std::size_t size) {
+  if (size < kLargeBlock || !g_on.load(std::memory_order_relaxed)) return;
+  g_large_blocks.fetch_add(1, std::memory_order_relaxed);
+  g_large_bytes.fetch_add(size, std::memory_order_relaxed);
+}
+
+void count(std::size_t size) {
+  count_thread(size);
+  count_process(size);
+}
+
 }  // namespace
 
 void start_counting_allocations() {
   t_counted = {};
+  g_large_blocks = 0;
+  g_large_bytes = 0;
+  g_on = true;
   t_on = true;
 }
 
 Allocations stop_counting_allocations() {
   t_on = false;
-  return t_counted;
+  g_on = false;
+  Allocations a = t_counted;
+  a.process_large_blocks = g_large_blocks;
+  a.process_large_bytes = g_large_bytes;
+  return a;
 }
 
 }  // namespace pexar::bench
@@ -55,10 +80,41 @@ void* calloc(std::size_t n, std::size_t size) {
   return __libc_calloc(n, size);
 }
 
-// A realloc that grows a block counts as a block of the new size.
+// The thread's counter takes a realloc that grows a block as a block of the new
+// size; the process's takes every realloc of a large size.
 void* realloc(void* p, std::size_t size) {
-  if (p == nullptr || size > malloc_usable_size(p)) pexar::bench::count(size);
+  if (p == nullptr || size > malloc_usable_size(p)) pexar::bench::count_thread(size);
+  pexar::bench::count_process(size);
   return __libc_realloc(p, size);
+}
+
+void* memalign(std::size_t alignment, std::size_t size) {
+  pexar::bench::count(size);
+  return __libc_memalign(alignment, size);
+}
+
+void* aligned_alloc(std::size_t alignment, std::size_t size) {
+  pexar::bench::count(size);
+  return __libc_memalign(alignment, size);
+}
+
+int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
+  if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;
+  pexar::bench::count(size);
+  void* p = __libc_memalign(alignment, size);
+  if (p == nullptr && size != 0) return ENOMEM;
+  *out = p;
+  return 0;
+}
+
+void* valloc(std::size_t size) {
+  pexar::bench::count(size);
+  return __libc_valloc(size);
+}
+
+void* pvalloc(std::size_t size) {
+  pexar::bench::count(size);
+  return __libc_pvalloc(size);
 }
 
 void free(void* p) { __libc_free(p); }

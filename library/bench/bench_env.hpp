@@ -28,9 +28,9 @@ void write_text(const std::string& path, const std::string& text);
 // save that finds it missing) and an empty daemon configuration.
 void prepare_system_files();
 
-// The system files and a caller policy that gives this program `scene_path` as
-// its scene file.
-void prepare_files(const std::string& scene_path);
+// The system files and a caller policy that gives this program (and
+// `other_program` when given) `scene_path` as its scene file.
+void prepare_files(const std::string& scene_path, const std::string& other_program = "");
 
 // A scene whose filectl module holds one path list of `values` values (and
 // `extra` after them when given).

@@ -5,23 +5,36 @@
 // Run inside the sandbox (it starts a private system bus and the daemon):
 //   scripts/sandbox/run <build>/library/bench/pexar_scene_edit_bench [CALLS] [COUNTED]
 //
-// For scenes holding 1,000 and 10,000 list values it times CALLS calls of
-// pexar_scene_set_module_status (switching filectl on and off) and, alternating
-// with them, CALLS rounds of each floor (floor.hpp): the in-process floor (read,
-// parse, edit, write, generate, and the two atomic file replacements the daemon
-// makes, in a directory of their own) and the bus floor (the same three large
-// messages through a second dbus-daemon of the same configuration to a trivial
-// receiver). It prints the medians and p99 and the ratio edit / (floor + bus
-// floor); per export call the method calls and connections of the client and of
-// the daemon on the bus (counted by a bus monitor over COUNTED further calls,
-// untimed), and the CPU time the bus daemon and the daemon spent per timed call;
-// and the heap memory the calling thread asked for during one edit, in all and in
-// blocks of 64 KiB or more, beside the bytes the edit moves over the bus. All of
-// it twice: with the sandbox's /etc on tmpfs, and with the scene and policy
-// directories on a directory of the host's disk (below /var/tmp), where every
-// atomic write pays for its fsync.
+// For scenes holding 1,000 and 10,000 list values it times CALLS rounds of three
+// rows: a call of pexar_scene_set_module_status (switching filectl on and off),
+// the in-process floor (floor.hpp: read, parse, edit, write, generate, and the
+// two atomic file replacements the daemon makes, in a directory of their own)
+// and the bus floor (the same three large messages through a second dbus-daemon
+// of the same configuration to a trivial receiver). The order of the rows
+// rotates round by round (edit, floor, bus floor; floor, bus floor, edit; bus
+// floor, edit, floor), so that no row always follows the same one. It prints
+// the medians and p99, the ratio edit / (floor + bus floor) over all rounds and
+// from the rounds of each order, and the medians by order beside the bus floor
+// run once more right after itself (kept out of the rows), with the time this
+// thread waited for a processor during the bus floors; per export call the
+// method calls and connections of the client and of the daemon on the bus
+// (counted by a bus monitor over COUNTED further calls, untimed), and the CPU
+// time the bus daemon and the daemon spent per timed call. Then the heap memory
+// asked for during one edit: by the calling thread, in all and in blocks of 64
+// KiB or more, beside the bytes the edit moves over the bus; and by the whole
+// process (every thread, every function of the malloc family) in blocks of 64
+// KiB or more, beside the scene text and the policy text, each counted once.
+// All of it twice: with the sandbox's /etc on tmpfs, and with the scene and
+// policy directories on a directory of the host's disk (below /var/tmp), where
+// every atomic write pays for its fsync. Last, a trusted program's edit while
+// other processes hold 100,000 descriptors, beside the same edit while they
+// hold none.
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +94,162 @@ class DiskBackedDirs {
   std::vector<std::string> mounted_;
 };
 
+// Child processes that hold `each` descriptors apiece (copies of one of
+// /dev/null) while told to, so that the machine has many open descriptors that
+// are none of the benchmark's or the daemon's.
+class DescriptorHolders {
+ public:
+  DescriptorHolders(int processes, int each) {
+    for (int i = 0; i < processes; ++i) {
+      int to_child[2], to_parent[2];
+      if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(to_parent, O_CLOEXEC) != 0) fail("pipe");
+      const pid_t pid = ::fork();
+      if (pid < 0) fail("fork");
+      if (pid == 0) {
+        // The other children's pipes stay with the parent alone, so that each
+        // child sees the end of its input when the parent closes it.
+        for (const Child& c : children_) {
+          ::close(c.command);
+          ::close(c.done);
+        }
+        ::close(to_child[1]);
+        ::close(to_parent[0]);
+        serve(to_child[0], to_parent[1], each);
+      }
+      ::close(to_child[0]);
+      ::close(to_parent[1]);
+      children_.push_back({pid, to_child[1], to_parent[0]});
+    }
+  }
+  ~DescriptorHolders() {
+    for (const Child& c : children_) {
+      ::close(c.command);  // the child ends at the end of its input
+      ::close(c.done);
+      ::waitpid(c.pid, nullptr, 0);
+    }
+  }
+  DescriptorHolders(const DescriptorHolders&) = delete;
+  DescriptorHolders& operator=(const DescriptorHolders&) = delete;
+
+  // Every child opens (or closes) its descriptors; returns when all have.
+  void hold(bool open) {
+    const char command = open ? '1' : '0';
+    for (const Child& c : children_)
+      if (::write(c.command, &command, 1) != 1) fail("a descriptor holder is gone");
+    for (const Child& c : children_) {
+      char answer = 0;
+      if (::read(c.done, &answer, 1) != 1 || answer != command) fail("a descriptor holder failed");
+    }
+  }
+
+ private:
+  struct Child {
+    pid_t pid;
+    int command, done;
+  };
+
+  [[noreturn]] static void serve(int command_fd, int done_fd, int each) {
+    const rlim_t wanted = static_cast<rlim_t>(each) + 64;
+    rlimit limit{wanted, wanted};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0) ::_exit(3);
+    std::vector<int> held;
+    char command = 0;
+    while (::read(command_fd, &command, 1) == 1) {
+      if (command == '1') {
+        while (held.size() < static_cast<std::size_t>(each)) {
+          const int fd = ::fcntl(null, F_DUPFD_CLOEXEC, 0);
+          if (fd < 0) ::_exit(4);
+          held.push_back(fd);
+        }
+      } else {
+        for (int fd : held) ::close(fd);
+        held.clear();
+      }
+      if (::write(done_fd, &command, 1) != 1) ::_exit(5);
+    }
+    ::_exit(0);
+  }
+
+  std::vector<Child> children_;
+};
+
+// A trusted program's path, and the program the benchmark installs there.
+constexpr const char* kTrustedProgram = "/usr/sbin/lightdm";
+
+std::string program_beside_this_one(const std::string& name) {
+  return (stdfs::read_symlink("/proc/self/exe").parent_path() / name).string();
+}
+
+// The edit program (trusted_edit.cpp) installed at kTrustedProgram and running:
+// /usr/sbin is overlaid for this sandbox only (the upper layer in its /run).
+class TrustedEditor {
+ public:
+  TrustedEditor() {
+    stdfs::create_directories("/run/pexar-bench-sbin/upper");
+    stdfs::create_directories("/run/pexar-bench-sbin/work");
+    if (::mount("pexar-bench-sbin", "/usr/sbin", "overlay", 0,
+                "lowerdir=/usr/sbin,upperdir=/run/pexar-bench-sbin/upper,workdir=/run/pexar-bench-sbin/work") != 0)
+      fail("cannot overlay /usr/sbin");
+    stdfs::copy_file(program_beside_this_one("pexar_trusted_edit"), kTrustedProgram,
+                     stdfs::copy_options::overwrite_existing);
+    stdfs::permissions(kTrustedProgram, stdfs::perms(0755));
+    int to_child[2], to_parent[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(to_parent, O_CLOEXEC) != 0) fail("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) fail("fork");
+    if (pid_ == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(to_parent[1], 1);
+      ::execl(kTrustedProgram, kTrustedProgram, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(to_parent[1]);
+    command_ = ::fdopen(to_child[1], "w");
+    answer_ = ::fdopen(to_parent[0], "r");
+    if (!command_ || !answer_) fail("fdopen");
+  }
+  ~TrustedEditor() {
+    std::fclose(command_);
+    std::fclose(answer_);
+    ::waitpid(pid_, nullptr, 0);
+    ::umount2("/usr/sbin", MNT_DETACH);
+  }
+  TrustedEditor(const TrustedEditor&) = delete;
+  TrustedEditor& operator=(const TrustedEditor&) = delete;
+
+  // One edit; returns its time in milliseconds.
+  double edit() {
+    const auto start = Clock::now();
+    std::fputs("e\n", command_);
+    std::fflush(command_);
+    int rc = -1;
+    if (std::fscanf(answer_, "%d", &rc) != 1) fail("the trusted program ended");
+    const double ms = ms_since(start);
+    if (rc != 0) fail("the trusted program's edit returned " + std::to_string(rc));
+    return ms;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* command_ = nullptr;
+  FILE* answer_ = nullptr;
+};
+
+// The time this thread has waited on a run queue so far (the scheduler's
+// statistics), in milliseconds.
+double run_queue_wait_ms() {
+  std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
+  unsigned long long running = 0, waiting = 0;
+  if (f) {
+    if (std::fscanf(f, "%llu %llu", &running, &waiting) != 2) waiting = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(waiting) / 1e6;
+}
+
 std::string filesystem_of(const std::string& path) {
   struct statfs s {};
   if (::statfs(path.c_str(), &s) != 0) return "?";
@@ -101,7 +270,7 @@ int main(int argc, char** argv) {
   const int counted = argc > 2 ? std::atoi(argv[2]) : 20;
   if (calls < 1 || counted < 1) fail("usage: pexar_scene_edit_bench [CALLS] [COUNTED]");
   require_sandbox();
-  prepare_files(kScene);
+  prepare_files(kScene, kTrustedProgram);
   stdfs::create_directories(kFloorDir);
   drain_syslog();
   // The bus floor's bus first: the product's bus, started next, is the one the
@@ -113,12 +282,13 @@ int main(int argc, char** argv) {
   if (!daemon_name) fail("the daemon has no name on the bus");
   const ProcessFootprint at_start = footprint(daemon.pid());
 
-  std::printf("pexar_scene_set_module_status, %d timed calls per row, alternating with the floors; "
-              "bus traffic per call over %d more\n",
+  std::printf("pexar_scene_set_module_status, %d timed calls per row; the three rows run in turn, the order "
+              "rotating round by round; bus traffic per call over %d more\n",
               calls, counted);
-  std::printf("%-14s %6s %9s %9s %9s %9s %9s %7s  %-15s %-15s %-16s\n", "files", "values", "edit p50", "edit p99",
-              "floor p50", "bus p50", "bus p99", "x f+b", "client call/con", "daemon call/con", "CPU bus, daemon");
-  std::vector<std::string> allocations;
+  std::printf("%-14s %6s %9s %9s %9s %9s %9s %7s  %-23s %-15s %-15s %-16s\n", "files", "values", "edit p50", "edit p99",
+              "floor p50", "bus p50", "bus p99", "x f+b", "x f+b by order EFB/FBE/BEF", "client call/con",
+              "daemon call/con", "CPU bus, daemon");
+  std::vector<std::string> allocations, positions;
   for (const bool on_disk : {false, true}) {
     std::optional<DiskBackedDirs> disk;
     if (on_disk) disk.emplace();
@@ -130,47 +300,128 @@ int main(int argc, char** argv) {
       floor.round();
       BusFloor bus_floor(floor_bus.address(), pexar::bus::kLoadJsonDataHeaderSize + stdfs::file_size(kScene), floor);
       bus_floor.round();
-      std::vector<double> exported, floored, bused;
+      // Round i runs the rows from row i % 3 on: edit, floor, bus floor; then
+      // floor, bus floor, edit; then bus floor, edit, floor. times[row][order].
+      enum Row { kEdit, kFloor, kBus, kRows };
+      std::vector<double> times[kRows][kRows];
+      int next_status = 0;
+      const auto run_row = [&](int row) -> double {
+        if (row == kFloor) return floor.round();
+        if (row == kBus) return bus_floor.round();
+        const auto start = Clock::now();
+        set_status(next_status);
+        next_status ^= 1;
+        return ms_since(start);
+      };
       // The floors run in this process and on another bus: the two processes' CPU
       // time over the loop is that of the export calls.
       const double bus_before = cpu_seconds(bus.pid()), daemon_before = cpu_seconds(daemon.pid());
+      // The bus floor once more right after itself: what it costs when no edit
+      // or floor ran just before it.
+      // The time this thread waited for a processor during each bus floor, by
+      // the order of the round and after itself.
+      std::vector<double> bus_again;
+      double waited[kRows + 1] = {};
       for (int i = 0; i < calls; ++i) {
-        const auto start = Clock::now();
-        set_status(i % 2);
-        exported.push_back(ms_since(start));
-        floored.push_back(floor.round());
-        bused.push_back(bus_floor.round());
+        const int order = i % kRows;
+        for (int k = 0; k < kRows; ++k) {
+          const int row = (order + k) % kRows;
+          const double before = run_queue_wait_ms();
+          times[row][order].push_back(run_row(row));
+          if (row != kBus) continue;
+          const double between = run_queue_wait_ms();
+          bus_again.push_back(bus_floor.round());
+          waited[order] += between - before;
+          waited[kRows] += run_queue_wait_ms() - between;
+        }
       }
+      for (int o = 0; o < kRows; ++o) waited[o] /= (calls + kRows - 1 - o) / kRows;
+      waited[kRows] /= calls;
       const double bus_cpu = cpu_seconds(bus.pid()) - bus_before;
       const double daemon_cpu = cpu_seconds(daemon.pid()) - daemon_before;
-      pexar::bustest::BusCounter counter(bus.address(), *daemon_name);
-      set_status(1);  // connections kept from earlier calls show here, not below
-      const pexar::bustest::BusTraffic before = counter.settle();
-      for (int i = 0; i < counted; ++i) set_status(i % 2);
-      const pexar::bustest::BusTraffic t = counter.settle() - before;
+      pexar::bustest::BusTraffic t;
+      {
+        // Gone before the allocations are counted: the monitor's copies of the
+        // messages are the benchmark's, not the edit's.
+        pexar::bustest::BusCounter counter(bus.address(), *daemon_name);
+        set_status(1);  // connections kept from earlier calls show here, not below
+        const pexar::bustest::BusTraffic before = counter.settle();
+        for (int i = 0; i < counted; ++i) set_status(i % 2);
+        t = counter.settle() - before;
+      }
       const double n = counted;
+      const auto all_of = [&](int row) {
+        std::vector<double> all;
+        for (const auto& v : times[row]) all.insert(all.end(), v.begin(), v.end());
+        return all;
+      };
+      const std::vector<double> exported = all_of(kEdit), floored = all_of(kFloor), bused = all_of(kBus);
       const double e50 = percentile(exported, 0.5), f50 = percentile(floored, 0.5), b50 = percentile(bused, 0.5);
-      std::printf("%-14s %6zu %7.2fms %7.2fms %7.2fms %7.2fms %7.2fms %6.2fx  %5.1f / %-7.1f %5.1f / %-7.1f %5.2f, %5.2fms\n",
+      double by_order[kRows];
+      char medians[kRows][64];
+      for (int o = 0; o < kRows; ++o) {
+        const double e = percentile(times[kEdit][o], 0.5), f = percentile(times[kFloor][o], 0.5),
+                     b = percentile(times[kBus][o], 0.5);
+        by_order[o] = e / (f + b);
+        std::snprintf(medians[o], sizeof medians[o], "%7.2f %7.2f %7.2f", e, f, b);
+      }
+      std::printf("%-14s %6zu %7.2fms %7.2fms %7.2fms %7.2fms %7.2fms %6.2fx  %5.2f / %5.2f / %5.2fx     "
+                  "%5.1f / %-7.1f %5.1f / %-7.1f %5.2f, %5.2fms\n",
                   storage.c_str(), values, e50, percentile(exported, 0.99), f50, b50, percentile(bused, 0.99),
-                  e50 / (f50 + b50), t.client_calls / n, t.client_connections / n, t.daemon_calls / n,
-                  t.daemon_connections / n, bus_cpu * 1000 / calls, daemon_cpu * 1000 / calls);
-      // The allocations of one edit in this process.
+                  e50 / (f50 + b50), by_order[0], by_order[1], by_order[2], t.client_calls / n,
+                  t.client_connections / n, t.daemon_calls / n, t.daemon_connections / n, bus_cpu * 1000 / calls,
+                  daemon_cpu * 1000 / calls);
+      char line[320];
+      std::snprintf(line, sizeof line, "%-14s %6zu   %s   %s   %s   %7.2f        %5.2f / %5.2f / %5.2f / %5.2f",
+                    storage.c_str(), values, medians[0], medians[1], medians[2], percentile(bus_again, 0.5), waited[0],
+                    waited[1], waited[2], waited[3]);
+      positions.emplace_back(line);
+      // The allocations of one edit: the calling thread's and the whole process's.
       start_counting_allocations();
-      set_status(0);
+      set_status(next_status);
       const Allocations a = stop_counting_allocations();
       const double moved = static_cast<double>(bus_floor.bytes_moved());
-      char line[256];
+      const double texts = static_cast<double>(floor.scene_text().size() + floor.policy_text().size());
       std::snprintf(line, sizeof line,
-                    "%-14s %6zu %9.0f KiB %6zu blocks %9.0f KiB %4zu blocks %9.0f KiB %6.2fx",
+                    "%-14s %6zu %9.0f KiB %6zu blocks %9.0f KiB %4zu blocks %9.0f KiB %6.2fx | %9.0f KiB %4zu blocks "
+                    "%9.0f KiB %6.2fx",
                     storage.c_str(), values, a.bytes / 1024.0, a.blocks, a.large_bytes / 1024.0, a.large_blocks,
-                    moved / 1024, a.large_bytes / moved);
+                    moved / 1024, a.large_bytes / moved, a.process_large_bytes / 1024.0, a.process_large_blocks,
+                    texts / 1024, a.process_large_bytes / texts);
       allocations.emplace_back(line);
     }
   }
-  std::printf("\nheap asked for by the calling thread during one edit, beside the bytes the edit moves over the bus\n");
-  std::printf("(LoadJson reply of the scene, SaveJson, SavePolicy with its lists)\n");
-  std::printf("%-14s %6s %28s %28s %13s %7s\n", "files", "values", "all", ">= 64 KiB", "moved", "x moved");
+  std::printf("\nmedians in ms of edit, floor, bus floor by the order of the round\n");
+  std::printf("%-14s %6s   %-23s   %-23s   %-23s   %s\n", "files", "values", "E F B", "F B E", "B E F",
+              "bus floor after itself   this thread's wait for a processor per bus floor, ms: EFB/FBE/BEF/after itself");
+  for (const auto& line : positions) std::printf("%s\n", line.c_str());
+  std::printf("\nheap asked for during one edit: by the calling thread (all; >= 64 KiB, beside the bytes the edit\n"
+              "moves over the bus: LoadJson reply of the scene, SaveJson, SavePolicy with its lists) | by the whole\n"
+              "process, every thread, in blocks >= 64 KiB, beside the scene text and the policy text (each once)\n");
+  std::printf("%-14s %6s %28s %28s %13s %7s | %28s %13s %7s\n", "files", "values", "thread: all", ">= 64 KiB", "moved",
+              "x moved", "process: >= 64 KiB", "texts", "x texts");
   for (const auto& line : allocations) std::printf("%s\n", line.c_str());
+  // A trusted program's edit with 100,000 descriptors open in other processes,
+  // beside the same edit with none, the two alternating in their order round by
+  // round.
+  {
+    constexpr int kHolders = 10, kEach = 10000, kRounds = 10;
+    write_text(kScene, list_scene_text(1000));
+    DescriptorHolders holders(kHolders, kEach);
+    TrustedEditor editor;
+    editor.edit();  // warm up
+    std::vector<double> with, without;
+    for (int i = 0; i < 2 * kRounds; ++i) {
+      const bool held = (i % 2 == 0) == (i / 2 % 2 == 0);  // with, none; none, with; ...
+      holders.hold(held);
+      (held ? with : without).push_back(editor.edit());
+    }
+    holders.hold(false);
+    const double w = percentile(with, 0.5), n = percentile(without, 0.5);
+    std::printf("\ntrusted program's edit (%s), 1,000 values, %d rounds: with %d descriptors held by %d other "
+                "processes %.2f ms (p50), with none %.2f ms (p50): %.2fx\n",
+                kTrustedProgram, kRounds, kHolders * kEach, kHolders, w, n, w / n);
+  }
   const ProcessFootprint at_end = footprint(daemon.pid());
   std::printf("daemon: %ld KiB resident, %ld descriptors, %ld threads at the start; %ld KiB, %ld, %ld after the calls\n",
               at_start.resident_kib, at_start.descriptors, at_start.threads, at_end.resident_kib, at_end.descriptors,

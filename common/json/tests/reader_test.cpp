@@ -210,5 +210,40 @@ TEST(StructReaderTest, FirstFaultInInputOrderWins) {
   EXPECT_EQ(r.error().message, "invalid type: integer `5`, expected a string");
 }
 
+TEST(StructReaderTest, StringListsReadOneAfterAnotherOnOneThread) {
+  // A list far longer than the room a thread keeps between lists.
+  std::string long_text = "[";
+  for (int i = 0; i < 70000; ++i) long_text += (i ? ",\"v" : "\"v") + std::to_string(i) + "\"";
+  long_text += "]";
+  struct ListCase {
+    std::string text;
+    bool reads;
+    std::vector<std::string> values;  // when it reads and is short
+  };
+  const std::vector<ListCase> cases = {
+      {R"(["a","b"])", true, {"a", "b"}},
+      {R"(["c","d",1])", false, {}},
+      {R"(["e"])", true, {"e"}},
+      {long_text, true, {}},
+      {R"([])", true, {}},
+      {R"(["f","g","h"])", true, {"f", "g", "h"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    TextSource src(c.text);
+    auto r = read_string_list(src);
+    ASSERT_EQ(static_cast<bool>(r), c.reads);
+    if (!r) continue;
+    if (c.text == long_text) {
+      ASSERT_EQ(r->size(), 70000u);
+      EXPECT_EQ(r->front(), "v0");
+      EXPECT_EQ((*r)[12345], "v12345");
+      EXPECT_EQ(r->back(), "v69999");
+    } else {
+      EXPECT_EQ(*r, c.values);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pexar::json

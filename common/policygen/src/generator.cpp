@@ -499,9 +499,31 @@ std::string invalid_scene_name_message(std::string_view scene) {
   return msg;
 }
 
+namespace {
+
+// About the bytes the policy text of `module` and its nested modules takes:
+// each listed value with its quotes and separator, a line for every variable and
+// rule. Room for it is reserved once, so that a long list does not grow the text
+// by doubling.
+void estimate_text(const scene::Module& module, std::size_t& declarations, std::size_t& rules) {
+  for (const scene::Variable& v : module.variables) {
+    declarations += 64 + v.name.size();
+    if (const scene::TextList* list = v.value.text_list())
+      for (const std::string& value : *list) declarations += value.size() + 4;
+  }
+  rules += module.rules.size() * 256;
+  for (const auto& nested : module.modules) estimate_text(nested.second, declarations, rules);
+}
+
+}  // namespace
+
 Result<PolicyTextBuilder> gen_scene_policy(const scene::Policy& policy, BoxStateSource& box_state,
                                            LogSink& log) {
   PolicyTextBuilder builder(policy.scene);
+  std::size_t declarations = 0, rules = 0;
+  for (const auto& module : policy.modules) estimate_text(module.second, declarations, rules);
+  // The rules are appended to the declarations at the end: room for both there.
+  builder.reserve(declarations + 1 + rules, rules);
   const scene::Module* boxctl = policy.find_module("boxctl");
   builder.set_boxctl_enabled(boxctl != nullptr && boxctl->enabled);
   if (!is_valid_policy_name(policy.scene)) {

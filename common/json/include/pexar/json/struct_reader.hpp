@@ -11,11 +11,14 @@
 // elements in array". Anything else is "invalid type: ..., expected struct <Name>".
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <pexar/json/source.hpp>
 
@@ -86,16 +89,29 @@ ReadResult<void> read_sequence(Source& src, ReadElement&& read_element) {
   return src.array([&](std::size_t, Source& value) { return read_element(value); });
 }
 
-// An array of strings.
+// The most strings of a list whose gathering room a thread keeps for the next list.
+inline constexpr std::size_t kKeptListStrings = std::size_t{1} << 16;
+
+// An array of strings. They are gathered in room this thread keeps from one list
+// to the next (up to kKeptListStrings strings), then moved into a vector of their
+// exact count, so that a long list is not grown by doubling on every read.
 template <class Source>
 ReadResult<std::vector<std::string>> read_string_list(Source& src) {
-  std::vector<std::string> out;
+  thread_local std::vector<std::string> gathered;
+  gathered.clear();
   auto r = read_sequence(src, [&](Source& v) -> ReadResult<void> {
     auto s = v.read_string();
     if (!s) return unexpected(std::move(s).error());
-    out.push_back(std::move(*s));
+    gathered.push_back(std::move(*s));
     return {};
   });
+  std::vector<std::string> out;
+  if (r) {
+    out.reserve(gathered.size());
+    std::move(gathered.begin(), gathered.end(), std::back_inserter(out));
+  }
+  gathered.clear();
+  if (gathered.capacity() > kKeptListStrings) std::vector<std::string>().swap(gathered);
   if (!r) return unexpected(std::move(r).error());
   return out;
 }
