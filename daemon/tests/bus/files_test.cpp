@@ -35,7 +35,11 @@ class SceneFiles : public DaemonOnBusTest {
                             "],\"packages\":[],\"scene_file\":{\"policy_path\":\"/etc/pexar-scene/scene/sm.json\","
                             "\"policy_zive_path\":\"/etc/pexar-scene/scene/sm.zive.json\"}}]}");
   }
-  static std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
+  // The sm caller of these tests: the test client, which maps no code but its own
+  // and the system libraries in every build (a sanitizer build's test programs
+  // map the stand-in libraries of the build tree, which the sm-caller rule
+  // refuses as foreign code).
+  static std::string sm_caller() { return kClient; }
 };
 
 bus::LoadJsonReply data(std::string text) { return bus::LoadJsonData{bus::Bytes(text.begin(), text.end())}; }
@@ -86,10 +90,10 @@ TEST_F(SceneFiles, LoadJsonOfTheSmSceneNeedsTheSmCaller) {
   EXPECT_EQ(*load_json("/etc/pexar-scene/scene/../scene/sm.json"), failure(3, "no sm permission"));
   EXPECT_EQ(lines_starting(log, 3, "load_json: no sm permission").size(), 2u);
   EXPECT_EQ(lines_starting(log, 3, "load_json: failed to check sm permission: ").size(), 1u);
-  // The sm caller itself (this test program) reads it; a non-sm caller still reads other files.
-  caller_policy("\"/usr/bin/other\",\"" + self_exe() + "\"");
-  EXPECT_EQ(*load_json("/etc/pexar-scene/scene/sm.json"), data("{\"scene\":\"sm\"}"));
-  EXPECT_EQ(client({"LoadJson", "s:/etc/pexar-scene/scene/sm.json"}, 1000u).out.substr(0, 11), "ay 01000000");
+  // The sm caller itself reads it; a non-sm caller still reads other files.
+  caller_policy("\"/usr/bin/other\",\"" + sm_caller() + "\"");
+  EXPECT_EQ(load_reply_of(client({"LoadJson", "s:/etc/pexar-scene/scene/sm.json"}).out), data("{\"scene\":\"sm\"}"));
+  EXPECT_EQ(*load_json("/etc/pexar-scene/scene/sm.json"), failure(3, "no sm permission"));
 }
 
 // A caller who may not read the sm scene cannot tell from the answer whether the
@@ -122,8 +126,9 @@ TEST_F(SceneFiles, LoadJsonOfAGuardedNameAnswersAlikeWhetherTheFileIsThereOrNot)
   // Another missing file is no secret, nor is a missing sm scene to the sm caller.
   EXPECT_EQ(failure_of(load_reply_of(client({"LoadJson", "s:/etc/pexar-scene/scene/none.json"}, 1000u).out)),
             "4 file not found or invalid: No such file or directory (os error 2)");
-  caller_policy("\"" + self_exe() + "\"");
-  EXPECT_EQ(*load_json(sm), failure(4, "file not found or invalid: No such file or directory (os error 2)"));
+  caller_policy("\"" + sm_caller() + "\"");
+  EXPECT_EQ(failure_of(load_reply_of(client({"LoadJson", "s:" + sm}).out)),
+            "4 file not found or invalid: No such file or directory (os error 2)");
 }
 
 TEST_F(SceneFiles, SaveJsonWritesTheBytesWhole) {
@@ -137,8 +142,8 @@ TEST_F(SceneFiles, SaveJsonWritesTheBytesWhole) {
   ASSERT_EQ(::stat("/etc/pexar-scene/scene/a.json", &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   // The sm scene by the sm caller.
-  caller_policy("\"" + self_exe() + "\"");
-  EXPECT_EQ(*save_json("/etc/pexar-scene/scene/sm.json", "{\"sm\":1}"), 0);
+  caller_policy("\"" + sm_caller() + "\"");
+  EXPECT_EQ(client({"SaveJson", "s:/etc/pexar-scene/scene/sm.json", "ay:{\"sm\":1}"}).out, "i 0\n");
   EXPECT_EQ(sandbox::read_file("/etc/pexar-scene/scene/sm.json"), "{\"sm\":1}");
 }
 
