@@ -1,6 +1,8 @@
 // Sender identification on the bus: each thread asks the bus daemon on one
 // connection of its own, kept from call to call and replaced once it has closed.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -167,11 +169,11 @@ class ConnectedChild {
 };
 
 // A child process whose descriptors are mostly sockets: `pairs` connected pairs,
-// then a bus connection of its own, close-on-exec or (as if inherited) not. It
-// waits until the object goes.
+// then a bus connection of its own, close-on-exec or (as if inherited) not, then
+// whatever `then` does (false: it failed). It waits until the object goes.
 class SocketHoarder {
  public:
-  SocketHoarder(const std::string& address, int pairs, bool close_on_exec) {
+  SocketHoarder(const std::string& address, int pairs, bool close_on_exec, const std::function<bool()>& then = {}) {
     int to_parent[2], to_child[2];
     if (::pipe(to_parent) != 0 || ::pipe(to_child) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
@@ -196,6 +198,7 @@ class SocketHoarder {
       if (auto c = bus::Connection::connect(address)) conn.emplace(std::move(*c));
       if (conn && !close_on_exec) ::fcntl(sd_bus_get_fd(conn->get()), F_SETFD, 0);
       if (conn) name = conn->unique_name();
+      if (then && !then()) name.clear();
       if (::write(to_parent[1], name.c_str(), name.size() + 1) < 0) ::_exit(1);
       char c;
       while (::read(to_child[0], &c, 1) > 0) {
@@ -535,7 +538,22 @@ TEST_F(DaemonOnBusTest, ConnectionsThatLeaveTheBusAreForgotten) {
   EXPECT_EQ(held, 0u);
 }
 
-TEST(SenderQuery, ACallerFullOfSocketsCostsOneListingAfterItsFirstSocketsAndItsRefusalIsRemembered) {
+// Whether examining callers' sockets asks the kernel's socket diagnostics (whose
+// lookups walk every socket of the namespace) only where the kernel refuses
+// copies of a caller's descriptors.
+struct SocketExamination {
+  const char* name;
+  bool by_diagnostics;
+};
+const SocketExamination kExaminations[] = {{"through copies", false}, {"through the socket diagnostics", true}};
+
+class ExaminedBy {
+ public:
+  explicit ExaminedBy(const SocketExamination& e) { pexar::daemon::examine_sockets_by_diagnostics(e.by_diagnostics); }
+  ~ExaminedBy() { pexar::daemon::examine_sockets_by_diagnostics(false); }
+};
+
+TEST(SenderQuery, ACallerFullOfSocketsAsksNoSocketLookupsAndItsRefusalIsRemembered) {
   PrivateBus b;
   const bus::Connection caller = connect(b.address());
   expect_identified(caller);  // this thread has learnt the bus daemon's listener
@@ -553,23 +571,81 @@ TEST(SenderQuery, ACallerFullOfSocketsCostsOneListingAfterItsFirstSocketsAndItsR
        "holds no bus connection of its own: it holds no socket connected to the bus daemon among its first 1024 "
        "sockets"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(2 * c.pairs);
-    SocketHoarder hoarder(b.address(), c.pairs, c.close_on_exec);
+  for (const auto& how : kExaminations) {
+    SCOPED_TRACE(how.name);
+    const ExaminedBy examined(how);
+    expect_identified(caller);  // the listener, for the socket diagnostics, learnt before counting
+    for (const auto& c : cases) {
+      SCOPED_TRACE(2 * c.pairs);
+      SocketHoarder hoarder(b.address(), c.pairs, c.close_on_exec);
+      for (int call = 1; call <= 2; ++call) {
+        const auto asked = UnixSocketDiag::questions_asked();
+        auto sender = pexar::daemon::query_sender_info(hoarder.name());
+        ASSERT_FALSE(sender);
+        EXPECT_NE(sender.error().message().find(c.refusal), std::string::npos) << sender.error().message();
+        if (!c.close_on_exec) {
+          EXPECT_TRUE(sender.error().message().ends_with(", is not close-on-exec (kept across an exec)"))
+              << sender.error().message();
+        }
+        // Through copies nothing is asked. Through the diagnostics, the first call
+        // asks about its first 8 sockets (each connected to another: its peer, and
+        // whether that is the bus daemon's) and lists the namespace's sockets once
+        // for the rest. A later call asks nothing: the refusal holds for the
+        // connection's life.
+        const std::uint64_t first = how.by_diagnostics ? 2u * 8u + 1u : 0u;
+        EXPECT_EQ(UnixSocketDiag::questions_asked() - asked, call == 1 ? first : 0u) << "call " << call;
+      }
+    }
+  }
+}
+
+// Makes, in a mount namespace of its own, a listener at the bus daemon's very
+// path (`address`), and holds a close-on-exec socket connected to it.
+bool listen_at_the_bus_path(const std::string& address) {
+  const std::string path = address.substr(std::string("unix:path=").size());
+  const std::string dir = path.substr(0, path.rfind('/'));
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  std::snprintf(at.sun_path, sizeof at.sun_path, "%s", path.c_str());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("tmpfs", dir.c_str(), "tmpfs", 0, nullptr) == 0 &&
+         ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(listener, 1) == 0 &&
+         ::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+         ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) >= 0;
+}
+
+TEST(SenderQuery, ASocketToAListenerAtTheBusPathMadeByAnotherProcessIsNotABusConnection) {
+  PrivateBus b;
+  expect_identified(connect(b.address()));
+  for (const auto& how : kExaminations) {
+    SCOPED_TRACE(how.name);
+    const ExaminedBy examined(how);
+    // Its bus socket is kept across an exec: not its own.
+    SocketHoarder impostor(b.address(), 0, false, [&] { return listen_at_the_bus_path(b.address()); });
+    auto sender = pexar::daemon::query_sender_info(impostor.name());
+    ASSERT_FALSE(sender) << "credited to " << sender->info.pid;
+    EXPECT_NE(sender.error().message().find("holds no bus connection of its own: its socket to the bus daemon, "
+                                            "descriptor "),
+              std::string::npos)
+        << sender.error().message();
+  }
+}
+
+TEST(SenderQuery, RootsFirstCallWhileAnotherUserHoldsManySocketsAsksNoSocketLookups) {
+  PrivateBus b;
+  SocketHoarder other_user(b.address(), 2000, true,
+                           [] { return ::setresgid(1000, 1000, 1000) == 0 && ::setresuid(1000, 1000, 1000) == 0; });
+  using pexar::proc::UnixSocketDiag;
+  // Each on a new connection: its first call, then one confirming the socket
+  // found at the first.
+  for (int connection = 0; connection < 2; ++connection) {
+    const bus::Connection caller = connect(b.address());
     for (int call = 1; call <= 2; ++call) {
       const auto asked = UnixSocketDiag::questions_asked();
-      auto sender = pexar::daemon::query_sender_info(hoarder.name());
-      ASSERT_FALSE(sender);
-      EXPECT_NE(sender.error().message().find(c.refusal), std::string::npos) << sender.error().message();
-      if (!c.close_on_exec) {
-        EXPECT_TRUE(sender.error().message().ends_with(", is not close-on-exec (kept across an exec)"))
-            << sender.error().message();
-      }
-      // The first call asks about its first 8 sockets (each connected to another:
-      // its peer, and whether that is the bus daemon's) and lists the namespace's
-      // sockets once for the rest; a later one asks nothing: the refusal holds
-      // for the connection's life.
-      EXPECT_EQ(UnixSocketDiag::questions_asked() - asked, call == 1 ? 2u * 8u + 1u : 0u) << "call " << call;
+      expect_identified(caller);
+      EXPECT_EQ(UnixSocketDiag::questions_asked() - asked, 0u) << "connection " << connection << ", call " << call;
     }
   }
 }
