@@ -1,6 +1,7 @@
 // Sender identification on the bus: each thread asks the bus daemon on one
 // connection of its own, kept from call to call and replaced once it has closed.
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -39,6 +40,16 @@ using pexar::bustest::DaemonOnBusTest;
 using pexar::bustest::PrivateBus;
 
 namespace {
+
+// In a child: closes every descriptor but the standard ones and `a` and `b`.
+// Nothing of this test's own stays: its bus connections would count as the
+// child's.
+void close_all_but(int a, int b) {
+  const int keep[] = {std::min(a, b), std::max(a, b)};
+  ::close_range(3, static_cast<unsigned>(keep[0]) - 1, 0);
+  ::close_range(static_cast<unsigned>(keep[0]) + 1, static_cast<unsigned>(keep[1]) - 1, 0);
+  ::close_range(static_cast<unsigned>(keep[1]) + 1, ~0u, 0);
+}
 
 // A connection that has joined the bus (its name is known).
 bus::Connection connect(const std::string& address) {
@@ -106,19 +117,40 @@ std::string read_name(int fd) {
 // name; on end_opener() it hands it on likewise and exits.
 class ConnectedChild {
  public:
-  explicit ConnectedChild(const std::string& address) {
+  // `earlier`: opens another connection first, which close_earlier() closes at
+  // the bus daemon's end.
+  explicit ConnectedChild(const std::string& address, bool earlier = false) {
     int to_parent[2], to_child[2];
     if (::pipe(to_parent) != 0 || ::pipe(to_child) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(to_parent[0]);
       ::close(to_child[1]);
+      close_all_but(to_parent[1], to_child[0]);
+      std::optional<bus::Connection> first;
+      if (earlier) {
+        if (auto c = bus::Connection::connect(address)) first.emplace(std::move(*c));
+        if (!first) ::_exit(1);
+      }
       std::optional<bus::Connection> conn;
       if (auto c = bus::Connection::connect(address)) conn.emplace(std::move(*c));
       const std::string name = conn ? conn->unique_name() : std::string();
       if (::write(to_parent[1], name.c_str(), name.size() + 1) < 0) ::_exit(1);
       char c;
       while (::read(to_child[0], &c, 1) == 1) {
+        if (c == 'c') {
+          // The bus daemon reads the end of the stream and closes its end: the
+          // socket, still held here, hangs up.
+          pollfd hung{sd_bus_get_fd(first->get()), POLLIN, 0};
+          bool closed = ::shutdown(hung.fd, SHUT_WR) == 0;
+          char unread[4096];
+          while (closed && ::poll(&hung, 1, 120000) == 1 && (hung.revents & POLLHUP) == 0) {
+            if (::recv(hung.fd, unread, sizeof unread, MSG_DONTWAIT) < 0 && errno != EAGAIN) closed = false;
+          }
+          closed = closed && (hung.revents & POLLHUP) != 0;
+          if (::write(to_parent[1], closed ? "d" : "f", 1) < 0) ::_exit(1);
+          continue;
+        }
         if (::fork() == 0) {  // the grandchild keeps the socket until the test ends
           while (::read(to_child[0], &c, 1) > 0) {
           }
@@ -155,6 +187,12 @@ class ConnectedChild {
   }
   const std::string& name() const { return name_; }
 
+  void close_earlier() {
+    char c = 'c';
+    if (::write(end_, &c, 1) != 1 || ::read(from_child_, &c, 1) != 1) throw std::runtime_error("the child is gone");
+    if (c != 'd') throw std::runtime_error("the bus daemon did not close the earlier connection");
+  }
+
   void pass_on() {
     char c = 'p';
     if (::write(end_, &c, 1) != 1 || ::read(from_child_, &c, 1) != 1) throw std::runtime_error("the child is gone");
@@ -166,6 +204,21 @@ class ConnectedChild {
   int end_ = -1;
   int from_child_ = -1;
   std::string name_;
+};
+
+// Whether examining callers' sockets asks the kernel's socket diagnostics (whose
+// lookups walk every socket of the namespace) only where the kernel refuses
+// copies of a caller's descriptors.
+struct SocketExamination {
+  const char* name;
+  bool by_diagnostics;
+};
+const SocketExamination kExaminations[] = {{"through copies", false}, {"through the socket diagnostics", true}};
+
+class ExaminedBy {
+ public:
+  explicit ExaminedBy(const SocketExamination& e) { pexar::daemon::examine_sockets_by_diagnostics(e.by_diagnostics); }
+  ~ExaminedBy() { pexar::daemon::examine_sockets_by_diagnostics(false); }
 };
 
 // A child process whose descriptors are mostly sockets: `pairs` connected pairs,
@@ -180,11 +233,7 @@ class SocketHoarder {
     if (pid_ == 0) {
       ::close(to_parent[0]);
       ::close(to_child[1]);
-      // Nothing of this test's own: its bus connections would count as the child's.
-      const int keep[] = {std::min(to_parent[1], to_child[0]), std::max(to_parent[1], to_child[0])};
-      ::close_range(3, static_cast<unsigned>(keep[0]) - 1, 0);
-      ::close_range(static_cast<unsigned>(keep[0]) + 1, static_cast<unsigned>(keep[1]) - 1, 0);
-      ::close_range(static_cast<unsigned>(keep[1]) + 1, ~0u, 0);
+      close_all_but(to_parent[1], to_child[0]);
       rlimit limit{};
       ::getrlimit(RLIMIT_NOFILE, &limit);
       limit.rlim_cur = limit.rlim_max;
@@ -486,15 +535,25 @@ TEST(SenderQuery, AConnectionIsAskedAboutOnceUntilItIsForgotten) {
 
 TEST(SenderQuery, AConnectionItsOpenerPassedOnAfterItsFirstCallIsNoLongerCredited) {
   PrivateBus b;
-  ConnectedChild child(b.address());
-  auto first = pexar::daemon::query_sender_info(child.name());
-  ASSERT_TRUE(first) << first.error().short_form();
-  EXPECT_EQ(first->info.pid, static_cast<std::uint32_t>(child.pid()));
-  child.pass_on();
-  auto again = pexar::daemon::query_sender_info(child.name());
-  ASSERT_FALSE(again);
-  EXPECT_NE(again.error().long_form().find("holds no bus connection of its own"), std::string::npos)
-      << again.error().long_form();
+  // Also when the opener still holds the socket of an earlier connection of its
+  // own (the one found at the first call) that the bus daemon has closed since.
+  for (bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "an earlier connection closed by the bus daemon" : "one connection");
+    for (const auto& how : kExaminations) {
+      SCOPED_TRACE(how.name);
+      const ExaminedBy examined(how);
+      ConnectedChild child(b.address(), earlier);
+      auto first = pexar::daemon::query_sender_info(child.name());
+      ASSERT_TRUE(first) << first.error().short_form();
+      EXPECT_EQ(first->info.pid, static_cast<std::uint32_t>(child.pid()));
+      if (earlier) child.close_earlier();
+      child.pass_on();
+      auto again = pexar::daemon::query_sender_info(child.name());
+      ASSERT_FALSE(again);
+      EXPECT_NE(again.error().long_form().find("holds no bus connection of its own"), std::string::npos)
+          << again.error().long_form();
+    }
+  }
 }
 
 TEST(SenderQuery, ANameGivenAgainByARestartedBusIsAskedAboutAnew) {
@@ -537,21 +596,6 @@ TEST_F(DaemonOnBusTest, ConnectionsThatLeaveTheBusAreForgotten) {
   }
   EXPECT_EQ(held, 0u);
 }
-
-// Whether examining callers' sockets asks the kernel's socket diagnostics (whose
-// lookups walk every socket of the namespace) only where the kernel refuses
-// copies of a caller's descriptors.
-struct SocketExamination {
-  const char* name;
-  bool by_diagnostics;
-};
-const SocketExamination kExaminations[] = {{"through copies", false}, {"through the socket diagnostics", true}};
-
-class ExaminedBy {
- public:
-  explicit ExaminedBy(const SocketExamination& e) { pexar::daemon::examine_sockets_by_diagnostics(e.by_diagnostics); }
-  ~ExaminedBy() { pexar::daemon::examine_sockets_by_diagnostics(false); }
-};
 
 TEST(SenderQuery, ACallerFullOfSocketsAsksNoSocketLookupsAndItsRefusalIsRemembered) {
   PrivateBus b;
