@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,7 +70,9 @@ const std::string kTarget = "/etc/pexar-scene/scene/by-caller.json";
 // many in each as its limit allows), until this is destroyed.
 class DescriptorFlood {
  public:
-  explicit DescriptorFlood(std::size_t total) {
+  // Descriptors of one open file, or (`sockets`) of as many UNIX sockets, each
+  // connected to another.
+  explicit DescriptorFlood(std::size_t total, bool sockets = false) {
     rlimit lim{};
     ::getrlimit(RLIMIT_NOFILE, &lim);
     lim.rlim_cur = lim.rlim_max;
@@ -86,8 +89,9 @@ class DescriptorFlood {
         ::close(hold[1]);
         const int base = ::open("/dev/null", O_RDONLY);
         if (::setrlimit(RLIMIT_NOFILE, &lim) != 0 || base < 0) ::_exit(1);
-        for (std::size_t i = 0; i < n; ++i)
-          if (::dup(base) < 0) ::_exit(2);
+        int pair[2];
+        for (std::size_t i = 0; i < n; i += sockets ? 2 : 1)
+          if (sockets ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0 : ::dup(base) < 0) ::_exit(2);
         if (::setgroups(0, nullptr) != 0 || ::setresgid(1000, 1000, 1000) != 0 || ::setresuid(1000, 1000, 1000) != 0)
           ::_exit(3);
         if (::write(ready[1], "r", 1) != 1) ::_exit(4);
@@ -615,6 +619,22 @@ TEST_F(Callers, ARootConnectionKeptByAProcessThatBecameAnotherUserCountsForNothi
   auto lines = await_lines(log, 3, "save_json: failed to query dbus query sender: ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" runs as uid 1000, its connection was opened as uid 0"), std::string::npos) << lines[0];
+}
+
+TEST_F(Callers, RootsTrustedEditWalksNoSocketTableWhateverSocketsOtherUsersHold) {
+  install_trusted(client_binary());
+  const std::vector<std::string> edit{"SaveJson", "s:" + kTarget, "ay:edit"};
+  EXPECT_EQ(client(edit, std::nullopt, {}, kTrusted).out, "i 0\n");  // the daemon's threads have started
+  DescriptorFlood flood(40000, true);
+  // Root's first call on a new connection: identified and its own bus
+  // connections counted by examining its sockets alone. The kernel's socket
+  // diagnostics, whose every answer (read with recvfrom) comes from a walk of
+  // all the sockets uid 1000 holds, are not asked.
+  sandbox::RunResult r;
+  const auto calls = syscalls_during(daemon_->pid(), [&] { r = client(edit, std::nullopt, {}, kTrusted); });
+  EXPECT_EQ(r.out, "i 0\n") << r.err;
+  EXPECT_EQ(calls.count(SYS_recvfrom) ? calls.at(SYS_recvfrom) : 0, 0);
+  EXPECT_GT(calls.count(SYS_pidfd_getfd) ? calls.at(SYS_pidfd_getfd) : 0, 0);
 }
 
 TEST_F(Callers, TrustedCallsCostTheSameAndAreServedWhateverDescriptorsOtherUsersHold) {

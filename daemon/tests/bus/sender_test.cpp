@@ -1,6 +1,9 @@
 // Sender identification on the bus: each thread asks the bus daemon on one
 // connection of its own, kept from call to call and replaced once it has closed.
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -37,6 +40,16 @@ using pexar::bustest::DaemonOnBusTest;
 using pexar::bustest::PrivateBus;
 
 namespace {
+
+// In a child: closes every descriptor but the standard ones and `a` and `b`.
+// Nothing of this test's own stays: its bus connections would count as the
+// child's.
+void close_all_but(int a, int b) {
+  const int keep[] = {std::min(a, b), std::max(a, b)};
+  ::close_range(3, static_cast<unsigned>(keep[0]) - 1, 0);
+  ::close_range(static_cast<unsigned>(keep[0]) + 1, static_cast<unsigned>(keep[1]) - 1, 0);
+  ::close_range(static_cast<unsigned>(keep[1]) + 1, ~0u, 0);
+}
 
 // A connection that has joined the bus (its name is known).
 bus::Connection connect(const std::string& address) {
@@ -104,19 +117,40 @@ std::string read_name(int fd) {
 // name; on end_opener() it hands it on likewise and exits.
 class ConnectedChild {
  public:
-  explicit ConnectedChild(const std::string& address) {
+  // `earlier`: opens another connection first, which close_earlier() closes at
+  // the bus daemon's end.
+  explicit ConnectedChild(const std::string& address, bool earlier = false) {
     int to_parent[2], to_child[2];
     if (::pipe(to_parent) != 0 || ::pipe(to_child) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(to_parent[0]);
       ::close(to_child[1]);
+      close_all_but(to_parent[1], to_child[0]);
+      std::optional<bus::Connection> first;
+      if (earlier) {
+        if (auto c = bus::Connection::connect(address)) first.emplace(std::move(*c));
+        if (!first) ::_exit(1);
+      }
       std::optional<bus::Connection> conn;
       if (auto c = bus::Connection::connect(address)) conn.emplace(std::move(*c));
       const std::string name = conn ? conn->unique_name() : std::string();
       if (::write(to_parent[1], name.c_str(), name.size() + 1) < 0) ::_exit(1);
       char c;
       while (::read(to_child[0], &c, 1) == 1) {
+        if (c == 'c') {
+          // The bus daemon reads the end of the stream and closes its end: the
+          // socket, still held here, hangs up.
+          pollfd hung{sd_bus_get_fd(first->get()), POLLIN, 0};
+          bool closed = ::shutdown(hung.fd, SHUT_WR) == 0;
+          char unread[4096];
+          while (closed && ::poll(&hung, 1, 120000) == 1 && (hung.revents & POLLHUP) == 0) {
+            if (::recv(hung.fd, unread, sizeof unread, MSG_DONTWAIT) < 0 && errno != EAGAIN) closed = false;
+          }
+          closed = closed && (hung.revents & POLLHUP) != 0;
+          if (::write(to_parent[1], closed ? "d" : "f", 1) < 0) ::_exit(1);
+          continue;
+        }
         if (::fork() == 0) {  // the grandchild keeps the socket until the test ends
           while (::read(to_child[0], &c, 1) > 0) {
           }
@@ -153,6 +187,12 @@ class ConnectedChild {
   }
   const std::string& name() const { return name_; }
 
+  void close_earlier() {
+    char c = 'c';
+    if (::write(end_, &c, 1) != 1 || ::read(from_child_, &c, 1) != 1) throw std::runtime_error("the child is gone");
+    if (c != 'd') throw std::runtime_error("the bus daemon did not close the earlier connection");
+  }
+
   void pass_on() {
     char c = 'p';
     if (::write(end_, &c, 1) != 1 || ::read(from_child_, &c, 1) != 1) throw std::runtime_error("the child is gone");
@@ -166,23 +206,34 @@ class ConnectedChild {
   std::string name_;
 };
 
+// Whether examining callers' sockets asks the kernel's socket diagnostics (whose
+// lookups walk every socket of the namespace) only where the kernel refuses
+// copies of a caller's descriptors.
+struct SocketExamination {
+  const char* name;
+  bool by_diagnostics;
+};
+const SocketExamination kExaminations[] = {{"through copies", false}, {"through the socket diagnostics", true}};
+
+class ExaminedBy {
+ public:
+  explicit ExaminedBy(const SocketExamination& e) { pexar::daemon::examine_sockets_by_diagnostics(e.by_diagnostics); }
+  ~ExaminedBy() { pexar::daemon::examine_sockets_by_diagnostics(false); }
+};
+
 // A child process whose descriptors are mostly sockets: `pairs` connected pairs,
-// then a bus connection of its own, close-on-exec or (as if inherited) not. It
-// waits until the object goes.
+// then a bus connection of its own, close-on-exec or (as if inherited) not, then
+// whatever `then` does (false: it failed). It waits until the object goes.
 class SocketHoarder {
  public:
-  SocketHoarder(const std::string& address, int pairs, bool close_on_exec) {
+  SocketHoarder(const std::string& address, int pairs, bool close_on_exec, const std::function<bool()>& then = {}) {
     int to_parent[2], to_child[2];
     if (::pipe(to_parent) != 0 || ::pipe(to_child) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(to_parent[0]);
       ::close(to_child[1]);
-      // Nothing of this test's own: its bus connections would count as the child's.
-      const int keep[] = {std::min(to_parent[1], to_child[0]), std::max(to_parent[1], to_child[0])};
-      ::close_range(3, static_cast<unsigned>(keep[0]) - 1, 0);
-      ::close_range(static_cast<unsigned>(keep[0]) + 1, static_cast<unsigned>(keep[1]) - 1, 0);
-      ::close_range(static_cast<unsigned>(keep[1]) + 1, ~0u, 0);
+      close_all_but(to_parent[1], to_child[0]);
       rlimit limit{};
       ::getrlimit(RLIMIT_NOFILE, &limit);
       limit.rlim_cur = limit.rlim_max;
@@ -196,6 +247,7 @@ class SocketHoarder {
       if (auto c = bus::Connection::connect(address)) conn.emplace(std::move(*c));
       if (conn && !close_on_exec) ::fcntl(sd_bus_get_fd(conn->get()), F_SETFD, 0);
       if (conn) name = conn->unique_name();
+      if (then && !then()) name.clear();
       if (::write(to_parent[1], name.c_str(), name.size() + 1) < 0) ::_exit(1);
       char c;
       while (::read(to_child[0], &c, 1) > 0) {
@@ -483,15 +535,25 @@ TEST(SenderQuery, AConnectionIsAskedAboutOnceUntilItIsForgotten) {
 
 TEST(SenderQuery, AConnectionItsOpenerPassedOnAfterItsFirstCallIsNoLongerCredited) {
   PrivateBus b;
-  ConnectedChild child(b.address());
-  auto first = pexar::daemon::query_sender_info(child.name());
-  ASSERT_TRUE(first) << first.error().short_form();
-  EXPECT_EQ(first->info.pid, static_cast<std::uint32_t>(child.pid()));
-  child.pass_on();
-  auto again = pexar::daemon::query_sender_info(child.name());
-  ASSERT_FALSE(again);
-  EXPECT_NE(again.error().long_form().find("holds no bus connection of its own"), std::string::npos)
-      << again.error().long_form();
+  // Also when the opener still holds the socket of an earlier connection of its
+  // own (the one found at the first call) that the bus daemon has closed since.
+  for (bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "an earlier connection closed by the bus daemon" : "one connection");
+    for (const auto& how : kExaminations) {
+      SCOPED_TRACE(how.name);
+      const ExaminedBy examined(how);
+      ConnectedChild child(b.address(), earlier);
+      auto first = pexar::daemon::query_sender_info(child.name());
+      ASSERT_TRUE(first) << first.error().short_form();
+      EXPECT_EQ(first->info.pid, static_cast<std::uint32_t>(child.pid()));
+      if (earlier) child.close_earlier();
+      child.pass_on();
+      auto again = pexar::daemon::query_sender_info(child.name());
+      ASSERT_FALSE(again);
+      EXPECT_NE(again.error().long_form().find("holds no bus connection of its own"), std::string::npos)
+          << again.error().long_form();
+    }
+  }
 }
 
 TEST(SenderQuery, ANameGivenAgainByARestartedBusIsAskedAboutAnew) {
@@ -535,7 +597,7 @@ TEST_F(DaemonOnBusTest, ConnectionsThatLeaveTheBusAreForgotten) {
   EXPECT_EQ(held, 0u);
 }
 
-TEST(SenderQuery, ACallerFullOfSocketsCostsOneListingAfterItsFirstSocketsAndItsRefusalIsRemembered) {
+TEST(SenderQuery, ACallerFullOfSocketsAsksNoSocketLookupsAndItsRefusalIsRemembered) {
   PrivateBus b;
   const bus::Connection caller = connect(b.address());
   expect_identified(caller);  // this thread has learnt the bus daemon's listener
@@ -553,23 +615,81 @@ TEST(SenderQuery, ACallerFullOfSocketsCostsOneListingAfterItsFirstSocketsAndItsR
        "holds no bus connection of its own: it holds no socket connected to the bus daemon among its first 1024 "
        "sockets"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(2 * c.pairs);
-    SocketHoarder hoarder(b.address(), c.pairs, c.close_on_exec);
+  for (const auto& how : kExaminations) {
+    SCOPED_TRACE(how.name);
+    const ExaminedBy examined(how);
+    expect_identified(caller);  // the listener, for the socket diagnostics, learnt before counting
+    for (const auto& c : cases) {
+      SCOPED_TRACE(2 * c.pairs);
+      SocketHoarder hoarder(b.address(), c.pairs, c.close_on_exec);
+      for (int call = 1; call <= 2; ++call) {
+        const auto asked = UnixSocketDiag::questions_asked();
+        auto sender = pexar::daemon::query_sender_info(hoarder.name());
+        ASSERT_FALSE(sender);
+        EXPECT_NE(sender.error().message().find(c.refusal), std::string::npos) << sender.error().message();
+        if (!c.close_on_exec) {
+          EXPECT_TRUE(sender.error().message().ends_with(", is not close-on-exec (kept across an exec)"))
+              << sender.error().message();
+        }
+        // Through copies nothing is asked. Through the diagnostics, the first call
+        // asks about its first 8 sockets (each connected to another: its peer, and
+        // whether that is the bus daemon's) and lists the namespace's sockets once
+        // for the rest. A later call asks nothing: the refusal holds for the
+        // connection's life.
+        const std::uint64_t first = how.by_diagnostics ? 2u * 8u + 1u : 0u;
+        EXPECT_EQ(UnixSocketDiag::questions_asked() - asked, call == 1 ? first : 0u) << "call " << call;
+      }
+    }
+  }
+}
+
+// Makes, in a mount namespace of its own, a listener at the bus daemon's very
+// path (`address`), and holds a close-on-exec socket connected to it.
+bool listen_at_the_bus_path(const std::string& address) {
+  const std::string path = address.substr(std::string("unix:path=").size());
+  const std::string dir = path.substr(0, path.rfind('/'));
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  std::snprintf(at.sun_path, sizeof at.sun_path, "%s", path.c_str());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("tmpfs", dir.c_str(), "tmpfs", 0, nullptr) == 0 &&
+         ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(listener, 1) == 0 &&
+         ::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+         ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) >= 0;
+}
+
+TEST(SenderQuery, ASocketToAListenerAtTheBusPathMadeByAnotherProcessIsNotABusConnection) {
+  PrivateBus b;
+  expect_identified(connect(b.address()));
+  for (const auto& how : kExaminations) {
+    SCOPED_TRACE(how.name);
+    const ExaminedBy examined(how);
+    // Its bus socket is kept across an exec: not its own.
+    SocketHoarder impostor(b.address(), 0, false, [&] { return listen_at_the_bus_path(b.address()); });
+    auto sender = pexar::daemon::query_sender_info(impostor.name());
+    ASSERT_FALSE(sender) << "credited to " << sender->info.pid;
+    EXPECT_NE(sender.error().message().find("holds no bus connection of its own: its socket to the bus daemon, "
+                                            "descriptor "),
+              std::string::npos)
+        << sender.error().message();
+  }
+}
+
+TEST(SenderQuery, RootsFirstCallWhileAnotherUserHoldsManySocketsAsksNoSocketLookups) {
+  PrivateBus b;
+  SocketHoarder other_user(b.address(), 2000, true,
+                           [] { return ::setresgid(1000, 1000, 1000) == 0 && ::setresuid(1000, 1000, 1000) == 0; });
+  using pexar::proc::UnixSocketDiag;
+  // Each on a new connection: its first call, then one confirming the socket
+  // found at the first.
+  for (int connection = 0; connection < 2; ++connection) {
+    const bus::Connection caller = connect(b.address());
     for (int call = 1; call <= 2; ++call) {
       const auto asked = UnixSocketDiag::questions_asked();
-      auto sender = pexar::daemon::query_sender_info(hoarder.name());
-      ASSERT_FALSE(sender);
-      EXPECT_NE(sender.error().message().find(c.refusal), std::string::npos) << sender.error().message();
-      if (!c.close_on_exec) {
-        EXPECT_TRUE(sender.error().message().ends_with(", is not close-on-exec (kept across an exec)"))
-            << sender.error().message();
-      }
-      // The first call asks about its first 8 sockets (each connected to another:
-      // its peer, and whether that is the bus daemon's) and lists the namespace's
-      // sockets once for the rest; a later one asks nothing: the refusal holds
-      // for the connection's life.
-      EXPECT_EQ(UnixSocketDiag::questions_asked() - asked, call == 1 ? 2u * 8u + 1u : 0u) << "call " << call;
+      expect_identified(caller);
+      EXPECT_EQ(UnixSocketDiag::questions_asked() - asked, 0u) << "connection " << connection << ", call " << call;
     }
   }
 }

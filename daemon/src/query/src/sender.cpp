@@ -1,11 +1,17 @@
 #include "pexar/daemon/sender.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
@@ -20,6 +26,7 @@
 
 #include <pexar/bus/bus.hpp>
 #include <pexar/bus/codec.hpp>
+#include <pexar/log/syslog.hpp>
 #include <pexar/proc/unix_sockets.hpp>
 
 #include <systemd/sd-bus.h>
@@ -687,9 +694,9 @@ SharedListing& shared_listing() {
 }
 
 // A caller's first sockets, in descriptor order, are asked about one by one (two
-// questions each); only a caller holding more than this many lists the
-// namespace's sockets, in one question, for the rest. So the cost of a caller
-// with few sockets never grows with the sockets other processes hold.
+// questions each) when the socket diagnostics are used; only a caller holding
+// more than this many lists the namespace's sockets, in one question, for the
+// rest.
 constexpr std::size_t kMaxSocketsAskedOneByOne = 8;
 
 // What the sockets of a process connected to the bus daemon are: those it holds
@@ -704,18 +711,29 @@ struct HeldSearch {
 
 enum class SearchFor { First, All };
 
-// Examines the first kMaxExaminedSockets sockets `process` holds, up to the first
-// socket of its own connected to the bus daemon (SearchFor::First) or all of
-// them (SearchFor::All).
-Result<HeldSearch> bus_sockets_held(const proc::ProcessDir& process, const bus::Connection& conn, SearchFor what) {
-  auto held = process.sockets(kMaxExaminedSockets + 1);
-  if (!held) return std::move(held).error().context("failed to list the caller's sockets");
-  HeldSearch out;
-  if (held->size() > kMaxExaminedSockets) {
-    held->resize(kMaxExaminedSockets);
-    out.all_examined = false;
+// Notes socket `s`, connected to the bus daemon (to its socket `peer`; 0 when
+// found through a copy), in `out`: once per socket among those held
+// close-on-exec. Whether the search for the first one is over.
+bool note_bus_socket(const proc::ProcessDir& process, const proc::HeldSocket& s, std::uint64_t peer, SearchFor what,
+                     std::unordered_set<std::uint64_t>& counted, HeldSearch& out) {
+  if (counted.count(s.inode) == 0) {
+    if (process.close_on_exec(s.descriptor, s.inode)) {
+      counted.insert(s.inode);
+      out.own.push_back(HeldBusSocket{s.descriptor, s.inode, peer});
+    } else if (!out.kept) {
+      out.kept = s.descriptor;
+    }
   }
-  if (held->empty()) return out;
+  return what == SearchFor::First && !out.own.empty();
+}
+
+// Looks for sockets connected to the bus daemon among `held` (sockets of
+// `process`) through the kernel's socket diagnostics. The kernel looks a socket
+// up by inode by walking the namespace's whole table, so the cost grows with the
+// sockets every process holds: used only where the kernel refuses copies of a
+// caller's descriptors.
+Result<void> search_by_diagnostics(const proc::ProcessDir& process, const bus::Connection& conn,
+                                   const std::vector<proc::HeldSocket>& held, SearchFor what, HeldSearch& out) {
   auto own = own_network();
   if (!own) return std::move(own).error();
   auto listener = bus_listener(conn, *(*own)->diag);
@@ -738,53 +756,196 @@ Result<HeldSearch> bus_sockets_held(const proc::ProcessDir& process, const bus::
     if (diag == &*(*own)->diag) t_own_network.diag.reset();  // asked anew on a fresh socket next time
     return e;
   };
-  // A socket whose peer `peer` is one of the bus daemon's.
   std::unordered_set<std::uint64_t> counted;
-  auto note = [&](const proc::HeldSocket& s, std::uint64_t peer) {
-    if (counted.count(s.inode) > 0) return;
-    if (process.close_on_exec(s.descriptor, s.inode)) {
-      counted.insert(s.inode);
-      out.own.push_back(HeldBusSocket{s.descriptor, s.inode, peer});
-    } else if (!out.kept) {
-      out.kept = s.descriptor;
-    }
-  };
-  const bool first_only = what == SearchFor::First;
-  const std::size_t asked = std::min(held->size(), kMaxSocketsAskedOneByOne);
+  const std::size_t asked = std::min(held.size(), kMaxSocketsAskedOneByOne);
   for (std::size_t i = 0; i < asked; ++i) {
-    const auto& s = (*held)[i];
+    const auto& s = held[i];
     auto peer = diag->peer_of(s.inode);
     if (!peer) return failed(std::move(peer).error().context("failed to ask for a socket's peer"));
     if (!*peer || **peer == 0) continue;
     auto is_bus = is_bus_daemon_socket(**peer, *listener, *diag);
     if (!is_bus) return failed(std::move(is_bus).error());
-    if (!*is_bus) continue;
-    note(s, **peer);
-    if (first_only && !out.own.empty()) return out;
+    if (*is_bus && note_bus_socket(process, s, **peer, what, counted, out)) return {};
   }
-  if (held->size() <= asked) return out;
+  if (held.size() <= asked) return {};
   // The rest are looked up in one listing of the namespace, shared with the
   // checks that wait for one at the same time.
   auto made = diag == &*(*own)->diag ? shared_listing().get(*diag, *listener) : list_sockets(*diag, *listener);
   if (!made) return failed(std::move(made).error().context("failed to list the UNIX sockets"));
   const SocketListing& listing = **made;
-  for (std::size_t i = asked; i < held->size(); ++i) {
-    const auto& s = (*held)[i];
+  for (std::size_t i = asked; i < held.size(); ++i) {
+    const auto& s = held[i];
     auto it = listing.peers.find(s.inode);
     if (it == listing.peers.end() || listing.bus_daemon_sockets.count(it->second) == 0) continue;
-    note(s, it->second);
-    if (first_only && !out.own.empty()) return out;
+    if (note_bus_socket(process, s, it->second, what, counted, out)) return {};
   }
+  return {};
+}
+
+// What a socket connected to the bus daemon sees at the other end: the
+// credentials of the process that made the bus daemon's listening socket and the
+// address it listens on. Every socket connected to that listener sees both; a
+// listener made by another process (another user's, say) has other credentials,
+// and one made for another service by the same process another address.
+struct PeerIdentity {
+  ucred cred{};
+  sockaddr_un address{};
+  socklen_t length = 0;
+
+  friend bool operator==(const PeerIdentity& a, const PeerIdentity& b) {
+    return a.cred.pid == b.cred.pid && a.cred.uid == b.cred.uid && a.cred.gid == b.cred.gid &&
+           a.length == b.length && std::memcmp(&a.address, &b.address, a.length) == 0;
+  }
+};
+
+std::optional<PeerIdentity> peer_identity(int socket) {
+  PeerIdentity p;
+  socklen_t size = sizeof p.cred;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &p.cred, &size) != 0 || size != sizeof p.cred) return std::nullopt;
+  p.length = sizeof p.address;
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&p.address), &p.length) != 0 || p.length > sizeof p.address)
+    return std::nullopt;
+  return p;
+}
+
+// The bus daemon as this thread's own connection sees it, learnt once per
+// connection.
+struct BusPeer {
+  std::uint64_t own_socket = 0;  // the inode of this thread's connection socket it was learnt from
+  PeerIdentity peer;
+};
+thread_local BusPeer t_bus_peer;
+
+Result<PeerIdentity> bus_peer(const bus::Connection& conn) {
+  const int fd = sd_bus_get_fd(conn.get());
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return Error::os(fd < 0 ? -fd : errno).context("failed to read the own bus socket");
+  BusPeer& known = t_bus_peer;
+  if (known.own_socket == st.st_ino) return known.peer;
+  auto peer = peer_identity(fd);
+  if (!peer) return Error::os(errno).context("failed to read the own bus socket's peer");
+  known = BusPeer{st.st_ino, *peer};
+  return known.peer;
+}
+
+// Set by tests: every caller's sockets are examined through the socket
+// diagnostics, as where the kernel refuses copies of descriptors.
+std::atomic<bool> g_diagnostics_only{false};
+
+// Whether an error of pidfd_open or pidfd_getfd means that the kernel refuses
+// copies of other processes' descriptors altogether (too old a kernel, or a
+// security module that forbids it) rather than something about one process or
+// descriptor.
+bool copies_refused(int error) { return error == ENOSYS || error == EPERM || error == EACCES; }
+
+void note_copies_refused(int error) {
+  static std::atomic<bool> logged{false};
+  if (!logged.exchange(true))
+    log::write_syslog(4, "Copies of callers' descriptors are refused (" + Error::os(error).message() +
+                             "): callers' sockets are looked up through the socket diagnostics, whose cost grows "
+                             "with the sockets every process holds");
+}
+
+// A handle on the process of `process`, confirmed to be that process (not a
+// later one with its pid); -errno on failure.
+int open_process_handle(const proc::ProcessDir& process) {
+  if (g_diagnostics_only.load(std::memory_order_relaxed)) return -ENOSYS;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, process.pid(), 0));
+  if (pidfd < 0) return -errno;
+  if (!process.still_same()) {
+    ::close(pidfd);
+    return -ESRCH;
+  }
+  return pidfd;
+}
+
+// Examines socket `s` of the process of `pidfd` through a copy of its
+// descriptor, closed at once: whether it is connected to the bus daemon (`bus`
+// its peer as the thread's own connection sees it), and still open at the bus
+// daemon's end. A descriptor closed, or given to another file, since the
+// process's descriptors were listed is not the socket listed. 1: connected to
+// the bus daemon; 0: not; -errno: the copy failed (refused, see copies_refused,
+// or the process has ended).
+int examine_copy(int pidfd, const proc::HeldSocket& s, const PeerIdentity& bus) {
+  OwnedFd copy(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, s.descriptor, 0)));
+  if (copy.get() < 0) return errno == EBADF ? 0 : -errno;
+  struct stat st {};
+  if (::fstat(copy.get(), &st) != 0 || st.st_ino != s.inode) return 0;
+  auto peer = peer_identity(copy.get());
+  if (!peer || !(*peer == bus)) return 0;
+  // The bus daemon's end closed: the socket hangs up.
+  pollfd p{copy.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) >= 0 && (p.revents & POLLHUP) == 0 ? 1 : 0;
+}
+
+// Looks for sockets connected to the bus daemon among `held` (sockets of
+// `process`) through copies of their descriptors: a few system calls per socket
+// of the caller, whatever other processes hold. Nothing (and `out` untouched)
+// when the kernel refuses the copies: the error.
+Result<std::optional<int>> search_by_copies(const proc::ProcessDir& process, const bus::Connection& conn,
+                                            const std::vector<proc::HeldSocket>& held, SearchFor what, HeldSearch& out) {
+  auto bus = bus_peer(conn);
+  if (!bus) return std::move(bus).error();
+  const int pidfd = open_process_handle(process);
+  if (pidfd < 0) {
+    if (copies_refused(-pidfd)) return std::optional<int>(-pidfd);
+    return Error::os(-pidfd).context("failed to open a handle on the caller's process");
+  }
+  OwnedFd handle(pidfd);
+  HeldSearch found;
+  std::unordered_set<std::uint64_t> counted;
+  for (const auto& s : held) {
+    const int examined = examine_copy(handle.get(), s, *bus);
+    if (examined < 0) {
+      if (copies_refused(-examined)) return std::optional<int>(-examined);
+      return Error::os(-examined).context("failed to copy the caller's descriptor " + std::to_string(s.descriptor));
+    }
+    if (examined == 1 && note_bus_socket(process, s, 0, what, counted, found)) break;
+  }
+  found.all_examined = out.all_examined;
+  out = std::move(found);
+  return std::optional<int>();
+}
+
+// Examines the first kMaxExaminedSockets sockets `process` holds, up to the first
+// socket of its own connected to the bus daemon (SearchFor::First) or all of
+// them (SearchFor::All).
+Result<HeldSearch> bus_sockets_held(const proc::ProcessDir& process, const bus::Connection& conn, SearchFor what) {
+  auto held = process.sockets(kMaxExaminedSockets + 1);
+  if (!held) return std::move(held).error().context("failed to list the caller's sockets");
+  HeldSearch out;
+  if (held->size() > kMaxExaminedSockets) {
+    held->resize(kMaxExaminedSockets);
+    out.all_examined = false;
+  }
+  if (held->empty()) return out;
+  auto refused = search_by_copies(process, conn, *held, what, out);
+  if (!refused) return std::move(refused).error();
+  if (!*refused) return out;
+  note_copies_refused(**refused);
+  if (auto searched = search_by_diagnostics(process, conn, *held, what, out); !searched)
+    return std::move(searched).error();
   return out;
 }
 
 // Whether the socket found at an earlier call is there still: the process holds
-// the same descriptor, close-on-exec, as the same socket, and the socket it was
-// connected to is still open in the bus daemon. (A connected stream socket keeps
-// its peer for its whole life; a peer the bus daemon closed is found no more, and
-// socket inode numbers are not given again while the first is in use.)
-// A caller in another network namespace is looked at in full each time.
+// the same descriptor, close-on-exec, as the same socket, and that socket is
+// still connected to the bus daemon. Examined through a copy when it was found
+// through one; else through the socket diagnostics: the socket it was connected
+// to is still open in the bus daemon (a connected stream socket keeps its peer
+// for its whole life; a peer the bus daemon closed is found no more, and socket
+// inode numbers are not given again while the first is in use), and a caller in
+// another network namespace is looked at in full each time.
 bool still_holds(const proc::ProcessDir& process, const bus::Connection& conn, const HeldBusSocket& held) {
+  if (held.peer == 0) {
+    if (!process.close_on_exec(held.descriptor, held.inode)) return false;
+    auto bus = bus_peer(conn);
+    if (!bus) return false;
+    const int pidfd = open_process_handle(process);
+    if (pidfd < 0) return false;
+    OwnedFd handle(pidfd);
+    return examine_copy(handle.get(), proc::HeldSocket{held.inode, held.descriptor}, *bus) == 1;
+  }
   auto own = own_network();
   if (!own) return false;
   auto their_ns = process.read_link("ns/net");
@@ -819,6 +980,8 @@ void note_connections_followed() { connection_pids().followed(); }
 void note_sender_appeared(std::string_view unique_name) {
   connections_on_bus().appeared(std::string(unique_name), boot_ticks_now());
 }
+
+void examine_sockets_by_diagnostics(bool on) { g_diagnostics_only.store(on, std::memory_order_relaxed); }
 
 void note_senders_watched() { connections_on_bus().watched(boot_ticks_now()); }
 

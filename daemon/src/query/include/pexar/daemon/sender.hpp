@@ -64,12 +64,18 @@ struct Sender {
 //   - its effective user id is the one the bus daemon recorded for the connection;
 //   - it holds, itself, a socket connected to the bus daemon that it opened
 //     itself (close-on-exec: a socket inherited across an exec is not), found
-//     among its first kMaxExaminedSockets sockets (asked about one by one for
-//     its first few sockets; the namespace's sockets are listed only for a
-//     process holding more). A refusal says what was found: a socket to the bus
+//     among its first kMaxExaminedSockets sockets. Each is examined through a
+//     copy of the process's descriptor (pidfd_getfd), closed at once: its
+//     peer's credentials and address must be those the thread's own
+//     connection sees, so the cost is a few system calls per socket of the
+//     caller whatever other processes hold. Only where the kernel refuses such
+//     copies (an old kernel, a security module) are the kernel's socket
+//     diagnostics asked instead (logged once), whose lookups walk every socket
+//     of the namespace. A refusal says what was found: a socket to the bus
 //     daemon that is not close-on-exec (its descriptor), or none at all.
 // These refusals are remembered for the connection's life: a later call on it is
-// refused without any work. Every failure is an error; nothing is logged here.
+// refused without any work. Every failure is an error; nothing else is logged
+// here.
 Result<Sender> query_sender_info(std::string_view unique_name);
 
 // Sockets of a caller examined at most when looking for its own bus connection.
@@ -127,6 +133,11 @@ void note_senders_watched();
 // Drops what is kept about connection `unique_name`, the process it is
 // attributed to among it: the bus daemon announced that it is gone (its NameOwnerChanged signal with no new owner).
 void forget_sender(std::string_view unique_name);
+
+// Tests: examines every caller's sockets through the socket diagnostics, as
+// where the kernel refuses copies of a caller's descriptors (on), or through
+// copies again (off).
+void examine_sockets_by_diagnostics(bool on);
 
 // How many connections are kept (at most a few hundred; the longest known go first).
 std::size_t known_sender_count();
