@@ -421,7 +421,7 @@ class ConnectionPids {
         if (answer.kind == PidAnswer::Kind::Gone) {
           by_name_.erase(it);
         } else {
-          set(it->second, answer);
+          set(name, it->second, answer);
         }
       }
     }
@@ -442,7 +442,7 @@ class ConnectionPids {
     std::lock_guard lock(mu_);
     auto it = by_name_.find(name);
     if (it == by_name_.end()) return;
-    unset(it->second);
+    unset(name, it->second);
     by_name_.erase(it);
   }
 
@@ -457,9 +457,9 @@ class ConnectionPids {
     const bool all_in = answered_.wait_for(lock, limit, [&] { return unanswered_.empty() || *unanswered_.begin() > sent; });
     if (!all_in)
       return Error::message("the bus daemon has not said in time which processes opened the connections on the bus");
-    std::vector<std::string> unknown;
-    for (const auto& [name, e] : by_name_)
-      if (!e.asking && e.kind == PidAnswer::Kind::Unknown) unknown.push_back(name);
+    // Only the connections whose question failed: a check never looks through
+    // every connection on the bus.
+    const std::vector<std::string> unknown(unknown_.begin(), unknown_.end());
     lock.unlock();
     for (const std::string& name : unknown) {
       auto asked = ask_process_id(name);
@@ -472,10 +472,12 @@ class ConnectionPids {
       std::lock_guard relock(mu_);
       auto it = by_name_.find(name);
       if (it == by_name_.end() || it->second.asking || it->second.kind != PidAnswer::Kind::Unknown) continue;
-      if (again.kind == PidAnswer::Kind::Gone)
+      if (again.kind == PidAnswer::Kind::Gone) {
+        unset(name, it->second);
         by_name_.erase(it);
-      else
-        set(it->second, again);
+      } else {
+        set(name, it->second, again);
+      }
     }
     lock.lock();
     auto it = by_pid_.find(pid);
@@ -490,14 +492,22 @@ class ConnectionPids {
     bool asking = true;  // no answer yet
   };
 
-  void set(Entry& e, const PidAnswer& answer) {
+  // Records the answer about connection `name` (Pid or Unknown; a Gone answer
+  // erases the entry instead).
+  void set(const std::string& name, Entry& e, const PidAnswer& answer) {
     e.asking = false;
     e.kind = answer.kind;
     e.pid = answer.pid;
-    if (e.kind == PidAnswer::Kind::Pid) ++by_pid_[e.pid];
+    if (e.kind == PidAnswer::Kind::Pid) {
+      ++by_pid_[e.pid];
+      unknown_.erase(name);
+    } else {
+      unknown_.insert(name);
+    }
   }
 
-  void unset(const Entry& e) {
+  void unset(const std::string& name, const Entry& e) {
+    unknown_.erase(name);
     if (e.asking || e.kind != PidAnswer::Kind::Pid) return;
     auto it = by_pid_.find(e.pid);
     if (it != by_pid_.end() && --it->second == 0) by_pid_.erase(it);
@@ -510,6 +520,7 @@ class ConnectionPids {
   std::set<std::uint64_t> unanswered_;
   std::unordered_map<std::string, Entry> by_name_;
   std::unordered_map<std::uint32_t, std::size_t> by_pid_;
+  std::unordered_set<std::string> unknown_;  // answered, but with no process id
 };
 
 ConnectionPids& connection_pids() {
