@@ -8,6 +8,7 @@
 #include <pexar/kidctl/kid.hpp>
 #include <pexar/kidctl/records.hpp>
 #include <pexar/lib/args.hpp>
+#include <pexar/lib/lists.hpp>
 #include <pexar/lib/outcome.hpp>
 #include <pexar/migration/migration.hpp>
 
@@ -31,10 +32,11 @@ void apply_status(scene::Module& module, int status) {
 }
 
 // The record's strings added to the list, which becomes sorted by bytes and
-// without duplicates.
-void merge_c_array_into_list(scene::TextList& list, const char* const* array, int count) {
+// without duplicates. A text the generated policy cannot hold as it is (the
+// exports refuse it) is logged and left out. Func lists are not migrated.
+void merge_c_array_into_list(lib::Services& s, scene::TextList& list, const char* const* array, int count) {
   for (std::string& text : lib::c_str_array_to_vec(array, static_cast<std::uint32_t>(count)))
-    list.push_back(std::move(text));
+    if (!lib::value_refused(s, text, policygen::ListValuePlace::Declaration)) list.push_back(std::move(text));
   std::sort(list.begin(), list.end());
   list.erase(std::unique(list.begin(), list.end()), list.end());
 }
@@ -60,7 +62,7 @@ void merge_record(lib::Services& s, const typename D::Record& record, scene::Pol
     if (record.*field.count <= 0) continue;
     scene::Variable* variable = module->find_variable(field.variable);
     scene::TextList* list = variable == nullptr ? nullptr : migrated_list(variable->value);
-    if (list != nullptr) merge_c_array_into_list(*list, record.*field.list, record.*field.count);
+    if (list != nullptr) merge_c_array_into_list(s, *list, record.*field.list, record.*field.count);
   }
   if constexpr (requires { D::merge_extra(s, record, policy, *module); }) D::merge_extra(s, record, policy, *module);
 }
