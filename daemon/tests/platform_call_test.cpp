@@ -63,6 +63,31 @@ TEST(PlatformCall, AStuckFunctionIsRefusedAtOnceUntilItsCallReturns) {
   EXPECT_EQ(again, 9);
 }
 
+// A function called on a user's argument is stuck for that user only: another
+// user's call of it is made, and neither waits for the other's turn.
+TEST(PlatformCall, AFunctionStuckOnOneUsersCallIsStuckForThatUserOnly) {
+  Gate gate;
+  std::atomic<int> made{0};
+  auto blocked = [&] {
+    ++made;
+    return gate.wait();
+  };
+  EXPECT_EQ(call_platform("m", "per user", blocked, 50ms, 1000u), std::nullopt);
+  while (made == 0) std::this_thread::yield();  // the call left behind has begun
+  EXPECT_EQ(call_platform("m", "per user", [] { return 4; }, 10min, 0u), 4);
+  EXPECT_EQ(call_platform("m", "per user", [] { return 6; }, 10min, 1001u), 6);
+  EXPECT_EQ(call_platform("m", "per user", blocked, 50ms, 1000u), std::nullopt);
+  EXPECT_EQ(made, 1);
+
+  gate.open(0);  // the left-behind call returns; its user's calls are made again
+  std::optional<int> again;
+  for (int i = 0; i < 300000 && !again; ++i) {
+    again = call_platform("m", "per user", [] { return 9; }, 10min, 1000u);
+    if (!again) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(again, 9);
+}
+
 // A call that comes while another of its function is in flight is made after that
 // one has returned, never beside it; when the one in flight outlives its wait,
 // the call that waited for it fails with it without being made.

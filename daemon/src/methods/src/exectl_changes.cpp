@@ -53,7 +53,8 @@ class CStringArray {
 
 std::int32_t call_exectl(const CallContext& ctx, std::string_view function, std::function<int()> call,
                          std::chrono::milliseconds limit) {
-  return call_platform(ctx.method.snake_name, function, std::move(call), limit).value_or(kPlatformCallDidNotReturn);
+  return call_platform(ctx.method.snake_name, function, std::move(call), limit, ctx.caller_user())
+      .value_or(kPlatformCallDidNotReturn);
 }
 
 // Lends a copy of the path argument to `call`; a path that cannot be lent is refused.

@@ -48,7 +48,7 @@ template <class Out>
 Out ask_exectl(const CallContext& ctx, std::string_view function, std::function<int(Out&)> fill) {
   auto out = std::make_shared<Out>();
   auto r = call_platform(ctx.method.snake_name, function, [out, fill = std::move(fill)] { return fill(*out); },
-                         kExectlCallLimit);
+                         kExectlCallLimit, ctx.caller_user());
   return r && *r == 0 ? std::move(*out) : Out{};
 }
 

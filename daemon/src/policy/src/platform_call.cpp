@@ -111,26 +111,37 @@ void log_failure(std::string_view who, const std::string& text) {
 }  // namespace
 
 std::optional<int> call_platform(std::string_view who, std::string_view function, std::function<int()> call,
-                                 std::chrono::milliseconds limit) {
+                                 std::chrono::milliseconds limit, std::optional<std::uint32_t> user) {
   const std::string name(function);
-  auto refuse_stuck = [&] {
-    log_failure(who, name + " has not returned from an earlier call; the call is refused");
-    return std::nullopt;
-  };
   FunctionCalls* calls = nullptr;
+  bool stuck_before = false;
   {
     std::unique_lock lock(stuck().mu);
-    calls = &stuck().functions[name];  // never erased: the map holds one entry per library function
-    if (calls->stuck > 0) return refuse_stuck();
-    const std::uint64_t turn = calls->next++;
-    // A turn passed over belonged to a call that shared the wait of one that did not return.
-    stuck().turn_cv.wait(lock, [&] { return calls->serving > turn || (!calls->in_flight && calls->serving == turn); });
-    if (calls->serving > turn) return refuse_stuck();
-    calls->in_flight = true;
-    ++calls->serving;
+    // Never erased: one entry per library function, and per user for those
+    // called on a user's argument (at most one per user id that has called).
+    calls = &stuck().functions[user ? name + "@" + std::to_string(*user) : name];
+    stuck_before = calls->stuck > 0;
+    if (!stuck_before) {
+      const std::uint64_t turn = calls->next++;
+      // A turn passed over belonged to a call that shared the wait of one that did not return.
+      stuck().turn_cv.wait(lock, [&] { return calls->serving > turn || (!calls->in_flight && calls->serving == turn); });
+      stuck_before = calls->serving > turn;
+      if (!stuck_before) {
+        calls->in_flight = true;
+        ++calls->serving;
+      }
+    }
+  }
+  if (stuck_before) {  // logged outside the lock every call needs
+    log_failure(who, name + " has not returned from an earlier call; the call is refused");
+    return std::nullopt;
   }
   // Lets the next call of the function go ahead, or fail when this one is stuck.
-  auto pass_turn = [calls](bool abandoned) {
+  // Also when anything below throws: a turn never handed on would hold every
+  // later call of the function for good.
+  bool turn_passed = false;
+  auto pass_turn = [calls, &turn_passed](bool abandoned) {
+    turn_passed = true;
     std::lock_guard lock(stuck().mu);
     calls->in_flight = false;
     if (abandoned) {
@@ -139,6 +150,13 @@ std::optional<int> call_platform(std::string_view who, std::string_view function
     }
     stuck().turn_cv.notify_all();
   };
+  struct PassOnUnwind {
+    bool& passed;
+    decltype(pass_turn)& pass;
+    ~PassOnUnwind() {
+      if (!passed) pass(false);
+    }
+  } pass_on_unwind{turn_passed, pass_turn};
   auto pending = std::make_shared<Pending>();
   const bool started = call_threads().run([pending, calls, call = std::move(call)] {
     const int r = call();
@@ -162,11 +180,12 @@ std::optional<int> call_platform(std::string_view who, std::string_view function
     pass_turn(false);
     return result;
   }
+  pending->abandoned = true;
+  pass_turn(true);  // under the call's lock: counted stuck before its thread can count it returned
+  lock.unlock();
   const std::string waited = limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
                                                        : std::to_string(limit.count()) + " ms";
   log_failure(who, name + " did not return within " + waited + "; the call is refused and left to end by itself");
-  pending->abandoned = true;
-  pass_turn(true);  // under the call's lock: counted stuck before its thread can count it returned
   return std::nullopt;
 }
 

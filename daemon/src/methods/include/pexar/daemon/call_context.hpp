@@ -89,6 +89,10 @@ struct CallContext {
   std::optional<ErrorReply> error_reply = {};
 
   const std::string& text(std::size_t i) const { return std::get<std::string>(args.at(i)); }
+  // The user of the identified sender, if any.
+  std::optional<std::uint32_t> caller_user() const {
+    return sender ? std::optional<std::uint32_t>(sender->info.uid) : std::nullopt;
+  }
   // A byte array argument, owned or a view into the call's message.
   bus::ByteView bytes(std::size_t i) const { return bus::bytes_of(args.at(i)).value(); }
   const std::vector<std::string>& texts(std::size_t i) const { return std::get<std::vector<std::string>>(args.at(i)); }

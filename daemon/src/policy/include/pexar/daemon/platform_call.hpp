@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -37,7 +38,14 @@ inline constexpr int kPlatformCallDidNotReturn = -110;
 // function (`function`, the library symbol) is stuck from an earlier call, or an
 // earlier call it waited for did not return. The
 // reason is logged at level 4 after `who` (the method's name, say).
+//
+// `user`: the user whose argument (a path, say) the call works on, for functions
+// any identified user may call with arguments of their choice. Their turns and
+// their being stuck are then kept per user: a call that hangs on one user's
+// argument (a file on a mount that never answers) holds up and refuses that
+// user's later calls of the function only, never another user's.
 std::optional<int> call_platform(std::string_view who, std::string_view function, std::function<int()> call,
-                                 std::chrono::milliseconds limit = kPlatformCallLimit);
+                                 std::chrono::milliseconds limit = kPlatformCallLimit,
+                                 std::optional<std::uint32_t> user = std::nullopt);
 
 }  // namespace pexar::daemon
