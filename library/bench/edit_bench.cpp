@@ -19,7 +19,8 @@
 // thread waited for a processor during the bus floors; per export call the
 // method calls and connections of the client and of the daemon on the bus
 // (counted by a bus monitor over COUNTED further calls, untimed), and the CPU
-// time the bus daemon and the daemon spent per timed call. Then the heap memory
+// time the bus daemon, the daemon and this thread spent per timed call, beside
+// the CPU time the floor's bus daemon spent per bus floor. Then the heap memory
 // asked for during one edit: by the calling thread, in all and in blocks of 64
 // KiB or more, beside the bytes the edit moves over the bus; and by the whole
 // process (every thread, every function of the malloc family) in blocks of 64
@@ -34,6 +35,7 @@
 #include <sys/resource.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -238,6 +240,12 @@ class TrustedEditor {
   FILE* answer_ = nullptr;
 };
 
+double this_thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 // The time this thread has waited on a run queue so far (the scheduler's
 // statistics), in milliseconds.
 double run_queue_wait_ms() {
@@ -285,9 +293,9 @@ int main(int argc, char** argv) {
   std::printf("pexar_scene_set_module_status, %d timed calls per row; the three rows run in turn, the order "
               "rotating round by round; bus traffic per call over %d more\n",
               calls, counted);
-  std::printf("%-14s %6s %9s %9s %9s %9s %9s %7s  %-23s %-15s %-15s %-16s\n", "files", "values", "edit p50", "edit p99",
+  std::printf("%-14s %6s %9s %9s %9s %9s %9s %7s  %-23s %-15s %-15s %-23s %s\n", "files", "values", "edit p50", "edit p99",
               "floor p50", "bus p50", "bus p99", "x f+b", "x f+b by order EFB/FBE/BEF", "client call/con",
-              "daemon call/con", "CPU bus, daemon");
+              "daemon call/con", "CPU bus, daemon, client", "CPU floor's bus");
   std::vector<std::string> allocations, positions;
   for (const bool on_disk : {false, true}) {
     std::optional<DiskBackedDirs> disk;
@@ -305,17 +313,23 @@ int main(int argc, char** argv) {
       enum Row { kEdit, kFloor, kBus, kRows };
       std::vector<double> times[kRows][kRows];
       int next_status = 0;
+      // The CPU time this thread spends in the edits (the library's own work).
+      double client_cpu = 0;
       const auto run_row = [&](int row) -> double {
         if (row == kFloor) return floor.round();
         if (row == kBus) return bus_floor.round();
+        const double cpu_before = this_thread_cpu_seconds();
         const auto start = Clock::now();
         set_status(next_status);
         next_status ^= 1;
-        return ms_since(start);
+        const double ms = ms_since(start);
+        client_cpu += this_thread_cpu_seconds() - cpu_before;
+        return ms;
       };
       // The floors run in this process and on another bus: the two processes' CPU
       // time over the loop is that of the export calls.
-      const double bus_before = cpu_seconds(bus.pid()), daemon_before = cpu_seconds(daemon.pid());
+      const double bus_before = cpu_seconds(bus.pid()), daemon_before = cpu_seconds(daemon.pid()),
+                   floor_bus_before = cpu_seconds(floor_bus.pid());
       // The bus floor once more right after itself: what it costs when no edit
       // or floor ran just before it.
       // The time this thread waited for a processor during each bus floor, by
@@ -339,6 +353,8 @@ int main(int argc, char** argv) {
       waited[kRows] /= calls;
       const double bus_cpu = cpu_seconds(bus.pid()) - bus_before;
       const double daemon_cpu = cpu_seconds(daemon.pid()) - daemon_before;
+      // The floor's bus daemon serves the bus floor twice a round (its row and once more after itself).
+      const double floor_bus_cpu = (cpu_seconds(floor_bus.pid()) - floor_bus_before) / 2;
       pexar::bustest::BusTraffic t;
       {
         // Gone before the allocations are counted: the monitor's copies of the
@@ -366,11 +382,11 @@ int main(int argc, char** argv) {
         std::snprintf(medians[o], sizeof medians[o], "%7.2f %7.2f %7.2f", e, f, b);
       }
       std::printf("%-14s %6zu %7.2fms %7.2fms %7.2fms %7.2fms %7.2fms %6.2fx  %5.2f / %5.2f / %5.2fx     "
-                  "%5.1f / %-7.1f %5.1f / %-7.1f %5.2f, %5.2fms\n",
+                  "%5.1f / %-7.1f %5.1f / %-7.1f %5.2f, %5.2f, %5.2fms  %5.2fms\n",
                   storage.c_str(), values, e50, percentile(exported, 0.99), f50, b50, percentile(bused, 0.99),
                   e50 / (f50 + b50), by_order[0], by_order[1], by_order[2], t.client_calls / n,
                   t.client_connections / n, t.daemon_calls / n, t.daemon_connections / n, bus_cpu * 1000 / calls,
-                  daemon_cpu * 1000 / calls);
+                  daemon_cpu * 1000 / calls, client_cpu * 1000 / calls, floor_bus_cpu * 1000 / calls);
       char line[320];
       std::snprintf(line, sizeof line, "%-14s %6zu   %s   %s   %s   %7.2f        %5.2f / %5.2f / %5.2f / %5.2f",
                     storage.c_str(), values, medians[0], medians[1], medians[2], percentile(bus_again, 0.5), waited[0],

@@ -15,9 +15,9 @@
 // their ratio, and the bus calls and connections of one module-status call. Then
 // it makes MEMORY_CALLS calls of the module-status setter on the larger scene
 // and prints the daemon's resident memory after the first 1,000 and after all
-// of them. Before those, a batch of 50,000 files is added to the protected
-// list and removed again (at most 10 rounds), each beside the same floor run on
-// the scene the batch left.
+// of them. Before those, a batch of 25,000 and one of 50,000 files is added to
+// the protected list and removed again (at most 10 rounds), each beside the same
+// floor run on the scene the batch left, with the time per 1,000 values.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -121,17 +121,16 @@ void measure(std::size_t values, int calls, std::vector<Export> exports) {
   }
 }
 
-// One batch of kBatchValues files added to a list of 1,000 values and removed
+// One batch of `values` files added to a list of 1,000 values and removed
 // again, `rounds` times: each export's time and the CPU time this process spends
 // in it, beside the floor of the same call (the round trips with the scene it
-// saves, and parsing, writing and generating that scene here).
-constexpr std::size_t kBatchValues = 50000;
-
-void measure_batch(int rounds) {
+// saves, and parsing, writing and generating that scene here). Run at two sizes,
+// so that the time per value shows whether the cost grows in proportion.
+void measure_batch(std::size_t values, int rounds) {
   const std::string dir = "/tmp/pexar-bench-batch";
   std::filesystem::create_directories(dir);
   std::vector<std::string> files;
-  for (std::size_t i = 0; i < kBatchValues; ++i) {
+  for (std::size_t i = 0; i < values; ++i) {
     files.push_back(dir + "/f-" + std::to_string(i));
     std::ofstream{files.back()};
   }
@@ -163,9 +162,10 @@ void measure_batch(int rounds) {
   }
   for (const Row& row : rows) {
     const double e50 = percentile(row.ms, 0.5), f50 = percentile(row.floor_ms, 0.5);
-    std::printf("%-28s %6zu %8.1fms %8.1fms %8.1fms %8.1fms %6.2fx  CPU of this process p50 %.1fms\n", row.name,
-                kBatchValues, e50, percentile(row.ms, 0.99), f50, percentile(row.floor_ms, 0.99), e50 / f50,
-                percentile(row.cpu_ms, 0.5));
+    std::printf("%-28s %6zu %8.1fms %8.1fms %8.1fms %8.1fms %6.2fx  CPU of this process p50 %.1fms; p50 per "
+                "1,000 values %.1fms\n",
+                row.name, values, e50, percentile(row.ms, 0.99), f50, percentile(row.floor_ms, 0.99), e50 / f50,
+                percentile(row.cpu_ms, 0.5), e50 * 1000 / static_cast<double>(values));
   }
   std::filesystem::remove_all(dir);
 }
@@ -198,7 +198,8 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(counts.calls), static_cast<unsigned long long>(counts.connections));
   }
 
-  measure_batch(std::max(1, std::min(calls, 10)));
+  for (std::size_t values : {std::size_t{25000}, std::size_t{50000}})
+    measure_batch(values, std::max(1, std::min(calls, 10)));
 
   if (memory_calls > 0) {
     long after_first = -1;

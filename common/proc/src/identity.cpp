@@ -128,6 +128,13 @@ bool ProcessDir::still_same() const {
   return now && *now == start_time_;
 }
 
+bool ProcessDir::alive() const {
+  // A lookup below the directory of a process that has been reaped fails
+  // (ENOENT, or ESRCH), also when the entry's name was looked up before.
+  struct stat st;
+  return ::fstatat(fd_, "stat", &st, 0) == 0;
+}
+
 Result<std::string> ProcessDir::read(const char* name) const { return read_at(fd_, name); }
 
 Result<std::string> ProcessDir::read_link(const char* name) const {
@@ -160,21 +167,22 @@ std::optional<std::uint64_t> socket_inode(std::string_view target) {
   return v;
 }
 
-// The "flags:" field of an fdinfo text (octal), or nothing.
-std::optional<unsigned long> fdinfo_flags(std::string_view info) {
-  constexpr std::string_view kField = "flags:";
+// The value of field `field` ("flags:", "ino:") of an fdinfo text, in base
+// `base`, or nothing when the field is missing or malformed.
+std::optional<std::uint64_t> fdinfo_field(std::string_view info, std::string_view field, unsigned base) {
   for (std::size_t at = 0; at < info.size();) {
     auto end = info.find('\n', at);
     std::string_view line = info.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
     at = end == std::string_view::npos ? info.size() : end + 1;
-    if (line.substr(0, kField.size()) != kField) continue;
-    line.remove_prefix(kField.size());
+    if (line.substr(0, field.size()) != field) continue;
+    line.remove_prefix(field.size());
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     if (line.empty()) return std::nullopt;
-    unsigned long v = 0;
+    std::uint64_t v = 0;
     for (char c : line) {
-      if (c < '0' || c > '7') return std::nullopt;
-      v = v * 8 + static_cast<unsigned long>(c - '0');
+      const unsigned digit = static_cast<unsigned>(c - '0');
+      if (c < '0' || digit >= base || v > (UINT64_MAX - digit) / base) return std::nullopt;
+      v = v * base + digit;
     }
     return v;
   }
@@ -268,9 +276,13 @@ bool ProcessDir::close_on_exec(int descriptor, std::uint64_t inode) const {
   const std::string number = std::to_string(descriptor);
   auto info = read(("fdinfo/" + number).c_str());
   if (!info) return false;
-  auto flags = fdinfo_flags(*info);
+  auto flags = fdinfo_field(*info, "flags:", 8);
   if (!flags || (*flags & O_CLOEXEC) == 0) return false;
-  // Read after the flags: the descriptor was not closed and reused meanwhile.
+  // The kernel names the file's inode beside the flags (since Linux 5.14): both
+  // describe one and the same file.
+  if (auto ino = fdinfo_field(*info, "ino:", 10)) return *ino == inode;
+  // Else the link, read after the flags: the descriptor was not closed and
+  // reused meanwhile.
   auto target = read_link(("fd/" + number).c_str());
   return target && socket_inode(*target) == inode;
 }

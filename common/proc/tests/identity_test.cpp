@@ -125,6 +125,36 @@ TEST_F(FakeProc, UnreadableExeLinkFailsWithContext) {
   EXPECT_NE(got.error().root().text.find("os error 2"), std::string::npos);
 }
 
+// Whether a descriptor counts as the socket seen earlier, held close-on-exec:
+// from the flags and inode of its fdinfo, or, on a kernel whose fdinfo names no
+// inode, from its link.
+TEST_F(FakeProc, CloseOnExecFromTheFdinfoOrElseTheLink) {
+  struct Case {
+    const char* fdinfo;
+    const char* link;  // nullptr: none
+    bool counted;
+  };
+  const Case cases[] = {
+      {"pos:\t0\nflags:\t02004002\nmnt_id:\t10\nino:\t777\n", nullptr, true},
+      {"pos:\t0\nflags:\t02004002\nmnt_id:\t10\nino:\t778\n", "socket:[777]", false},  // the inode decides
+      {"pos:\t0\nflags:\t02\nmnt_id:\t10\nino:\t777\n", "socket:[777]", false},        // kept across an exec
+      {"pos:\t0\nflags:\t02004002\nmnt_id:\t10\n", "socket:[777]", true},
+      {"pos:\t0\nflags:\t02004002\nmnt_id:\t10\n", "socket:[778]", false},
+      {"pos:\t0\nflags:\t02004002\nmnt_id:\t10\n", nullptr, false},
+      {"pos:\t0\nflags:\t02004002\nino:\t7x7\n", "socket:[777]", true},  // a malformed inode: the link
+      {"pos:\t0\nmnt_id:\t10\nino:\t777\n", "socket:[777]", false},      // no flags
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_ / "fd");
+    write("fdinfo/5", c.fdinfo);
+    fs::create_directories(dir_ / "fd");
+    if (c.link) fs::create_symlink(c.link, dir_ / "fd" / "5");
+    auto d = ProcessDir::open_path(dir_, 42);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->close_on_exec(5, 777), c.counted) << c.fdinfo << " " << (c.link ? c.link : "-");
+  }
+}
+
 // A process that is replaced by another after its directory was opened (here: a
 // new start time in its stat file, as a reused id shows) is not identified, even
 // though every read succeeded.
@@ -159,11 +189,17 @@ TEST(ProcessDirLive, IdentifiesAChildAndNoticesWhenItIsGone) {
   }
   EXPECT_EQ(path, "/usr/bin/sleep");
   EXPECT_TRUE(dir->still_same());
+  EXPECT_TRUE(dir->alive());
   EXPECT_TRUE(dir->read("environ").has_value());
 
   ::kill(child, SIGKILL);
+  // Ended but not reaped: its pid is not given to another process yet.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_TRUE(dir->alive());
   ::waitpid(child, nullptr, 0);
   // The handle now refers to a process that no longer exists: nothing can be read.
+  EXPECT_FALSE(dir->alive());
   EXPECT_FALSE(dir->still_same());
   EXPECT_FALSE(dir->read("environ").has_value());
   EXPECT_FALSE(dir->read_link("exe").has_value());

@@ -863,7 +863,9 @@ int open_process_handle(const proc::ProcessDir& process) {
   if (g_diagnostics_only.load(std::memory_order_relaxed)) return -ENOSYS;
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, process.pid(), 0));
   if (pidfd < 0) return -errno;
-  if (!process.still_same()) {
+  // The process of the directory has not ended since the handle was opened: the
+  // pid was still its own, so the handle is on that process.
+  if (!process.alive()) {
     ::close(pidfd);
     return -ESRCH;
   }
@@ -872,18 +874,21 @@ int open_process_handle(const proc::ProcessDir& process) {
 
 // Examines socket `s` of the process of `pidfd` through a copy of its
 // descriptor, closed at once: whether it is connected to the bus daemon (`bus`
-// its peer as the thread's own connection sees it), and still open at the bus
-// daemon's end. A descriptor closed, or given to another file, since the
-// process's descriptors were listed is not the socket listed. 1: connected to
-// the bus daemon; 0: not; -errno: the copy failed (refused, see copies_refused,
-// or the process has ended).
-int examine_copy(int pidfd, const proc::HeldSocket& s, const PeerIdentity& bus) {
+// its peer as the thread's own connection sees it; none for a socket already
+// found connected to it, whose peer a connected stream socket keeps for life),
+// and still open at the bus daemon's end. A descriptor closed, or given to
+// another file, since the process's descriptors were listed is not the socket
+// listed. 1: connected to the bus daemon; 0: not; -errno: the copy failed
+// (refused, see copies_refused, or the process has ended).
+int examine_copy(int pidfd, const proc::HeldSocket& s, const PeerIdentity* bus) {
   OwnedFd copy(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, s.descriptor, 0)));
   if (copy.get() < 0) return errno == EBADF ? 0 : -errno;
   struct stat st {};
   if (::fstat(copy.get(), &st) != 0 || st.st_ino != s.inode) return 0;
-  auto peer = peer_identity(copy.get());
-  if (!peer || !(*peer == bus)) return 0;
+  if (bus) {
+    auto peer = peer_identity(copy.get());
+    if (!peer || !(*peer == *bus)) return 0;
+  }
   // The bus daemon's end closed: the socket hangs up.
   pollfd p{copy.get(), POLLIN, 0};
   return ::poll(&p, 1, 0) >= 0 && (p.revents & POLLHUP) == 0 ? 1 : 0;
@@ -906,7 +911,7 @@ Result<std::optional<int>> search_by_copies(const proc::ProcessDir& process, con
   HeldSearch found;
   std::unordered_set<std::uint64_t> counted;
   for (const auto& s : held) {
-    const int examined = examine_copy(handle.get(), s, *bus);
+    const int examined = examine_copy(handle.get(), s, &*bus);
     if (examined < 0) {
       if (copies_refused(-examined)) return std::optional<int>(-examined);
       return Error::os(-examined).context("failed to copy the caller's descriptor " + std::to_string(s.descriptor));
@@ -949,13 +954,13 @@ Result<HeldSearch> bus_sockets_held(const proc::ProcessDir& process, const bus::
 // another network namespace is looked at in full each time.
 bool still_holds(const proc::ProcessDir& process, const bus::Connection& conn, const HeldBusSocket& held) {
   if (held.peer == 0) {
+    // The same socket (its inode) was found connected to the bus daemon then:
+    // its peer is the same now.
     if (!process.close_on_exec(held.descriptor, held.inode)) return false;
-    auto bus = bus_peer(conn);
-    if (!bus) return false;
     const int pidfd = open_process_handle(process);
     if (pidfd < 0) return false;
     OwnedFd handle(pidfd);
-    return examine_copy(handle.get(), proc::HeldSocket{held.inode, held.descriptor}, *bus) == 1;
+    return examine_copy(handle.get(), proc::HeldSocket{held.inode, held.descriptor}, nullptr) == 1;
   }
   auto own = own_network();
   if (!own) return false;

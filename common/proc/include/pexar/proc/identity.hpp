@@ -82,6 +82,13 @@ class ProcessDir {
 
   // True while the opened process is alive and its start time is unchanged.
   bool still_same() const;
+  // True while the opened process has not ended (or, ended, not yet been reaped):
+  // one lookup below the directory, without reading any entry. For a directory
+  // of /proc this answers what still_same() does: the open directory stays bound
+  // to the process it was opened for, never to a later one given the same pid,
+  // and a process keeps its start time for life (also across an exec), so only
+  // its end can change the answer.
+  bool alive() const;
 
   // Whole content of the entry `name` below the directory (for example "environ",
   // "cmdline"); an operating-system error on failure.
