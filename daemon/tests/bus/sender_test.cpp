@@ -533,6 +533,64 @@ TEST(SenderQuery, AConnectionIsAskedAboutOnceUntilItIsForgotten) {
   EXPECT_EQ(questions.settle().daemon_calls, 2 * first);
 }
 
+// The service's bus thread asks which process opened each connection as it
+// joins. With that answer the daemon opens the process's directory before its
+// one question, whose answer then proves what a second question proves
+// otherwise; an answer still to come is waited for. An answer naming another
+// process misleads nothing: the directory of the process the bus daemon names
+// at the first call is opened and the pid asked once more.
+TEST(SenderQuery, TheOpenerNamedWhenTheConnectionJoinedSavesAQuestion) {
+  using pexar::daemon::PidAnswer;
+  PrivateBus b;
+  pexar::bustest::BusCounter questions(b.address(), "");
+  // A live process that opened none of the connections below.
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  struct Case {
+    const char* what;
+    std::optional<std::uint32_t> joined;  // the pid the bus thread learnt; nothing: no question asked
+    bool answered_later;
+    long asked;  // questions of this thread at the first call
+  };
+  const Case cases[] = {
+      {"named when it joined", static_cast<std::uint32_t>(::getpid()), false, 1},
+      {"named while the first call waits", static_cast<std::uint32_t>(::getpid()), true, 1},
+      {"another process named", static_cast<std::uint32_t>(other), false, 2},
+      {"never asked about", std::nullopt, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bus::Connection caller = connect(b.address());
+    const std::string name = caller.unique_name();
+    std::thread answer;
+    if (c.joined) {
+      const auto number = pexar::daemon::note_pid_question(name);
+      ASSERT_TRUE(number);
+      const auto give = [number, name, pid = *c.joined] {
+        pexar::daemon::note_pid_answer(*number, name, PidAnswer{PidAnswer::Kind::Pid, pid});
+      };
+      if (c.answered_later)
+        answer = std::thread([give] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          give();
+        });
+      else
+        give();
+    }
+    const long before = questions.settle().daemon_calls;
+    expect_identified(caller);
+    if (answer.joinable()) answer.join();
+    EXPECT_EQ(questions.settle().daemon_calls - before, c.asked);
+    pexar::daemon::forget_sender(name);
+  }
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+}
+
 TEST(SenderQuery, AConnectionItsOpenerPassedOnAfterItsFirstCallIsNoLongerCredited) {
   PrivateBus b;
   // Also when the opener still holds the socket of an earlier connection of its

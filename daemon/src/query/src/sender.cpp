@@ -446,6 +446,21 @@ class ConnectionPids {
     by_name_.erase(it);
   }
 
+  // The process the bus daemon named for connection `name` when it joined,
+  // waiting (at most `limit`) for an answer still to come; nothing when it was
+  // never asked, named none, or gave no answer in time.
+  std::optional<std::uint32_t> pid_of(const std::string& name, std::chrono::microseconds limit) {
+    std::unique_lock lock(mu_);
+    const auto answered = [&] {
+      auto it = by_name_.find(name);
+      return it == by_name_.end() || !it->second.asking;
+    };
+    if (!answered_.wait_for(lock, limit, answered)) return std::nullopt;
+    auto it = by_name_.find(name);
+    if (it == by_name_.end() || it->second.kind != PidAnswer::Kind::Pid) return std::nullopt;
+    return it->second.pid;
+  }
+
   // The number of connections the bus daemon attributes to process `pid`, once
   // every question sent so far has its answer (waiting at most `limit`). A
   // connection whose question failed for a reason other than its departure is
@@ -544,10 +559,19 @@ Result<KnownConnection> identify_connection(const std::string& name, const std::
   // connection then is not the process the bus daemon names.
   if (auto known = known_connections().find(name, bus_id)) return std::move(*known);
 
+  // The bus thread asked which process opened the connection when it joined.
+  // With that answer the directory is opened first, and the one question below,
+  // answered after it was opened, both gives the user and proves what asking
+  // twice proves otherwise (see below).
+  std::optional<proc::ProcessDir> early;
+  if (auto joined = connection_pids().pid_of(name, bus::kDefaultCallTimeout)) {
+    if (auto opened = proc::ProcessDir::open(static_cast<pid_t>(*joined))) early.emplace(std::move(*opened));
+  }
   auto creds = ask_credentials(name);
   if (!creds) return std::move(creds).error();
   const std::uint32_t pid = *creds->pid;
-  auto dir = proc::ProcessDir::open(static_cast<pid_t>(pid));
+  const bool opened_before = early && early->pid() == static_cast<pid_t>(pid);
+  auto dir = opened_before ? Result<proc::ProcessDir>(std::move(*early)) : proc::ProcessDir::open(static_cast<pid_t>(pid));
   if (!dir) return std::move(dir).error().context("error when get exe path by pid");
   if (creds->handle.get() >= 0) {
     // The handle pins the very process behind the connection: while it has not
@@ -555,7 +579,7 @@ Result<KnownConnection> identify_connection(const std::string& name, const std::
     if (proc::pidfd_process_id(creds->handle.get()) != static_cast<long>(pid) ||
         !proc::pidfd_running(creds->handle.get()))
       return Error::message("sender process changed while it was identified");
-  } else {
+  } else if (!opened_before) {
     // The directory was opened after the bus daemon answered. Asking once more
     // proves that the sender's connection still existed when it was opened (not
     // that its opener did: a child may keep the connection; see below).

@@ -51,7 +51,11 @@ struct Sender {
 // directory, and confirms that the directory is that of the process behind the
 // connection (through the process handle the bus daemon hands out where it does,
 // else by asking for the process id once more, so the directory is not that of a
-// later process that reused the pid). Those facts never change while the
+// later process that reused the pid). Where the bus thread learnt the process
+// when the connection joined (note_pid_answer), that process's directory is
+// opened first and the one question, answered after it, stands for the second
+// (an answer naming another process changes nothing: the directory is opened
+// and the pid asked anew). Those facts never change while the
 // connection lives: they are kept, and later calls on the same connection are
 // identified without asking the bus daemon, until forget_sender. The program
 // identity and everything below are read afresh on every call.
@@ -68,7 +72,10 @@ struct Sender {
 //     copy of the process's descriptor (pidfd_getfd), closed at once: its
 //     peer's credentials and address must be those the thread's own
 //     connection sees, so the cost is a few system calls per socket of the
-//     caller whatever other processes hold. Only where the kernel refuses such
+//     caller whatever other processes hold. At a later call the socket found
+//     is confirmed by its inode and close-on-exec flag (the process's fdinfo)
+//     and by a copy that shows the bus daemon's end still open: a connected
+//     stream socket keeps its peer for life. Only where the kernel refuses such
 //     copies (an old kernel, a security module) are the kernel's socket
 //     diagnostics asked instead (logged once), whose lookups walk every socket
 //     of the namespace. A refusal says what was found: a socket to the bus
