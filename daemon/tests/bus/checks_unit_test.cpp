@@ -296,7 +296,9 @@ TEST(TrustedCaller, UnreadableEnvironmentAndOtherNamespacesAreRefused) {
     }
     ASSERT_TRUE(got.has_value()) << got.error().long_form();
     EXPECT_FALSE(*got);
-    if (!c.line.empty()) EXPECT_TRUE(logged(log, c.severity, c.line)) << c.line;
+    if (!c.line.empty()) {
+      EXPECT_TRUE(logged(log, c.severity, c.line)) << c.line;
+    }
   }
 }
 
