@@ -350,8 +350,8 @@ Result<std::string> write_variable_value_json(const VariableTypes& value) {
   return std::move(w).finish();
 }
 
-Result<std::string> write_policy_json(const Policy& p, std::size_t size_hint) {
-  PrettyWriter w;
+Result<std::string> write_policy_json(const Policy& p, std::size_t size_hint, std::string room) {
+  PrettyWriter w(std::move(room));
   w.reserve(size_hint);
   w.object([&] {
     w.key("scene").string(p.scene);
