@@ -31,6 +31,9 @@ Result<Policy> read_policy_value(nlohmann::json document);  // root must be an o
 // From a value of the strict reader (pexar/json/value.hpp), which keeps repeated
 // keys: a member given twice is refused as in JSON text.
 Result<Policy> read_policy_parsed(const json::Value& value);
+// Hands the storage of the policy's text lists back to the reader of this thread,
+// for the next read of lists of about their sizes.
+void keep_list_storage(Policy&& policy);
 // `size_hint`: the text's expected size (the size the file was read with, say),
 // reserved once. `room`: a string whose capacity the text may use (its text is
 // dropped).
