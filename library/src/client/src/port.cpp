@@ -56,7 +56,8 @@ constexpr std::size_t kKeptTextBytes = std::size_t{4} << 20;
 // memory for good.
 class TextRoom {
  public:
-  // The kept room, empty; a nested save meanwhile finds none and makes its own.
+  // The kept room (the writers drop the old text in it); a nested save meanwhile
+  // finds none and makes its own.
   std::string take() { return std::exchange(kept_, std::string()); }
   // Keeps the room of a text that is no longer needed, if it is the larger.
   void keep(std::string&& text) {
