@@ -25,6 +25,7 @@ thread_local Allocations t_counted;
 // Every thread counts its large blocks here while counting is on.
 std::atomic<bool> g_on{false};
 std::atomic<std::size_t> g_large_blocks{0}, g_large_bytes{0};
+std::atomic<std::size_t> g_in_place_blocks{0}, g_in_place_bytes{0};
 
 void count_thread(std::size_t size) {
   if (!t_on) return;
@@ -36,10 +37,13 @@ void count_thread(std::size_t size) {
   }
 }
 
-void count_process(std::size_t size) {
+void count_process(std::size_t size, bool in_place = false) {
   if (size < kLargeBlock || !g_on.load(std::memory_order_relaxed)) return;
   g_large_blocks.fetch_add(1, std::memory_order_relaxed);
   g_large_bytes.fetch_add(size, std::memory_order_relaxed);
+  if (!in_place) return;
+  g_in_place_blocks.fetch_add(1, std::memory_order_relaxed);
+  g_in_place_bytes.fetch_add(size, std::memory_order_relaxed);
 }
 
 void count(std::size_t size) {
@@ -53,6 +57,8 @@ void start_counting_allocations() {
   t_counted = {};
   g_large_blocks = 0;
   g_large_bytes = 0;
+  g_in_place_blocks = 0;
+  g_in_place_bytes = 0;
   g_on = true;
   t_on = true;
 }
@@ -63,6 +69,8 @@ Allocations stop_counting_allocations() {
   Allocations a = t_counted;
   a.process_large_blocks = g_large_blocks;
   a.process_large_bytes = g_large_bytes;
+  a.process_in_place_blocks = g_in_place_blocks;
+  a.process_in_place_bytes = g_in_place_bytes;
   return a;
 }
 
@@ -81,10 +89,12 @@ void* calloc(std::size_t n, std::size_t size) {
 }
 
 // The thread's counter takes a realloc that grows a block as a block of the new
-// size; the process's takes every realloc of a large size.
+// size; the process's takes every realloc of a large size, and tells apart those
+// that keep their block.
 void* realloc(void* p, std::size_t size) {
-  if (p == nullptr || size > malloc_usable_size(p)) pexar::bench::count_thread(size);
-  pexar::bench::count_process(size);
+  const bool grows = p == nullptr || size > malloc_usable_size(p);
+  if (grows) pexar::bench::count_thread(size);
+  pexar::bench::count_process(size, !grows);
   return __libc_realloc(p, size);
 }
 

@@ -24,7 +24,8 @@
 // asked for during one edit: by the calling thread, in all and in blocks of 64
 // KiB or more, beside the bytes the edit moves over the bus; and by the whole
 // process (every thread, every function of the malloc family) in blocks of 64
-// KiB or more, beside the scene text and the policy text, each counted once.
+// KiB or more, beside the scene text and the policy text, each counted once, and
+// the part of it that reallocs asked for without growing their block.
 // All of it twice: with the sandbox's /etc on tmpfs, and with the scene and
 // policy directories on a directory of the host's disk (below /var/tmp), where
 // every atomic write pays for its fsync. Last, a trusted program's edit while
@@ -387,7 +388,7 @@ int main(int argc, char** argv) {
                   e50 / (f50 + b50), by_order[0], by_order[1], by_order[2], t.client_calls / n,
                   t.client_connections / n, t.daemon_calls / n, t.daemon_connections / n, bus_cpu * 1000 / calls,
                   daemon_cpu * 1000 / calls, client_cpu * 1000 / calls, floor_bus_cpu * 1000 / calls);
-      char line[320];
+      char line[400];
       std::snprintf(line, sizeof line, "%-14s %6zu   %s   %s   %s   %7.2f        %5.2f / %5.2f / %5.2f / %5.2f",
                     storage.c_str(), values, medians[0], medians[1], medians[2], percentile(bus_again, 0.5), waited[0],
                     waited[1], waited[2], waited[3]);
@@ -400,10 +401,11 @@ int main(int argc, char** argv) {
       const double texts = static_cast<double>(floor.scene_text().size() + floor.policy_text().size());
       std::snprintf(line, sizeof line,
                     "%-14s %6zu %9.0f KiB %6zu blocks %9.0f KiB %4zu blocks %9.0f KiB %6.2fx | %9.0f KiB %4zu blocks "
-                    "%9.0f KiB %6.2fx",
+                    "%9.0f KiB %6.2fx | %9.0f KiB %4zu blocks",
                     storage.c_str(), values, a.bytes / 1024.0, a.blocks, a.large_bytes / 1024.0, a.large_blocks,
                     moved / 1024, a.large_bytes / moved, a.process_large_bytes / 1024.0, a.process_large_blocks,
-                    texts / 1024, a.process_large_bytes / texts);
+                    texts / 1024, a.process_large_bytes / texts, a.process_in_place_bytes / 1024.0,
+                    a.process_in_place_blocks);
       allocations.emplace_back(line);
     }
   }
@@ -413,9 +415,10 @@ int main(int argc, char** argv) {
   for (const auto& line : positions) std::printf("%s\n", line.c_str());
   std::printf("\nheap asked for during one edit: by the calling thread (all; >= 64 KiB, beside the bytes the edit\n"
               "moves over the bus: LoadJson reply of the scene, SaveJson, SavePolicy with its lists) | by the whole\n"
-              "process, every thread, in blocks >= 64 KiB, beside the scene text and the policy text (each once)\n");
-  std::printf("%-14s %6s %28s %28s %13s %7s | %28s %13s %7s\n", "files", "values", "thread: all", ">= 64 KiB", "moved",
-              "x moved", "process: >= 64 KiB", "texts", "x texts");
+              "process, every thread, in blocks >= 64 KiB, beside the scene text and the policy text (each once) |\n"
+              "of the process's, the reallocs that kept their block (no new memory)\n");
+  std::printf("%-14s %6s %28s %28s %13s %7s | %28s %13s %7s | %24s\n", "files", "values", "thread: all", ">= 64 KiB",
+              "moved", "x moved", "process: >= 64 KiB", "texts", "x texts", "of them kept in place");
   for (const auto& line : allocations) std::printf("%s\n", line.c_str());
   // A trusted program's edit with 100,000 descriptors open in other processes,
   // beside the same edit with none, the two alternating in their order round by

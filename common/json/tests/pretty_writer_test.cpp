@@ -124,5 +124,18 @@ TEST(PrettyWriterTest, RandomDocumentsMatchDumpTwo) {
   }
 }
 
+TEST(PrettyWriterTest, TextWrittenIntoRoomHoldsOnlyItself) {
+  std::string room = "stale text of an earlier document";
+  room.reserve(4096);
+  const char* storage = room.data();
+  PrettyWriter w(std::move(room));
+  w.reserve(100);
+  w.object([&] { w.key("a").integer(1); });
+  auto text = std::move(w).finish();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "{\n  \"a\": 1\n}");
+  EXPECT_EQ(text->data(), storage);
+}
+
 }  // namespace
 }  // namespace pexar::json

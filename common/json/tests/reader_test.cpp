@@ -245,5 +245,45 @@ TEST(StructReaderTest, StringListsReadOneAfterAnotherOnOneThread) {
   }
 }
 
+// A list of `count` strings "v0", "v1", ... as JSON text.
+std::string numbered_list(std::size_t count) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < count; ++i) text += (i ? ",\"v" : "\"v") + std::to_string(i) + "\"";
+  return text + "]";
+}
+
+TEST(StructReaderTest, HandedBackStorageIsReusedByAListThatFillsHalfOfIt) {
+  struct StorageCase {
+    std::size_t handed_back;  // capacity of the storage handed back
+    std::size_t count;        // strings of the list read next
+    bool reused;
+  };
+  const std::vector<StorageCase> cases = {
+      {1000, 1000, true},   {1000, 500, true},  {1000, 499, false},
+      {1000, 1001, false},  {kKeptListStrings, kKeptListStrings, true},
+      {kKeptListStrings + 1, kKeptListStrings + 1, false},  // more than a thread keeps
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.handed_back) + " then " + std::to_string(c.count));
+    kept_list_storage() = {};
+    std::vector<std::string> old(c.handed_back / 2, "old value that must not be read back");
+    old.reserve(c.handed_back);
+    const std::string* storage = old.data();
+    keep_list_storage(std::move(old));
+    const std::string text = numbered_list(c.count);
+    TextSource src(text);
+    auto r = read_string_list(src);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), c.count);
+    EXPECT_EQ(r->front(), "v0");
+    EXPECT_EQ(r->back(), "v" + std::to_string(c.count - 1));
+    EXPECT_EQ(r->data() == storage, c.reused);
+    EXPECT_EQ(r->capacity(), c.reused ? c.handed_back : c.count);
+    // What was not used stays kept for the next list.
+    EXPECT_EQ(kept_list_storage().capacity(), c.reused || c.handed_back > kKeptListStrings ? 0 : c.handed_back);
+  }
+  kept_list_storage() = {};
+}
+
 }  // namespace
 }  // namespace pexar::json

@@ -518,8 +518,8 @@ void estimate_text(const scene::Module& module, std::size_t& declarations, std::
 }  // namespace
 
 Result<PolicyTextBuilder> gen_scene_policy(const scene::Policy& policy, BoxStateSource& box_state,
-                                           LogSink& log) {
-  PolicyTextBuilder builder(policy.scene);
+                                           LogSink& log, std::string room) {
+  PolicyTextBuilder builder(policy.scene, std::move(room));
   std::size_t declarations = 0, rules = 0;
   for (const auto& module : policy.modules) estimate_text(module.second, declarations, rules);
   // The rules are appended to the declarations at the end: room for both there.

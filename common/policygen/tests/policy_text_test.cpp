@@ -130,6 +130,19 @@ TEST(Builder, EmptyEntriesVanishAndEntriesJoinWithLineFeeds) {
   EXPECT_EQ(finish_policy_text(std::move(b)), "d1\nd2\n\nr1\nr2\n\n\n\nr3");
 }
 
+TEST(Builder, TextWrittenIntoRoomHoldsOnlyItsOwnEntries) {
+  std::string room = "stale text of an earlier policy";
+  room.reserve(4096);
+  const char* storage = room.data();
+  PolicyTextBuilder b("scene", std::move(room));
+  b.reserve(100, 100);
+  b.add_declaration("d1");
+  b.add_rule("r1");
+  const std::string text = finish_policy_text(std::move(b));
+  EXPECT_EQ(text, "d1\nr1");
+  EXPECT_EQ(text.data(), storage);
+}
+
 TEST(Builder, ModulePathAndSectionName) {
   PolicyTextBuilder b("sc");
   EXPECT_EQ(b.section_name(), "sc_");

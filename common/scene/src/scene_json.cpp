@@ -350,8 +350,8 @@ Result<std::string> write_variable_value_json(const VariableTypes& value) {
   return std::move(w).finish();
 }
 
-Result<std::string> write_policy_json(const Policy& p, std::size_t size_hint) {
-  PrettyWriter w;
+Result<std::string> write_policy_json(const Policy& p, std::size_t size_hint, std::string room) {
+  PrettyWriter w(std::move(room));
   w.reserve(size_hint);
   w.object([&] {
     w.key("scene").string(p.scene);
@@ -376,6 +376,18 @@ using json::ValueSource;
 Result<Policy> read_policy_json(std::string_view bytes) {
   return read_text<Policy>(bytes, [](TextSource& s) { return detail::read_policy(s); });
 }
+
+namespace {
+void keep_module_lists(ModuleMap& modules) {
+  for (auto& [key, module] : modules) {
+    for (Variable& v : module.variables)
+      if (TextList* list = v.value.text_list()) json::keep_list_storage(std::move(*list));
+    keep_module_lists(module.modules);
+  }
+}
+}  // namespace
+
+void keep_list_storage(Policy&& policy) { keep_module_lists(policy.modules); }
 
 Result<Policy> read_policy_value(nlohmann::json document) {
   return read_document<Policy>(document, [](ValueSource& s) { return detail::read_policy(s); });

@@ -46,6 +46,29 @@ Result<T> non_empty(const bus::MethodDef& method, const char* empty_text, Result
   return reply;
 }
 
+// The most room for a text that a thread keeps from one save to the next.
+constexpr std::size_t kKeptTextBytes = std::size_t{4} << 20;
+
+// Room for one of the large texts of a save (the scene's JSON text, the policy
+// text), kept by each thread from one save to the next, so that every save of a
+// large scene does not get and free fresh pages for it. Room larger than
+// kKeptTextBytes is let go after use, so that one huge scene does not hold its
+// memory for good.
+class TextRoom {
+ public:
+  // The kept room (the writers drop the old text in it); a nested save meanwhile
+  // finds none and makes its own.
+  std::string take() { return std::exchange(kept_, std::string()); }
+  // Keeps the room of a text that is no longer needed, if it is the larger.
+  void keep(std::string&& text) {
+    if (text.capacity() > kept_.capacity() && text.capacity() <= kKeptTextBytes) kept_ = std::move(text);
+  }
+
+ private:
+  std::string kept_;
+};
+thread_local TextRoom t_scene_text, t_policy_text;
+
 // The scene's own generator, its box state read through `port` and recorded
 // there only once `save` has succeeded, so that a failed save leaves the
 // recorded state matching the policy in force.
@@ -53,8 +76,9 @@ template <class Save>
 Result<void> save_generated(DaemonPort& port, Save&& save) {
   PortBoxState recorded(port);
   policygen::DeferredBoxState box_state(recorded);
-  auto saved = save(PolicyGenerator(
-      [&box_state](const scene::Policy& policy) { return policygen::gen_scene_policy(policy, box_state); }));
+  auto saved = save(PolicyGenerator([&box_state](const scene::Policy& policy) {
+    return policygen::gen_scene_policy(policy, box_state, policygen::syslog_sink(), t_policy_text.take());
+  }));
   if (saved) box_state.commit();
   return saved;
 }
@@ -208,10 +232,13 @@ Result<nlohmann::json> DaemonPort::load_json_value(std::string_view file_path) {
 
 Result<void> DaemonPort::save_json(std::string_view file_path, const scene::Policy& policy) {
   Scope one_connection(*this);
-  auto text = with_context(scene::write_policy_json(policy, scene_text_hint(loaded_size(file_path))),
-                           kWritePolicyContext);
+  auto text = with_context(
+      scene::write_policy_json(policy, scene_text_hint(loaded_size(file_path)), t_scene_text.take()),
+      kWritePolicyContext);
   if (!text) return unexpected(std::move(text).error());
-  return status(m::kSaveJson, file_path, as_bytes(*text));
+  auto saved = status(m::kSaveJson, file_path, as_bytes(*text));
+  t_scene_text.keep(std::move(*text));
+  return saved;
 }
 
 Result<void> DaemonPort::save_caller_policy(std::string_view file_path, const scene::PolicyPath& policy) {
@@ -231,19 +258,15 @@ Result<void> DaemonPort::save_policy(std::string_view scene_path, std::string_vi
 Result<void> DaemonPort::save_policy(std::string_view scene_path, std::string_view policy_path,
                                      const scene::Policy& policy, const PolicyGenerator& generate) {
   Scope one_connection(*this);
-  {
-    auto text = with_context(scene::write_policy_json(policy, scene_text_hint(loaded_size(scene_path))),
-                             kWritePolicyContext);
-    if (!text) return unexpected(std::move(text).error());
-    auto saved = status(m::kSaveJson, scene_path, as_bytes(*text));
-    if (!saved) return saved;  // the policy is not sent after a failed scene save
-  }
+  if (auto saved = save_json(scene_path, policy); !saved) return saved;  // no policy after a failed scene save
   auto builder = generate(policy);
   if (!builder) return unexpected(std::move(builder).error());
   const bus::Bytes dyn_var_data = bus::encode_dyn_vars(builder->dyn_vars());
   const bus::Bytes section_changed_data = bus::encode_section_changes(builder->section_changes());
-  const std::string text = policygen::finish_policy_text(std::move(*builder));
-  return status(m::kSavePolicy, policy_path, as_bytes(text), dyn_var_data, section_changed_data);
+  std::string text = policygen::finish_policy_text(std::move(*builder));
+  auto saved = status(m::kSavePolicy, policy_path, as_bytes(text), dyn_var_data, section_changed_data);
+  t_policy_text.keep(std::move(text));
+  return saved;
 }
 
 Result<void> DaemonPort::save_convert_policy(std::string_view policy_path, const scene::Policy& policy, bool sync) {
@@ -258,8 +281,10 @@ Result<void> DaemonPort::save_convert_policy(std::string_view policy_path, const
   auto builder = generate(policy);
   if (!builder) return unexpected(std::move(builder).error());
   // The lists of changed variables and sections are not sent with this save.
-  const std::string text = policygen::finish_policy_text(std::move(*builder));
-  return status(m::kSaveConvertPolicy, policy_path, as_bytes(text), sync);
+  std::string text = policygen::finish_policy_text(std::move(*builder));
+  auto saved = status(m::kSaveConvertPolicy, policy_path, as_bytes(text), sync);
+  t_policy_text.keep(std::move(text));
+  return saved;
 }
 
 // ---- add-on records and the execution-control strategy ----

@@ -346,6 +346,31 @@ TEST_F(ClientOnServingDaemon, PolicySaveReachesTheInterpreter) {
   EXPECT_TRUE(sandbox::journal().empty()) << journal_text();
 }
 
+TEST_F(ClientOnServingDaemon, SavesOfALongSceneThenAShortOneSendExactlyTheirTexts) {
+  // The texts of a thread's saves reuse room kept from its earlier saves: the
+  // daemon must receive each text alone, whatever came before it.
+  set_framework_status("0");
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3000; ++i) paths.push_back("/opt/long/path-" + std::to_string(i));
+  const scene::Policy long_scene =
+      one_module_scene("client_test", "filectl", {path_list("protect_list", std::move(paths))});
+  const scene::Policy short_scene = filectl_scene();
+  const auto policy_text = [](const scene::Policy& scene) {
+    auto builder = generate(scene);
+    return builder ? policygen::finish_policy_text(std::move(*builder)) : "generation failed";
+  };
+  for (const scene::Policy* scene : {&long_scene, &short_scene, &long_scene, &short_scene}) {
+    SCOPED_TRACE(scene == &long_scene ? "long scene" : "short scene");
+    auto saved = daemon().save_policy(kScene, kPolicy, *scene);
+    ASSERT_TRUE(saved.has_value()) << saved.error().short_form();
+    EXPECT_EQ(sandbox::read_file(kScene), *scene::write_policy_json(*scene));
+    EXPECT_EQ(sandbox::read_file(kPolicy), policy_text(*scene));
+    saved = daemon().save_convert_policy(kPolicy, *scene, false);
+    ASSERT_TRUE(saved.has_value()) << saved.error().short_form();
+    EXPECT_EQ(sandbox::read_file(kPolicy), policy_text(*scene));
+  }
+}
+
 TEST_F(ClientOnServingDaemon, ConvertedPolicySavedWithAndWithoutCompiling) {
   set_framework_status("0");
   const scene::Policy scene = filectl_scene();

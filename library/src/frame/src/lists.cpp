@@ -10,6 +10,8 @@
 #include "pexar/lib/args.hpp"
 #include "pexar/lib/outcome.hpp"
 
+#include <pexar/scene/scene_json.hpp>
+
 namespace pexar::lib {
 
 using scene::Module;
@@ -145,7 +147,9 @@ Result<void> update_str_list(Services& s, const std::string& scene_file, std::st
     list.push_back(value);
   }
   place->module->section_changed = true;
-  return with_context(save_scene_policy(s, scene_file, *scene), "when updating str list data");
+  auto saved = with_context(save_scene_policy(s, scene_file, *scene), "when updating str list data");
+  scene::keep_list_storage(std::move(*scene));
+  return saved;
 }
 
 Result<void> update_str_list_multi(Services& s, const std::string& scene_file,
@@ -163,7 +167,9 @@ Result<void> update_str_list_multi(Services& s, const std::string& scene_file,
     append_missing_values(list, std::move(values));
   }
   place->module->section_changed = true;
-  return with_context(save_scene_policy(s, scene_file, *scene), "when multi updating str list data");
+  auto saved = with_context(save_scene_policy(s, scene_file, *scene), "when multi updating str list data");
+  scene::keep_list_storage(std::move(*scene));
+  return saved;
 }
 
 namespace {

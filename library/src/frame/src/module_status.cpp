@@ -8,6 +8,8 @@
 #include "pexar/lib/outcome.hpp"
 #include "pexar/lib/shapes.hpp"
 
+#include <pexar/scene/scene_json.hpp>
+
 namespace pexar::lib {
 
 namespace {
@@ -82,8 +84,9 @@ int set_module_status(Services& s, int module_type, int status) noexcept {
     auto edit = status_edit(s, module_type, status);
     if (!edit) return edit.error();
     edit->module->enable_dyn_changed = true;
-    return error_to_code(
-        s, with_context(save_scene_policy(s, edit->scene_file, edit->scene), "when updating module status"));
+    auto saved = with_context(save_scene_policy(s, edit->scene_file, edit->scene), "when updating module status");
+    scene::keep_list_storage(std::move(edit->scene));
+    return error_to_code(s, saved);
   });
 }
 
@@ -93,7 +96,9 @@ int set_multi_module_status(Services& s, int module_type, int status, int sync) 
     if (!edit) return edit.error();
     auto saved = with_context(save_scene_json(s, edit->scene_file, edit->scene), "save data to json error");
     if (!saved) return error_to_code(s, saved);
-    return error_to_code(s, save_all_policy(s, edit->scene_file, edit->scene, sync == 1));
+    saved = save_all_policy(s, edit->scene_file, edit->scene, sync == 1);
+    scene::keep_list_storage(std::move(edit->scene));
+    return error_to_code(s, saved);
   });
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <pexar/error/error.hpp>
@@ -21,6 +22,9 @@ namespace pexar::json {
 
 class PrettyWriter {
  public:
+  // Writes into `room`, whose text is dropped and whose capacity is used first.
+  explicit PrettyWriter(std::string room = {}) : out_(std::move(room)) { out_.clear(); }
+
   void begin_object();
   void end_object();
   void begin_array();

@@ -92,9 +92,27 @@ ReadResult<void> read_sequence(Source& src, ReadElement&& read_element) {
 // The most strings of a list whose gathering room a thread keeps for the next list.
 inline constexpr std::size_t kKeptListStrings = std::size_t{1} << 16;
 
+// The storage of a list its last user handed back (keep_list_storage), which this
+// thread keeps for the next list read that fills at least half of it.
+inline std::vector<std::string>& kept_list_storage() {
+  thread_local std::vector<std::string> kept;
+  return kept;
+}
+
+// Hands back the storage of a list that is no longer needed, so that reading a
+// long list once more does not get and free fresh pages for it. Kept if it is the
+// larger and holds at most kKeptListStrings strings.
+inline void keep_list_storage(std::vector<std::string>&& list) {
+  std::vector<std::string>& kept = kept_list_storage();
+  if (list.capacity() <= kept.capacity() || list.capacity() > kKeptListStrings) return;
+  list.clear();
+  kept = std::move(list);
+}
+
 // An array of strings. They are gathered in room this thread keeps from one list
-// to the next (up to kKeptListStrings strings), then moved into a vector of their
-// exact count, so that a long list is not grown by doubling on every read.
+// to the next (up to kKeptListStrings strings), then moved into a vector of about
+// their count (storage handed back by keep_list_storage, or made for the count),
+// so that a long list is not grown by doubling on every read.
 template <class Source>
 ReadResult<std::vector<std::string>> read_string_list(Source& src) {
   thread_local std::vector<std::string> gathered;
@@ -107,6 +125,8 @@ ReadResult<std::vector<std::string>> read_string_list(Source& src) {
   });
   std::vector<std::string> out;
   if (r) {
+    std::vector<std::string>& kept = kept_list_storage();
+    if (kept.capacity() >= gathered.size() && kept.capacity() / 2 <= gathered.size()) out.swap(kept);
     out.reserve(gathered.size());
     std::move(gathered.begin(), gathered.end(), std::back_inserter(out));
   }

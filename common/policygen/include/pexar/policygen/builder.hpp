@@ -43,7 +43,11 @@ class EntryWriter {
 
 class PolicyTextBuilder {
  public:
-  explicit PolicyTextBuilder(std::string scene) : scene_(std::move(scene)) {}
+  // `room`: a string whose capacity the text may use (its text is dropped).
+  explicit PolicyTextBuilder(std::string scene, std::string room = {})
+      : scene_(std::move(scene)), declarations_(std::move(room)) {
+    declarations_.clear();
+  }
 
   const std::string& scene() const { return scene_; }
 

@@ -39,8 +39,9 @@ std::string invalid_scene_name_message(std::string_view scene);
 // switch differs from it, the section is reported as changed. The new state is
 // recorded only once the whole generation has succeeded; a failed read or
 // write never stops the generation (a failed write is logged at level 3).
+// `room`: a string whose capacity the text may use (its text is dropped).
 Result<PolicyTextBuilder> gen_scene_policy(const scene::Policy& policy, BoxStateSource& box_state,
-                                           LogSink& log = syslog_sink());
+                                           LogSink& log = syslog_sink(), std::string room = {});
 
 // A generated policy: the text and what changed.
 struct GeneratedPolicy {

@@ -31,9 +31,13 @@ Result<Policy> read_policy_value(nlohmann::json document);  // root must be an o
 // From a value of the strict reader (pexar/json/value.hpp), which keeps repeated
 // keys: a member given twice is refused as in JSON text.
 Result<Policy> read_policy_parsed(const json::Value& value);
+// Hands the storage of the policy's text lists back to the reader of this thread,
+// for the next read of lists of about their sizes.
+void keep_list_storage(Policy&& policy);
 // `size_hint`: the text's expected size (the size the file was read with, say),
-// reserved once.
-Result<std::string> write_policy_json(const Policy& policy, std::size_t size_hint = 0);
+// reserved once. `room`: a string whose capacity the text may use (its text is
+// dropped).
+Result<std::string> write_policy_json(const Policy& policy, std::size_t size_hint = 0, std::string room = {});
 
 // One variable value at the writer's current position (after a key, as an array
 // element or as the whole document), in the scene layout.
