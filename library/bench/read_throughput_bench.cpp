@@ -2,13 +2,15 @@
 // clients, and the daemon's memory and descriptors over many calls.
 //
 // Run inside the sandbox (it starts a private system bus and the daemon):
-//   scripts/sandbox/run <build>/library/bench/pexar_scene_read_bench [SECONDS] [CALLS] [ROUNDS]
+//   scripts/sandbox/run <build>/library/bench/pexar_scene_read_bench [SECONDS] [CALLS] [ROUNDS] [COUNTS]
 //
 // Each client is a process of its own with one connection and calls LoadJson of
 // the global scene (a read: the daemon identifies the sender, checks the path and answers
 // the file) as fast as it can for SECONDS (default 1) per step. A round runs every
 // client count once, one after the other; ROUNDS rounds (default 5) alternate the
 // counts, and each count's speed-up is taken over one client of the same round.
+// COUNTS (default 1,2,4,8,50) lists the client counts, 1 always first (for
+// a profile of one count: 1,8 with long steps).
 // Per count it prints the median calls per second, the median and the range of
 // the speed-up, the fewest calls any client got answered (every client must be
 // served), and the CPU share of the bus daemon and of the service daemon in
@@ -123,8 +125,20 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
   const int calls = argc > 2 ? std::atoi(argv[2]) : 10000;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
-  if (seconds <= 0 || calls < 1000 || rounds < 1)
-    fail("usage: pexar_scene_read_bench [SECONDS] [CALLS >= 1000] [ROUNDS >= 1]");
+  std::vector<int> counts = {1, 2, 4, 8, 50};
+  if (argc > 4) {
+    counts.clear();
+    for (const char* at = argv[4]; *at != '\0';) {
+      char* end = nullptr;
+      const long n = std::strtol(at, &end, 10);
+      if (end == at || n < 1 || n > 1000) fail("a client count is a number from 1 to 1000");
+      counts.push_back(static_cast<int>(n));
+      at = *end == ',' ? end + 1 : end;
+      if (*end != ',' && *end != '\0') fail("client counts are separated by commas");
+    }
+  }
+  if (seconds <= 0 || calls < 1000 || rounds < 1 || counts.front() != 1)
+    fail("usage: pexar_scene_read_bench [SECONDS] [CALLS >= 1000] [ROUNDS >= 1] [COUNTS, 1 first]");
   require_sandbox();
   prepare_files("/etc/pexar-scene/scene/bench.json");
   drain_syslog();
@@ -148,7 +162,6 @@ int main(int argc, char** argv) {
                 after_all.descriptors, after_all.threads, calls);
   }
 
-  const std::vector<int> counts = {1, 2, 4, 8, 50};
   std::vector<std::vector<Step>> steps(counts.size());
   std::vector<std::vector<double>> speedups(counts.size());
   for (int round = 0; round < rounds; ++round) {
