@@ -176,6 +176,17 @@ struct BusService::Impl {
   // connection's first call until the bus daemon announces that it left, so a
   // user learnt after it left is never kept.
   std::unordered_map<std::string, std::optional<std::uint32_t>> users;
+  // Guarded by bus_mu: the calls the bus thread has read and not yet handed to
+  // the workers. It hands them over after it has let go of bus_mu, so that
+  // waking the workers does not keep their replies waiting for the lock.
+  struct Accepted {
+    std::uint64_t id;
+    const MethodSpec* spec;
+    std::string user;
+    std::string sender;
+    WorkerPool::Job job;
+  };
+  std::vector<Accepted> accepted;
 
   std::unique_ptr<WorkerPool> pool;
 
@@ -376,12 +387,22 @@ struct BusService::Impl {
                           if (ctx.sender) result->uid = ctx.sender->info.uid;
                         },
                         [this, result] { finish(*result); }};
-    bool queued = pool->submit(turns_of(sender), sender, std::move(job));
-    if (!queued) {
-      log::write_syslog(4, std::string(spec.snake_name) + ": no thread for the call");
-      pending.erase(id);
-      send_reply(m, refusal_value(spec, "internal error"));
+    accepted.push_back(Accepted{id, &spec, turns_of(sender), std::move(sender), std::move(job)});
+  }
+
+  // On the bus thread, without bus_mu: hands the accepted calls to the workers,
+  // in the order they came. A call no thread can take is refused.
+  void hand_to_workers(std::vector<Accepted>& calls) {
+    for (Accepted& call : calls) {
+      if (pool->submit(call.user, call.sender, std::move(call.job))) continue;
+      log::write_syslog(4, std::string(call.spec->snake_name) + ": no thread for the call");
+      std::lock_guard lock(bus_mu);
+      auto it = pending.find(call.id);
+      if (it == pending.end()) continue;
+      send_reply(it->second.get(), refusal_value(*call.spec, "internal error"));
+      pending.erase(it);
     }
+    calls.clear();
   }
 
   static void send_reply(sd_bus_message* call, const ReplyValue& value) {
@@ -467,6 +488,7 @@ void BusService::stop() {
 Result<void> BusService::serve() {
   Impl& s = *impl_;
   sd_bus* b = s.conn.get();
+  std::vector<Impl::Accepted> accepted;
   while (!s.stopping) {
     pollfd fds[2];
     int timeout_ms = -1;
@@ -491,7 +513,9 @@ Result<void> BusService::serve() {
         std::uint64_t now_us = static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
         timeout_ms = until <= now_us ? 0 : static_cast<int>((until - now_us + 999) / 1000);
       }
+      accepted.swap(s.accepted);
     }
+    s.hand_to_workers(accepted);
     int n = ::poll(fds, 2, timeout_ms);
     if (n < 0 && errno != EINTR) {
       const int err = errno;
