@@ -27,6 +27,7 @@
 #include "pexar/daemon/methods.hpp"
 #include "pexar/daemon/sender.hpp"
 #include "pexar/daemon/shared_state.hpp"
+#include "reply_outbox.hpp"
 #include "worker_pool.hpp"
 
 namespace pexar::daemon {
@@ -156,8 +157,10 @@ struct BusService::Impl {
 
   // The connection is used by one thread at a time. The bus thread holds bus_mu
   // while it reads and dispatches calls and lets go of it while it waits; a
-  // worker takes it to send its call's reply itself, so that a reply goes out as
-  // soon as it is ready, without a hand-back to the bus thread and its wake-up.
+  // worker takes it to send replies itself, so that a reply goes out as soon as
+  // it is ready, without a hand-back to the bus thread and its wake-up. Only the
+  // worker whose turn it is in `outbox` waits for bus_mu; the others queue their
+  // replies for it and go on with the next call.
   std::mutex bus_mu;
   // A finished call: its reply value, or the error reply that answers it instead
   // (an InvalidArgs error when its body did not decode), and the caller's user
@@ -176,6 +179,7 @@ struct BusService::Impl {
   // connection's first call until the bus daemon announces that it left, so a
   // user learnt after it left is never kept.
   std::unordered_map<std::string, std::optional<std::uint32_t>> users;
+  ReplyOutbox<Finished> outbox;
   // Guarded by bus_mu: the calls the bus thread has read and not yet handed to
   // the workers. It hands them over after it has let go of bus_mu, so that
   // waking the workers does not keep their replies waiting for the lock.
@@ -386,7 +390,7 @@ struct BusService::Impl {
                           result->error_reply = std::move(ctx.error_reply);
                           if (ctx.sender) result->uid = ctx.sender->info.uid;
                         },
-                        [this, result] { finish(*result); }};
+                        [this, result] { finish(std::move(*result)); }};
     accepted.push_back(Accepted{id, &spec, turns_of(sender), std::move(sender), std::move(job)});
   }
 
@@ -422,24 +426,31 @@ struct BusService::Impl {
     check_sent(sd_bus_send(nullptr, reply, nullptr), "a reply");
   }
 
-  // On the worker: answers the call with its reply value, or with its error
-  // reply.
-  void finish(const Finished& f) {
+  // Guarded by bus_mu: answers a call with its reply value, or with its error reply.
+  void answer(const Finished& f) {
+    auto it = pending.find(f.id);
+    if (it == pending.end()) return;
+    if (f.uid) {
+      // Kept only while the connection is known to be on the bus.
+      auto user = users.find(std::string(str(sd_bus_message_get_sender(it->second.get()))));
+      if (user != users.end()) user->second = f.uid;
+    }
+    if (f.error_reply)
+      reply_error(it->second.get(), f.error_reply->name.c_str(), f.error_reply->text);
+    else
+      send_reply(it->second.get(), f.value);
+    pending.erase(it);
+  }
+
+  // On the worker: queues the call's answer, and sends every queued answer when
+  // it is this worker's turn.
+  void finish(Finished&& f) {
+    if (!outbox.put(std::move(f))) return;
+    std::vector<Finished> batch;
     bool left_over = false;
-    {
+    while (outbox.take(batch)) {
       std::lock_guard lock(bus_mu);
-      auto it = pending.find(f.id);
-      if (it == pending.end()) return;
-      if (f.uid) {
-        // Kept only while the connection is known to be on the bus.
-        auto user = users.find(std::string(str(sd_bus_message_get_sender(it->second.get()))));
-        if (user != users.end()) user->second = f.uid;
-      }
-      if (f.error_reply)
-        reply_error(it->second.get(), f.error_reply->name.c_str(), f.error_reply->text);
-      else
-        send_reply(it->second.get(), f.value);
-      pending.erase(it);
+      for (const Finished& each : batch) answer(each);
       // A reply the socket did not take whole waits for the bus thread to write it.
       left_over = (sd_bus_get_events(conn.get()) & POLLOUT) != 0;
     }
