@@ -20,6 +20,7 @@
 
 #include "pexar/daemon/introspection.hpp"
 #include "pexar/daemon/methods.hpp"
+#include "reply_outbox.hpp"
 #include "worker_pool.hpp"
 
 using namespace pexar::daemon;
@@ -299,6 +300,60 @@ TEST(WorkerPool, ASequentialCallerIsServedByOneThread) {
   }
   EXPECT_EQ(served_by.size(), 1u);
   EXPECT_EQ(pool.threads(), 1u);
+}
+
+// Finished calls put while a worker is sending go out in that worker's turn, in
+// order; the turn ends only when it finds nothing left, and the next put starts a
+// new one.
+TEST(ReplyOutbox, OneWorkerSendsAtATimeUntilNothingIsLeft) {
+  ReplyOutbox<int> outbox;
+  std::vector<int> batch{99};
+  EXPECT_TRUE(outbox.put(1)) << "nobody was sending: the first worker sends";
+  EXPECT_FALSE(outbox.put(2)) << "a turn is running: the second worker goes on";
+  EXPECT_TRUE(outbox.take(batch));
+  EXPECT_EQ(batch, (std::vector<int>{1, 2}));
+  EXPECT_FALSE(outbox.put(3)) << "put between two takes: still the same turn";
+  EXPECT_TRUE(outbox.take(batch));
+  EXPECT_EQ(batch, (std::vector<int>{3}));
+  EXPECT_FALSE(outbox.take(batch));
+  EXPECT_TRUE(batch.empty());
+  EXPECT_TRUE(outbox.put(4)) << "the turn has ended: the next worker sends";
+  EXPECT_TRUE(outbox.take(batch));
+  EXPECT_EQ(batch, (std::vector<int>{4}));
+  EXPECT_FALSE(outbox.take(batch));
+}
+
+// Many workers finishing at once: every call is sent exactly once, and never by
+// two workers at the same time.
+TEST(ReplyOutbox, EveryCallOfParallelWorkersIsSentOnce) {
+  constexpr int kWorkers = 8;
+  constexpr int kCallsEach = 2000;
+  ReplyOutbox<int> outbox;
+  std::atomic<int> sending{0}, overlaps{0};
+  std::mutex sent_mu;
+  std::vector<int> sent;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w)
+    workers.emplace_back([&, w] {
+      std::vector<int> batch;
+      for (int i = 0; i < kCallsEach; ++i) {
+        if (!outbox.put(w * kCallsEach + i)) continue;
+        while (outbox.take(batch)) {
+          if (sending.fetch_add(1) != 0) ++overlaps;
+          {
+            std::lock_guard lock(sent_mu);
+            sent.insert(sent.end(), batch.begin(), batch.end());
+          }
+          sending.fetch_sub(1);
+        }
+      }
+    });
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  std::sort(sent.begin(), sent.end());
+  std::vector<int> all(kWorkers * kCallsEach);
+  for (int i = 0; i < kWorkers * kCallsEach; ++i) all[i] = i;
+  EXPECT_EQ(sent, all);
 }
 
 namespace {

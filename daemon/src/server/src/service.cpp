@@ -27,6 +27,7 @@
 #include "pexar/daemon/methods.hpp"
 #include "pexar/daemon/sender.hpp"
 #include "pexar/daemon/shared_state.hpp"
+#include "reply_outbox.hpp"
 #include "worker_pool.hpp"
 
 namespace pexar::daemon {
@@ -156,8 +157,10 @@ struct BusService::Impl {
 
   // The connection is used by one thread at a time. The bus thread holds bus_mu
   // while it reads and dispatches calls and lets go of it while it waits; a
-  // worker takes it to send its call's reply itself, so that a reply goes out as
-  // soon as it is ready, without a hand-back to the bus thread and its wake-up.
+  // worker takes it to send replies itself, so that a reply goes out as soon as
+  // it is ready, without a hand-back to the bus thread and its wake-up. Only the
+  // worker whose turn it is in `outbox` waits for bus_mu; the others queue their
+  // replies for it and go on with the next call.
   std::mutex bus_mu;
   // A finished call: its reply value, or the error reply that answers it instead
   // (an InvalidArgs error when its body did not decode), and the caller's user
@@ -176,6 +179,18 @@ struct BusService::Impl {
   // connection's first call until the bus daemon announces that it left, so a
   // user learnt after it left is never kept.
   std::unordered_map<std::string, std::optional<std::uint32_t>> users;
+  ReplyOutbox<Finished> outbox;
+  // Guarded by bus_mu: the calls the bus thread has read and not yet handed to
+  // the workers. It hands them over after it has let go of bus_mu, so that
+  // waking the workers does not keep their replies waiting for the lock.
+  struct Accepted {
+    std::uint64_t id;
+    const MethodSpec* spec;
+    std::string user;
+    std::string sender;
+    WorkerPool::Job job;
+  };
+  std::vector<Accepted> accepted;
 
   std::unique_ptr<WorkerPool> pool;
 
@@ -375,13 +390,23 @@ struct BusService::Impl {
                           result->error_reply = std::move(ctx.error_reply);
                           if (ctx.sender) result->uid = ctx.sender->info.uid;
                         },
-                        [this, result] { finish(*result); }};
-    bool queued = pool->submit(turns_of(sender), sender, std::move(job));
-    if (!queued) {
-      log::write_syslog(4, std::string(spec.snake_name) + ": no thread for the call");
-      pending.erase(id);
-      send_reply(m, refusal_value(spec, "internal error"));
+                        [this, result] { finish(std::move(*result)); }};
+    accepted.push_back(Accepted{id, &spec, turns_of(sender), std::move(sender), std::move(job)});
+  }
+
+  // On the bus thread, without bus_mu: hands the accepted calls to the workers,
+  // in the order they came. A call no thread can take is refused.
+  void hand_to_workers(std::vector<Accepted>& calls) {
+    for (Accepted& call : calls) {
+      if (pool->submit(call.user, call.sender, std::move(call.job))) continue;
+      log::write_syslog(4, std::string(call.spec->snake_name) + ": no thread for the call");
+      std::lock_guard lock(bus_mu);
+      auto it = pending.find(call.id);
+      if (it == pending.end()) continue;
+      send_reply(it->second.get(), refusal_value(*call.spec, "internal error"));
+      pending.erase(it);
     }
+    calls.clear();
   }
 
   static void send_reply(sd_bus_message* call, const ReplyValue& value) {
@@ -401,24 +426,31 @@ struct BusService::Impl {
     check_sent(sd_bus_send(nullptr, reply, nullptr), "a reply");
   }
 
-  // On the worker: answers the call with its reply value, or with its error
-  // reply.
-  void finish(const Finished& f) {
+  // Guarded by bus_mu: answers a call with its reply value, or with its error reply.
+  void answer(const Finished& f) {
+    auto it = pending.find(f.id);
+    if (it == pending.end()) return;
+    if (f.uid) {
+      // Kept only while the connection is known to be on the bus.
+      auto user = users.find(std::string(str(sd_bus_message_get_sender(it->second.get()))));
+      if (user != users.end()) user->second = f.uid;
+    }
+    if (f.error_reply)
+      reply_error(it->second.get(), f.error_reply->name.c_str(), f.error_reply->text);
+    else
+      send_reply(it->second.get(), f.value);
+    pending.erase(it);
+  }
+
+  // On the worker: queues the call's answer, and sends every queued answer when
+  // it is this worker's turn.
+  void finish(Finished&& f) {
+    if (!outbox.put(std::move(f))) return;
+    std::vector<Finished> batch;
     bool left_over = false;
-    {
+    while (outbox.take(batch)) {
       std::lock_guard lock(bus_mu);
-      auto it = pending.find(f.id);
-      if (it == pending.end()) return;
-      if (f.uid) {
-        // Kept only while the connection is known to be on the bus.
-        auto user = users.find(std::string(str(sd_bus_message_get_sender(it->second.get()))));
-        if (user != users.end()) user->second = f.uid;
-      }
-      if (f.error_reply)
-        reply_error(it->second.get(), f.error_reply->name.c_str(), f.error_reply->text);
-      else
-        send_reply(it->second.get(), f.value);
-      pending.erase(it);
+      for (const Finished& each : batch) answer(each);
       // A reply the socket did not take whole waits for the bus thread to write it.
       left_over = (sd_bus_get_events(conn.get()) & POLLOUT) != 0;
     }
@@ -467,6 +499,7 @@ void BusService::stop() {
 Result<void> BusService::serve() {
   Impl& s = *impl_;
   sd_bus* b = s.conn.get();
+  std::vector<Impl::Accepted> accepted;
   while (!s.stopping) {
     pollfd fds[2];
     int timeout_ms = -1;
@@ -491,7 +524,9 @@ Result<void> BusService::serve() {
         std::uint64_t now_us = static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
         timeout_ms = until <= now_us ? 0 : static_cast<int>((until - now_us + 999) / 1000);
       }
+      accepted.swap(s.accepted);
     }
+    s.hand_to_workers(accepted);
     int n = ::poll(fds, 2, timeout_ms);
     if (n < 0 && errno != EINTR) {
       const int err = errno;
