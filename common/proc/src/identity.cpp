@@ -167,26 +167,34 @@ std::optional<std::uint64_t> socket_inode(std::string_view target) {
   return v;
 }
 
-// The value of field `field` ("flags:", "ino:") of an fdinfo text, in base
-// `base`, or nothing when the field is missing or malformed.
-std::optional<std::uint64_t> fdinfo_field(std::string_view info, std::string_view field, unsigned base) {
-  for (std::size_t at = 0; at < info.size();) {
-    auto end = info.find('\n', at);
-    std::string_view line = info.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    at = end == std::string_view::npos ? info.size() : end + 1;
+// The rest of the first line of a /proc text (a status or fdinfo text) that
+// begins with `field` ("Uid:", "flags:"), blanks after the field name skipped;
+// nothing when no line does.
+std::optional<std::string_view> field_line(std::string_view text, std::string_view field) {
+  for (std::size_t at = 0; at < text.size();) {
+    auto end = text.find('\n', at);
+    std::string_view line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    at = end == std::string_view::npos ? text.size() : end + 1;
     if (line.substr(0, field.size()) != field) continue;
     line.remove_prefix(field.size());
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    if (line.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : line) {
-      const unsigned digit = static_cast<unsigned>(c - '0');
-      if (c < '0' || digit >= base || v > (UINT64_MAX - digit) / base) return std::nullopt;
-      v = v * base + digit;
-    }
-    return v;
+    return line;
   }
   return std::nullopt;
+}
+
+// The value of field `field` ("flags:", "ino:") of an fdinfo text, in base
+// `base`, or nothing when the field is missing or malformed.
+std::optional<std::uint64_t> fdinfo_field(std::string_view info, std::string_view field, unsigned base) {
+  auto line = field_line(info, field);
+  if (!line || line->empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : *line) {
+    const unsigned digit = static_cast<unsigned>(c - '0');  // a byte below '0' wraps to a large number
+    if (digit >= base || v > (UINT64_MAX - digit) / base) return std::nullopt;
+    v = v * base + digit;
+  }
+  return v;
 }
 
 // Calls `each(descriptor, socket inode)` for the sockets of the descriptor
@@ -242,24 +250,18 @@ Result<std::vector<HeldSocket>> ProcessDir::sockets(std::size_t at_most) const {
 }
 
 std::optional<std::uint32_t> parse_effective_uid(std::string_view status) {
-  constexpr std::string_view kField = "Uid:";
-  for (std::size_t at = 0; at < status.size();) {
-    auto end = status.find('\n', at);
-    std::string_view line = status.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    at = end == std::string_view::npos ? status.size() : end + 1;
-    if (line.substr(0, kField.size()) != kField) continue;
-    line.remove_prefix(kField.size());
-    // Real, effective, saved and file-system ids; the second one.
-    for (int field = 0; field < 2; ++field) {
-      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-      std::size_t digits = 0;
-      std::uint64_t v = 0;
-      while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9' && v <= UINT32_MAX)
-        v = v * 10 + static_cast<std::uint64_t>(line[digits++] - '0');
-      if (digits == 0 || v > UINT32_MAX) return std::nullopt;
-      if (field == 1) return static_cast<std::uint32_t>(v);
-      line.remove_prefix(digits);
-    }
+  auto line = field_line(status, "Uid:");
+  if (!line) return std::nullopt;
+  // Real, effective, saved and file-system ids; the second one.
+  for (int field = 0; field < 2; ++field) {
+    while (!line->empty() && (line->front() == ' ' || line->front() == '\t')) line->remove_prefix(1);
+    std::size_t digits = 0;
+    std::uint64_t v = 0;
+    while (digits < line->size() && (*line)[digits] >= '0' && (*line)[digits] <= '9' && v <= UINT32_MAX)
+      v = v * 10 + static_cast<std::uint64_t>((*line)[digits++] - '0');
+    if (digits == 0 || v > UINT32_MAX) return std::nullopt;
+    if (field == 1) return static_cast<std::uint32_t>(v);
+    line->remove_prefix(digits);
   }
   return std::nullopt;
 }
