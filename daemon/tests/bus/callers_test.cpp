@@ -27,6 +27,7 @@
 #include <pexar/daemon/checks.hpp>
 
 #include "bus_test_support.hpp"
+#include "trusted_program.hpp"
 
 using namespace bustest_support;
 using pexar::bustest::DaemonOnBusTest;
@@ -34,34 +35,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTrusted = "/usr/sbin/lightdm";
-
 class Callers : public DaemonOnBusTest {
  protected:
-  // Makes /usr/sbin writable for this sandbox only (an overlay whose upper layer
-  // lives in the sandbox's /run) and puts `content` at the trusted program's path.
   void install_trusted(const std::string& content, const std::string& path = kTrusted) {
-    fs::create_directories("/run/usr-sbin/upper");
-    fs::create_directories("/run/usr-sbin/work");
-    if (!overlaid_) {
-      ASSERT_EQ(::mount("pexar-usr-sbin", "/usr/sbin", "overlay", 0,
-                        "lowerdir=/usr/sbin,upperdir=/run/usr-sbin/upper,workdir=/run/usr-sbin/work"),
-                0)
-          << std::strerror(errno);
-      overlaid_ = true;
-    }
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    fs::permissions(path, fs::perms(0755));
+    usr_sbin_.install(content, path);
   }
-  static std::string client_binary() {
-    std::ifstream in(kClient, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  void TearDown() override {
-    DaemonOnBusTest::TearDown();
-    if (overlaid_) ::umount2("/usr/sbin", MNT_DETACH);
-  }
-  bool overlaid_ = false;
+  // Goes after the daemon has ended (TearDown).
+  UsrSbinOverlay usr_sbin_;
 };
 
 const std::string kTarget = "/etc/pexar-scene/scene/by-caller.json";
