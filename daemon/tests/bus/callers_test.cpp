@@ -27,7 +27,6 @@
 #include <pexar/daemon/checks.hpp>
 
 #include "bus_test_support.hpp"
-#include "trusted_program.hpp"
 
 using namespace bustest_support;
 using pexar::bustest::DaemonOnBusTest;
@@ -35,14 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Callers : public DaemonOnBusTest {
- protected:
-  void install_trusted(const std::string& content, const std::string& path = kTrusted) {
-    usr_sbin_.install(content, path);
-  }
-  // Goes after the daemon has ended (TearDown).
-  UsrSbinOverlay usr_sbin_;
-};
+class Callers : public TrustedProgramTest {};
 
 const std::string kTarget = "/etc/pexar-scene/scene/by-caller.json";
 

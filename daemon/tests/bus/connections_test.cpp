@@ -24,10 +24,8 @@
 #include <pexar/daemon/checks.hpp>
 
 #include "bus_test_support.hpp"
-#include "trusted_program.hpp"
 
 using namespace bustest_support;
-using pexar::bustest::DaemonOnBusTest;
 using pexar::bustest::DaemonProcess;
 using pexar::bustest::PrivateBus;
 
@@ -57,11 +55,11 @@ const Examination kExaminations[] = {
     {"through the socket diagnostics (copies refused)", refusing(SYS_pidfd_getfd, EPERM)},
 };
 
-class Connections : public DaemonOnBusTest {
+class Connections : public TrustedProgramTest {
  protected:
   void SetUp() override {
-    DaemonOnBusTest::SetUp();
-    usr_sbin_.install(client_binary());
+    TrustedProgramTest::SetUp();
+    install_trusted(client_binary());
   }
 
   // Starts the daemon anew, through `launcher` when given.
@@ -90,9 +88,6 @@ class Connections : public DaemonOnBusTest {
     if (how.launcher.empty()) return;
     EXPECT_EQ(await_lines(log, 3, kCopiesRefused).size(), 1u);
   }
-
-  // Goes after the daemon has ended (TearDown).
-  UsrSbinOverlay usr_sbin_;
 };
 
 // A program started as `uid` with its standard input and output on pipes of this
@@ -254,7 +249,7 @@ TEST_F(Connections, TheSmToolIsRefusedWhileAConnectionOpenedInItsNameIsHeldByAno
   // A process of uid 600 connects, forks and execs the sm tool, which opens its
   // own connection; the child calls on the first. The bus names the tool's
   // process for both; it holds one.
-  usr_sbin_.install(client_binary(), kSmTool);
+  install_trusted(client_binary(), kSmTool);
   const std::string scene(pexar::daemon::kSmSceneFile), policy(pexar::daemon::kSmPolicyFile);
   sandbox::write_file(scene, "{}");
   sandbox::write_file(policy, "sm");

@@ -267,53 +267,6 @@ int receive_socket(int fd) {
   return got;
 }
 
-// A connection on a socket that has not yet authenticated.
-bus::Result<bus::Connection> adopt(int fd) {
-  sd_bus* b = nullptr;
-  if (sd_bus_new(&b) < 0 || sd_bus_set_fd(b, fd, fd) < 0 || sd_bus_set_bus_client(b, 1) < 0 || sd_bus_start(b) < 0)
-    return pexar::unexpected(bus::Error{"adopt", "cannot start the bus connection"});
-  return bus::Connection::adopt(b);
-}
-
-// Makes the call on `conn` and prints its reply; the exit status.
-int call_and_print(bus::Connection& conn, const char* path, const char* interface, const char* member, char** args,
-                   int count, bool wait) {
-  auto msg = conn.new_method_call(bus::kServiceName, path, interface, member);
-  if (!msg) return fail(msg.error().to_string());
-  for (int k = 0; k < count; ++k)
-    if (!append_arg(*msg, args[k])) return fail(std::string("bad argument ") + args[k]);
-
-  if (!wait) {
-    sd_bus_send(conn.get(), msg->get(), nullptr);
-    sd_bus_flush(conn.get());
-    std::printf("sent\n");
-    std::fflush(stdout);
-    std::_Exit(0);  // leave without waiting, and without saying goodbye to the bus
-  }
-
-  // Minutes, as every test call waits (a sanitizer build on a loaded machine is
-  // slow); when the service ends, the bus daemon answers with an error at once.
-  auto reply = conn.call(*msg, std::chrono::minutes(5));
-  if (!reply) return fail(reply.error().to_string());
-  const std::string sig(reply->signature());
-  if (sig.empty()) {
-    std::printf("empty\n");
-  } else if (sig == "i") {
-    std::printf("i %d\n", std::get<0>(*reply->read_all<std::int32_t>()));
-  } else if (sig == "b") {
-    std::printf("b %s\n", std::get<0>(*reply->read_all<bool>()) ? "true" : "false");
-  } else if (sig == "s") {
-    std::printf("s %s\n", std::get<0>(*reply->read_all<std::string>()).c_str());
-  } else if (sig == "ay") {
-    std::printf("ay %s\n", hex(std::get<0>(*reply->read_all<bus::Bytes>())).c_str());
-  } else if (sig == "a(ssiii)") {
-    std::printf("a(ssiii) %zu\n", std::get<0>(*reply->read_all<std::vector<bus::FileEntry>>()).size());
-  } else {
-    std::printf("reply %s\n", sig.c_str());
-  }
-  return 0;
-}
-
 // What the caller holds or does besides the connection it calls on (the options
 // of the top about its own connections).
 struct OwnConnections {
@@ -363,15 +316,59 @@ std::string prepare_own_connections(const OwnConnections& o, bus::Connection& co
   return {};
 }
 
-// --reconnect: closes `conn`, then makes the call on a new connection.
-int call_on_a_new_connection(bus::Connection conn, const char* path, const char* interface, const char* member,
-                             char** args, int count, bool wait) {
+// --reconnect: closes `conn`, then opens another connection.
+bus::Result<bus::Connection> reconnect(bus::Connection conn) {
   {
     const bus::Connection closed = std::move(conn);
   }
-  auto again = bus::Connection::open_system();
-  if (!again) return fail(again.error().to_string());
-  return call_and_print(*again, path, interface, member, args, count, wait);
+  return bus::Connection::open_system();
+}
+
+// A connection on a socket that has not yet authenticated.
+bus::Result<bus::Connection> adopt(int fd) {
+  sd_bus* b = nullptr;
+  if (sd_bus_new(&b) < 0 || sd_bus_set_fd(b, fd, fd) < 0 || sd_bus_set_bus_client(b, 1) < 0 || sd_bus_start(b) < 0)
+    return pexar::unexpected(bus::Error{"adopt", "cannot start the bus connection"});
+  return bus::Connection::adopt(b);
+}
+
+// Makes the call on `conn` and prints its reply; the exit status.
+int call_and_print(bus::Connection& conn, const char* path, const char* interface, const char* member, char** args,
+                   int count, bool wait) {
+  auto msg = conn.new_method_call(bus::kServiceName, path, interface, member);
+  if (!msg) return fail(msg.error().to_string());
+  for (int k = 0; k < count; ++k)
+    if (!append_arg(*msg, args[k])) return fail(std::string("bad argument ") + args[k]);
+
+  if (!wait) {
+    sd_bus_send(conn.get(), msg->get(), nullptr);
+    sd_bus_flush(conn.get());
+    std::printf("sent\n");
+    std::fflush(stdout);
+    std::_Exit(0);  // leave without waiting, and without saying goodbye to the bus
+  }
+
+  // Minutes, as every test call waits (a sanitizer build on a loaded machine is
+  // slow); when the service ends, the bus daemon answers with an error at once.
+  auto reply = conn.call(*msg, std::chrono::minutes(5));
+  if (!reply) return fail(reply.error().to_string());
+  const std::string sig(reply->signature());
+  if (sig.empty()) {
+    std::printf("empty\n");
+  } else if (sig == "i") {
+    std::printf("i %d\n", std::get<0>(*reply->read_all<std::int32_t>()));
+  } else if (sig == "b") {
+    std::printf("b %s\n", std::get<0>(*reply->read_all<bool>()) ? "true" : "false");
+  } else if (sig == "s") {
+    std::printf("s %s\n", std::get<0>(*reply->read_all<std::string>()).c_str());
+  } else if (sig == "ay") {
+    std::printf("ay %s\n", hex(std::get<0>(*reply->read_all<bus::Bytes>())).c_str());
+  } else if (sig == "a(ssiii)") {
+    std::printf("a(ssiii) %zu\n", std::get<0>(*reply->read_all<std::vector<bus::FileEntry>>()).size());
+  } else {
+    std::printf("reply %s\n", sig.c_str());
+  }
+  return 0;
 }
 
 }  // namespace
@@ -510,8 +507,11 @@ int main(int argc, char** argv) {
   }
   if (const std::string failed = prepare_own_connections(own, *conn); !failed.empty()) return fail(failed);
   const int first = call_and_print(*conn, path, interface, member, argv + i, argc - i, wait);
-  if (first == 0 && own.reconnect)
-    return call_on_a_new_connection(std::move(*conn), path, interface, member, argv + i, argc - i, wait);
+  if (first == 0 && own.reconnect) {
+    conn = reconnect(std::move(*conn));
+    if (!conn) return fail(conn.error().to_string());
+    return call_and_print(*conn, path, interface, member, argv + i, argc - i, wait);
+  }
   if (first != 0 || !second) return first;
   return call_and_print(*second, path, interface, member, argv + i, argc - i, wait);
 }
