@@ -54,9 +54,9 @@ TEST_F(Limits, ReplyLargerThanTheBusAllowsIsRefusedAndTheServiceGoesOn) {
   EXPECT_EQ(failure_of(*small), "data");
 }
 
-// A reply the service's socket does not take whole (30 MiB, beyond the 16 MiB
-// its send buffer holds) is written out at once, not when the next message
-// reaches the service. Here the only messages the service can get are news of a
+// A reply the service's socket does not take whole (30 MiB, more than its send
+// buffer holds) is written out at once, not when the next message reaches the
+// service. Here the only messages the service can get are news of a
 // connection joining or leaving the bus; the bus daemon sends such news to the
 // caller too, ahead of anything the service writes after having it. So the
 // reply comes before any such news.
