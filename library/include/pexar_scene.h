@@ -278,13 +278,16 @@ PEXAR_SCENE_API char **pexar_scene_static_measure_get_policy_for_checkpoint(int 
  * Adding refuses with -1, before the scene is read and without an audit record,
  * a resource (as stored, after the steps above) that the policy text cannot hold:
  * one holding a blank, a tab, '"', '#', '$', a backslash, '{', '}', another
- * control character or "..". So are values (as stored) holding a line feed or a
- * carriage return, which the policy would show as blanks, in the same way; one
- * such value refuses a multi add whole.
+ * control character or "..". A value (as stored) holding a line feed or a
+ * carriage return, which the policy would show as blanks, is refused with -1
+ * too, without an audit record and with nothing saved, once the scene is read
+ * and the value is found not to be there yet; one such new value refuses a
+ * multi add whole.
  *
  * Adding a value that is already there gives -2 (several values: when none is
- * new); removing values that are not there changes nothing; removing the last
- * value, or clearing the resource, deletes its exception. */
+ * new), whatever it holds; values already there are passed over before any
+ * refusal. Removing values that are not there changes nothing; removing the
+ * last value, or clearing the resource, deletes its exception. */
 
 /* All exceptions of one resource, as the getters hand them out. */
 typedef struct ExceptionPolicyRecord {
@@ -405,10 +408,13 @@ PEXAR_SCENE_API int pexar_scene_taskctl_multi_remove_by_pid(const int *pids, int
  * nothing saved and no audit record: a value (as stored, after the steps above)
  * holding a line feed or a carriage return, which the policy would show as a
  * blank, and in the func list of files excluded from the permissive list also a
- * ',', which separates its values there. A batch holding one such value is refused
- * whole. The admin command lists, the self-protection lists, the programs added by
- * process id and the kernel-module names read from module files follow the same
- * rule. Removing such a value is not refused.
+ * ',', which separates its values there. The test for a listed value comes
+ * first: adding such a value that the list holds already (put there by hand)
+ * gives -2 like any listed value, and a batch passes it over and stores the
+ * rest; a batch holding one such value not listed yet is refused whole. The
+ * admin command lists, the self-protection lists, the programs added by process
+ * id and the kernel-module names read from module files follow the same rule.
+ * Removing such a value is not refused.
  *
  * Getters: every getter of this header that returns char ** hands out an array of
  * *count strings; the array and each string are allocated with malloc, and the

@@ -1245,4 +1245,38 @@ TEST_F(LiteralOnBus, ValuesThePolicyCannotHoldAreRefusedByEveryAdd) {
   EXPECT_EQ(fx::strlist(policy_of(kOwnMain), last_part(file_add.variable)), Strings{comma});
 }
 
+// The refusal concerns what an add would store anew: a value that a hand edit
+// put into a list is answered as listed first. A single add gives -2 with its
+// failure record and leaves the files as they were; a batch passes the value
+// over and stores the rest.
+TEST_F(LiteralOnBus, AListedValueThePolicyCannotHoldIsAnsweredAsListed) {
+  const std::string good = kTree + "/good", listed = kTree + "/hand\nedit";
+  for (const auto& p : {good, listed}) std::ofstream(p) << "x";
+  int rows = 0;
+  for (const auto& e : lit::kListExports) {
+    const bool batch_add = e.call == Call::MultiAdd;
+    if (e.call != Call::Add && e.call != Call::NoAlarmAdd && e.call != Call::AdminAdd && !batch_add) continue;
+    SCOPED_TRACE(e.symbol);
+    const std::string file = file_for(e.file);
+    const std::string_view dotted = e.variable.empty() ? lit::kAdminLists[3] : e.variable;
+    seed(file, dotted, e.tag, {listed});
+    const Snapshot before = snapshot();
+    const std::size_t mark = audit_mark();
+    const std::size_t lines = log_mark();
+    if (batch_add) {
+      EXPECT_EQ(batch(e, {good.c_str(), listed.c_str()}, 2), 0);
+      EXPECT_EQ(list_at(snapshot(), file, dotted), (Strings{listed, good}));
+      EXPECT_EQ(audit_since(mark), success(e));
+    } else {
+      EXPECT_EQ(change(e, listed), -2);
+      EXPECT_EQ(snapshot(), before);
+      EXPECT_EQ(audit_since(mark), failure(e, "value " + listed + " already exists in " + last_part(dotted)));
+    }
+    EXPECT_FALSE(logged_since(lines, "value refused, the policy cannot hold it: " + kTree + "/hand\\nedit"));
+    seed(file, dotted, e.tag, {});
+    ++rows;
+  }
+  EXPECT_EQ(rows, 22);
+}
+
 }  // namespace
