@@ -266,7 +266,7 @@ TEST_F(Connections, TheSmToolIsRefusedWhileAConnectionOpenedInItsNameIsHeldByAno
   const auto refusals = lines_starting(log, 3, "refuse to clear sm policy, ");
   ASSERT_EQ(refusals.size(), 1u);
   EXPECT_TRUE(refusals[0].starts_with("refuse to clear sm policy, a connection opened in the caller's name is held "
-                                      "elsewhere: caller is ProcessInfo("))
+                                      "elsewhere, or its process is held by its user: caller is ProcessInfo("))
       << refusals[0];
   EXPECT_TRUE(refusals[0].ends_with(", \"/usr/sbin/sm-authorize\", 600)")) << refusals[0];
   // The tool calling on its own connection switches sm off.
