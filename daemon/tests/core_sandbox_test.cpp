@@ -154,8 +154,9 @@ TEST(SystemNamespacesRecord, ReadsProcessOneAndKeepsTheFirstValue) {
   ASSERT_TRUE(ns);
   EXPECT_EQ(ns->pid_ns, stdfs::read_symlink("/proc/1/ns/pid").string());
   EXPECT_EQ(ns->mnt_ns.rfind("mnt:[", 0), 0u);
+  EXPECT_EQ(ns->user_ns, stdfs::read_symlink("/proc/1/ns/user").string());
   set_system_namespaces(*ns);
-  set_system_namespaces({"pid:[1]", "mnt:[1]"});
+  set_system_namespaces({"pid:[1]", "mnt:[1]", "user:[1]"});
   ASSERT_NE(system_namespaces(), nullptr);
   EXPECT_EQ(system_namespaces()->pid_ns, ns->pid_ns);
 }

@@ -183,18 +183,25 @@ std::optional<std::string_view> field_line(std::string_view text, std::string_vi
   return std::nullopt;
 }
 
-// The value of field `field` ("flags:", "ino:") of an fdinfo text, in base
-// `base`, or nothing when the field is missing or malformed.
-std::optional<std::uint64_t> fdinfo_field(std::string_view info, std::string_view field, unsigned base) {
-  auto line = field_line(info, field);
-  if (!line || line->empty()) return std::nullopt;
+// A whole text of digits in base `base`, or nothing (empty, another byte, or
+// more than 64 bits).
+std::optional<std::uint64_t> parse_number(std::string_view text, unsigned base) {
+  if (text.empty()) return std::nullopt;
   std::uint64_t v = 0;
-  for (char c : *line) {
+  for (char c : text) {
     const unsigned digit = static_cast<unsigned>(c - '0');  // a byte below '0' wraps to a large number
     if (digit >= base || v > (UINT64_MAX - digit) / base) return std::nullopt;
     v = v * base + digit;
   }
   return v;
+}
+
+// The value of field `field` ("flags:", "ino:") of an fdinfo text, in base
+// `base`, or nothing when the field is missing or malformed.
+std::optional<std::uint64_t> fdinfo_field(std::string_view info, std::string_view field, unsigned base) {
+  auto line = field_line(info, field);
+  if (!line) return std::nullopt;
+  return parse_number(*line, base);
 }
 
 // Calls `each(descriptor, socket inode)` for the sockets of the descriptor
@@ -264,6 +271,31 @@ std::optional<std::uint32_t> parse_effective_uid(std::string_view status) {
     line->remove_prefix(digits);
   }
   return std::nullopt;
+}
+
+std::optional<ProcessStatus> parse_process_status(std::string_view status) {
+  ProcessStatus out;
+  auto state = field_line(status, "State:");
+  auto tracer = field_line(status, "TracerPid:");
+  auto seccomp = field_line(status, "Seccomp:");
+  auto uid = parse_effective_uid(status);
+  if (!state || state->empty() || !tracer || !seccomp || !uid) return std::nullopt;
+  auto tracer_pid = parse_number(*tracer, 10);
+  auto mode = parse_number(*seccomp, 10);
+  if (!tracer_pid || *tracer_pid > UINT32_MAX || !mode || *mode > 2) return std::nullopt;
+  out.state = state->front();
+  out.tracer_pid = static_cast<std::uint32_t>(*tracer_pid);
+  out.seccomp = static_cast<int>(*mode);
+  out.effective_uid = *uid;
+  return out;
+}
+
+Result<ProcessStatus> ProcessDir::status() const {
+  auto text = read("status");
+  if (!text) return std::move(text).error();
+  auto parsed = parse_process_status(*text);
+  if (!parsed) return Error::os(EPROTO);
+  return *parsed;
 }
 
 Result<std::uint32_t> ProcessDir::effective_uid() const {

@@ -4,6 +4,7 @@
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -73,7 +74,7 @@ Result<void> UnixSocketDiag::send(std::uint64_t inode, std::uint32_t show, std::
 }
 
 Result<void> UnixSocketDiag::for_each_socket(const std::function<void(std::uint64_t, const Links&)>& each) {
-  if (auto sent = send(0, UDIAG_SHOW_PEER | UDIAG_SHOW_VFS, NLM_F_DUMP); !sent) return std::move(sent).error();
+  if (auto sent = send(0, UDIAG_SHOW_PEER | UDIAG_SHOW_VFS | UDIAG_SHOW_RQLEN, NLM_F_DUMP); !sent) return std::move(sent).error();
   std::vector<char> buf(64 * 1024);
   for (;;) {
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
@@ -109,6 +110,10 @@ Result<void> UnixSocketDiag::for_each_socket(const std::function<void(std::uint6
           unix_diag_vfs vfs{};
           std::memcpy(&vfs, RTA_DATA(a), sizeof vfs);
           links.bound = BoundFile{vfs.udiag_vfs_ino, vfs.udiag_vfs_dev};
+        } else if (a->rta_type == UNIX_DIAG_RQLEN && RTA_PAYLOAD(a) >= sizeof(unix_diag_rqlen)) {
+          unix_diag_rqlen queues{};
+          std::memcpy(&queues, RTA_DATA(a), sizeof queues);
+          if (msg->udiag_state != TCP_LISTEN) links.unsent = queues.udiag_wqueue;
         }
       }
       if (links.peer != 0 || links.bound) each(msg->udiag_ino, links);
@@ -171,6 +176,16 @@ Result<std::optional<UnixSocketDiag::BoundFile>> UnixSocketDiag::bound_file_of(s
   if (!*answer || (*answer)->size() < sizeof vfs) return std::optional<BoundFile>();
   std::memcpy(&vfs, (*answer)->data(), sizeof vfs);
   return std::optional<BoundFile>(BoundFile{vfs.udiag_vfs_ino, vfs.udiag_vfs_dev});
+}
+
+Result<std::optional<std::uint32_t>> UnixSocketDiag::unsent_of(std::uint64_t inode) {
+  auto answer = ask(inode, UDIAG_SHOW_RQLEN, UNIX_DIAG_RQLEN);
+  if (!answer) return std::move(answer).error();
+  unix_diag_rqlen queues{};
+  if (!*answer || (*answer)->size() < sizeof queues) return std::optional<std::uint32_t>();
+  std::memcpy(&queues, (*answer)->data(), sizeof queues);
+  // For a connected socket the kernel gives its unread input and its unread output.
+  return std::optional<std::uint32_t>(queues.udiag_wqueue);
 }
 
 std::optional<long> pidfd_process_id(int pidfd) {

@@ -325,6 +325,36 @@ TEST(ProcessStatus, EffectiveUserId) {
   EXPECT_EQ(self->effective_uid().value(), ::geteuid());
 }
 
+TEST(ProcessStatus, StateTracerSeccompAndUser) {
+  const std::string tail = "Uid:\t1000\t1000\t1000\t1000\n";
+  struct Case {
+    std::string text;
+    std::optional<ProcessStatus> parsed;
+  };
+  const Case cases[] = {
+      {"Name:\tbox\nState:\tS (sleeping)\nTracerPid:\t0\n" + tail + "NoNewPrivs:\t0\nSeccomp:\t0\n",
+       ProcessStatus{'S', 0, 0, 1000}},
+      {"State:\tT (stopped)\nTracerPid:\t0\n" + tail + "Seccomp:\t2\nSeccomp_filters:\t1\n",
+       ProcessStatus{'T', 0, 2, 1000}},
+      {"State:\tt (tracing stop)\nTracerPid:\t4242\n" + tail + "Seccomp:\t0\n", ProcessStatus{'t', 4242, 0, 1000}},
+      // "Seccomp_filters:" is not "Seccomp:"; a line missing or malformed gives nothing.
+      {"State:\tR (running)\nTracerPid:\t0\n" + tail + "Seccomp_filters:\t1\n", std::nullopt},
+      {"State:\tR (running)\nTracerPid:\tx\n" + tail + "Seccomp:\t0\n", std::nullopt},
+      {"State:\tR (running)\nTracerPid:\t0\n" + tail + "Seccomp:\t3\n", std::nullopt},
+      {"State:\t\nTracerPid:\t0\n" + tail + "Seccomp:\t0\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_process_status(c.text), c.parsed);
+  }
+  auto self = ProcessDir::self();
+  ASSERT_TRUE(self.has_value());
+  auto status = self->status();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->state, 'R');  // reading its own status, it runs
+  EXPECT_EQ(status->effective_uid, ::geteuid());
+}
+
 TEST(ForeignCode, SystemLibraryDirectoriesByWholeComponents) {
   struct Case {
     const char* path;

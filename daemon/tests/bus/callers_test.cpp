@@ -519,6 +519,7 @@ TEST_F(Callers, ConnectionOpenedBeforeAnExecIntoATrustedProgramIsNotCreditedToIt
   // A process connects and forks; it then execs a trusted program, which opens a
   // bus connection of its own, and the child calls on the first connection. The
   // bus names the trusted program's process for both connections; it holds one.
+  // The child may also have stopped it, which its user's control alone refuses.
   install_trusted(client_binary());
   const std::vector<std::vector<std::string>> calls = {{"SaveJson", "s:" + kTarget, "ay:swapped"},
                                                        {"ZorvSetStatusPermanent", "i:0"}};
@@ -533,10 +534,11 @@ TEST_F(Callers, ConnectionOpenedBeforeAnExecIntoATrustedProgramIsNotCreditedToIt
       EXPECT_EQ(r.out, "i 3\n") << r.err;
       auto alerts = await_lines(log, 3, "Security alert: Caller pid ");
       EXPECT_EQ(alerts.size(), 1u);
-      for (const auto& alert : alerts)
-        EXPECT_TRUE(alert.ends_with(" (/usr/sbin/lightdm) has 2 bus connections opened in its name and holds 1 of "
-                                    "its own"))
-            << alert;
+      // Stopped, the program is refused before its connections are counted.
+      const std::string why = stop ? " (/usr/sbin/lightdm) is stopped"
+                                   : " (/usr/sbin/lightdm) has 2 bus connections opened in its name and holds 1 of "
+                                     "its own";
+      for (const auto& alert : alerts) EXPECT_TRUE(alert.ends_with(why)) << alert;
     }
   }
   EXPECT_FALSE(exists(kTarget));

@@ -245,28 +245,54 @@ TEST(SmFiles, TheSmRuleCoversTheTemporaryNamesOfItsFiles) {
 }
 
 // The trusted-caller rules on a hand-made process directory: a trusted program
-// whose environment cannot be read, or that lives in another pid or mount
-// namespace than process 1, is refused with its line; one that passes those is
-// held to its bus connections next, which only the service can count.
-TEST(TrustedCaller, UnreadableEnvironmentAndOtherNamespacesAreRefused) {
+// whose environment cannot be read, that lives in another pid, mount or user
+// namespace than process 1, or whose process its own (non-root) user may be
+// steering (under a system call filter, stopped, traced) is refused with its
+// line; one that passes those is held to its bus connections next, which only
+// the service can count.
+TEST(TrustedCaller, UnreadableEnvironmentOtherNamespacesAndSteeredProcessesAreRefused) {
   auto ns = read_system_namespaces();
   ASSERT_TRUE(ns.has_value());
   set_system_namespaces(*ns);
   const std::string dir = "/run/fake-process";
+  // A status text: state letter, tracer, seccomp mode, effective user.
+  auto status = [](const std::string& state, int tracer, int seccomp, int uid) {
+    const std::string u = std::to_string(uid);
+    return "Name:\tlightdm\nState:\t" + state + "\nTracerPid:\t" + std::to_string(tracer) + "\nUid:\t" + u + "\t" +
+           u + "\t" + u + "\t" + u + "\nNoNewPrivs:\t1\nSeccomp:\t" + std::to_string(seccomp) + "\n";
+  };
+  const std::string sleeping = status("S (sleeping)", 0, 0, 1000);
   struct Case {
     const char* what;
     bool environ_readable;
-    std::string pid_ns, mnt_ns;
+    std::string pid_ns, mnt_ns, user_ns;
+    std::string status;
     bool allowed;      // false: refused; true: reaches the count of its connections
     std::string line;  // the refusal's line, at `severity`
     int severity;
   };
   const Case cases[] = {
-      {"environment unreadable", false, ns->pid_ns, ns->mnt_ns, false,
+      {"environment unreadable", false, ns->pid_ns, ns->mnt_ns, ns->user_ns, sleeping, false,
        "Failed to read environ for pid 4242: Is a directory (os error 21)", 3},
-      {"another pid namespace", true, "pid:[1]", ns->mnt_ns, false, "pid 4242 pid ns check not passed", 6},
-      {"another mount namespace", true, ns->pid_ns, "mnt:[1]", false, "pid 4242 mnt ns check not passed", 6},
-      {"all as process 1's", true, ns->pid_ns, ns->mnt_ns, true, "", 0},
+      {"another pid namespace", true, "pid:[1]", ns->mnt_ns, ns->user_ns, sleeping, false,
+       "pid 4242 pid ns check not passed", 6},
+      {"another mount namespace", true, ns->pid_ns, "mnt:[1]", ns->user_ns, sleeping, false,
+       "pid 4242 mnt ns check not passed", 6},
+      {"another user namespace", true, ns->pid_ns, ns->mnt_ns, "user:[1]", sleeping, false,
+       "pid 4242 user ns check not passed", 6},
+      {"uid 1000 under a system call filter", true, ns->pid_ns, ns->mnt_ns, ns->user_ns,
+       status("S (sleeping)", 0, 2, 1000), false,
+       "Security alert: Caller pid 4242 (/usr/sbin/lightdm) runs under a system call filter as uid 1000", 3},
+      {"uid 1000 stopped", true, ns->pid_ns, ns->mnt_ns, ns->user_ns, status("T (stopped)", 0, 0, 1000), false,
+       "Security alert: Caller pid 4242 (/usr/sbin/lightdm) is stopped", 3},
+      {"uid 1000 traced", true, ns->pid_ns, ns->mnt_ns, ns->user_ns, status("S (sleeping)", 77, 0, 1000), false,
+       "Security alert: Caller pid 4242 (/usr/sbin/lightdm) is traced by pid 77", 3},
+      {"uid 1000 in a tracing stop", true, ns->pid_ns, ns->mnt_ns, ns->user_ns, status("t (tracing stop)", 77, 0, 1000),
+       false, "Security alert: Caller pid 4242 (/usr/sbin/lightdm) is traced by pid 77", 3},
+      // Only root can have filtered, stopped or traced a process of root's.
+      {"root under a filter, stopped and traced", true, ns->pid_ns, ns->mnt_ns, ns->user_ns,
+       status("t (tracing stop)", 77, 2, 0), true, "", 0},
+      {"all as process 1's", true, ns->pid_ns, ns->mnt_ns, ns->user_ns, sleeping, true, "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -275,12 +301,15 @@ TEST(TrustedCaller, UnreadableEnvironmentAndOtherNamespacesAreRefused) {
     std::ofstream(dir + "/stat") << std::ifstream("/proc/self/stat").rdbuf();  // a size-0 file: read, not copied
     fs::create_symlink("/usr/sbin/lightdm", dir + "/exe");
     std::ofstream(dir + "/maps") << "";
+    std::ofstream(dir + "/status") << c.status;
+    std::ofstream(dir + "/cgroup") << "0::/\n";
     if (c.environ_readable)
       std::ofstream(dir + "/environ") << block({"PATH=/usr/bin"});
     else
       fs::create_directories(dir + "/environ");
     fs::create_symlink(c.pid_ns, dir + "/ns/pid");
     fs::create_symlink(c.mnt_ns, dir + "/ns/mnt");
+    fs::create_symlink(c.user_ns, dir + "/ns/user");
     auto process = pexar::proc::ProcessDir::open_path(dir, 4242);
     ASSERT_TRUE(process.has_value());
     const Sender sender{{4242, "/usr/sbin/lightdm", 1000, {}},

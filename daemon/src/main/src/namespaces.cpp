@@ -43,7 +43,13 @@ Result<SystemNamespaces> read_system_namespaces() {
     return std::move(mnt.error())
         .context("error when get system mnt namespace")
         .context("failed to load namespace info");
+  auto user = read_namespace_link("/proc/1/ns/user");
+  if (!user)
+    return std::move(user.error())
+        .context("error when get system user namespace")
+        .context("failed to load namespace info");
   ns.pid_ns = std::move(*pid);
+  ns.user_ns = std::move(*user);
   ns.mnt_ns = std::move(*mnt);
   return ns;
 }

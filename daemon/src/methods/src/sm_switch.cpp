@@ -53,7 +53,8 @@ bool caller_is_authorize_tool(CallContext& ctx, bool clearing) {
     return false;
   }
   if (!*alone) {
-    log::log_error(refuse + ", a connection opened in the caller's name is held elsewhere: caller is " + who);
+    log::log_error(refuse + ", a connection opened in the caller's name is held elsewhere, or its process is held by "
+                            "its user: caller is " + who);
     return false;
   }
   if (!again->unchanged()) {

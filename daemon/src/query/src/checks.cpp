@@ -121,6 +121,14 @@ Result<bool> check_caller_namespaces(const proc::ProcessDir& process) {
     log::write_syslog(1, "pid " + pid + " mnt ns check not passed");
     return false;
   }
+  // A user namespace of its own gives a process of any user the rights to filter
+  // and hold the programs it starts there.
+  auto user_ns = process.read_link("ns/user");
+  if (!user_ns) return std::move(user_ns).error().context("error when get caller user ns");
+  if (*user_ns != ns->user_ns) {
+    log::write_syslog(1, "pid " + pid + " user ns check not passed");
+    return false;
+  }
   return true;
 }
 
@@ -148,17 +156,26 @@ bool check_caller_code(const Sender& sender) {
 }
 
 Result<bool> holds_all_its_connections(const Sender& sender) {
+  auto free = check_free_of_user_control(sender);
+  if (!free || !*free) return free;
   auto count = count_bus_connections(sender);
   if (!count) return std::move(count).error().context("failed to count the caller's bus connections");
-  if (count->attributed == count->held) return true;
-  log::write_syslog(4, "Security alert: Caller pid " + std::to_string(sender.info.pid) + " (" +
-                           log::escape_for_log(sender.info.exe) + ") has " + std::to_string(count->attributed) +
-                           " bus connections opened in its name and holds " + std::to_string(count->held) +
-                           " of its own" +
-                           (count->all_examined
-                                ? std::string()
-                                : " among its first " + std::to_string(kMaxExaminedSockets) + " sockets"));
-  return false;
+  if (count->attributed != count->held) {
+    log::write_syslog(4, "Security alert: Caller pid " + std::to_string(sender.info.pid) + " (" +
+                             log::escape_for_log(sender.info.exe) + ") has " + std::to_string(count->attributed) +
+                             " bus connections opened in its name and holds " + std::to_string(count->held) +
+                             " of its own" +
+                             (count->all_examined
+                                  ? std::string()
+                                  : " among its first " + std::to_string(kMaxExaminedSockets) + " sockets") +
+                             (count->unread == 0 ? std::string()
+                                                 : "; " + std::to_string(count->unread) +
+                                                       " more it holds are still unread by the bus daemon"));
+    return false;
+  }
+  // Stopped, traced or frozen while its sockets were read: a socket it had just
+  // connected may be one the bus daemon has not named yet.
+  return check_free_of_user_control(sender);
 }
 
 Result<bool> check_caller_auth(const Sender& sender) {

@@ -212,64 +212,15 @@ struct BusService::Impl {
     }
   }
 
-  // A question to the bus daemon about which process opened a connection, until
-  // its answer has come (or the connection to the bus daemon closed).
-  struct PidQuestion {
-    std::uint64_t number;
-    std::string name;
-  };
-
-  static int on_pid_answer(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    const auto* q = static_cast<const PidQuestion*>(userdata);
-    PidAnswer answer;
-    if (sd_bus_message_is_method_error(m, nullptr)) {
-      // The connection left before the bus daemon took the question.
-      if (sd_bus_message_is_method_error(m, "org.freedesktop.DBus.Error.NameHasNoOwner") > 0)
-        answer.kind = PidAnswer::Kind::Gone;
-    } else if (std::uint32_t pid = 0; sd_bus_message_read(m, "u", &pid) > 0) {
-      answer = PidAnswer{PidAnswer::Kind::Pid, pid};
-    }
-    note_pid_answer(q->number, q->name, answer);
-    return 0;
-  }
-
-  // Asks, without waiting, which process opened connection `name`.
-  void ask_pid(const char* name) {
-    const auto number = note_pid_question(name);
-    if (!number) return;
-    auto question = std::make_unique<PidQuestion>(PidQuestion{*number, name});
-    sd_bus_slot* asked = nullptr;
-    int r = sd_bus_call_method_async(conn.get(), &asked, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                     "org.freedesktop.DBus", "GetConnectionUnixProcessID", &Impl::on_pid_answer,
-                                     question.get(), "s", name);
-    if (r < 0) {
-      // Asked again, on a worker's own connection, by the first check that needs it.
-      log::write_syslog(4, "failed to ask which process opened connection " + std::string(name) + ": " +
-                               std::strerror(-r));
-      note_pid_answer(*number, name, PidAnswer{});
-      return;
-    }
-    // The slot (and the question with it) lives until the answer has been handled.
-    sd_bus_slot_set_destroy_callback(asked, [](void* q) { delete static_cast<PidQuestion*>(q); });
-    question.release();
-    sd_bus_slot_set_floating(asked, 1);
-    sd_bus_slot_unref(asked);
-  }
-
-  // A connection joined the bus: when it did is noted (its opener started
-  // before), and the bus daemon is asked which process opened it. A connection
-  // left: what was kept about it goes.
+  // A connection left the bus: the user kept for its turns goes. (Joins and
+  // departures for the caller checks are followed by the connection watch, see
+  // follow_connections: this connection's queue at the bus daemon can be filled
+  // by any client, and a signal for a full queue is dropped; a lost departure
+  // here leaves an entry of `users`, which is bounded.)
   static int on_name_owner_changed(sd_bus_message* m, void* userdata, sd_bus_error*) {
     const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
     if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0 || name[0] != ':') return 0;
-    if (old_owner[0] == '\0' && new_owner[0] != '\0') {
-      note_sender_appeared(name);
-      static_cast<Impl*>(userdata)->ask_pid(name);
-    }
-    if (new_owner[0] == '\0') {
-      forget_sender(name);
-      static_cast<Impl*>(userdata)->users.erase(name);
-    }
+    if (new_owner[0] == '\0') static_cast<Impl*>(userdata)->users.erase(name);
     return 0;
   }
 
@@ -475,16 +426,9 @@ Result<std::unique_ptr<BusService>> BusService::start(const std::string& address
                        "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
                        "interface='org.freedesktop.DBus',member='NameOwnerChanged'",
                        &Impl::on_name_owner_changed, impl.get());
-  if (r < 0) return Error::os(-r).context("failed to watch connections joining and leaving the bus");
-  note_senders_watched();  // the bus daemon has taken the match
-  // The connections that joined before: asked about now. One that joins from now
-  // on is announced; one that left meanwhile is announced after this answer.
-  const bus::CallTarget driver{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"};
-  auto names = bus::call_method<std::vector<std::string>>(impl->conn, driver, "ListNames", bus::kDefaultCallTimeout);
-  if (!names) return bus::to_error(names.error()).context("failed to list the connections on the bus");
-  for (const std::string& name : *names)
-    if (name.rfind(':', 0) == 0) impl->ask_pid(name.c_str());
-  note_connections_followed();
+  if (r < 0) return Error::os(-r).context("failed to watch connections leaving the bus");
+  if (auto followed = follow_connections(address); !followed)
+    return std::move(followed).error().context("failed to follow the connections on the bus");
   impl->pool = std::make_unique<WorkerPool>(kMaxCallThreads, kMaxCallsPerSender);
   auto named = impl->conn.request_name(bus::kServiceName);
   if (!named) return bus::to_error(named.error());

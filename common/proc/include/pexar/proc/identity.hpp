@@ -60,6 +60,20 @@ struct MappedFile {
 // arbitrarily long.
 inline constexpr std::size_t kMaxScannedDescriptors = 65536;
 
+// The fields of a /proc/<pid>/status text that tell whether another process holds
+// this one: its state letter ("State:"; 'T' stopped, 't' stopped by a tracer, 'Z'
+// a zombie), the process tracing it ("TracerPid:", 0: none), its seccomp mode
+// ("Seccomp:", 2: under a system call filter) and its effective user id.
+struct ProcessStatus {
+  char state = '?';
+  std::uint32_t tracer_pid = 0;
+  int seccomp = 0;
+  std::uint32_t effective_uid = 0;
+  friend bool operator==(const ProcessStatus&, const ProcessStatus&) = default;
+};
+// Nothing when one of the four fields is missing or malformed.
+std::optional<ProcessStatus> parse_process_status(std::string_view status);
+
 class ProcessDir {
  public:
   // Opens /proc/<pid> and records the process's start time.
@@ -119,6 +133,11 @@ class ProcessDir {
   Result<bool> maps_elf_object(const MappedFile& file) const;
   // The effective user id from the process's status.
   Result<std::uint32_t> effective_uid() const;
+  // What the process's status says of who may be steering it (see ProcessStatus).
+  Result<ProcessStatus> status() const;
+  // The cgroup paths of the process (its "cgroup"), one "ID:CONTROLLERS:PATH" line
+  // each.
+  Result<std::string> cgroups() const { return read("cgroup"); }
 
  private:
   ProcessDir(pid_t pid, int fd, std::uint64_t start) : pid_(pid), fd_(fd), start_time_(start) {}
@@ -129,6 +148,7 @@ class ProcessDir {
 
 // The effective user id of a /proc/<pid>/status text ("Uid:" line), or nothing.
 std::optional<std::uint32_t> parse_effective_uid(std::string_view status);
+
 
 // Start time (field 22) of a /proc/<pid>/stat text, or nothing when malformed.
 std::optional<std::uint64_t> parse_start_time(std::string_view stat);

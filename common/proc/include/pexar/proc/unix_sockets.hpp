@@ -39,6 +39,10 @@ class UnixSocketDiag {
   };
   Result<std::optional<BoundFile>> bound_file_of(std::uint64_t inode);
 
+  // The bytes written to the connected UNIX socket `inode` that its peer has not
+  // read yet; nothing when the socket no longer exists.
+  Result<std::optional<std::uint32_t>> unsent_of(std::uint64_t inode);
+
   // Calls `each(inode, links)` for every UNIX socket of the namespace that has a
   // peer or is bound to a file, in one question: the kernel walks its socket
   // table once, where each question by inode above walks it up to the socket
@@ -46,6 +50,7 @@ class UnixSocketDiag {
   struct Links {
     std::uint64_t peer = 0;  // 0: none
     std::optional<BoundFile> bound;
+    std::uint32_t unsent = 0;  // as unsent_of, for a socket with a peer
   };
   Result<void> for_each_socket(const std::function<void(std::uint64_t inode, const Links& links)>& each);
 

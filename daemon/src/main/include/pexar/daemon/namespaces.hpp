@@ -1,4 +1,4 @@
-// The pid and mount namespaces of process 1, recorded once when service mode
+// The pid, mount and user namespaces of process 1, recorded once when service mode
 // starts and read by the caller checks afterwards.
 #pragma once
 
@@ -11,11 +11,12 @@ namespace pexar::daemon {
 struct SystemNamespaces {
   std::string pid_ns;  // target of /proc/1/ns/pid, e.g. "pid:[4026531836]"
   std::string mnt_ns;  // target of /proc/1/ns/mnt
+  std::string user_ns;  // target of /proc/1/ns/user
 };
 
-// Reads the two links of process 1. Errors: "failed to load namespace info" over
-// "error when get system pid namespace" (or "... mnt namespace") over the
-// operating-system error.
+// Reads the three links of process 1. Errors: "failed to load namespace info"
+// over "error when get system pid namespace" (or "... mnt namespace", "... user
+// namespace") over the operating-system error.
 Result<SystemNamespaces> read_system_namespaces();
 
 // Records the namespaces; the first call wins and later ones are ignored. Safe

@@ -37,15 +37,15 @@ bool would_name_sm_scene_file(std::string_view path);
 // this order) that begins an entry of a NUL-separated environment block, or empty.
 std::string_view find_dangerous_env(std::string_view environ_block);
 
-// True when the process shares process 1's pid and mount namespaces.
+// True when the process shares process 1's pid, mount and user namespaces.
 Result<bool> check_caller_namespaces(const proc::ProcessDir& process);
 
 // The trusted-caller rules (always strict): a program outside the trusted list is
 // allowed for uid 0 and 600 only; a trusted program must not be a script, must
 // have a clean environment, must map no executable code besides its own program
 // and the system libraries (proc::kSystemLibraryDirs), must share process 1's
-// namespaces and must hold every bus connection opened in its name
-// (holds_all_its_connections).
+// namespaces and must hold every bus connection opened in its name, its process
+// free of its user's control (holds_all_its_connections).
 Result<bool> check_caller_auth(const Sender& sender);
 
 // The loaded-code part of the trusted-caller rules: true when the caller's
@@ -54,12 +54,22 @@ Result<bool> check_caller_auth(const Sender& sender);
 // run on the sm authorisation tool, whatever its user.
 bool check_caller_code(const Sender& sender);
 
-// The rule of every grant made by the caller's program: the bus daemon attributes
-// to the caller's process exactly as many connections as it holds sockets of its
-// own connected to the bus daemon (count_bus_connections). Anything else (a
-// connection opened in its name before an exec and kept by another process, say)
-// is refused for this call with a level-4 "Security alert" line naming both
-// numbers; a later call is judged afresh.
+// Whether the caller's process is free of its own user's control, as a program
+// started normally is: a process whose effective user is not root is refused
+// when it runs under a seccomp filter ("Seccomp: 2" in its status, whatever
+// "NoNewPrivs" says: a listener of the filter can hold its system calls and put
+// descriptors into it), is stopped, is traced, or is frozen through its cgroup.
+// Each refusal writes a level-4 "Security alert" line. A process of root keeps
+// its grant: only root can have done any of that to it.
+Result<bool> check_free_of_user_control(const Sender& sender);
+
+// The rule of every grant made by the caller's program: its process is free of
+// its user's control (check_free_of_user_control) before its connections are
+// counted and again after, and the bus daemon attributes to it exactly as many
+// connections as it holds sockets of its own connected to the bus daemon
+// (count_bus_connections). Anything else (a connection opened in its name before
+// an exec and kept by another process, say) is refused for this call with a
+// level-4 "Security alert" line; a later call is judged afresh.
 Result<bool> holds_all_its_connections(const Sender& sender);
 
 // True when the program of `info` is listed under the first `sm_enhancement`
@@ -69,7 +79,7 @@ Result<bool> listed_as_sm_caller(const ProcessInfo& info);
 
 // True when the caller shares process 1's namespaces, is listed as an sm caller
 // (listed_as_sm_caller), its loaded code passes check_caller_code and it holds
-// all its connections (holds_all_its_connections).
+// all its connections, free of its user's control (holds_all_its_connections).
 Result<bool> check_sm_caller(const Sender& sender);
 
 // The first script signature found in `head`, or empty.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,16 +93,27 @@ inline constexpr std::size_t kMaxExaminedSockets = 1024;
 // process id it recorded for each connection on the bus), and how many distinct
 // sockets connected to the bus daemon the process holds itself, close-on-exec,
 // among its first kMaxExaminedSockets sockets (`all_examined` false when it
-// holds more). When the two differ, a connection opened in the process's name
+// holds more). A socket to which the process wrote bytes that the bus daemon
+// has not read yet (its SIOCOUTQ; the bus daemon has not accepted the socket,
+// or not taken in what was sent on it) is left out of `held` and counted in
+// `unread`: its connection may not have been named yet, and one that is not
+// named cannot balance a connection named for the process and held elsewhere.
+// When `attributed` and `held` differ, a connection opened in the process's name
 // is held elsewhere or the process holds one that is not its own: what the
-// process is says nothing of who calls. Asked afresh for every call; waits until
-// the bus daemon has answered every question about a connection that the
-// service sent before (at most the bus call timeout, then an error). Needs the
-// service to follow the connections on the bus (note_connections_followed).
+// process is says nothing of who calls. Asked afresh for every call, in this
+// order: the sockets; a round trip on the connection watch, so that every join
+// the bus daemon announced before is heard (await_bus_announcements); every
+// question about a connection's opener sent by then answered (at most the bus
+// call timeout, then an error); and last, through a handle on the process opened
+// before its sockets were read, that the process has not ended (an error
+// naming that it "ended while its connections were counted": its connections
+// may have left the count after they were seen). Needs the connections on the
+// bus followed (follow_connections).
 struct ConnectionCount {
   std::size_t attributed = 0;
   std::size_t held = 0;
   bool all_examined = true;
+  std::size_t unread = 0;
 };
 Result<ConnectionCount> count_bus_connections(const Sender& sender);
 
@@ -113,21 +125,24 @@ struct PidAnswer {
   std::uint32_t pid = 0;
 };
 
-// The service's bus thread asks the bus daemon which process opened every
-// connection on the bus: as each joins (its NameOwnerChanged signal with no old
-// owner), and at start, once that signal is watched, for each connection it
-// lists. note_pid_question numbers the question about `unique_name` before it is
-// sent (nothing: asked already); note_pid_answer records its answer, which for a
-// connection that left meanwhile changes nothing. Without waiting on the bus
-// thread, count_bus_connections uses what has been answered.
+// The connection watch (follow_connections) asks the bus daemon which process
+// opened every connection on the bus: as each joins (its NameOwnerChanged signal
+// with no old owner), and at start, once that signal is watched, for each
+// connection it lists. note_pid_question numbers the question about
+// `unique_name` before it is sent (nothing: asked already); note_pid_answer
+// records its answer, which for a connection that left meanwhile changes
+// nothing. Without waiting on the watch's thread, count_bus_connections uses
+// what has been answered.
 std::optional<std::uint64_t> note_pid_question(std::string_view unique_name);
 void note_pid_answer(std::uint64_t question, std::string_view unique_name, const PidAnswer& answer);
 // Every connection on the bus has been asked about (or will be as it joins).
 void note_connections_followed();
 
 // Notes that connection `unique_name` joined the bus now (the bus daemon's
-// NameOwnerChanged signal with no old owner, which reaches the daemon before any
-// call of that connection). The process behind a connection started before the
+// NameOwnerChanged signal with no old owner, sent before the bus daemon passes on
+// any call of that connection; the watch may read it after the service received
+// such a call, so a connection not noted yet is looked up again once the watch
+// has made a round trip). The process behind a connection started before the
 // connection joined; a process that started later only reused the pid of one
 // that has ended. Kept until forget_sender, for every connection on the bus.
 void note_sender_appeared(std::string_view unique_name);
@@ -140,6 +155,25 @@ void note_senders_watched();
 // Drops what is kept about connection `unique_name`, the process it is
 // attributed to among it: the bus daemon announced that it is gone (its NameOwnerChanged signal with no new owner).
 void forget_sender(std::string_view unique_name);
+
+// The name the connection watch owns. The service's bus policy lets nobody send
+// to it, so that only the bus daemon's own signals and answers reach it: no
+// client can fill its queue at the bus daemon, which drops the signals for a
+// connection whose queue is full.
+inline constexpr const char* kConnectionWatchName = "com.vardo.PexarScene.ConnectionWatch";
+
+// Follows the connections joining and leaving bus `address` on a connection of
+// its own that owns kConnectionWatchName, read by a thread of its own, once per
+// process (later calls do nothing): notes each join (note_sender_appeared), asks
+// which process opened each connection (note_pid_question, note_pid_answer) and
+// forgets each that left (forget_sender). What count_bus_connections needs; the
+// service calls it as it starts, before it takes its name.
+Result<void> follow_connections(const std::string& address);
+
+// Tests: `hook` runs in count_bus_connections after the caller's sockets were
+// examined, before the connections attributed to it are counted; an empty
+// function removes it. Set before calls are made.
+void set_count_hook_for_tests(std::function<void()> hook);
 
 // Tests: examines every caller's sockets through the socket diagnostics, as
 // where the kernel refuses copies of a caller's descriptors (on), or through

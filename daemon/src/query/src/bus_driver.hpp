@@ -1,0 +1,45 @@
+// Questions to the bus daemon about other connections, asked on a connection of
+// the asking thread's own: never the one a call arrived on.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <pexar/bus/bus.hpp>
+#include <pexar/error/error.hpp>
+#include <pexar/fs/file.hpp>
+
+namespace pexar::daemon {
+
+inline const bus::CallTarget kBusDriver{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"};
+
+// This thread's connection to the bus daemon, when it has one.
+bus::Connection* thread_driver();
+
+// Reads what has come in on the thread's connection (the bus daemon's
+// NameAcquired, say), so that nothing piles up; drops the connection when the bus
+// daemon has closed it. Whether the connection is still open.
+bool drain_driver();
+
+// The bus daemon's identity for the thread's connection (its server id, new for
+// every start of the bus daemon); opens the connection when there is none.
+Result<std::string> driver_bus_id();
+
+// Which process opened connection `name`, as the bus daemon recorded it.
+Result<std::uint32_t> ask_process_id(const std::string& name);
+
+// What the bus daemon recorded for a connection when it joined: its process id
+// and user id, and a handle of that process where the bus daemon hands one out
+// (the "ProcessFD" credential).
+struct Credentials {
+  std::optional<std::uint32_t> pid;
+  std::optional<std::uint32_t> uid;
+  fs::UniqueFd handle;
+};
+
+// The process id, user id and (where offered) process handle of a connection, in
+// one question.
+Result<Credentials> ask_credentials(const std::string& name);
+
+}  // namespace pexar::daemon

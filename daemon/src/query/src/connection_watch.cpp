@@ -1,0 +1,255 @@
+// The watch of the connections on the bus. It runs on a connection and a thread
+// of its own, which owns a name the service's bus policy lets nobody send to:
+// only the bus daemon's own signals and answers reach it. The bus daemon drops a
+// broadcast signal to a connection whose queue is full, and any client can fill
+// the service connection's queue with calls; nobody can fill this one.
+#include "connection_watch.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pexar/bus/bus.hpp>
+#include <pexar/bus/codec.hpp>
+#include <pexar/daemon/sender.hpp>
+#include <pexar/log/syslog.hpp>
+
+#include <systemd/sd-bus.h>
+
+#include "bus_driver.hpp"
+
+namespace pexar::daemon {
+namespace {
+
+class ConnectionWatch {
+ public:
+  static Result<void> start(const std::string& address);
+
+  Result<void> await_heard(std::chrono::microseconds limit) {
+    std::unique_lock lock(mu_);
+    const std::uint64_t ticket = ++requested_;
+    wake();
+    const bool heard = cv_.wait_for(lock, limit, [&] { return heard_ >= ticket || lost_; });
+    if (lost_) return Error::message("the daemon no longer follows the connections on the bus");
+    if (!heard) return Error::message("the bus daemon has not answered the connection watch in time");
+    return ok();
+  }
+
+ private:
+  ConnectionWatch(bus::Connection conn, int wake_fd) : conn_(std::move(conn)), wake_fd_(wake_fd) {}
+
+ public:
+  ~ConnectionWatch() { ::close(wake_fd_); }
+
+ private:
+
+  void wake() {
+    const std::uint64_t one = 1;
+    // EAGAIN: the counter is at its maximum, so the thread is woken already.
+    while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  // A question to the bus daemon about which process opened a connection, until
+  // its answer has come.
+  struct PidQuestion {
+    std::uint64_t number;
+    std::string name;
+  };
+
+  static int on_pid_answer(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    const auto* q = static_cast<const PidQuestion*>(userdata);
+    PidAnswer answer;
+    if (sd_bus_message_is_method_error(m, nullptr)) {
+      // The connection left before the bus daemon took the question.
+      if (sd_bus_message_is_method_error(m, "org.freedesktop.DBus.Error.NameHasNoOwner") > 0)
+        answer.kind = PidAnswer::Kind::Gone;
+    } else if (std::uint32_t pid = 0; sd_bus_message_read(m, "u", &pid) > 0) {
+      answer = PidAnswer{PidAnswer::Kind::Pid, pid};
+    }
+    note_pid_answer(q->number, q->name, answer);
+    return 0;
+  }
+
+  // Asks, without waiting, which process opened connection `name`.
+  void ask_pid(const char* name) {
+    const auto number = note_pid_question(name);
+    if (!number) return;
+    auto question = std::make_unique<PidQuestion>(PidQuestion{*number, name});
+    sd_bus_slot* asked = nullptr;
+    int r = sd_bus_call_method_async(conn_.get(), &asked, kBusDriver.destination, kBusDriver.path,
+                                     kBusDriver.interface, "GetConnectionUnixProcessID", &ConnectionWatch::on_pid_answer,
+                                     question.get(), "s", name);
+    if (r < 0) {
+      // Asked again, on a worker's own connection, by the first check that needs it.
+      log::write_syslog(4, "failed to ask which process opened connection " + std::string(name) + ": " +
+                               std::strerror(-r));
+      note_pid_answer(*number, name, PidAnswer{});
+      return;
+    }
+    // The slot (and the question with it) lives until the answer has been handled.
+    sd_bus_slot_set_destroy_callback(asked, [](void* q) { delete static_cast<PidQuestion*>(q); });
+    question.release();
+    sd_bus_slot_set_floating(asked, 1);
+    sd_bus_slot_unref(asked);
+  }
+
+  // A connection joined the bus: when it did is noted (its opener started
+  // before), and the bus daemon is asked which process opened it. A connection
+  // left: what was kept about it goes.
+  static int on_name_owner_changed(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0 || name[0] != ':') return 0;
+    if (old_owner[0] == '\0' && new_owner[0] != '\0') {
+      note_sender_appeared(name);
+      static_cast<ConnectionWatch*>(userdata)->ask_pid(name);
+    }
+    if (new_owner[0] == '\0') forget_sender(name);
+    return 0;
+  }
+
+  // The round trip that answers the checks waiting now: the bus daemon's answer
+  // comes after every signal it sent this connection before.
+  static int on_round_trip(sd_bus_message*, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<ConnectionWatch*>(userdata);
+    std::lock_guard lock(self->mu_);
+    self->heard_ = self->in_flight_;
+    self->in_flight_ = 0;
+    self->cv_.notify_all();
+    return 0;
+  }
+
+  // Sends a round trip for the checks that asked since the last one was sent.
+  void send_round_trip() {
+    {
+      std::lock_guard lock(mu_);
+      if (in_flight_ != 0 || requested_ <= heard_) return;
+      in_flight_ = requested_;
+    }
+    // An error answer comes in the same order: any answer will do.
+    int r = sd_bus_call_method_async(conn_.get(), nullptr, kBusDriver.destination, kBusDriver.path,
+                                     kBusDriver.interface, "GetId", &ConnectionWatch::on_round_trip, this, "");
+    if (r < 0) {
+      log::write_syslog(4, std::string("failed to ask the bus daemon for a round trip: ") + std::strerror(-r));
+      std::lock_guard lock(mu_);
+      in_flight_ = 0;
+      lost_ = true;
+      cv_.notify_all();
+    }
+  }
+
+  void run() {
+    sd_bus* b = conn_.get();
+    for (;;) {
+      int r;
+      while ((r = sd_bus_process(b, nullptr)) > 0) {
+      }
+      if (r >= 0) send_round_trip();  // written out once the poll below finds room
+      if (r < 0 || lost()) {
+        log::write_syslog(4, std::string("lost the connection that follows the bus: ") +
+                                 std::strerror(r < 0 ? -r : EPIPE));
+        std::lock_guard lock(mu_);
+        lost_ = true;
+        cv_.notify_all();
+        return;
+      }
+      pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {sd_bus_get_fd(b), static_cast<short>(sd_bus_get_events(b)), 0}};
+      int timeout_ms = -1;
+      std::uint64_t until = 0;
+      if (sd_bus_get_timeout(b, &until) >= 0 && until != UINT64_MAX) {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const std::uint64_t now_us =
+            static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+        timeout_ms = until <= now_us ? 0 : static_cast<int>((until - now_us + 999) / 1000);
+      }
+      if (::poll(fds, 2, timeout_ms) < 0 && errno != EINTR) {
+        r = -errno;
+        log::write_syslog(4, std::string("failed to wait for the bus: ") + std::strerror(-r));
+      }
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_fd_, &count, sizeof count);
+      }
+    }
+  }
+
+  bool lost() {
+    std::lock_guard lock(mu_);
+    return lost_;
+  }
+
+  bus::Connection conn_;
+  int wake_fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t requested_ = 0;  // the latest check's ticket
+  std::uint64_t heard_ = 0;      // every ticket up to this one has its round trip
+  std::uint64_t in_flight_ = 0;  // the ticket the round trip on its way answers (0: none)
+  bool lost_ = false;
+};
+
+std::mutex g_start_mu;
+ConnectionWatch* g_watch = nullptr;  // once started, used by threads until the process ends
+
+Result<void> ConnectionWatch::start(const std::string& address) {
+  std::lock_guard lock(g_start_mu);
+  if (g_watch) return ok();
+  auto conn = bus::Connection::connect(address);
+  if (!conn) return bus::to_error(conn.error()).context("failed to connect the connection watch");
+  if (auto named = conn->request_name(kConnectionWatchName); !named)
+    return bus::to_error(named.error()).context("failed to name the connection watch");
+  const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) return Error::os(errno).context("failed to set up the connection watch");
+  std::unique_ptr<ConnectionWatch> watch(new ConnectionWatch(std::move(*conn), wake_fd));
+  sd_bus* b = watch->conn_.get();
+  // Only the bus daemon sends this signal (its name is not one a client can
+  // take); sd_bus_add_match returns once the bus daemon has taken the match.
+  int r = sd_bus_add_match(b, nullptr,
+                           "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                           "interface='org.freedesktop.DBus',member='NameOwnerChanged'",
+                           &ConnectionWatch::on_name_owner_changed, watch.get());
+  if (r < 0) return Error::os(-r).context("failed to watch connections joining and leaving the bus");
+  note_senders_watched();
+  // The connections that joined before: asked about now. One that joins from now
+  // on is announced; one that left meanwhile is announced after this answer.
+  auto names = bus::call_method<std::vector<std::string>>(watch->conn_, kBusDriver, "ListNames",
+                                                          bus::kDefaultCallTimeout);
+  if (!names) return bus::to_error(names.error()).context("failed to list the connections on the bus");
+  for (const std::string& name : *names)
+    if (name.rfind(':', 0) == 0) watch->ask_pid(name.c_str());
+  note_connections_followed();
+  g_watch = watch.release();
+  std::thread([w = g_watch] {
+    ::pthread_setname_np(::pthread_self(), "pexar-watch");
+    w->run();
+  }).detach();
+  return ok();
+}
+
+}  // namespace
+
+Result<void> follow_connections(const std::string& address) { return ConnectionWatch::start(address); }
+
+Result<void> await_bus_announcements(std::chrono::microseconds limit) {
+  ConnectionWatch* watch = nullptr;
+  {
+    std::lock_guard lock(g_start_mu);
+    watch = g_watch;
+  }
+  if (!watch) return ok();
+  return watch->await_heard(limit);
+}
+
+}  // namespace pexar::daemon
