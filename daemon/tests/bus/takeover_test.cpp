@@ -5,11 +5,14 @@
 // its name are the ones it holds itself; each test here is one way an attacker
 // tries to balance that count, made by the test client (--take-over), and the
 // call it makes on C1 must be refused. Trusted programs that do nothing of the
-// kind, as root or uid 1000, stay served.
+// kind, as root or uid 1000, stay served. A process that ends while its
+// connections are counted is made to end at that moment, in this test's
+// process (ConnectionCount).
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <systemd/sd-bus.h>
@@ -23,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <pexar/daemon/sender.hpp>
 
 #include "bus_test_support.hpp"
 
@@ -43,8 +48,17 @@ bool took_effect(const std::vector<std::string>& call) {
   return std::find(journal.begin(), journal.end(), "libzorv_status zorv_set_status_permanent 0") != journal.end();
 }
 
-// The program the attacks credit, as the alerts name it.
-const std::string kNamed = " (/usr/sbin/lightdm)";
+// A line the daemon logs: its severity, how it begins and how it ends.
+struct Logged {
+  int severity;
+  std::string prefix;
+  std::string ending;
+};
+
+// The security alert about the trusted program that ends with `ending`.
+Logged alert(const std::string& ending) {
+  return {3, "Security alert: Caller pid ", " (/usr/sbin/lightdm)" + ending};
+}
 
 class TakeOver : public TrustedProgramTest {
  protected:
@@ -62,15 +76,15 @@ class TakeOver : public TrustedProgramTest {
     return client(args, 1000u);
   }
 
-  // The attacked call was refused and took no effect, and the one security
-  // alert logged ends with `alert`.
+  // The attacked call was refused and took no effect, and the daemon logged
+  // the one line `why` names.
   static void expect_refused(const sandbox::RunResult& r, const std::vector<std::string>& call,
-                             sandbox::SyslogCatcher& log, const std::string& alert) {
+                             sandbox::SyslogCatcher& log, const Logged& why) {
     EXPECT_EQ(r.out, "i 3\n") << r.err;
     EXPECT_FALSE(took_effect(call));
-    const auto alerts = await_lines(log, 3, "Security alert: Caller pid ");
-    ASSERT_EQ(alerts.size(), 1u);
-    EXPECT_TRUE(alerts[0].ends_with(alert)) << alerts[0];
+    const auto lines = await_lines(log, why.severity, why.prefix);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(why.ending)) << lines[0];
   }
 };
 
@@ -268,6 +282,73 @@ class QueueFlood {
   std::string refusal_;
 };
 
+// A child process that joins the bus (C1), hands C1 to a child of its own,
+// which keeps it, and closes its own copy; then joins again (its own
+// connection) and waits until this object goes.
+class ProcessThatLentItsFirstConnection {
+ public:
+  explicit ProcessThatLentItsFirstConnection(const std::string& address) {
+    int names[2], hold[2];
+    if (::pipe(names) != 0 || ::pipe(hold) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(names[0]);
+      ::close(hold[1]);
+      close_all_but(names[1], hold[0]);
+      const auto join = [&]() -> std::optional<bus::Connection> {
+        auto conn = bus::Connection::connect(address);
+        if (!conn || conn->unique_name().empty()) ::_exit(1);
+        const std::string name = conn->unique_name();
+        if (::write(names[1], name.c_str(), name.size() + 1) < 0) ::_exit(1);
+        return std::move(*conn);
+      };
+      auto lent = join();
+      if (::fork() == 0) {  // keeps C1 until the test ends
+        char c;
+        while (::read(hold[0], &c, 1) > 0) {
+        }
+        ::_exit(0);
+      }
+      lent.reset();
+      auto own = join();
+      char c;
+      while (::read(hold[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(names[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    lent_ = read_name(names[0]);
+    own_ = read_name(names[0]);
+    ::close(names[0]);
+    if (own_.empty()) throw std::runtime_error("the child did not join the bus");
+  }
+  ~ProcessThatLentItsFirstConnection() {
+    ::close(hold_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ProcessThatLentItsFirstConnection(const ProcessThatLentItsFirstConnection&) = delete;
+  ProcessThatLentItsFirstConnection& operator=(const ProcessThatLentItsFirstConnection&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& lent() const { return lent_; }  // C1's name
+  const std::string& own() const { return own_; }
+
+ private:
+  static std::string read_name(int fd) {
+    std::string name;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\0') name += c;
+    return name;
+  }
+
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  std::string lent_;
+  std::string own_;
+};
+
 }  // namespace
 
 TEST_F(TakeOver, AJoinDroppedFromTheServicesFullQueueIsCountedAllTheSame) {
@@ -287,23 +368,31 @@ TEST_F(TakeOver, AJoinDroppedFromTheServicesFullQueueIsCountedAllTheSame) {
   }
   attacker.go();
   expect_refused(attacker.result(), kSave, log,
-                 kNamed + " has 2 bus connections opened in its name and holds 1 of its own");
+                 alert(" has 2 bus connections opened in its name and holds 1 of its own"));
 }
 
 TEST_F(TakeOver, AConnectionPutIntoTheProgramThroughASystemCallFilterIsNotCredited) {
   // The opener installs a filter whose listener the attacker keeps, after
   // no_new_privs or in a user namespace of its own; the attacker puts a
-  // close-on-exec copy of C1 into the program, which then joins as usual.
+  // close-on-exec copy of C1 into the program, which then joins as usual. The
+  // program in the user namespace is refused as it is looked at there, before
+  // its filter is.
   struct Case {
     const char* filter;
     std::vector<std::string> call;
+    Logged why;
   };
-  const Case cases[] = {{"nnp", kSave}, {"nnp", kPermanent}, {"userns", kSave}, {"userns", kPermanent}};
+  const Logged filtered = alert(" runs under a system call filter as uid 1000");
+  const Logged user_ns{6, "pid ", " user ns check not passed"};
+  const Case cases[] = {{"nnp", kSave, filtered},
+                        {"nnp", kPermanent, filtered},
+                        {"userns", kSave, user_ns},
+                        {"userns", kPermanent, user_ns}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.filter) + " " + c.call[0]);
     sandbox::SyslogCatcher log;
     auto r = attack({"--filter", c.filter, "--inject"}, c.call);
-    expect_refused(r, c.call, log, kNamed + " runs under a system call filter as uid 1000");
+    expect_refused(r, c.call, log, c.why);
   }
 }
 
@@ -318,7 +407,7 @@ TEST_F(TakeOver, AProgramHeldInAFilteredSystemCallIsRefused) {
     SCOPED_TRACE(std::string("send ") + c.nth_send);
     sandbox::SyslogCatcher log;
     auto r = attack({"--filter", "nnp", "--hold-send", c.nth_send}, c.call);
-    expect_refused(r, c.call, log, kNamed + " runs under a system call filter as uid 1000");
+    expect_refused(r, c.call, log, alert(" runs under a system call filter as uid 1000"));
   }
 }
 
@@ -326,7 +415,7 @@ TEST_F(TakeOver, AProgramStoppedBeforeItAuthenticatesIsRefused) {
   // The program has connected its socket to the bus and not yet written to it.
   sandbox::SyslogCatcher log;
   auto r = attack({"--pending", "--stop"}, kPermanent);
-  expect_refused(r, kPermanent, log, kNamed + " is stopped");
+  expect_refused(r, kPermanent, log, alert(" is stopped"));
 }
 
 TEST_F(TakeOver, AProgramWaitingInTheBusDaemonsBacklogIsRefused) {
@@ -335,7 +424,9 @@ TEST_F(TakeOver, AProgramWaitingInTheBusDaemonsBacklogIsRefused) {
   // listener's backlog, its authentication unread, when the attacker calls.
   sandbox::SyslogCatcher log;
   auto r = attack({"--join-first", "--fill", "70", "64"}, kSave);
-  expect_refused(r, kSave, log, kNamed + " has 1 bus connections opened in its name and holds 0 of its own");
+  expect_refused(r, kSave, log,
+                 alert(" has 1 bus connections opened in its name and holds 0 of its own; 1 more it holds are "
+                       "still unread by the bus daemon"));
 }
 
 TEST_F(TakeOver, ATrustedProgramUnderASystemCallFilterIsServedAsRootOnly) {
@@ -367,7 +458,40 @@ TEST_F(TakeOver, ATrustedProgramUnderASystemCallFilterIsServedAsRootOnly) {
       EXPECT_TRUE(alerts.empty()) << alerts[0];
     } else {
       ASSERT_EQ(alerts.size(), 1u);
-      EXPECT_TRUE(alerts[0].ends_with(kNamed + " runs under a system call filter as uid 1000")) << alerts[0];
+      EXPECT_TRUE(alerts[0].ends_with(alert(" runs under a system call filter as uid 1000").ending)) << alerts[0];
     }
   }
+}
+
+// A process whose connection C1 another process holds, and which holds a
+// connection of its own, ends after its sockets were examined: once its own
+// connection has left the bus, what it held and what is attributed to it
+// balance. The count fails instead.
+TEST(ConnectionCount, AProcessThatEndsWhileItsConnectionsAreCountedIsNotCredited) {
+  pexar::bustest::PrivateBus b;
+  ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
+  ProcessThatLentItsFirstConnection p(b.address());
+  auto sender = pexar::daemon::query_sender_info(p.lent());
+  ASSERT_TRUE(sender) << sender.error().long_form();
+  ASSERT_EQ(sender->info.pid, static_cast<std::uint32_t>(p.pid()));
+  // While it lives, both connections opened in its name count and it holds one.
+  auto alive = pexar::daemon::count_bus_connections(*sender);
+  ASSERT_TRUE(alive) << alive.error().long_form();
+  EXPECT_EQ(alive->attributed, 2u);
+  EXPECT_EQ(alive->held, 1u);
+
+  pexar::daemon::set_count_hook_for_tests([&] {
+    ::kill(p.pid(), SIGKILL);  // not reaped: it stays a zombie
+    // The bus daemon has seen its connection leave (and announced it before).
+    const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
+    while (b.owner_of(p.own()) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  auto count = pexar::daemon::count_bus_connections(*sender);
+  pexar::daemon::set_count_hook_for_tests({});
+  EXPECT_FALSE(b.owner_of(p.own()));
+  ASSERT_FALSE(count) << count->attributed << " attributed, " << count->held << " held";
+  EXPECT_NE(count.error().long_form().find("the caller's process ended while its connections were counted"),
+            std::string::npos)
+      << count.error().long_form();
 }
