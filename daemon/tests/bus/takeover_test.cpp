@@ -60,6 +60,13 @@ Logged alert(const std::string& ending) {
   return {3, "Security alert: Caller pid ", " (/usr/sbin/lightdm)" + ending};
 }
 
+// Every line logged, for a failure's message.
+std::string everything_logged(sandbox::SyslogCatcher& log) {
+  std::string all = "logged:";
+  for (const auto& line : log.lines()) all += "\n  <" + std::to_string(line.severity) + "> " + line.message;
+  return all;
+}
+
 class TakeOver : public TrustedProgramTest {
  protected:
   void SetUp() override {
@@ -68,8 +75,11 @@ class TakeOver : public TrustedProgramTest {
     sandbox::clear_journal();
   }
 
-  // The client's run of an attack on `call` (--take-over with `options`) as uid 1000.
+  // The client's run of an attack on `call` (--take-over with `options`) as
+  // uid 1000, after the effects of any earlier call were undone.
   static sandbox::RunResult attack(const std::vector<std::string>& options, const std::vector<std::string>& call) {
+    ::unlink(kTarget.c_str());
+    sandbox::clear_journal();
     std::vector<std::string> args{"--take-over", kTrusted};
     args.insert(args.end(), options.begin(), options.end());
     args.insert(args.end(), call.begin(), call.end());
@@ -83,7 +93,7 @@ class TakeOver : public TrustedProgramTest {
     EXPECT_EQ(r.out, "i 3\n") << r.err;
     EXPECT_FALSE(took_effect(call));
     const auto lines = await_lines(log, why.severity, why.prefix);
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 1u) << everything_logged(log);
     EXPECT_TRUE(lines[0].ends_with(why.ending)) << lines[0];
   }
 };
