@@ -4,11 +4,11 @@
 // call. The daemon credits a trusted program only when the connections opened in
 // its name are the ones it holds itself; each test here is one way an attacker
 // tries to balance that count, made by the test client (--take-over), and the
-// call it makes on C1 must be refused. Trusted programs that do nothing of the
-// kind, as root or uid 1000, stay served. A process that ends while its
-// connections are counted is made to end at that moment, in this test's
-// process (ConnectionCount).
-#include <dirent.h>
+// call it makes on C1 must be refused. A trusted program of root under a
+// system call filter stays served (the other trusted programs served, as root
+// or uid 1000, with a worker or two connections: callers_test.cpp). A process
+// that ends while its connections are counted is made to end at that moment,
+// in this test's process (ConnectionCount).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

@@ -45,6 +45,10 @@
 // user ids to UID and calls on that connection.
 //
 // as@FILE: a string list with one entry per line of FILE.
+//
+// Modes in which the caller who starts a trusted program attacks its count of
+// bus connections (--take-over, --under-filter, --connect-and-wait): see
+// takeover.cpp.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
