@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "pexar/daemon/platform_call.hpp"
+#include "pexar/daemon/platform_threads.hpp"
 
 namespace pexar::daemon {
 namespace {
@@ -138,6 +140,40 @@ TEST(PlatformCall, ACallThatWaitedForAStuckCallFailsWithIt) {
     if (!again) std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(again, 9);
+}
+
+
+// A job handed to a kept thread that waits for one marks that thread busy: while
+// the job hangs there, the next job (another function's call) starts a thread of
+// its own instead of waiting behind it.
+TEST(PlatformThreads, AJobHandedToAnIdleThreadMarksItBusy) {
+  // Threads kept far beyond the test, so none ends on its own; never destroyed,
+  // as its threads outlive the test.
+  static auto* threads = new PlatformThreads(std::chrono::hours(1));
+  using Ran = std::promise<std::thread::id>;
+  auto ran_on = [](const std::shared_ptr<Ran>& ran) { return [ran] { ran->set_value(std::this_thread::get_id()); }; };
+
+  auto first = std::make_shared<Ran>();
+  ASSERT_TRUE(threads->run(ran_on(first)));
+  const std::thread::id kept = first->get_future().get();
+  for (int i = 0; i < 300000 && threads->idle() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(threads->idle(), 1u) << "the thread that made the first job waits for the next";
+
+  auto gate = std::make_shared<Gate>();
+  auto hung = std::make_shared<Ran>();
+  ASSERT_TRUE(threads->run([gate, hung] {
+    hung->set_value(std::this_thread::get_id());
+    gate->wait();
+  }));
+  ASSERT_EQ(threads->idle(), 0u) << "the kept thread is busy with the hung job";
+  EXPECT_EQ(hung->get_future().get(), kept);
+
+  auto other = std::make_shared<Ran>();
+  ASSERT_TRUE(threads->run(ran_on(other)));
+  auto other_ran = other->get_future();
+  ASSERT_EQ(other_ran.wait_for(5min), std::future_status::ready) << "the job waits behind the hung one";
+  EXPECT_NE(other_ran.get(), kept);
+  gate->open(0);
 }
 
 }  // namespace

@@ -125,9 +125,11 @@ PEXAR_SCENE_API int pexar_scene_get_module_status_from_json(int module_type) PEX
 PEXAR_SCENE_API int pexar_scene_get_sm_status(void) PEXAR_SCENE_NOEXCEPT;
 
 /* Sets the framework status (0, 2 or 4) permanently (1) or until restart (2).
- * -4 for a caller not authorised; -1 for another status or effective time (a
- * line on standard error); -100 when the daemon answers the change as failed or
- * refused; 1 when it cannot be reached. */
+ * The caller's authorisation is asked of the daemon first: -4 for a caller not
+ * authorised, and also when the daemon cannot be reached, whatever the
+ * arguments; then -1 for another status or effective time (a line on standard
+ * error); -100 when the daemon answers the change as failed or refused; 1 when
+ * the change itself fails on the bus (the daemon went away meanwhile). */
 PEXAR_SCENE_API int pexar_scene_setstatus(int status, int effective_time) PEXAR_SCENE_NOEXCEPT;
 
 /* The framework status: 2 or 4, and 0 for any other value or a failed query (the
@@ -140,9 +142,10 @@ PEXAR_SCENE_API int pexar_scene_compile_init_policy(void) PEXAR_SCENE_NOEXCEPT;
 /* ---- sm callers (only the platform's sm authorisation tool may call these) ----
  *
  * -1 for a NULL path and 1 for one that is not UTF-8, whoever calls; then -4 for
- * the tool removing its own path and for any other program, root included; 1 for
- * a caller policy without the sm entry. Adding a listed path or removing an
- * unlisted one saves nothing and answers 0. */
+ * the tool removing its own path and for any other program, root included; -100
+ * for a caller policy that cannot be loaded (the daemon cannot be reached
+ * included); 1 for a caller policy without the sm entry. Adding a listed path or
+ * removing an unlisted one saves nothing and answers 0. */
 
 PEXAR_SCENE_API int pexar_scene_sm_add_authorized_caller(const char *path) PEXAR_SCENE_NOEXCEPT;
 PEXAR_SCENE_API int pexar_scene_sm_remove_authorized_caller(const char *path) PEXAR_SCENE_NOEXCEPT;
@@ -218,8 +221,11 @@ PEXAR_SCENE_API void free_exectl_wlist_item(WlistItemRecord *item) PEXAR_SCENE_N
 /* The verification strategy: 0 signatures, 1 measurement. Setting it also writes
  * the execution-control state file through the daemon. */
 PEXAR_SCENE_API int pexar_scene_exectl_set_strategy(int strategy) PEXAR_SCENE_NOEXCEPT;
-/* 0 or 1 as above, a negative code on failure (never 1: a failure that other
- * functions report as 1 reads -100 here). */
+/* 0 or 1 as above, or a negative code, never 1 for a failure: -1 when the scene
+ * cannot be read (the daemon fails to load it, its text is not a scene) or lacks
+ * the sub-module read; when the caller's scene file cannot be chosen, that
+ * failure's code, with the 1 of a failure from outside the library (the daemon
+ * cannot be reached) read as -100. */
 PEXAR_SCENE_API int pexar_scene_exectl_get_strategy(void) PEXAR_SCENE_NOEXCEPT;
 /* The temporary-files strategy: 0 the temporary files of packages, 1 all; the
  * getter answers as pexar_scene_exectl_get_strategy does. */
@@ -237,12 +243,16 @@ PEXAR_SCENE_API int pexar_scene_exectl_get_temporaryctl_strategy(void) PEXAR_SCE
 PEXAR_SCENE_API int pexar_scene_kmodctl_add_by_path(const char *path) PEXAR_SCENE_NOEXCEPT;
 PEXAR_SCENE_API int pexar_scene_kmodctl_remove_by_path(const char *path) PEXAR_SCENE_NOEXCEPT;
 
-/* The module name a module file declares, malloc'ed (free it with free), or NULL. */
+/* The module name a module file declares, malloc'ed (free it with free), or NULL:
+ * also for another extension, and when the caller may not change the kernel-module
+ * list (asked before the file is read; the daemon cannot be reached included). */
 PEXAR_SCENE_API char *pexar_scene_get_module_name_from_ko_path(const char *path) PEXAR_SCENE_NOEXCEPT;
 
 /* ---- Static-measurement check points ---- */
 
-/* Check points: 1 read, 2 write, 3 exec; any other number gives -1. */
+/* Check points: 1 read, 2 write, 3 exec; any other number gives -1 with a failure
+ * audit record, once the caller's right to change the scene is confirmed (so -4
+ * for a refused caller and 1 when the daemon cannot be reached come first). */
 enum pexar_scene_measure_checkpoint {
   PEXAR_SCENE_CHECKPOINT_READ = 1,
   PEXAR_SCENE_CHECKPOINT_WRITE = 2,
@@ -278,13 +288,16 @@ PEXAR_SCENE_API char **pexar_scene_static_measure_get_policy_for_checkpoint(int 
  * Adding refuses with -1, before the scene is read and without an audit record,
  * a resource (as stored, after the steps above) that the policy text cannot hold:
  * one holding a blank, a tab, '"', '#', '$', a backslash, '{', '}', another
- * control character or "..". So are values (as stored) holding a line feed or a
- * carriage return, which the policy would show as blanks, in the same way; one
- * such value refuses a multi add whole.
+ * control character or "..". A value (as stored) holding a line feed or a
+ * carriage return, which the policy would show as blanks, is refused with -1
+ * too, without an audit record and with nothing saved, once the scene is read
+ * and the value is found not to be there yet; one such new value refuses a
+ * multi add whole.
  *
  * Adding a value that is already there gives -2 (several values: when none is
- * new); removing values that are not there changes nothing; removing the last
- * value, or clearing the resource, deletes its exception. */
+ * new), whatever it holds; values already there are passed over before any
+ * refusal. Removing values that are not there changes nothing; removing the
+ * last value, or clearing the resource, deletes its exception. */
 
 /* All exceptions of one resource, as the getters hand them out. */
 typedef struct ExceptionPolicyRecord {
@@ -355,8 +368,10 @@ PEXAR_SCENE_API void pexar_scene_taskctl_exception_policy_free(ExceptionPolicyRe
 /* ---- Self-protection exceptions ----
  *
  * The programs (type 1) and packages (type 3) that may act on the protection
- * system itself, kept in the fixed self-protection scene whichever program calls;
- * other types give -1. Changing them needs the right to change the module. */
+ * system itself, kept in the fixed self-protection scene whichever program calls.
+ * Changing them needs the right to change the module. A type of 5 or more gives
+ * -1 at once; the types 0, 2 and 4 give -1 once that right is confirmed (so -4
+ * for a refused caller, 1 when the daemon cannot be reached). */
 PEXAR_SCENE_API int pexar_scene_filectl_self_protect_exception_add(unsigned int type,
                                                                    const char *value) PEXAR_SCENE_NOEXCEPT;
 PEXAR_SCENE_API int pexar_scene_filectl_self_protect_exception_remove(unsigned int type,
@@ -372,7 +387,8 @@ PEXAR_SCENE_API int pexar_scene_taskctl_self_protect_exception_remove(int type,
  *
  * The program of a running process added to or removed from the task protection
  * list; a process that cannot be identified gives -100 and changes nothing (for
- * the multi forms: any one of them). */
+ * the multi forms: any one of them). The caller's right to change task control
+ * is asked first, so -4 and 1 (the daemon cannot be reached) come before it. */
 PEXAR_SCENE_API int pexar_scene_taskctl_add_by_pid(int pid) PEXAR_SCENE_NOEXCEPT;
 PEXAR_SCENE_API int pexar_scene_taskctl_remove_by_pid(int pid) PEXAR_SCENE_NOEXCEPT;
 PEXAR_SCENE_API int pexar_scene_taskctl_multi_add_by_pid(const int *pids, int count) PEXAR_SCENE_NOEXCEPT;
@@ -405,10 +421,13 @@ PEXAR_SCENE_API int pexar_scene_taskctl_multi_remove_by_pid(const int *pids, int
  * nothing saved and no audit record: a value (as stored, after the steps above)
  * holding a line feed or a carriage return, which the policy would show as a
  * blank, and in the func list of files excluded from the permissive list also a
- * ',', which separates its values there. A batch holding one such value is refused
- * whole. The admin command lists, the self-protection lists, the programs added by
- * process id and the kernel-module names read from module files follow the same
- * rule. Removing such a value is not refused.
+ * ',', which separates its values there. The test for a listed value comes
+ * first: adding such a value that the list holds already (put there by hand)
+ * gives -2 like any listed value, and a batch passes it over and stores the
+ * rest; a batch holding one such value not listed yet is refused whole. The
+ * admin command lists, the self-protection lists, the programs added by process
+ * id and the kernel-module names read from module files follow the same rule.
+ * Removing such a value is not refused.
  *
  * Getters: every getter of this header that returns char ** hands out an array of
  * *count strings; the array and each string are allocated with malloc, and the
@@ -519,7 +538,10 @@ PEXAR_SCENE_API char **pexar_scene_accessctl_get_all_callee(int *count) PEXAR_SC
 /* admctl: the command lists of the global scene, shared by every caller, by
  * index: 0 root only, 1 security administrator only, 2 audit administrator only,
  * 3 denied to all users. Any other index (a negative one included) gives -1, or
- * NULL from the getters. The removals send no audit record. */
+ * NULL from the getters, once the caller's right to change (read: to read) the
+ * module is confirmed: a refused caller gets -4 and, when the daemon cannot be
+ * reached, 1 (the getters NULL with that code in *count) whatever the index. The
+ * removals send no audit record. */
 #define PEXAR_SCENE_ADMCTL_ONLY_ROOT 0
 #define PEXAR_SCENE_ADMCTL_ONLY_SECADM 1
 #define PEXAR_SCENE_ADMCTL_ONLY_AUDITADM 2
@@ -640,7 +662,11 @@ PEXAR_SCENE_API int pexar_scene_box_set_attr(const char *username, const char *b
 PEXAR_SCENE_API int pexar_scene_box_get_attr(const char *username, const char *box) PEXAR_SCENE_NOEXCEPT;
 PEXAR_SCENE_API int pexar_scene_box_remove_box(const char *username, const char *box) PEXAR_SCENE_NOEXCEPT;
 
-/* Protected users: adding a listed user or removing an unlisted one succeeds. */
+/* Protected users: adding a listed user or removing an unlisted one succeeds.
+ * -1 for a NULL name. The scene is read before the name is looked at: a scene
+ * that cannot be read (the daemon cannot be reached included) gives -100 from all
+ * three, whatever the name; then a name that is not a valid user name gives -1
+ * from the changes. */
 PEXAR_SCENE_API int pexar_scene_box_add_user_protect(const char *username) PEXAR_SCENE_NOEXCEPT;
 PEXAR_SCENE_API int pexar_scene_box_remove_user_protect(const char *username) PEXAR_SCENE_NOEXCEPT;
 /* 1 protected, 0 not, or a negative code (never 1 for a failure). */
@@ -751,10 +777,17 @@ PEXAR_SCENE_API int pexar_scene_devctl_get_usb_group_perm(void) PEXAR_SCENE_NOEX
 PEXAR_SCENE_API int pexar_scene_devctl_set_alarm_status(int status) PEXAR_SCENE_NOEXCEPT;
 PEXAR_SCENE_API int pexar_scene_devctl_get_alarm_status(void) PEXAR_SCENE_NOEXCEPT;
 
-/* The USB devices the framework has seen (/sys/kernel/security/zorv/devctl/device_info),
- * one record per device in the order the file first names them. Every line feed
- * of the file ends a line, also one inside a device's name (the framework writes
- * names unescaped): such a device's line is cut there and is usually dropped. NULL
+/* The USB devices the framework has seen (/sys/kernel/security/zorv/devctl/device_info,
+ * read directly: the daemon is not asked), one record per device in the order the
+ * file first names them. The file is read up to 1 MiB (1048576 bytes): a longer
+ * one is refused whole (the system log says "the file holds more than 1048576
+ * bytes"), as is one that is not UTF-8. Every line feed of the file ends a line,
+ * also one inside a device's text (the framework writes texts unescaped): such a
+ * device's line is cut there and is usually dropped. The framework's own fields
+ * are read from the end of the line, so a '#' in a text never moves them; but the
+ * three texts are split at the first two '#': a '#' in text1 ends text1 there and
+ * moves text2, text3 and the display name (text2 "_" text1) with it, a '#' in
+ * text2 moves the rest of text2 into text3; a '#' in text3 stays in text3. NULL
  * with *count 0 when there are none; NULL with *count untouched on failure. */
 PEXAR_SCENE_API DeviceInfoRecord *pexar_scene_read_sys_device_info(int *count) PEXAR_SCENE_NOEXCEPT;
 
@@ -882,20 +915,73 @@ typedef struct MigrationPolicyRecord {
   TaskctlMigrationRecord *taskctl;
 } MigrationPolicyRecord;
 
-/* Reads a scene file of version 0 to 3 straight from disk (a regular file) as a
- * tree; NULL on any failure (the reason goes to the system log). Free the tree
- * with migration_free_policy only. */
+/* Reads a scene file of version 0 to 3 as a tree. The library reads the file
+ * itself (a regular file of at most 32 MiB), but it asks the daemon first whether
+ * the caller is authorised: NULL for a refused host program, for a caller not
+ * authorised and when the daemon cannot be reached, as for a NULL path, a file
+ * that cannot be read or is no scene, or a version above 3 (the reason goes to
+ * the system log; there is no code). Free the tree with migration_free_policy
+ * only.
+ *
+ * Left out of the tree, with no sign in it and no code: the tree is handed out
+ * all the same, and the system log is the only trace, one level-4 line per entry
+ * ("kid policy N left out of the migration tree: a text longer than 4095 bytes",
+ * likewise "kid subject N" and "kid device entry N", N its place in the scene):
+ *   - kid policies, subjects and device entries holding a text longer than the
+ *     4095 bytes its record field carries (a resource is carried whole).
+ * Left out without any log line (each can be told from the scene file itself):
+ *   - the NUL bytes inside a list text (a C string ends at its first NUL);
+ *   - a list whose variable is missing or holds another kind of value, func
+ *     lists among them (count 0);
+ *   - the display names of devices by id, and a USB group permission that is not
+ *     set (usb_group_perm -1);
+ *   - the whole kid record (kidctl NULL) when the kidctl module's first variable
+ *     holds no kid value. */
 PEXAR_SCENE_API MigrationPolicyRecord *migration_load_policy(const char *path) PEXAR_SCENE_NOEXCEPT;
 
 /* Merges a tree into the existing scene file record->path, which must be a regular
  * file below /etc/pexar-scene/scene (no symbolic link as the file, no directory
  * leading outside). Status and string lists are merged per module (lists become the
- * sorted union), check points replaced, device items and kid entries added (a kid
- * entry that the kid functions would refuse is skipped with a log line; one equal
- * to a listed entry stays where it is). The
- * file is replaced whole and atomically. 0 written, -4 refused caller, -1 NULL
- * record, 1 any other failure (a NULL pointer with a count above 0 included). The
- * tree stays the caller's. */
+ * sorted union), check points replaced, device items and kid entries added (one
+ * equal to a listed entry stays where it is). The library reads and writes the
+ * file itself, but asks the daemon first whether the caller is authorised. The
+ * file is replaced whole and atomically. 0 written; -4 for a refused host program,
+ * a caller not authorised and when the daemon cannot be reached; -1 NULL record;
+ * 1 any other failure (a NULL pointer with a count above 0 included). The tree
+ * stays the caller's.
+ *
+ * Nothing the generated policy cannot hold, nor anything the kid or device
+ * functions would refuse, is merged; such an item is left out and the merge goes
+ * on. The result stays 0: no code tells a partial merge from a whole one. The
+ * system log is the only trace, one level-4 line per item:
+ *   - a list text holding a line feed or a carriage return: "value refused, the
+ *     policy cannot hold it: " and the text;
+ *   - a device type or device id already in the list of its permission: "failed
+ *     to save devctl type policy item: " / "failed to save devctl pvid policy
+ *     item: " and why;
+ *   - a kid policy whose folder fails the path check, or whose subject is not a
+ *     valid subject; a kid device entry whose subject is not; a kid resource
+ *     longer than 4095 bytes: "skip migrated kid policy '...': ", "skip migrated
+ *     kid device entry '...': ", "skip migrated kid resource '...': " and why;
+ *   - a kid subject record whose name is not a valid subject, or whose name or
+ *     readable_name has no NUL within its field: "invalid subject name with
+ *     dangerous characters: '...'" / "invalid subject record: ... holds no NUL".
+ * Left out without any log line (each can be told from the tree before the call,
+ * or by loading the target after it):
+ *   - an item with a number out of its range: a device type item of an unknown
+ *     class, sub type or permission, a device id or network card of an unknown
+ *     permission or type, a kid device entry whose object is neither camera nor
+ *     microphone, a kid subject record whose subject_type is neither 1 nor 2 (a
+ *     status out of 0 to 3 changes nothing);
+ *   - a network card whose name, or a kid policy or device entry whose subject or
+ *     folder, has no NUL within its field or is not UTF-8 (a device id's serial
+ *     that does not read is merged as no serial);
+ *   - a kid policy whose folder has no owner: one not below /root/ or
+ *     /home/<user>/;
+ *   - the record of a module the scene lacks, a list whose variable the scene
+ *     lacks or that holds another kind of value, the kid entries when the kidctl
+ *     module has no variable "policy" holding a kid value, and the record's
+ *     usb_group_perm, which is never read. */
 PEXAR_SCENE_API int migration_save_policy(const MigrationPolicyRecord *record) PEXAR_SCENE_NOEXCEPT;
 
 /* Frees a tree returned by migration_load_policy; NULL does nothing. */

@@ -519,29 +519,43 @@ TEST_F(Callers, ConnectionOpenedBeforeAnExecIntoATrustedProgramIsNotCreditedToIt
   // A process connects and forks; it then execs a trusted program, which opens a
   // bus connection of its own, and the child calls on the first connection. The
   // bus names the trusted program's process for both connections; it holds one.
-  // The child may also have stopped it, which its user's control alone refuses.
+  // The child may also have stopped it or frozen it in a cgroup it was given,
+  // which its user's control alone refuses.
   install_trusted(client_binary());
+  const std::string freezer = "/sys/fs/cgroup/freezer/pexar-callers-" + std::to_string(::getpid());
+  ASSERT_TRUE(fs::is_directory("/sys/fs/cgroup/freezer")) << "this machine's kernel has no freezer mounted there";
+  ASSERT_EQ(::mkdir(freezer.c_str(), 0755), 0) << std::strerror(errno);
+  // Delegated to uid 1000, as a service manager hands a user its own cgroups.
+  for (const char* file : {"", "/cgroup.procs", "/freezer.state"})
+    ASSERT_EQ(::chown((freezer + file).c_str(), 1000, 1000), 0) << file;
   const std::vector<std::vector<std::string>> calls = {{"SaveJson", "s:" + kTarget, "ay:swapped"},
                                                        {"ZorvSetStatusPermanent", "i:0"}};
-  for (bool stop : {false, true}) {
+  struct Mode {
+    std::vector<std::string> options;
+    const char* alert;
+  };
+  const Mode modes[] = {
+      {{}, " (/usr/sbin/lightdm) has 2 bus connections opened in its name and holds 1 of its own"},
+      {{"--stop"}, " (/usr/sbin/lightdm) is stopped"},
+      {{"--freeze", freezer}, " (/usr/sbin/lightdm) is frozen"},
+  };
+  for (const Mode& mode : modes) {
     for (const auto& call : calls) {
-      SCOPED_TRACE(call[0] + (stop ? " (trusted program stopped)" : " (trusted program running)"));
+      SCOPED_TRACE(call[0] + " " + mode.alert);
       sandbox::SyslogCatcher log;
       std::vector<std::string> args{"--lend", kTrusted, "--own-bus"};
-      if (stop) args.push_back("--stop");
+      args.insert(args.end(), mode.options.begin(), mode.options.end());
       args.insert(args.end(), call.begin(), call.end());
       auto r = client(args, 1000u);
       EXPECT_EQ(r.out, "i 3\n") << r.err;
       auto alerts = await_lines(log, 3, "Security alert: Caller pid ");
       EXPECT_EQ(alerts.size(), 1u);
-      // Stopped, the program is refused before its connections are counted.
-      const std::string why = stop ? " (/usr/sbin/lightdm) is stopped"
-                                   : " (/usr/sbin/lightdm) has 2 bus connections opened in its name and holds 1 of "
-                                     "its own";
-      for (const auto& alert : alerts) EXPECT_TRUE(alert.ends_with(why)) << alert;
+      for (const auto& alert : alerts) EXPECT_TRUE(alert.ends_with(mode.alert)) << alert;
     }
   }
   EXPECT_FALSE(exists(kTarget));
+  // The programs have ended: their cgroup is empty.
+  for (int i = 0; i < 600000 && ::rmdir(freezer.c_str()) != 0; ++i) ::usleep(1000);
 }
 
 TEST_F(Callers, TrustedProgramsWithAWorkerOrTwoConnectionsOfTheirOwnAreServed) {

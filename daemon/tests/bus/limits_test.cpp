@@ -1,7 +1,7 @@
 // What no caller can do to the service as a whole: make it send a reply the bus
 // refuses, make it decode a huge argument before the caller is checked, or write a
-// record of its own into the system log; and what the service does when it loses
-// the bus.
+// record of its own into the system log; how a reply too large for one write goes
+// out; and what the service does when it loses the bus.
 #include <unistd.h>
 
 #include <filesystem>
@@ -52,6 +52,71 @@ TEST_F(Limits, ReplyLargerThanTheBusAllowsIsRefusedAndTheServiceGoesOn) {
   auto small = load_json("/etc/pexar-scene/scene/small.json");
   ASSERT_TRUE(small.has_value()) << small.error().to_string();
   EXPECT_EQ(failure_of(*small), "data");
+}
+
+// A reply the service's socket does not take whole (30 MiB, more than its send
+// buffer holds) is written out at once, not when the next message reaches the
+// service. Here the only messages the service can get are news of a
+// connection joining or leaving the bus; the bus daemon sends such news to the
+// caller too, ahead of anything the service writes after having it. So the
+// reply comes before any such news.
+TEST_F(Limits, AReplyTheSocketDidNotTakeWholeIsWrittenOutAtOnce) {
+  const std::string large = "/etc/pexar-scene/scene/large.json";
+  std::string content(30u * 1024 * 1024, ' ');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  sandbox::write_file(large, content);
+  sandbox::write_file("/etc/pexar-scene/scene/small.json", "{}");
+  auto conn = bus::Connection::open_system();
+  ASSERT_TRUE(conn.has_value()) << conn.error().to_string();
+  // A first call: the service has then heard of this connection, and the
+  // service's thread that answered it (and answers the next) of its own.
+  auto small = bus::call_method<bus::Bytes>(*conn, {}, "LoadJson", kTimeout, "/etc/pexar-scene/scene/small.json");
+  ASSERT_TRUE(small.has_value()) << small.error().to_string();
+
+  struct Seen {
+    int news = 0;            // of connections joining or leaving the bus
+    int news_before_reply = -1;
+    bus::Message reply;
+  } seen;
+  ASSERT_GE(sd_bus_add_match(conn->get(), nullptr,
+                             "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                             "interface='org.freedesktop.DBus',member='NameOwnerChanged'",
+                             [](sd_bus_message*, void* s, sd_bus_error*) {
+                               ++static_cast<Seen*>(s)->news;
+                               return 0;
+                             },
+                             &seen),
+            0);
+  auto call = conn->new_method_call(bus::kServiceName, bus::kObjectPath, bus::kInterface, "LoadJson");
+  ASSERT_TRUE(call.has_value() && call->append(large).has_value());
+  ASSERT_GE(sd_bus_call_async(conn->get(), nullptr, call->get(),
+                              [](sd_bus_message* m, void* s, sd_bus_error*) {
+                                auto* seen = static_cast<Seen*>(s);
+                                seen->news_before_reply = seen->news;
+                                seen->reply = bus::Message::ref(m);
+                                return 0;
+                              },
+                              &seen, static_cast<std::uint64_t>(kTimeout.count())),
+            0);
+  while (!seen.reply) {
+    const int r = sd_bus_process(conn->get(), nullptr);
+    ASSERT_GE(r, 0);
+    if (r == 0) {
+      ASSERT_GE(sd_bus_wait(conn->get(), UINT64_MAX), 0);
+    }
+  }
+  ASSERT_FALSE(sd_bus_message_is_method_error(seen.reply.get(), nullptr))
+      << sd_bus_message_get_error(seen.reply.get())->message;
+  const void* bytes = nullptr;
+  std::size_t size = 0;
+  ASSERT_GE(sd_bus_message_read_array(seen.reply.get(), 'y', &bytes, &size), 0);
+  const auto* begin = static_cast<const std::uint8_t*>(bytes);
+  auto reply = bus::decode_load_json_reply(bus::Bytes(begin, begin + size));
+  ASSERT_TRUE(reply.has_value());
+  const auto* data = std::get_if<bus::LoadJsonData>(&*reply);
+  ASSERT_NE(data, nullptr) << failure_of(*reply);
+  EXPECT_TRUE(data->content == bus::Bytes(content.begin(), content.end())) << data->content.size() << " bytes";
+  EXPECT_EQ(seen.news_before_reply, 0);
 }
 
 TEST_F(Limits, LostBusEndsTheServiceWithAFailureStatus) {

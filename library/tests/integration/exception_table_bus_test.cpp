@@ -409,6 +409,44 @@ TEST_F(ExceptionTable, TheFirstOfTwoListsOfOneNameDecides) {
   EXPECT_TRUE(fx::variables_named(fx::read_json(kScene), "filectl." + name).empty());
 }
 
+// Without the daemon the caller's right to change a module cannot be read: every
+// change answers 1 once its own arguments pass (a self-protection type of 5 or
+// more is refused before that, the types 0, 2 and 4 only after it, and a process
+// is looked at only after it), every getter NULL with the count as it was, and
+// nothing is written.
+TEST_F(ExceptionTable, WithoutTheDaemon) {
+  const std::string scene_before = *sb::read_file(kScene), self_before = *sb::read_file(kSelf);
+  daemon_.reset();
+  struct Case {
+    std::vector<std::string> args;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {{"filectl_exception_add", "1", "/etc/hosts", "0", "x"}, "1\n"},
+      {{"filectl_exception_add", "9", "/etc/hosts", "0", "x"}, "1\n"},
+      {{"filectl_exception_add", "1", "NULL", "0", "x"}, "-1\n"},
+      {{"taskctl_exception_multi_remove", "1", "/usr/bin/sleep", "0", "x", "y"}, "1\n"},
+      {{"taskctl_exception_clear_resource_policy", "/usr/bin/sleep"}, "1\n"},
+      {{"taskctl_exception_add_by_pid", "999999", "0", "x"}, "1\n"},
+      {{"filectl_self_protect_exception_add", "1", "/usr/bin/x"}, "1\n"},
+      {{"filectl_self_protect_exception_add", "2", "/usr/bin/x"}, "1\n"},
+      {{"kmodctl_self_protect_exception_remove", "4", "/usr/bin/x"}, "1\n"},
+      {{"taskctl_self_protect_exception_add", "5", "/usr/bin/x"}, "-1\n"},
+      {{"taskctl_add_by_pid", "999999"}, "1\n"},
+      {{"filectl_exception_get_policy"}, "-7\nNULL\n"},
+      {{"taskctl_exception_get_policy"}, "-7\nNULL\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1 < c.args.size() ? 1 : 0]);
+    std::vector<std::string> argv{kCall};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto result = sb::run(argv);
+    EXPECT_EQ(result.out, c.printed) << result.err;
+  }
+  EXPECT_EQ(*sb::read_file(kScene), scene_before);
+  EXPECT_EQ(*sb::read_file(kSelf), self_before);
+}
+
 // A value the policy cannot hold as it is (a line feed or carriage return, which
 // the generated policy shows as a blank) is refused with -1 by the exception and
 // self-protection exports that would store it: both scene files as they were,

@@ -383,14 +383,29 @@ TEST_F(FamilyTables, KidMode) {
              {"get_kid_policy_by_subject", viewer, "-100\n"}});
 
   // Without the daemon no scene file can be chosen, by a failure from outside the
-  // library: every getter answers NULL with 1 in its count.
+  // library: every getter answers NULL with 1 in its count, every change 1, with
+  // the file as it was and no record. Records and arguments refused on their own
+  // are refused first.
   daemon_.reset();
   run_cases(et::kKidExports, kKidBoxCall,
             {{"get_kid_subject", {}, "1\n"},
              {"get_kid_resource", {}, "1\n"},
              {"get_kid_policy", {}, "1\n"},
              {"get_kid_policy_by_subject", viewer, "1\n"},
-             {"kid_get_device_blacklist", {}, "1\n"}});
+             {"kid_get_device_blacklist", {}, "1\n"},
+             {"get_kid_policy_by_subject", {}, "-1\n"},
+             {"add_kid_subject", viewer, "1\n"},
+             {"remove_kid_subject", {"viewer", "2"}, "1\n"},
+             {"add_kid_resource", {pictures}, "1\n"},
+             {"remove_kid_resource", {pictures}, "1\n"},
+             {"add_kid_policy", with(viewer, {pictures, "1"}), "1\n"},
+             {"remove_kid_policy", with(viewer, {pictures}), "1\n"},
+             {"kid_add_device_blacklist", with(viewer, {"1", "1000"}), "1\n"},
+             {"kid_remove_device_blacklist", with(viewer, {"1", "1000"}), "1\n"},
+             {"add_kid_subject", {"1", "/usr/bin/a b", "", "0"}, "-1\n"},
+             {"add_kid_resource", {home + std::string(4096 - home.size(), 'a')}, "-1\n"},
+             {"kid_add_device_blacklist", with(viewer, {"3", "1000"}), "-1\n"},
+             {"remove_kid_subject", {"viewer", "3"}, "-1\n"}});
 }
 
 TEST_F(FamilyTables, BoxesAndUserProtection) {
@@ -453,6 +468,25 @@ TEST_F(FamilyTables, BoxesAndUserProtection) {
              {"box_set_attr", {"alice", "work", "0"}, "-100\n", L, F, "when loading policy, operation failed"}});
   run_cases(et::kUserProtectExports, kKidBoxCall,
             {{"box_add_user_protect", {"carol"}, "-100\n"}, {"box_is_user_protected", {"carol"}, "-100\n"}});
+
+  // Without the daemon: get_attr cannot read the box list (-3, the record of its
+  // failure undeliverable), the box changes answer 1 after their own argument
+  // checks; the user-protection functions read the scene before they look at the
+  // name, so all three answer -100, an invalid name included.
+  sb::write_file(kScene, file(kData + "/kid-box-scene.json"));
+  daemon_.reset();
+  run_cases(et::kBoxExports, kKidBoxCall,
+            {{"box_get_attr", {"alice", "work"}, "-3\n"},
+             {"box_get_attr", {"alice", "NULL"}, "-1\n"},
+             {"box_set_attr", {"alice", "work", "0"}, "1\n"},
+             {"box_set_attr", {"a..b", "x", "1"}, "-1\n"},
+             {"box_remove_box", {"root", "b"}, "1\n"}});
+  run_cases(et::kUserProtectExports, kKidBoxCall,
+            {{"box_add_user_protect", {"carol"}, "-100\n"},
+             {"box_add_user_protect", {"a/b"}, "-100\n"},
+             {"box_remove_user_protect", {"carol"}, "-100\n"},
+             {"box_is_user_protected", {"carol"}, "-100\n"},
+             {"box_is_user_protected", {"NULL"}, "-1\n"}});
 }
 
 TEST_F(FamilyTables, Migration) {
@@ -495,6 +529,17 @@ TEST_F(FamilyTables, Migration) {
   run_cases(et::kMigrationExports, kKidBoxCall, cases);
   // Nothing went through the daemon's save methods.
   EXPECT_FALSE(sb::read_file("/etc/zorv/policy/kid-target.json.policy"));
+
+  // The caller's authorisation is asked of the daemon: without it the load
+  // answers NULL and the save -4, as for a caller not authorised, the target as
+  // it was.
+  daemon_.reset();
+  std::vector<Case> down = {
+      {"migration_load_policy", {source}, "NULL\n"},
+      {"migration_save_policy", {target, "0", "other", "/home/alice/y", "0x1", "1001"}, "-4\n"},
+  };
+  for (auto& c : down) c.verb = c.name == "migration_load_policy" ? "migration_load_kid" : "migration_save_kid";
+  run_cases(et::kMigrationExports, kKidBoxCall, down);
 }
 
 TEST_F(FamilyTables, ModuleAndFrameworkStatus) {
@@ -573,6 +618,30 @@ TEST_F(FamilyTables, ModuleAndFrameworkStatus) {
       {"get_sm_status", {}, "1\n", Caller::SmOn},
   };
   run_cases(et::kStatusExports, kSceneCall, cases);
+
+  // Without the daemon: the setters 1 (the caller's scene file is chosen through
+  // it) after the module type, setstatus -4 (the caller's authorisation is asked
+  // of it) before its arguments, the module-status reader 0, the one from the
+  // scene file 1, the sm-caller changes of the tool -100 (the caller policy
+  // cannot be loaded), of any other program -4.
+  sm_off();
+  daemon_.reset();
+  run_cases(et::kStatusExports, kSceneCall,
+            {{"set_module_status", {"0", "1"}, "1\n"},
+             {"set_module_status", {"14", "1"}, "-1\n"},
+             {"set_multi_module_status", {"0", "1", "1"}, "1\n"},
+             {"set_multi_module_status", {"14", "1", "1"}, "-1\n"},
+             {"get_module_status", {"0"}, "0\n"},
+             {"get_module_status_from_json", {"0"}, "1\n"},
+             {"get_module_status_from_json", {"14"}, "-1\n"},
+             {"get_sm_status", {}, "0\n"},
+             {"setstatus", {"2", "1"}, "-4\n"},
+             {"setstatus", {"3", "1"}, "-4\n"},
+             {"getstatus", {}, "0\n"},
+             {"compile_init_policy", {}, "1\n"},
+             via_tool("sm_add_authorized_caller", "/usr/bin/sm-tool-c", "-100\n", ""),
+             via_tool("sm_remove_authorized_caller", "/usr/bin/sm-tool-b", "-100\n", ""),
+             {"sm_add_authorized_caller", {"/usr/bin/evil"}, "-4\n"}});
 }
 
 }  // namespace

@@ -1196,6 +1196,46 @@ TEST_F(LiteralOnBus, KernelModulesByFile) {
   EXPECT_EQ(permission_queries(), std::vector<int>{lit::kPermissionNumber[3]});
 }
 
+// ---- without the daemon ----
+
+// A scene that is not a scene reads -1 from the strategy getters. Without the
+// daemon the caller's right to change a module cannot be read, and the exports
+// that ask it before looking at their argument answer 1 whatever the argument:
+// the admin command lists for any index (their getter NULL with 1 in the
+// count), a check point of any number, a kernel module file; the strategy
+// getters -100, never their answer 1; the name a module file declares is not
+// handed out. An argument checked before the right is refused as such.
+TEST_F(LiteralOnBus, WithoutTheDaemonTheRightIsAskedFirst) {
+  const std::string module = kTree + "/named.ko";
+  const elf::Bytes bytes = elf::module_with_modinfo(elf::entries({"license=GPL", "name=named"}));
+  std::ofstream(module, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  using Getter = int (*)();
+  sb::write_file(kOwnMain, "not a scene");
+  EXPECT_EQ(fn<Getter>("pexar_scene_exectl_get_strategy")(), -1);
+  EXPECT_EQ(fn<Getter>("pexar_scene_exectl_get_temporaryctl_strategy")(), -1);
+
+  daemon_.reset();
+  using IndexChange = int (*)(int, const char*);
+  EXPECT_EQ(fn<IndexChange>("pexar_scene_admctl_add_path_for_user")(4, "/usr/bin/x"), 1);
+  EXPECT_EQ(fn<IndexChange>("pexar_scene_admctl_remove_path_from_user")(-1, "/usr/bin/x"), 1);
+  EXPECT_EQ(fn<int (*)(const char*)>("pexar_scene_admctl_add_path_for_deny_all_user")("/usr/bin/x"), 1);
+  int count = kPreset;
+  char** got = fn<char** (*)(int, int*)>("pexar_scene_admctl_get_user_policy")(9, &count);
+  EXPECT_EQ(take(got, count), null_with(1));
+  EXPECT_EQ(fn<int (*)(int)>("pexar_scene_static_measure_add_by_checkpoint")(4), 1);
+  EXPECT_EQ(fn<int (*)(int)>("pexar_scene_static_measure_remove_by_checkpoint")(1), 1);
+  count = kPreset;
+  got = fn<char** (*)(int*)>("pexar_scene_static_measure_get_policy_for_checkpoint")(&count);
+  EXPECT_EQ(take(got, count), null_with(1));
+  EXPECT_EQ(fn<char* (*)(const char*)>("pexar_scene_get_module_name_from_ko_path")(module.c_str()), nullptr);
+  EXPECT_EQ(fn<int (*)(const char*)>("pexar_scene_kmodctl_add_by_path")(module.c_str()), 1);
+  EXPECT_EQ(fn<int (*)(const char*)>("pexar_scene_kmodctl_remove_by_path")((kTree + "/named.txt").c_str()), -1);
+  EXPECT_EQ(fn<Getter>("pexar_scene_exectl_get_strategy")(), -100);
+  EXPECT_EQ(fn<Getter>("pexar_scene_exectl_get_temporaryctl_strategy")(), -100);
+  EXPECT_EQ(fn<int (*)(int)>("pexar_scene_exectl_set_strategy")(2), 1);
+}
+
 // ---- values the policy cannot hold ----
 
 // The generated policy shows a line feed or carriage return of a list value as
@@ -1243,6 +1283,40 @@ TEST_F(LiteralOnBus, ValuesThePolicyCannotHoldAreRefusedByEveryAdd) {
                                        [](const auto& e) { return e.symbol == "pexar_scene_filectl_add_by_path"; });
   EXPECT_EQ(change(file_add, comma), 0);
   EXPECT_EQ(fx::strlist(policy_of(kOwnMain), last_part(file_add.variable)), Strings{comma});
+}
+
+// The refusal concerns what an add would store anew: a value that a hand edit
+// put into a list is answered as listed first. A single add gives -2 with its
+// failure record and leaves the files as they were; a batch passes the value
+// over and stores the rest.
+TEST_F(LiteralOnBus, AListedValueThePolicyCannotHoldIsAnsweredAsListed) {
+  const std::string good = kTree + "/good", listed = kTree + "/hand\nedit";
+  for (const auto& p : {good, listed}) std::ofstream(p) << "x";
+  int rows = 0;
+  for (const auto& e : lit::kListExports) {
+    const bool batch_add = e.call == Call::MultiAdd;
+    if (e.call != Call::Add && e.call != Call::NoAlarmAdd && e.call != Call::AdminAdd && !batch_add) continue;
+    SCOPED_TRACE(e.symbol);
+    const std::string file = file_for(e.file);
+    const std::string_view dotted = e.variable.empty() ? lit::kAdminLists[3] : e.variable;
+    seed(file, dotted, e.tag, {listed});
+    const Snapshot before = snapshot();
+    const std::size_t mark = audit_mark();
+    const std::size_t lines = log_mark();
+    if (batch_add) {
+      EXPECT_EQ(batch(e, {good.c_str(), listed.c_str()}, 2), 0);
+      EXPECT_EQ(list_at(snapshot(), file, dotted), (Strings{listed, good}));
+      EXPECT_EQ(audit_since(mark), success(e));
+    } else {
+      EXPECT_EQ(change(e, listed), -2);
+      EXPECT_EQ(snapshot(), before);
+      EXPECT_EQ(audit_since(mark), failure(e, "value " + listed + " already exists in " + last_part(dotted)));
+    }
+    EXPECT_FALSE(logged_since(lines, "value refused, the policy cannot hold it: " + kTree + "/hand\\nedit"));
+    seed(file, dotted, e.tag, {});
+    ++rows;
+  }
+  EXPECT_EQ(rows, 22);
 }
 
 }  // namespace

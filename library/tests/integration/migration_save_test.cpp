@@ -404,6 +404,27 @@ TEST_F(MigrationSave, StoredFoldersTooLongForARecordAreNeverStoredCut) {
                               "': invalid parameter kid folder is 4100 bytes long, longer than 4095 bytes"}));
 }
 
+// A list value the generated policy cannot hold (put there by hand) is carried
+// by the tree but not merged: the copy lacks it, the save still answers 0, and
+// the one log line is the only trace.
+TEST_F(MigrationSave, ListValuesThePolicyCannotHoldStayOutWithTheirLineAlone) {
+  scene::Policy hand_edited = migration_scene();
+  hand_edited.modules["netctl"].variables[0] =
+      text_list("netctl_path_list", scene::VariableKind::Path, {"/usr/bin/curl", "/usr/bin/hand\nedit"});
+  sandbox::write_file(kTarget, *scene::write_policy_json(hand_edited));
+  // The copy lacks the device module, whose listed items would each leave a line.
+  scene::Policy without_devices = migration_scene();
+  without_devices.modules.erase("devctl");
+  const std::string copy = kRoot + "/copy.json";
+  sandbox::write_file(copy, *scene::write_policy_json(without_devices));
+  ASSERT_EQ(load_and_save_into(s, kTarget, copy), 0) << ::testing::PrintToString(errors());
+  auto merged = scene::read_policy_json(*sandbox::read_file(copy));
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(*merged->modules["netctl"].find_variable("netctl_path_list")->value.text_list(),
+            scene::TextList{"/usr/bin/curl"});
+  EXPECT_EQ(errors(), std::vector<std::string>{"value refused, the policy cannot hold it: /usr/bin/hand\\nedit"});
+}
+
 // A save killed at any point leaves the old file or the new one, never a mix.
 TEST_F(MigrationSave, KilledSavesLeaveTheOldOrTheNewFile) {
   CStrings c;

@@ -93,7 +93,9 @@ TEST(DeviceInfo, LinesAndTheirRecords) {
 }
 
 // A device chooses its own texts (product and maker names, serial): a '#' in them
-// moves none of the framework's fields after them (split field, states).
+// moves none of the framework's fields after them (split field, states). The
+// texts themselves are split at their first two '#': one in the product name
+// moves the maker, the serial and the display name.
 TEST(DeviceInfo, TextsHoldingSeparatorsMoveNoFieldAfterThem) {
   const std::string head = "0000000800000000#12ab#cd34#";
   const std::string tail = "#1-1:1.0#1#2";  // perm 2
@@ -107,6 +109,8 @@ TEST(DeviceInfo, TextsHoldingSeparatorsMoveNoFieldAfterThem) {
        {{8, 0x12ab, 0xcd34, 2, "Disk", "Maker", "00#42", "1-1", "Maker_Disk"}}},
       {"a '#' in the maker, the serial keeps the rest", head + "Disk#Ma#ker#0042" + tail,
        {{8, 0x12ab, 0xcd34, 2, "Disk", "Ma", "ker#0042", "1-1", "Ma_Disk"}}},
+      {"a '#' in the product name moves the maker, the serial and the display name", head + "Di#sk#Maker#0042" + tail,
+       {{8, 0x12ab, 0xcd34, 2, "Di", "sk", "Maker#0042", "1-1", "sk_Di"}}},
   });
 }
 

@@ -80,7 +80,13 @@ class Exceptions : public ::testing::Test {
   }
   Result<void> edit(std::uint8_t rt, const std::string& resource, std::uint8_t et, std::vector<std::string> values,
                     ExceptionOp op, ModuleType type = ModuleType::Filectl) {
-    return edit_exception(s, rt, resource, et, std::move(values), kScene, type, op);
+    auto outcome = edit_exception(s, rt, resource, et, std::move(values), kScene, type, op);
+    // No value here is one the policy cannot hold: the edit itself answers.
+    if (!outcome) {
+      ADD_FAILURE() << "refused before the edit with " << outcome.error();
+      return Error::message("refused before the edit");
+    }
+    return std::move(*outcome);
   }
   int code(const Result<void>& r) { return r ? 0 : root_cause_code(r.error()); }
 

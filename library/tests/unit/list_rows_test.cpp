@@ -77,15 +77,17 @@ scene::Module& module_at(scene::Policy& p, std::string_view variable_path) {
 std::string variable_name(const StrList& list) { return std::string(split_variable_path(list.variable).variable); }
 
 // The scenes hold every list of every row, empty; the admin lists in the global scene.
-void put_list(FakeServices& s, const StrList& list, Texts values, std::optional<scene::VariableKind> kind = {}) {
-  auto& module = module_at(s.scenes[file_of(list)], list.variable);
+// In the list's own scene file, or in `file` when one is given.
+void put_list(FakeServices& s, const StrList& list, Texts values, std::optional<scene::VariableKind> kind = {},
+              const std::string& file = {}) {
+  auto& module = module_at(s.scenes[file.empty() ? file_of(list) : file], list.variable);
   const std::string name = variable_name(list);
   std::erase_if(module.variables, [&](const scene::Variable& v) { return v.name == name; });
   module.variables.push_back(testing::text_list(name, kind.value_or(kind_of(list.kind)), std::move(values)));
 }
 
-Texts stored(FakeServices& s, const StrList& list) {
-  auto& module = module_at(s.scenes[file_of(list)], list.variable);
+Texts stored(FakeServices& s, const StrList& list, const std::string& file = {}) {
+  auto& module = module_at(s.scenes[file.empty() ? file_of(list) : file], list.variable);
   return *module.find_variable(variable_name(list))->value.text_list();
 }
 
@@ -374,97 +376,147 @@ class PolicyValues : public ListRows {
     return path;
   }
 
+  // The exceptions of the guarded resource in a module ("filectl", "taskctl").
+  static void put_exceptions(FakeServices& f, const std::string& module, Texts values) {
+    auto& variables = f.scenes[kScene].modules[module].variables;
+    const std::string name = encode_exception_var_name(module, kGuarded);
+    std::erase_if(variables, [&](const scene::Variable& v) { return v.name == name; });
+    variables.push_back(
+        scene::Variable{name, scene::VariableTypes::make<scene::VariableKind::PathPackage>(std::move(values))});
+  }
+  static Texts stored_exceptions(FakeServices& f, const std::string& module) {
+    const auto* variable =
+        f.scenes[kScene].modules[module].find_variable(encode_exception_var_name(module, kGuarded));
+    return variable == nullptr ? Texts{} : *variable->value.text_list();
+  }
+
+  // A family: how it stores the value `v` (with `good` beside it in a batch),
+  // and how the test puts texts into, and reads, the list it stores into.
+  struct Family {
+    std::string what;
+    std::function<int(FakeServices&, const std::string& v)> store;
+    std::function<void(FakeServices&, Texts)> seed;
+    std::function<Texts(FakeServices&)> listed;
+    bool batch = false;
+    bool func_text = false;   // the values go into a rule's func text
+    std::string prefix = {};  // put before the value by the family
+  };
+
+  // Every export that would store a value, 40 families.
+  std::vector<Family> families() {
+    std::vector<Family> out;
+    auto on = [](const StrList& list, std::string file = {}) {
+      return std::pair{[list, file](FakeServices& f, Texts values) {
+                         put_list(f, list, std::move(values), {}, file);
+                       },
+                       [list, file](FakeServices& f) { return stored(f, list, file); }};
+    };
+    auto add = [&](std::string what, auto store, std::pair<std::function<void(FakeServices&, Texts)>,
+                                                           std::function<Texts(FakeServices&)>> place,
+                   bool batch = false, bool func_text = false, std::string prefix = {}) {
+      out.push_back({std::move(what), std::move(store), std::move(place.first), std::move(place.second), batch,
+                     func_text, std::move(prefix)});
+    };
+    for (const auto& row : rows::kChanges) {
+      if (row.edit != Edit::Add) continue;
+      add(std::string(row.name),
+          [&row](FakeServices& f, const std::string& v) { return str_list_change(f, row.list, Edit::Add, v.c_str()); },
+          on(row.list), false, row.name == "exectl_add_exclude_file_for_permissive");
+    }
+    for (const auto& row : rows::kBatches) {
+      if (row.edit != Edit::Add) continue;
+      add(std::string(row.name) + " (the whole batch)",
+          [&row, this](FakeServices& f, const std::string& v) {
+            const char* values[] = {good.c_str(), v.c_str()};
+            return row.count == rows::Count::Int
+                       ? str_list_multi_change(f, row.list, Edit::Add, values, 2, row.empty)
+                       : str_list_multi_change(f, row.list, Edit::Add, values, std::size_t{2},
+                                               row.zero_count_rejected, row.empty);
+          },
+          on(row.list), true);
+    }
+    add("netctl_add_path_or_pkg_to_no_alarm, path",
+        [](FakeServices& f, const std::string& v) { return pair_list_change(f, rows::kNoAlarm, Edit::Add, v.c_str()); },
+        on(rows::kNoAlarm.path_list));
+    add("netctl_add_path_or_pkg_to_no_alarm, package",
+        [](FakeServices& f, const std::string& v) {
+          return pair_list_change(f, rows::kNoAlarm, Edit::Add, ("pkg-" + v).c_str());
+        },
+        on(rows::kNoAlarm.package_list), false, false, "pkg-");
+    for (const auto& row : rows::kAdminChanges) {
+      if (row.edit != Edit::Add) continue;
+      const bool deny_all = row.name == "admctl_add_path_for_deny_all_user";
+      for (std::uint32_t index = deny_all ? rows::kDenyAllIndex : 0; index < 4; ++index) {
+        add(std::string(row.name) + " " + std::to_string(index),
+            [&row, index](FakeServices& f, const std::string& v) {
+              return indexed_list_change(f, row, index, v.c_str());
+            },
+            on(row.lists->lists[index]));
+      }
+    }
+    for (const auto& row : rows::kSelfProtectChanges) {
+      if (row.edit != Edit::Add) continue;
+      for (unsigned type : {1u, 3u}) {
+        add(std::string(row.name) + " type " + std::to_string(type),
+            [&row, type](FakeServices& f, const std::string& v) { return typed_list_change(f, row, type, v.c_str()); },
+            on(type == 1 ? row.lists->programs : row.lists->packages, std::string(row.lists->scene_file)));
+      }
+    }
+    const auto& by_pid = rows::find(rows::kByPidChanges, "taskctl_add_by_pid");
+    const auto& by_pids = rows::find(rows::kByPidChanges, "taskctl_multi_add_by_pid");
+    add("taskctl_add_by_pid",
+        [&](FakeServices& f, const std::string& v) {
+          return str_list_change_by_pid(f, by_pid.list, Edit::Add, process_of(v), procs.opener());
+        },
+        on(by_pid.list));
+    add("taskctl_multi_add_by_pid (the whole batch)",
+        [&](FakeServices& f, const std::string& v) {
+          const int pids[] = {process_of(good), process_of(v)};
+          return str_list_multi_change_by_pid(f, by_pids.list, Edit::Add, pids, 2, procs.opener());
+        },
+        on(by_pids.list), true);
+    add("kmodctl_add_by_path",
+        [&](FakeServices& f, const std::string& v) { return kmodctl::add_by_path(f, module_named(v).c_str()); },
+        on(rows::list::KmodProtect));
+    for (const ExceptionFamily* family : {&kFilectlExceptions, &kTaskctlExceptions}) {
+      const std::string module(module_type_name(family->module));
+      auto place = std::pair{[module](FakeServices& f, Texts values) {
+                               put_exceptions(f, module, std::move(values));
+                             },
+                             [module](FakeServices& f) { return stored_exceptions(f, module); }};
+      add(module + "_exception_add",
+          [family](FakeServices& f, const std::string& v) {
+            const char* value = v.c_str();
+            return exception_edit(f, *family, Edit::Add, 1, kGuarded, 0, CValues::one(value));
+          },
+          place);
+      add(module + "_exception_multi_add (the whole batch)",
+          [family, this](FakeServices& f, const std::string& v) {
+            const char* values[] = {good.c_str(), v.c_str()};
+            return exception_edit(f, *family, Edit::Add, 1, kGuarded, 0, CValues::many(values, 2));
+          },
+          place, true);
+      if (family->module == ModuleType::Taskctl) {
+        add("taskctl_exception_add_by_pid",
+            [&](FakeServices& f, const std::string& v) {
+              const char* value = v.c_str();
+              return exception_edit_by_pid(f, Edit::Add, process_of(kGuarded), 0, CValues::one(value),
+                                           procs.opener());
+            },
+            place);
+      }
+    }
+    return out;
+  }
+
   static constexpr const char* kGuarded = "/srv/guarded";
+  const std::string good = tree.path("file");
   testing::FakeProcesses procs{fs::path(tree.path("."))};
   int last_pid = 100;
   int last_module = 0;
 };
 
 TEST_F(PolicyValues, EveryExportThatWouldStoreAValueRefusesWhatThePolicyCannotHold) {
-  const std::string good = tree.path("file");
-  // A family: how it stores the value `v`, with `good` beside it in a batch.
-  struct Family {
-    std::string what;
-    std::function<int(FakeServices&, const std::string& v)> store;
-    bool func_text = false;  // the values go into a rule's func text
-    std::string prefix = {};  // put before the value by the family
-  };
-  std::vector<Family> families;
-  for (const auto& row : rows::kChanges) {
-    if (row.edit != Edit::Add) continue;
-    families.push_back({std::string(row.name),
-                        [&](FakeServices& f, const std::string& v) {
-                          return str_list_change(f, row.list, Edit::Add, v.c_str());
-                        },
-                        row.name == "exectl_add_exclude_file_for_permissive"});
-  }
-  for (const auto& row : rows::kBatches) {
-    if (row.edit != Edit::Add) continue;
-    families.push_back({std::string(row.name) + " (the whole batch)", [&](FakeServices& f, const std::string& v) {
-                          const char* values[] = {good.c_str(), v.c_str()};
-                          return row.count == rows::Count::Int
-                                     ? str_list_multi_change(f, row.list, Edit::Add, values, 2, row.empty)
-                                     : str_list_multi_change(f, row.list, Edit::Add, values, std::size_t{2},
-                                                             row.zero_count_rejected, row.empty);
-                        }});
-  }
-  families.push_back({"netctl_add_path_or_pkg_to_no_alarm, path", [&](FakeServices& f, const std::string& v) {
-                        return pair_list_change(f, rows::kNoAlarm, Edit::Add, v.c_str());
-                      }});
-  families.push_back({"netctl_add_path_or_pkg_to_no_alarm, package",
-                      [&](FakeServices& f, const std::string& v) {
-                        return pair_list_change(f, rows::kNoAlarm, Edit::Add, ("pkg-" + v).c_str());
-                      },
-                      false, "pkg-"});
-  for (const auto& row : rows::kAdminChanges) {
-    if (row.edit != Edit::Add) continue;
-    const bool deny_all = row.name == "admctl_add_path_for_deny_all_user";
-    for (std::uint32_t index = deny_all ? rows::kDenyAllIndex : 0; index < 4; ++index) {
-      families.push_back({std::string(row.name) + " " + std::to_string(index),
-                          [&row, index](FakeServices& f, const std::string& v) {
-                            return indexed_list_change(f, row, index, v.c_str());
-                          }});
-    }
-  }
-  for (const auto& row : rows::kSelfProtectChanges) {
-    if (row.edit != Edit::Add) continue;
-    for (unsigned type : {1u, 3u}) {
-      families.push_back({std::string(row.name) + " type " + std::to_string(type),
-                          [&row, type](FakeServices& f, const std::string& v) {
-                            return typed_list_change(f, row, type, v.c_str());
-                          }});
-    }
-  }
-  const auto& by_pid = rows::find(rows::kByPidChanges, "taskctl_add_by_pid");
-  const auto& by_pids = rows::find(rows::kByPidChanges, "taskctl_multi_add_by_pid");
-  families.push_back({"taskctl_add_by_pid", [&](FakeServices& f, const std::string& v) {
-                        return str_list_change_by_pid(f, by_pid.list, Edit::Add, process_of(v), procs.opener());
-                      }});
-  families.push_back({"taskctl_multi_add_by_pid (the whole batch)", [&](FakeServices& f, const std::string& v) {
-                        const int pids[] = {process_of(good), process_of(v)};
-                        return str_list_multi_change_by_pid(f, by_pids.list, Edit::Add, pids, 2, procs.opener());
-                      }});
-  families.push_back({"kmodctl_add_by_path", [&](FakeServices& f, const std::string& v) {
-                        return kmodctl::add_by_path(f, module_named(v).c_str());
-                      }});
-  for (const ExceptionFamily* family : {&kFilectlExceptions, &kTaskctlExceptions}) {
-    const std::string module(module_type_name(family->module));
-    families.push_back({module + "_exception_add", [family](FakeServices& f, const std::string& v) {
-                          const char* value = v.c_str();
-                          return exception_edit(f, *family, Edit::Add, 1, kGuarded, 0, CValues::one(value));
-                        }});
-    families.push_back({module + "_exception_multi_add (the whole batch)",
-                        [family, &good](FakeServices& f, const std::string& v) {
-                          const char* values[] = {good.c_str(), v.c_str()};
-                          return exception_edit(f, *family, Edit::Add, 1, kGuarded, 0, CValues::many(values, 2));
-                        }});
-  }
-  families.push_back({"taskctl_exception_add_by_pid", [&](FakeServices& f, const std::string& v) {
-                        const char* value = v.c_str();
-                        return exception_edit_by_pid(f, Edit::Add, process_of(kGuarded), 0, CValues::one(value),
-                                                     procs.opener());
-                      }});
-
   // The values, and the line each refusal logs (line breaks written as \n, \r).
   struct Value {
     std::string text;
@@ -478,8 +530,9 @@ TEST_F(PolicyValues, EveryExportThatWouldStoreAValueRefusesWhatThePolicyCannotHo
       {tree.path("a\r\nb"), root + "a\\r\\nb", false},
       {tree.path("a,b"), root + "a,b", true},
   };
-  EXPECT_EQ(families.size(), 40u);
-  for (const Family& family : families) {
+  const auto all = families();
+  EXPECT_EQ(all.size(), 40u);
+  for (const Family& family : all) {
     for (const Value& value : values) {
       const bool refused = !value.in_func_text_only || family.func_text;
       SCOPED_TRACE(family.what + ": " + value.logged);
@@ -495,6 +548,36 @@ TEST_F(PolicyValues, EveryExportThatWouldStoreAValueRefusesWhatThePolicyCannotHo
       } else {
         EXPECT_TRUE(f.called("SavePolicy"));
       }
+    }
+  }
+}
+
+// The refusal concerns what would be newly stored, so the test for a listed
+// value comes first: adding a value the list holds already answers -2 as for
+// any listed value, whatever it holds, and a batch passes it over and stores
+// the rest. Nothing the policy cannot hold is stored anew.
+TEST_F(PolicyValues, AListedValueIsAnsweredAsListedBeforeAnyRefusal) {
+  const std::vector<std::string> values = {tree.path("a\nb"), tree.path("a\rb"), tree.path("a\r\nb"),
+                                           tree.path("a,b")};
+  for (const Family& family : families()) {
+    for (const std::string& value : values) {
+      if (value.find(',') != std::string::npos && !family.func_text) continue;  // held as it is elsewhere
+      const std::string listed = family.prefix + value;
+      SCOPED_TRACE(family.what + ": " + policygen::declaration_escape(listed));
+      FakeServices f = prepared();
+      family.seed(f, {listed});
+      const auto before = f.scenes;
+      if (family.batch) {
+        EXPECT_EQ(family.store(f, value), 0);
+        EXPECT_EQ(family.listed(f), (Texts{listed, good}));
+        EXPECT_TRUE(f.called("SavePolicy"));
+      } else {
+        EXPECT_EQ(family.store(f, value), -2);
+        EXPECT_EQ(f.scenes, before);
+        EXPECT_FALSE(f.called("SavePolicy"));
+        for (const auto& record : f.audits) EXPECT_EQ(record.level, 3);
+      }
+      EXPECT_FALSE(f.called("syslog 4 value refused"));
     }
   }
 }

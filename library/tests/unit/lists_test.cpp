@@ -29,22 +29,30 @@ class Lists : public ::testing::Test {
   scene::TextList list(const std::string& module, const std::string& var) {
     return *s.scenes[kScene].modules[module].find_variable(var)->value.text_list();
   }
+  // The edit's own outcome: no value here is refused before the edit.
+  static Result<void> edited(ChangeOutcome outcome) {
+    if (!outcome) {
+      ADD_FAILURE() << "refused before the edit with " << outcome.error();
+      return Error::message("refused before the edit");
+    }
+    return std::move(*outcome);
+  }
   FakeServices s;
 };
 
 TEST_F(Lists, SingleEditsAppendRemoveFirstAndRefuseDuplicates) {
-  ASSERT_TRUE(update_str_list(s, kScene, "filectl.file_protect_list", "/etc/c", ValueKind::Path, false));
+  ASSERT_TRUE(edited(update_str_list(s, kScene, "filectl.file_protect_list", "/etc/c", ValueKind::Path, false)));
   EXPECT_EQ(list("filectl", "file_protect_list"), (scene::TextList{"/etc/a", "/etc/b", "/etc/c"}));
   EXPECT_TRUE(s.called("SaveJson " + kScene));
   EXPECT_TRUE(s.called("SavePolicy /etc/zorv/policy/wyb-defender.json.policy"));
   EXPECT_TRUE(s.section_marked("filectl"));
 
   s.events.clear();
-  auto dup = update_str_list(s, kScene, "filectl.file_protect_list", "/etc/a", ValueKind::Path, false);
+  auto dup = edited(update_str_list(s, kScene, "filectl.file_protect_list", "/etc/a", ValueKind::Path, false));
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message(), "value /etc/a already exists in file_protect_list");
   EXPECT_EQ(root_cause_code(dup.error()), -2);
-  auto absent = update_str_list(s, kScene, "filectl.file_protect_list", "/etc/a/", ValueKind::Path, true);
+  auto absent = edited(update_str_list(s, kScene, "filectl.file_protect_list", "/etc/a/", ValueKind::Path, true));
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().message(), "value /etc/a/ not exists in file_protect_list");
   EXPECT_EQ(root_cause_code(absent.error()), -3);
@@ -52,7 +60,7 @@ TEST_F(Lists, SingleEditsAppendRemoveFirstAndRefuseDuplicates) {
 
   s.scenes[kScene].modules["filectl"].variables[0] =
       testing::text_list("file_protect_list", scene::VariableKind::Path, {"x", "y", "x"});
-  ASSERT_TRUE(update_str_list(s, kScene, "filectl.file_protect_list", "x", ValueKind::Path, true));
+  ASSERT_TRUE(edited(update_str_list(s, kScene, "filectl.file_protect_list", "x", ValueKind::Path, true)));
   EXPECT_EQ(list("filectl", "file_protect_list"), (scene::TextList{"y", "x"}));
 }
 
@@ -71,39 +79,42 @@ TEST_F(Lists, PathErrorsByKind) {
       {"filectl.file_protect_list", ValueKind::Package, "Variable file_protect_list not found", -3},
   };
   for (const auto& c : cases) {
-    auto r = update_str_list(s, kScene, c.path, "v", c.kind, false);
+    auto r = edited(update_str_list(s, kScene, c.path, "v", c.kind, false));
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().short_form(), c.text);
     EXPECT_EQ(root_cause_code(r.error()), c.code);
-    EXPECT_EQ(update_str_list_multi(s, kScene, c.path, {"v"}, c.kind, false).error().short_form(), c.text);
+    EXPECT_EQ(edited(update_str_list_multi(s, kScene, c.path, {"v"}, c.kind, false)).error().short_form(), c.text);
   }
   // The multi form accepts only path and package lists.
-  auto kmod = update_str_list_multi(s, kScene, "kmodctl.kmod_protect_list", {"v"}, ValueKind::Kmod, false);
+  auto kmod =
+      edited(update_str_list_multi(s, kScene, "kmodctl.kmod_protect_list", {"v"}, ValueKind::Kmod, false));
   ASSERT_FALSE(kmod);
   EXPECT_EQ(kmod.error().short_form(), "Variable kmod_protect_list not found");
 }
 
 TEST_F(Lists, MultiEditsAddOnceRemoveAllAndAlwaysSave) {
-  ASSERT_TRUE(update_str_list_multi(s, kScene, "filectl.package_protect_list", {"a", "b", "a"},
-                                    ValueKind::Package, false));
+  ASSERT_TRUE(edited(update_str_list_multi(s, kScene, "filectl.package_protect_list", {"a", "b", "a"},
+                                    ValueKind::Package, false)));
   EXPECT_EQ(list("filectl", "package_protect_list"), (scene::TextList{"a", "b"}));
   s.events.clear();
-  ASSERT_TRUE(update_str_list_multi(s, kScene, "filectl.package_protect_list", {"a", "b"}, ValueKind::Package, false));
+  ASSERT_TRUE(edited(
+      update_str_list_multi(s, kScene, "filectl.package_protect_list", {"a", "b"}, ValueKind::Package, false)));
   EXPECT_TRUE(s.called("SavePolicy"));  // unchanged, still saved with the section marked
   EXPECT_TRUE(s.section_marked("filectl"));
   s.scenes[kScene].modules["filectl"].variables[1] =
       testing::text_list("package_protect_list", scene::VariableKind::Package, {"a", "b", "a", "c"});
-  ASSERT_TRUE(update_str_list_multi(s, kScene, "filectl.package_protect_list", {"a", "zz"}, ValueKind::Package, true));
+  ASSERT_TRUE(edited(
+      update_str_list_multi(s, kScene, "filectl.package_protect_list", {"a", "zz"}, ValueKind::Package, true)));
   EXPECT_EQ(list("filectl", "package_protect_list"), (scene::TextList{"b", "c"}));
 }
 
 TEST_F(Lists, SaveFailureGetsTheEditsContext) {
   s.reply("SaveJson", std::int32_t{1});
-  auto r = update_str_list(s, kScene, "filectl.file_protect_list", "/new", ValueKind::Path, false);
+  auto r = edited(update_str_list(s, kScene, "filectl.file_protect_list", "/new", ValueKind::Path, false));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().short_form(),
             "when updating str list data: failed to save policy: when saving json: dbus replied an error message: io error");
-  auto m = update_str_list_multi(s, kScene, "filectl.file_protect_list", {"/new"}, ValueKind::Path, false);
+  auto m = edited(update_str_list_multi(s, kScene, "filectl.file_protect_list", {"/new"}, ValueKind::Path, false));
   EXPECT_EQ(m.error().message(), "when multi updating str list data");
   // A scene path without a file name is refused before anything is sent.
   s.events.clear();

@@ -122,9 +122,14 @@ std::optional<std::string> scripted_text(std::string_view function) {
 }
 
 int scripted(std::string_view function, int fallback) {
-  FileLock lock(dir_lock_path());
   std::string path = base_dir() + "/results/" + std::string(function);
-  auto text = read_file(path);
+  // A named pipe there holds the call until a test writes its result into it:
+  // read before the lock is taken, so that the held call holds no other call.
+  std::optional<std::string> piped;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) piped = read_file(path);
+  FileLock lock(dir_lock_path());
+  auto text = piped ? std::move(piped) : read_file(path);
   if (!text) return fallback;
   std::istringstream in(*text);
   std::vector<std::string> lines;

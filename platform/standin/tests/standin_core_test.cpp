@@ -4,13 +4,17 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <ostream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -40,6 +44,35 @@ TEST_F(StandinCore, ScriptedResultsAreConsumedInOrderAndTheLastOneStays) {
   EXPECT_EQ(standin::scripted("h", 7), 16);
   EXPECT_EQ(standin::scripted("h", 7), 3);
   EXPECT_EQ(standin::scripted("h", 7), 3);
+}
+
+// A call reading its result from a named pipe holds no other call: another
+// function's result is read and journaled meanwhile. What the pipe brings beyond
+// the first line stays for the next calls.
+TEST_F(StandinCore, AResultFromAPipeHoldsOnlyItsOwnCall) {
+  fs::create_directories(dir_ / "results");
+  const std::string pipe = (dir_ / "results" / "held").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_TRUE(standin::write_file((dir_ / "results" / "other").string(), "4\n"));
+  auto held = std::async(std::launch::async, [] { return standin::scripted("held", 7); });
+  int writer = -1;  // opens once the held call reads the pipe
+  for (int i = 0; i < 300000 && writer < 0; ++i) {
+    writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(writer, 0);
+
+  auto other = std::async(std::launch::async, [] {
+    standin::journal("libx", "other", {});
+    return standin::scripted("other", 7);
+  });
+  const bool answered = other.wait_for(std::chrono::minutes(5)) == std::future_status::ready;
+  ASSERT_EQ(::write(writer, "2\n5\n", 4), 4);
+  ::close(writer);
+  EXPECT_TRUE(answered) << "held by the pipe's reader";
+  EXPECT_EQ(other.get(), 4);
+  EXPECT_EQ(held.get(), 2);
+  EXPECT_EQ(standin::scripted("held", 7), 5);
 }
 
 // What a process of another user gets when it tries to take the lock at `path`.

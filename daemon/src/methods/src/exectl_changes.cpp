@@ -1,9 +1,10 @@
 // The execution whitelist and attribute change methods: each hands its arguments
 // to one function of the execution-control library pair and replies the
 // function's result unchanged. The function runs on a platform-call thread
-// (platform_call.hpp); one that has not returned within kExectlCallLimit (one
-// file) or kExectlTreeCallLimit (a directory or a list) gives
-// kPlatformCallDidNotReturn, a failure like the library's own.
+// (platform_call.hpp); one that has not returned within its limit (exectl_limits:
+// one file, or a directory or a list) gives kPlatformCallDidNotReturn, a failure
+// like the library's own.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -21,6 +22,17 @@
 
 namespace pexar::daemon {
 namespace {
+
+std::atomic<std::chrono::milliseconds::rep> g_one_file_limit{kExectlCallLimit.count()};
+std::atomic<std::chrono::milliseconds::rep> g_tree_limit{kExectlTreeCallLimit.count()};
+
+// What a call works on, which sets how long it is waited for.
+enum class Reach { OneFile, Tree };
+
+std::chrono::milliseconds limit_for(Reach reach) {
+  const ExectlLimits limits = exectl_limits();
+  return reach == Reach::Tree ? limits.tree : limits.one_file;
+}
 
 // What a method replies when its argument cannot become a C string (a text with
 // a NUL byte, which a conforming bus never delivers): the library's own answer to
@@ -51,22 +63,20 @@ class CStringArray {
   std::vector<char*> pointers_;
 };
 
-std::int32_t call_exectl(const CallContext& ctx, std::string_view function, std::function<int()> call,
-                         std::chrono::milliseconds limit) {
-  return call_platform(ctx.method.snake_name, function, std::move(call), limit, ctx.caller_user())
+std::int32_t call_exectl(const CallContext& ctx, std::string_view function, std::function<int()> call, Reach reach) {
+  return call_platform(ctx.method.snake_name, function, std::move(call), limit_for(reach), ctx.caller_user())
       .value_or(kPlatformCallDidNotReturn);
 }
 
 // Lends a copy of the path argument to `call`; a path that cannot be lent is refused.
 template <class Call>
-ReplyValue with_path(CallContext& ctx, std::string_view function, Call call,
-                     std::chrono::milliseconds limit = kExectlCallLimit) {
+ReplyValue with_path(CallContext& ctx, std::string_view function, Call call, Reach reach = Reach::OneFile) {
   const std::string& path = ctx.text(0);
   if (!passable(path)) {
     ctx.log_error("path holds a NUL byte");
     return kInvalidArgument;
   }
-  return call_exectl(ctx, function, [path, call] { return call(path.c_str()); }, limit);
+  return call_exectl(ctx, function, [path, call] { return call(path.c_str()); }, reach);
 }
 
 // Lends a copy of the path-list argument to `call` as a counted array.
@@ -77,8 +87,7 @@ ReplyValue with_paths(CallContext& ctx, std::string_view function, Call call) {
     ctx.log_error("path list cannot be handed over");
     return kInvalidArgument;
   }
-  return call_exectl(ctx, function, [paths, call] { return call(paths->data(), paths->count()); },
-                     kExectlTreeCallLimit);
+  return call_exectl(ctx, function, [paths, call] { return call(paths->data(), paths->count()); }, Reach::Tree);
 }
 
 // A library function's symbol name, then the function.
@@ -86,26 +95,36 @@ ReplyValue with_paths(CallContext& ctx, std::string_view function, Call call) {
 
 }  // namespace
 
+void set_exectl_limits(const ExectlLimits& limits) {
+  g_one_file_limit.store(limits.one_file.count(), std::memory_order_relaxed);
+  g_tree_limit.store(limits.tree.count(), std::memory_order_relaxed);
+}
+
+ExectlLimits exectl_limits() {
+  return {std::chrono::milliseconds(g_one_file_limit.load(std::memory_order_relaxed)),
+          std::chrono::milliseconds(g_tree_limit.load(std::memory_order_relaxed))};
+}
+
 ReplyValue handle_exectl_xattr_set(CallContext& ctx) { return with_path(ctx, SYMBOL(exectl_xattr_set)); }
 ReplyValue handle_exectl_xattr_multi_set(CallContext& ctx) { return with_paths(ctx, SYMBOL(exectl_xattr_multi_set)); }
-ReplyValue handle_exectl_xattr_set_for_dir(CallContext& ctx) { return with_path(ctx, SYMBOL(exectl_xattr_set_for_dir), kExectlTreeCallLimit); }
+ReplyValue handle_exectl_xattr_set_for_dir(CallContext& ctx) { return with_path(ctx, SYMBOL(exectl_xattr_set_for_dir), Reach::Tree); }
 ReplyValue handle_exectl_xattr_clear(CallContext& ctx) { return with_path(ctx, SYMBOL(exectl_xattr_clear)); }
 ReplyValue handle_exectl_xattr_multi_clear(CallContext& ctx) { return with_paths(ctx, SYMBOL(exectl_xattr_multi_clear)); }
 ReplyValue handle_exectl_xattr_clear_for_dir(CallContext& ctx) {
-  return with_path(ctx, SYMBOL(exectl_xattr_clear_for_dir), kExectlTreeCallLimit);
+  return with_path(ctx, SYMBOL(exectl_xattr_clear_for_dir), Reach::Tree);
 }
 ReplyValue handle_exectl_wlist_add(CallContext& ctx) { return with_path(ctx, SYMBOL(exectl_wlist_add)); }
 ReplyValue handle_exectl_wlist_multi_add(CallContext& ctx) { return with_paths(ctx, SYMBOL(exectl_wlist_multi_add)); }
-ReplyValue handle_exectl_wlist_add_by_dir(CallContext& ctx) { return with_path(ctx, SYMBOL(exectl_wlist_add_by_dir), kExectlTreeCallLimit); }
+ReplyValue handle_exectl_wlist_add_by_dir(CallContext& ctx) { return with_path(ctx, SYMBOL(exectl_wlist_add_by_dir), Reach::Tree); }
 ReplyValue handle_exectl_wlist_update(CallContext& ctx) { return with_path(ctx, SYMBOL(exectl_wlist_update)); }
 ReplyValue handle_exectl_wlist_multi_update(CallContext& ctx) { return with_paths(ctx, SYMBOL(exectl_wlist_multi_update)); }
 ReplyValue handle_exectl_wlist_update_by_dir(CallContext& ctx) {
-  return with_path(ctx, SYMBOL(exectl_wlist_update_by_dir), kExectlTreeCallLimit);
+  return with_path(ctx, SYMBOL(exectl_wlist_update_by_dir), Reach::Tree);
 }
 ReplyValue handle_exectl_wlist_delete(CallContext& ctx) { return with_path(ctx, SYMBOL(exectl_wlist_delete)); }
 ReplyValue handle_exectl_wlist_multi_delete(CallContext& ctx) { return with_paths(ctx, SYMBOL(exectl_wlist_multi_delete)); }
 ReplyValue handle_exectl_wlist_delete_by_dir(CallContext& ctx) {
-  return with_path(ctx, SYMBOL(exectl_wlist_delete_by_dir), kExectlTreeCallLimit);
+  return with_path(ctx, SYMBOL(exectl_wlist_delete_by_dir), Reach::Tree);
 }
 
 ReplyValue handle_exectl_wlist_change_status(CallContext& ctx) {

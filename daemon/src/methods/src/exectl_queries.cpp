@@ -2,8 +2,8 @@
 // knows about the whitelist and about a file's attribute, copied into owned data
 // before the library's memory is released. The function runs on a platform-call
 // thread (platform_call.hpp), which also copies and releases what it handed out;
-// one that has not returned within kExectlCallLimit answers as the library's own
-// failure does: an empty list or text.
+// one that has not returned within the one-file limit (exectl_limits) answers as
+// the library's own failure does: an empty list or text.
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -48,7 +48,7 @@ template <class Out>
 Out ask_exectl(const CallContext& ctx, std::string_view function, std::function<int(Out&)> fill) {
   auto out = std::make_shared<Out>();
   auto r = call_platform(ctx.method.snake_name, function, [out, fill = std::move(fill)] { return fill(*out); },
-                         kExectlCallLimit, ctx.caller_user());
+                         exectl_limits().one_file, ctx.caller_user());
   return r && *r == 0 ? std::move(*out) : Out{};
 }
 

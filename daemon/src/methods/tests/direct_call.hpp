@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <pexar/proc/identity.hpp>
+#include <pexar/sandbox/pipe_writer.hpp>
 
 #include "pexar/daemon/method_handlers.hpp"
 #include "pexar/daemon/methods.hpp"
@@ -24,7 +26,8 @@ namespace pexar::daemon::testing {
 namespace sb = pexar::sandbox;
 
 // Scripts a stand-in function's result through a pipe at its results file, so
-// that a call of it blocks until release_result.
+// that a call of it blocks until its result is written (release_result), holding
+// no other call of the stand-ins.
 inline void block_result(std::string_view function) {
   const std::string path = "/run/zorv-standin/results/" + std::string(function);
   std::filesystem::create_directories("/run/zorv-standin/results");
@@ -32,16 +35,30 @@ inline void block_result(std::string_view function) {
   ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
 }
 
+// Waits (minutes at most) until a call blocked by block_result reads its pipe,
+// and has later calls read `later` from a plain file there. The pipe's writing
+// end, for release_call; -1 when no call came.
+inline int hold_blocked_call(std::string_view function, const std::string& later) {
+  const std::string path = "/run/zorv-standin/results/" + std::string(function);
+  const int fifo = sb::open_pipe_writer(path, std::chrono::minutes(5));
+  if (fifo >= 0) {
+    sb::write_file(path + ".new", later);
+    if (::rename((path + ".new").c_str(), path.c_str()) != 0) ADD_FAILURE() << "cannot replace " << path;
+  }
+  return fifo;
+}
+
+// Lets the call held through `fifo` go on with `result`.
+inline void release_call(int fifo, const std::string& result) {
+  ASSERT_GE(fifo, 0) << "no call read its result from the pipe";
+  ASSERT_EQ(::write(fifo, result.data(), result.size()), static_cast<ssize_t>(result.size()));
+  ::close(fifo);
+}
+
 // Lets the call blocked by block_result go on with `result`; later calls read it
 // from a plain file.
 inline void release_result(std::string_view function, const std::string& result) {
-  const std::string path = "/run/zorv-standin/results/" + std::string(function);
-  const int fifo = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fifo, 0) << path;
-  sb::write_file(path + ".new", result);
-  ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
-  ASSERT_EQ(::write(fifo, result.data(), result.size()), static_cast<ssize_t>(result.size()));
-  ::close(fifo);
+  release_call(hold_blocked_call(function, result), result);
 }
 
 inline Sender self_sender() {
@@ -53,14 +70,28 @@ inline Sender self_sender() {
                 std::make_shared<const proc::ProcessDir>(std::move(*dir))};
 }
 
-// Runs the handler of `method` with `args`; `sender_name` is the unique bus name
-// the handler may ask about (the sm switch identifies its caller again).
-inline ReplyValue call(std::string_view method, std::vector<Arg> args, std::string sender_name = {}) {
+// Runs the handler of `method` with `args` for `sender`; `sender_name` is the
+// unique bus name the handler may ask about (the sm switch identifies its caller
+// again).
+inline ReplyValue call_from(Sender sender, std::string_view method, std::vector<Arg> args,
+                            std::string sender_name = {}) {
   const MethodSpec* spec = find_method(method);
   if (!spec) throw std::runtime_error("unknown method " + std::string(method));
   if (!spec->handler) throw std::runtime_error("no handler for " + std::string(method));
-  CallContext ctx{*spec, std::move(args), std::move(sender_name), self_sender(), {}, {}};
+  CallContext ctx{*spec, std::move(args), std::move(sender_name), std::move(sender), {}, {}};
   return spec->handler(ctx);
+}
+
+// The test process as the sender.
+inline ReplyValue call(std::string_view method, std::vector<Arg> args, std::string sender_name = {}) {
+  return call_from(self_sender(), method, std::move(args), std::move(sender_name));
+}
+
+// The test process as the sender, identified as user `uid`.
+inline ReplyValue call_as(std::uint32_t uid, std::string_view method, std::vector<Arg> args) {
+  Sender sender = self_sender();
+  sender.info.uid = uid;
+  return call_from(std::move(sender), method, std::move(args));
 }
 
 inline std::int32_t code_of(const ReplyValue& v) { return std::get<std::int32_t>(v); }

@@ -1,12 +1,18 @@
 // The execution whitelist and attribute methods against the execution-control
 // stand-ins, inside the sandbox.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "direct_call.hpp"
 
 namespace pexar::daemon::testing {
 namespace {
 
+using namespace std::chrono_literals;
 using Entries = std::vector<bus::FileEntry>;
 const std::vector<std::string> kThree = {"/usr/bin/a", "/usr/bin/b b", "/usr/bin/c"};
 
@@ -148,6 +154,91 @@ TEST(ExectlTextTest, TextsWithANulByteNeverReachTheLibrary) {
   EXPECT_TRUE(std::get<Entries>(call("ExectlWlistLoadByPath", {nul})).empty());
   EXPECT_EQ(std::get<std::string>(call("ExectlXattrGet", {nul})), "");
   EXPECT_TRUE(sb::journal().empty());
+}
+
+// Calls whose library call outlives its wait: the stand-in reads its scripted
+// result from a pipe nobody writes yet (block_result), and the waits are short.
+class ExectlWaitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_standins(); }
+  void TearDown() override { set_exectl_limits({}); }
+
+  // What `method` answers for user `uid` once the call of its function that was
+  // left behind has returned and the function is called again (waiting minutes
+  // at most).
+  static std::int32_t once_called_again(const char* method, const std::vector<Arg>& args,
+                                        std::uint32_t uid = ::getuid()) {
+    set_exectl_limits({});
+    std::int32_t r = kPlatformCallDidNotReturn;
+    for (int i = 0; i < 300000 && r == kPlatformCallDidNotReturn; ++i) {
+      r = code_of(call_as(uid, method, args));
+      if (r == kPlatformCallDidNotReturn) std::this_thread::sleep_for(1ms);
+    }
+    return r;
+  }
+};
+
+// Whatever the call left behind answers later, the change answers that it did not return.
+TEST_F(ExectlWaitTest, AChangePastItsWaitAnswersThatItDidNotReturn) {
+  set_exectl_limits({50ms, 50ms});
+  struct Case {
+    const char* method;
+    std::vector<Arg> args;
+    const char* function;
+  };
+  const std::vector<Case> cases = {
+      {"ExectlWlistAdd", {std::string("/usr/bin/a")}, "exectl_wlist_add"},
+      {"ExectlXattrMultiSet", {kThree}, "exectl_xattr_multi_set"},
+      {"ExectlWlistDeleteByDir", {std::string("/usr")}, "exectl_wlist_delete_by_dir"},
+  };
+  for (const auto& c : cases) {
+    block_result(c.function);
+    EXPECT_EQ(code_of(call(c.method, c.args)), -110) << c.method;
+    release_result(c.function, "5\n");
+  }
+  for (const auto& c : cases) EXPECT_EQ(once_called_again(c.method, c.args), 5) << c.method;
+}
+
+// A change that hangs on one user's file is refused for that user only: while it
+// hangs, another user's change of the same function is made and answers the
+// library's result.
+TEST_F(ExectlWaitTest, AChangeHungForOneUserLeavesOtherUsersChangesOfItsFunction) {
+  set_exectl_limits({50ms, 50ms});
+  block_result("exectl_wlist_add");
+  EXPECT_EQ(code_of(call_as(1000, "ExectlWlistAdd", {std::string("/mnt/hung/a")})), -110);
+  EXPECT_EQ(code_of(call_as(1000, "ExectlWlistAdd", {std::string("/mnt/hung/b")})), -110);
+  const int hung = hold_blocked_call("exectl_wlist_add", "7\n");
+
+  set_exectl_limits({});
+  EXPECT_EQ(code_of(call_as(1001, "ExectlWlistAdd", {std::string("/tmp/b")})), 7);
+  EXPECT_EQ(calls_of("libpexar2_exectl_wlist"),
+            (std::vector<std::string>{"exectl_wlist_add /mnt/hung/a", "exectl_wlist_add /tmp/b"}))
+      << "user 1000's second change is refused without being made";
+  release_call(hung, "7\n");
+  EXPECT_EQ(once_called_again("ExectlWlistAdd", {std::string("/mnt/hung/a")}, 1000), 7);
+}
+
+// An add by directory is waited for as long as a tree takes: one still running
+// when a call about one file, made after it began, has outlived its own wait
+// answers its own result.
+TEST_F(ExectlWaitTest, AnAddByDirectoryPastTheWaitOfOneFileAnswersItsResult) {
+  sb::write_file("/tmp/tree/tool", "#!/bin/sh\n");
+  set_exectl_limits({.one_file = 50ms});
+  block_result("exectl_wlist_add_by_dir");
+  auto by_dir = std::async(std::launch::async,
+                           [] { return code_of(call("ExectlWlistAddByDir", {std::string("/tmp/tree")})); });
+  const int in_library = hold_blocked_call("exectl_wlist_add_by_dir", "0\n");
+  ASSERT_GE(in_library, 0) << "the add never reached the library";
+  block_result("exectl_wlist_update");
+  EXPECT_EQ(code_of(call("ExectlWlistUpdate", {std::string("/tmp/tree/tool")})), -110);
+
+  release_call(in_library, "0\n");
+  EXPECT_EQ(by_dir.get(), 0);
+  release_result("exectl_wlist_update", "0\n");
+  EXPECT_EQ(once_called_again("ExectlWlistUpdate", {std::string("/tmp/tree/tool")}), 0);
+  auto entries = std::get<Entries>(call("ExectlWlistLoadByPath", {std::string("/tmp/tree/tool")}));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].fpath, "/tmp/tree/tool");
 }
 
 }  // namespace

@@ -1,18 +1,15 @@
 #include "pexar/daemon/platform_call.hpp"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include <pexar/log/syslog.hpp>
+
+#include "pexar/daemon/platform_threads.hpp"
 
 namespace pexar::daemon {
 namespace {
@@ -40,59 +37,8 @@ StuckFunctions& stuck() {
   return *s;
 }
 
-// The threads that make the calls. One that has made its call waits up to 30 s
-// for the next and is handed it (starting a thread costs more than the call
-// itself); a call that finds none idle starts a new one. A thread stuck in a
-// call never comes back.
-class CallThreads {
- public:
-  bool run(std::function<void()> job) {
-    {
-      std::lock_guard lock(mu_);
-      if (idle_ > 0) {
-        --idle_;
-        jobs_.push_back(std::move(job));
-        cv_.notify_one();
-        return true;
-      }
-    }
-    try {
-      std::thread([this, job = std::move(job)]() mutable {
-        ::pthread_setname_np(::pthread_self(), "pexar-platform");
-        job();
-        serve();
-      }).detach();
-    } catch (const std::system_error&) {
-      return false;
-    }
-    return true;
-  }
-
- private:
-  void serve() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !jobs_.empty(); })) {
-        --idle_;
-        return;
-      }
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::size_t idle_ = 0;  // threads waiting for a job, less the jobs handed to them
-};
-
-CallThreads& call_threads() {
-  static CallThreads* t = new CallThreads();  // its threads outlive every caller
+PlatformThreads& call_threads() {
+  static PlatformThreads* t = new PlatformThreads();  // its threads outlive every caller
   return *t;
 }
 

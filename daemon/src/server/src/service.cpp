@@ -348,6 +348,7 @@ struct BusService::Impl {
   // On the bus thread, without bus_mu: hands the accepted calls to the workers,
   // in the order they came. A call no thread can take is refused.
   void hand_to_workers(std::vector<Accepted>& calls) {
+    bool left_over = false;
     for (Accepted& call : calls) {
       if (pool->submit(call.user, call.sender, std::move(call.job))) continue;
       log::write_syslog(4, std::string(call.spec->snake_name) + ": no thread for the call");
@@ -356,8 +357,12 @@ struct BusService::Impl {
       if (it == pending.end()) continue;
       send_reply(it->second.get(), refusal_value(*call.spec, "internal error"));
       pending.erase(it);
+      left_over = (sd_bus_get_events(conn.get()) & POLLOUT) != 0;
     }
     calls.clear();
+    // The loop chose what to wait for before these replies: one the socket did
+    // not take whole is written once it looks again.
+    if (left_over) wake();
   }
 
   static void send_reply(sd_bus_message* call, const ReplyValue& value) {

@@ -25,7 +25,9 @@
 // PROGRAM ("PROGRAM --hold-bus FD JOINED") opens a bus connection of its own, as
 // a program that calls the service does, and the child calls once that
 // connection has joined the bus (PROGRAM writes a byte to JOINED); with --stop
-// the child also stops PROGRAM (SIGSTOP) before it calls and lets it go on after.
+// the child also stops PROGRAM (SIGSTOP) before it calls and lets it go on after;
+// with --freeze DIR it moves PROGRAM into the freezer cgroup DIR (of the first
+// version) and freezes it there instead, and thaws it after.
 //
 // --worker: the process connects, then forks a child that keeps the socket (a
 // worker that inherited it) until the call has been answered.
@@ -164,6 +166,25 @@ bool stopped(pid_t pid) {
 }
 
 pid_t g_stopped_opener = 0;
+std::string g_freezer;  // the freezer cgroup that holds the opener, thawed at exit
+
+// The first line of file `path`.
+std::string first_line(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// --freeze: moves process `pid` into the freezer cgroup `dir` and freezes it;
+// true once the cgroup reads FROZEN.
+bool freeze(pid_t pid, const std::string& dir) {
+  std::ofstream(dir + "/cgroup.procs") << pid << std::flush;
+  std::ofstream(dir + "/freezer.state") << "FROZEN" << std::flush;
+  // The kernel freezes the cgroup's tasks one by one; a test waits minutes at most.
+  for (int i = 0; i < 300000 && first_line(dir + "/freezer.state") != "FROZEN"; ++i) ::usleep(1000);
+  return first_line(dir + "/freezer.state") == "FROZEN";
+}
 
 struct Lent {
   int fd = -1;
@@ -341,6 +362,7 @@ int main(int argc, char** argv) {
   bool keep_fd = false;
   bool own_bus = false;
   bool stop = false;
+  const char* freezer = nullptr;
   bool worker = false;
   bool twice = false;
   const char* orphan_out = nullptr;
@@ -372,6 +394,8 @@ int main(int argc, char** argv) {
       own_bus = true;
     } else if (std::strcmp(argv[i], "--stop") == 0) {
       stop = true;
+    } else if (std::strcmp(argv[i], "--freeze") == 0 && i + 1 < argc) {
+      freezer = argv[++i];
     } else if (std::strcmp(argv[i], "--worker") == 0) {
       worker = true;
     } else if (std::strcmp(argv[i], "--twice") == 0) {
@@ -412,6 +436,11 @@ int main(int argc, char** argv) {
     if (stop) {
       if (::kill(lent.opener, SIGSTOP) != 0) return fail("cannot stop the opener");
       while (!stopped(lent.opener)) ::usleep(1000);
+    }
+    if (freezer) {
+      if (!freeze(lent.opener, freezer)) return fail("cannot freeze the opener");
+      g_freezer = freezer;
+      std::atexit([] { std::ofstream(g_freezer + "/freezer.state") << "THAWED" << std::flush; });
     }
     conn = adopt(lent.fd);
     if (stop) {

@@ -150,20 +150,36 @@ Result<ExceptionRequest> exception_request(std::uint8_t resource_type, const std
   return ExceptionRequest{resource_type, std::move(*target), std::move(name), std::move(*stored), module_type};
 }
 
-Result<void> apply_exception_edit(Services& s, const ExceptionRequest& request, const std::string& scene_file,
-                                  ExceptionOp op) {
+namespace {
+
+// Whether an add would newly store a value the policy cannot hold (logged). A
+// value the exception holds already is passed over, and a variable of another
+// kind is left to the edit's own failure.
+bool adds_refused_value(Services& s, const ExceptionRequest& request, Module& module) {
+  Variable* variable = module.find_variable(request.name);
+  if (variable == nullptr) return values_refused(s, request.values);
+  const TextList* list = exception_list(variable);
+  return list != nullptr && new_values_refused(s, *list, request.values);
+}
+
+}  // namespace
+
+ChangeOutcome apply_exception_edit(Services& s, const ExceptionRequest& request, const std::string& scene_file,
+                                   ExceptionOp op) {
   auto scene = s.load_policy(scene_file);
-  if (!scene) return std::move(scene).error().context("laod json data failed");
+  if (!scene) return Result<void>(std::move(scene).error().context("laod json data failed"));
   Module* module = scene->find_module(scene::module_type_key(request.module));
-  if (module == nullptr) return SceneError::general("root module not found");
+  if (module == nullptr) return Result<void>(SceneError::general("root module not found"));
 
   Result<void> edited = ok();
   if (op == ExceptionOp::Clear) {
-    if (module->find_variable(request.name) == nullptr) return SceneError::variable_not_found(request.name);
+    if (module->find_variable(request.name) == nullptr)
+      return Result<void>(SceneError::variable_not_found(request.name));
     erase_all_named(*module, request.name);
   } else {
     auto checked = check_exception_resource(s, request, module->variables);
-    if (!checked) return std::move(checked).error().context("check resource is exists failed.");
+    if (!checked) return Result<void>(std::move(checked).error().context("check resource is exists failed."));
+    if (op == ExceptionOp::Add && adds_refused_value(s, request, *module)) return early(kCodeInvalidArgument);
     edited = op == ExceptionOp::Add ? add_exception_values(request, *module)
                                     : remove_exception_values(request, *module);
   }
@@ -172,11 +188,11 @@ Result<void> apply_exception_edit(Services& s, const ExceptionRequest& request, 
   return save_scene_policy(s, scene_file, *scene);
 }
 
-Result<void> edit_exception(Services& s, std::uint8_t resource_type, const std::string& resource,
+ChangeOutcome edit_exception(Services& s, std::uint8_t resource_type, const std::string& resource,
                             std::uint8_t exception_type, std::vector<std::string> values,
                             const std::string& scene_file, ModuleType module_type, ExceptionOp op) {
   auto request = exception_request(resource_type, resource, exception_type, std::move(values), module_type);
-  if (!request) return std::move(request).error();
+  if (!request) return Result<void>(std::move(request).error());
   return apply_exception_edit(s, *request, scene_file, op);
 }
 

@@ -78,13 +78,13 @@ ChangeOutcome edit_body(Services& s, ModuleType module, ExceptionOp op, const Re
   if (!request) return Result<void>(std::move(request).error());
   // An exception whose rule the policy text cannot hold would be stored and
   // never enforced: refused before anything is loaded, as the generator
-  // would refuse it. So is a value that the policy would hold altered.
+  // would refuse it. A value that the policy would hold altered is refused by
+  // the edit, once it is known not to be there already.
   if (op == ExceptionOp::Add) {
     if (auto held = exception_rule_resource(request->name); !held) {
       s.write_syslog(kLevelError, "exception resource refused: " + request->resource + ": " + held.error().message());
       return early(kCodeInvalidArgument);
     }
-    if (values_refused(s, request->values)) return early(kCodeInvalidArgument);
   }
   return apply_exception_edit(s, *request, *scene_file, op);
 }

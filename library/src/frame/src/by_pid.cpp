@@ -25,7 +25,6 @@ int str_list_change_by_pid(Services& s, const StrList& list, Edit edit, int pid,
     if (!scene_file) return early(result_to_code(s, scene_file));
     auto program = program_of_pid(open, pid);
     if (!program) return early(kUnidentifiedProcess);
-    if (edit == Edit::Add && value_refused(s, *program, value_place(list.kind))) return early(kCodeInvalidArgument);
     return update_str_list(s, *scene_file, list.variable, *program, list.kind, edit == Edit::Remove);
   });
 }
@@ -45,7 +44,6 @@ int str_list_multi_change_by_pid(Services& s, const StrList& list, Edit edit, co
       if (!program) return early(kUnidentifiedProcess);
       programs.push_back(std::move(*program));
     }
-    if (edit == Edit::Add && values_refused(s, programs, value_place(list.kind))) return early(kCodeInvalidArgument);
     return update_str_list_multi(s, *scene_file, list.variable, std::move(programs), list.kind,
                                  edit == Edit::Remove);
   });

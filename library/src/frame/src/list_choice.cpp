@@ -69,7 +69,6 @@ int indexed_list_change(Services& s, const IndexedChangeRow& row, std::uint32_t 
       return early(kCodeInvalidArgument);
     }
     const StrList& list = lists.lists[index];
-    if (row.edit == Edit::Add && value_refused(s, *text, value_place(list.kind))) return early(kCodeInvalidArgument);
     return update_str_list(s, std::string(lists.scene_file), list.variable, *text, list.kind, row.edit == Edit::Remove);
   });
 }
@@ -109,7 +108,6 @@ int typed_list_change(Services& s, const TypedChangeRow& row, unsigned type, con
     auto allowed = scene_file_for_caller(s, lists.programs.module, true);
     if (!allowed) return early(result_to_code(s, allowed));
     if (list == nullptr) return early(kCodeInvalidArgument);
-    if (row.edit == Edit::Add && value_refused(s, *text, value_place(list->kind))) return early(kCodeInvalidArgument);
     return update_str_list(s, std::string(lists.scene_file), list->variable, *text, list->kind, row.edit == Edit::Remove);
   });
 }

@@ -44,6 +44,13 @@ bool values_refused(Services& s, const std::vector<std::string>& values, policyg
   return std::any_of(values.begin(), values.end(), [&](const std::string& v) { return value_refused(s, v, place); });
 }
 
+bool new_values_refused(Services& s, const TextList& list, const std::vector<std::string>& values,
+                        policygen::ListValuePlace place) {
+  const std::unordered_set<std::string_view> held(list.begin(), list.end());
+  return std::any_of(values.begin(), values.end(),
+                     [&](const std::string& v) { return !held.contains(v) && value_refused(s, v, place); });
+}
+
 VariablePath split_variable_path(std::string_view path) {
   VariablePath out;
   std::size_t start = 0;
@@ -130,20 +137,21 @@ void remove_listed_values(TextList& list, const std::vector<std::string>& values
   std::erase_if(list, [&](const std::string& v) { return gone.contains(v); });
 }
 
-Result<void> update_str_list(Services& s, const std::string& scene_file, std::string_view variable_path,
-                             const std::string& value, ValueKind kind, bool remove) {
+ChangeOutcome update_str_list(Services& s, const std::string& scene_file, std::string_view variable_path,
+                              const std::string& value, ValueKind kind, bool remove) {
   auto scene = s.load_policy(scene_file);
-  if (!scene) return std::move(scene).error();
+  if (!scene) return Result<void>(std::move(scene).error());
   const VariablePath path = split_variable_path(variable_path);
   auto place = locate_for_edit(*scene, path, kind, false);
-  if (!place) return std::move(place).error();
+  if (!place) return Result<void>(std::move(place).error());
   TextList& list = *place->list;
   auto it = std::find(list.begin(), list.end(), value);
   if (remove) {
-    if (it == list.end()) return SceneError::value_not_exists(path.variable, value);
+    if (it == list.end()) return Result<void>(SceneError::value_not_exists(path.variable, value));
     list.erase(it);
   } else {
-    if (it != list.end()) return SceneError::value_already_exists(path.variable, value);
+    if (it != list.end()) return Result<void>(SceneError::value_already_exists(path.variable, value));
+    if (value_refused(s, value, value_place(kind))) return early(kCodeInvalidArgument);
     list.push_back(value);
   }
   place->module->section_changed = true;
@@ -152,18 +160,19 @@ Result<void> update_str_list(Services& s, const std::string& scene_file, std::st
   return saved;
 }
 
-Result<void> update_str_list_multi(Services& s, const std::string& scene_file,
-                                   std::string_view variable_path, std::vector<std::string> values,
-                                   ValueKind kind, bool remove) {
+ChangeOutcome update_str_list_multi(Services& s, const std::string& scene_file,
+                                    std::string_view variable_path, std::vector<std::string> values,
+                                    ValueKind kind, bool remove) {
   auto scene = s.load_policy(scene_file);
-  if (!scene) return std::move(scene).error();
+  if (!scene) return Result<void>(std::move(scene).error());
   const VariablePath path = split_variable_path(variable_path);
   auto place = locate_for_edit(*scene, path, kind, true);
-  if (!place) return std::move(place).error();
+  if (!place) return Result<void>(std::move(place).error());
   TextList& list = *place->list;
   if (remove) {
     remove_listed_values(list, values);
   } else {
+    if (new_values_refused(s, list, values, value_place(kind))) return early(kCodeInvalidArgument);
     append_missing_values(list, std::move(values));
   }
   place->module->section_changed = true;

@@ -120,7 +120,6 @@ ChangeOutcome multi_change(Services& s, const StrList& list, Edit edit, const ch
     if (!stored) return early(kCodeInvalidArgument);
     text = std::move(*stored);
   }
-  if (edit == Edit::Add && values_refused(s, texts, value_place(list.kind))) return early(kCodeInvalidArgument);
   return update_str_list_multi(s, *scene_file, list.variable, std::move(texts), list.kind, edit == Edit::Remove);
 }
 
@@ -140,7 +139,6 @@ int str_list_change(Services& s, const StrList& list, Edit edit, const char* val
     if (!scene_file) return early(result_to_code(s, scene_file));
     auto stored = stored_form(s, list.form, std::move(*text));
     if (!stored) return early(kCodeInvalidArgument);
-    if (edit == Edit::Add && value_refused(s, *stored, value_place(list.kind))) return early(kCodeInvalidArgument);
     return update_str_list(s, *scene_file, list.variable, *stored, list.kind, edit == Edit::Remove);
   });
 }

@@ -40,7 +40,6 @@ int update_by_path(Services& s, const char* path, Edit edit) noexcept {
                                      log_object_name(LogObject::Kmodctl), fault + " failed");
       return early(scene_error_code(SceneErrorKind::General));
     }
-    if (!remove && value_refused(s, *name, value_place(ValueKind::Kmod))) return early(kCodeInvalidArgument);
     return update_str_list(s, *scene_file, kProtectList, *name, ValueKind::Kmod, remove);
   });
 }

@@ -50,7 +50,9 @@ std::string escape(std::string_view raw);
 
 // Result a test scripted for <function>. The file results/<function> holds one
 // integer per line; each call consumes the first line, and the last line
-// stays (so a single line scripts every call). No file: `fallback`.
+// stays (so a single line scripts every call). No file: `fallback`. A named pipe
+// there holds the call until a test writes the lines into it (those left over
+// then stay in a plain file); it holds no other call meanwhile.
 int scripted(std::string_view function, int fallback);
 
 // Raw scripted text (whole file) for results/<function>, if any.

@@ -10,7 +10,10 @@
 // does the work and yields exactly one reply value of its method's form.
 #pragma once
 
+#include <chrono>
+
 #include "pexar/daemon/call_context.hpp"
+#include "pexar/daemon/platform_call.hpp"
 
 namespace pexar::daemon {
 
@@ -29,7 +32,19 @@ ReplyValue handle_save_addon(CallContext& ctx);
 std::optional<std::string> check_save_addon_args(const std::vector<Arg>& args);
 ReplyValue handle_update_exectl_strategy_state(CallContext& ctx);
 
-// Execution whitelist and attribute changes: the library function's result.
+// How long the execution whitelist and attribute methods wait for their library
+// call: about one file or entry (and every query), and about a directory tree or
+// a list of files. The daemon keeps the defaults; tests shorten them to see a
+// call outlive its wait.
+struct ExectlLimits {
+  std::chrono::milliseconds one_file = kExectlCallLimit;
+  std::chrono::milliseconds tree = kExectlTreeCallLimit;
+};
+void set_exectl_limits(const ExectlLimits& limits);
+ExectlLimits exectl_limits();
+
+// Execution whitelist and attribute changes: the library function's result, or
+// kPlatformCallDidNotReturn for a call that outlived its wait.
 ReplyValue handle_exectl_xattr_set(CallContext& ctx);
 ReplyValue handle_exectl_xattr_multi_set(CallContext& ctx);
 ReplyValue handle_exectl_xattr_set_for_dir(CallContext& ctx);

@@ -18,6 +18,7 @@
 #include <pexar/policygen/exception_names.hpp>
 #include <pexar/scene/model.hpp>
 
+#include "pexar/lib/outcome.hpp"
 #include "pexar/lib/services.hpp"
 #include "pexar/lib/tables.hpp"
 
@@ -54,13 +55,16 @@ Result<ExceptionRequest> exception_request(std::uint8_t resource_type, const std
                                            std::uint8_t exception_type, std::vector<std::string> values,
                                            ModuleType module);
 
-// Adds, removes or clears the request's values in `scene_file`.
-Result<void> apply_exception_edit(Services& s, const ExceptionRequest& request, const std::string& scene_file,
-                                  ExceptionOp op);
+// Adds, removes or clears the request's values in `scene_file`. An add that
+// would newly store a value the policy cannot hold gives -1 as the export's own
+// code (logged; nothing saved, nothing to audit); values the exception holds
+// already are passed over first, so that adding only those gives -2.
+ChangeOutcome apply_exception_edit(Services& s, const ExceptionRequest& request, const std::string& scene_file,
+                                   ExceptionOp op);
 
 // Both steps: adds, removes or clears exception values of one resource in
 // `scene_file` (module type filectl or taskctl).
-Result<void> edit_exception(Services& s, std::uint8_t resource_type, const std::string& resource,
+ChangeOutcome edit_exception(Services& s, std::uint8_t resource_type, const std::string& resource,
                             std::uint8_t exception_type, std::vector<std::string> values,
                             const std::string& scene_file, ModuleType module, ExceptionOp op);
 

@@ -16,6 +16,7 @@
 #include <pexar/policygen/policy_text.hpp>
 #include <pexar/scene/model.hpp>
 
+#include "pexar/lib/outcome.hpp"
 #include "pexar/lib/services.hpp"
 #include "pexar/lib/tables.hpp"
 
@@ -34,13 +35,19 @@ policygen::ListValuePlace value_place(ValueKind kind);
 // True when the generated policy cannot hold `value` as it is at `place` (the
 // generator's own check, pexar/policygen/policy_text.hpp); then the level-4 line
 // "value refused, the policy cannot hold it: " and the value, its line breaks
-// written as \n and \r, is logged. An export that would store such a value
-// answers -1 at once: nothing saved, no audit record.
+// written as \n and \r, is logged. An export that would newly store such a
+// value answers -1: nothing saved, no audit record. A value already listed is
+// not stored again, so it is never refused: the edit answers as for any listed
+// value.
 bool value_refused(Services& s, std::string_view value,
                    policygen::ListValuePlace place = policygen::ListValuePlace::Declaration);
 // The same for every value of a batch: the first refused value refuses it all.
 bool values_refused(Services& s, const std::vector<std::string>& values,
                     policygen::ListValuePlace place = policygen::ListValuePlace::Declaration);
+// The same for the values of a batch that `list` does not hold yet: a listed
+// value is passed over, whatever it holds.
+bool new_values_refused(Services& s, const scene::TextList& list, const std::vector<std::string>& values,
+                        policygen::ListValuePlace place = policygen::ListValuePlace::Declaration);
 
 // Where a variable path leads inside a scene.
 struct VariablePath {
@@ -70,14 +77,20 @@ std::uint8_t module_status_of(const scene::Module& module);
 void append_missing_values(scene::TextList& list, std::vector<std::string> values);
 void remove_listed_values(scene::TextList& list, const std::vector<std::string>& values);
 
-Result<void> update_str_list(Services& s, const std::string& scene_file, std::string_view variable_path,
-                             const std::string& value, ValueKind kind, bool remove);
+// Adds the value at the end (ValueAreadyExists when listed) or removes its first
+// occurrence (ValueNotExists when absent), then saves. An add whose value is not
+// listed yet and that the policy cannot hold (value_refused) gives -1 as the
+// export's own code, after the duplicate test: nothing saved, nothing to audit.
+ChangeOutcome update_str_list(Services& s, const std::string& scene_file, std::string_view variable_path,
+                              const std::string& value, ValueKind kind, bool remove);
 // Only the path and package kinds are accepted. Adds each value not yet present (in
 // the given order), or removes every occurrence of every value; saves also when
-// nothing changed.
-Result<void> update_str_list_multi(Services& s, const std::string& scene_file,
-                                   std::string_view variable_path, std::vector<std::string> values,
-                                   ValueKind kind, bool remove);
+// nothing changed. Listed values are passed over before any refusal: a batch is
+// refused with -1 (nothing saved, nothing to audit) only when a value it would
+// newly store is one the policy cannot hold.
+ChangeOutcome update_str_list_multi(Services& s, const std::string& scene_file,
+                                    std::string_view variable_path, std::vector<std::string> values,
+                                    ValueKind kind, bool remove);
 // The list as a malloc'ed array of malloc'ed C strings, its length written to
 // *count. NULL (and *count untouched) for an empty list or any failure.
 char** get_str_list(Services& s, const std::string& scene_file, std::string_view variable_path,

@@ -21,6 +21,22 @@
 
 namespace pexar::lib {
 
+// C return codes.
+inline constexpr int kCodeSuccess = 0;
+inline constexpr int kCodeInvalidArgument = -1;
+inline constexpr int kCodePermissionDenied = -4;
+// Any other failure of the library's own kinds.
+inline constexpr int kCodeFailed = -100;
+// The code of a failure whose root cause is not one of the library's kinds.
+inline constexpr int kCodeForeignFailure = 1;
+
+// What the body of a changing export ends in: a code of its own, returned as it is
+// (refused or unconvertible arguments, a scene file that cannot be chosen, a value
+// refused before it is stored: no audit record), or the outcome of the change
+// itself.
+using ChangeOutcome = Expected<Result<void>, int>;
+inline Unexpected<int> early(int code) { return {code}; }
+
 // Log levels of the system log writer.
 inline constexpr int kLevelInfo = static_cast<int>(log::LogLevel::Info);
 inline constexpr int kLevelWarning = static_cast<int>(log::LogLevel::Warning);

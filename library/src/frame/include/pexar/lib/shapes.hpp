@@ -37,15 +37,6 @@
 
 namespace pexar::lib {
 
-// C return codes.
-inline constexpr int kCodeSuccess = 0;
-inline constexpr int kCodeInvalidArgument = -1;
-inline constexpr int kCodePermissionDenied = -4;
-// Any other failure of the library's own kinds.
-inline constexpr int kCodeFailed = -100;
-// The code of a failure whose root cause is not one of the library's kinds.
-inline constexpr int kCodeForeignFailure = 1;
-
 // Writes "unexpected failure in the library: <what>" at level 4; never throws.
 void note_exception(Services& s, const char* what) noexcept;
 
@@ -73,12 +64,6 @@ int int_export(Services& s, Body&& body, int on_exception = kCodeForeignFailure)
     return body();
   });
 }
-
-// What the body of a changing export ends in: a code of its own, returned as it is
-// (refused or unconvertible arguments, a scene file that cannot be chosen: no
-// audit record), or the outcome of the change itself.
-using ChangeOutcome = Expected<Result<void>, int>;
-inline Unexpected<int> early(int code) { return {code}; }
 
 // Converts the outcome of a change: audited when `object` is given, else plain.
 int change_code(Services& s, const Result<void>& outcome, std::optional<LogObject> object, LogOperation operation);
