@@ -1,10 +1,18 @@
 // Shared helpers of the daemon's bus tests.
 #pragma once
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -89,5 +97,49 @@ inline std::vector<std::string> await_lines(sandbox::SyslogCatcher& log, int sev
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
+
+// In a child: closes every descriptor but the standard ones and `a` and `b`.
+// Nothing of this test's own stays: its bus connections would count as the
+// child's.
+inline void close_all_but(int a, int b) {
+  const int keep[] = {std::min(a, b), std::max(a, b)};
+  ::close_range(3, static_cast<unsigned>(keep[0]) - 1, 0);
+  ::close_range(static_cast<unsigned>(keep[0]) + 1, static_cast<unsigned>(keep[1]) - 1, 0);
+  ::close_range(static_cast<unsigned>(keep[1]) + 1, ~0u, 0);
+}
+
+// The path of a trusted program that tests install (see TrustedProgramTest).
+inline constexpr const char* kTrusted = "/usr/sbin/lightdm";
+
+// The daemon on a private bus, with programs installed at trusted paths.
+class TrustedProgramTest : public pexar::bustest::DaemonOnBusTest {
+ protected:
+  // Makes /usr/sbin writable for this sandbox only (an overlay whose upper layer
+  // lives in the sandbox's /run) and puts `content` at the trusted program's path.
+  void install_trusted(const std::string& content, const std::string& path = kTrusted) {
+    namespace fs = std::filesystem;
+    fs::create_directories("/run/usr-sbin/upper");
+    fs::create_directories("/run/usr-sbin/work");
+    if (!overlaid_) {
+      ASSERT_EQ(::mount("pexar-usr-sbin", "/usr/sbin", "overlay", 0,
+                        "lowerdir=/usr/sbin,upperdir=/run/usr-sbin/upper,workdir=/run/usr-sbin/work"),
+                0)
+          << std::strerror(errno);
+      overlaid_ = true;
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    fs::permissions(path, fs::perms(0755));
+  }
+  // The test client's executable, to install as a trusted program.
+  static std::string client_binary() {
+    std::ifstream in(kClient, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void TearDown() override {
+    DaemonOnBusTest::TearDown();
+    if (overlaid_) ::umount2("/usr/sbin", MNT_DETACH);
+  }
+  bool overlaid_ = false;
+};
 
 }  // namespace bustest_support

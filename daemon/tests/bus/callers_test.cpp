@@ -34,35 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTrusted = "/usr/sbin/lightdm";
-
-class Callers : public DaemonOnBusTest {
- protected:
-  // Makes /usr/sbin writable for this sandbox only (an overlay whose upper layer
-  // lives in the sandbox's /run) and puts `content` at the trusted program's path.
-  void install_trusted(const std::string& content, const std::string& path = kTrusted) {
-    fs::create_directories("/run/usr-sbin/upper");
-    fs::create_directories("/run/usr-sbin/work");
-    if (!overlaid_) {
-      ASSERT_EQ(::mount("pexar-usr-sbin", "/usr/sbin", "overlay", 0,
-                        "lowerdir=/usr/sbin,upperdir=/run/usr-sbin/upper,workdir=/run/usr-sbin/work"),
-                0)
-          << std::strerror(errno);
-      overlaid_ = true;
-    }
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    fs::permissions(path, fs::perms(0755));
-  }
-  static std::string client_binary() {
-    std::ifstream in(kClient, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  void TearDown() override {
-    DaemonOnBusTest::TearDown();
-    if (overlaid_) ::umount2("/usr/sbin", MNT_DETACH);
-  }
-  bool overlaid_ = false;
-};
+class Callers : public TrustedProgramTest {};
 
 const std::string kTarget = "/etc/pexar-scene/scene/by-caller.json";
 
@@ -593,13 +565,15 @@ TEST_F(Callers, TrustedProgramsWithAWorkerOrTwoConnectionsOfTheirOwnAreServed) {
     const char* replies;
   };
   // A worker child that inherited the program's socket and keeps it; two
-  // connections opened by the program, each called on.
-  for (const Case& c : {Case{"--worker", "i 0\n"}, Case{"--twice", "i 0\ni 0\n"}}) {
-    SCOPED_TRACE(c.how);
-    ::unlink(kTarget.c_str());
-    auto r = client({c.how, "SaveJson", "s:" + kTarget, "ay:" + std::string(c.how)}, 1000u, {}, kTrusted);
-    EXPECT_EQ(r.out, c.replies) << r.err;
-    EXPECT_EQ(sandbox::read_file(kTarget), c.how);
+  // connections opened by the program, each called on; run by uid 1000 and by root.
+  for (std::optional<unsigned> uid : {std::optional<unsigned>(1000u), std::optional<unsigned>()}) {
+    for (const Case& c : {Case{"--worker", "i 0\n"}, Case{"--twice", "i 0\ni 0\n"}}) {
+      SCOPED_TRACE(std::string(c.how) + (uid ? " as uid 1000" : " as root"));
+      ::unlink(kTarget.c_str());
+      auto r = client({c.how, "SaveJson", "s:" + kTarget, "ay:" + std::string(c.how)}, uid, {}, kTrusted);
+      EXPECT_EQ(r.out, c.replies) << r.err;
+      EXPECT_EQ(sandbox::read_file(kTarget), c.how);
+    }
   }
 }
 
