@@ -48,9 +48,10 @@ void prepare_system_files() {
   write_text("/etc/pexar-scene/config.json", "{}");
 }
 
-void prepare_files(const std::string& scene_path, const std::string& other_program) {
+void prepare_files(const std::string& scene_path, const std::vector<std::string>& other_programs) {
   prepare_system_files();
-  const std::string other = other_program.empty() ? "" : R"(", ")" + other_program;
+  std::string other;
+  for (const auto& program : other_programs) other += R"(", ")" + program;
   write_text(kCallerPolicy, R"({"scene": [{"name": "bench", "programs": [")" + self_program() + other +
                                 R"("], "packages": [], "scene_file": {"policy_path": ")" + scene_path +
                                 R"(", "policy_zive_path": ""}}]})");

@@ -29,8 +29,8 @@ void write_text(const std::string& path, const std::string& text);
 void prepare_system_files();
 
 // The system files and a caller policy that gives this program (and
-// `other_program` when given) `scene_path` as its scene file.
-void prepare_files(const std::string& scene_path, const std::string& other_program = "");
+// each of `other_programs`) `scene_path` as its scene file.
+void prepare_files(const std::string& scene_path, const std::vector<std::string>& other_programs = {});
 
 // A scene whose filectl module holds one path list of `values` values (and
 // `extra` after them when given).

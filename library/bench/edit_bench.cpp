@@ -28,20 +28,27 @@
 // the part of it that reallocs asked for without growing their block.
 // All of it twice: with the sandbox's /etc on tmpfs, and with the scene and
 // policy directories on a directory of the host's disk (below /var/tmp), where
-// every atomic write pays for its fsync. Last, a trusted program's edit while
-// other processes hold 100,000 descriptors, beside the same edit while they
-// hold none.
+// every atomic write pays for its fsync. Last, root's edits through a trusted
+// program: with nothing held by other users, beside the same edit while
+// processes of uid 1000 hold 100,000 descriptors or 200,000 UNIX sockets, the
+// three alternating; and beside the same edit through a program that is not
+// trusted, each with and without uid 1000 joining and leaving the bus in a loop.
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,12 +104,21 @@ class DiskBackedDirs {
   std::vector<std::string> mounted_;
 };
 
-// Child processes that hold `each` descriptors apiece (copies of one of
-// /dev/null) while told to, so that the machine has many open descriptors that
-// are none of the benchmark's or the daemon's.
+// Drops this process to uid 1000 for good; false on failure.
+bool become_user_1000() {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(1000, 1000, 1000) == 0 && ::setresuid(1000, 1000, 1000) == 0;
+}
+
+// What DescriptorHolders hold: copies of one descriptor of /dev/null, or UNIX
+// sockets (pairs connected to each other).
+enum class Held { kDescriptors, kSockets };
+
+// Child processes of uid 1000 that hold `each` descriptors (or sockets) apiece while told to,
+// so that the machine has many open descriptors that are none of the
+// benchmark's, the daemon's or root's.
 class DescriptorHolders {
  public:
-  DescriptorHolders(int processes, int each) {
+  DescriptorHolders(int processes, int each, Held what) {
     for (int i = 0; i < processes; ++i) {
       int to_child[2], to_parent[2];
       if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(to_parent, O_CLOEXEC) != 0) fail("pipe");
@@ -117,7 +133,7 @@ class DescriptorHolders {
         }
         ::close(to_child[1]);
         ::close(to_parent[0]);
-        serve(to_child[0], to_parent[1], each);
+        serve(to_child[0], to_parent[1], each, what);
       }
       ::close(to_child[0]);
       ::close(to_parent[1]);
@@ -151,20 +167,28 @@ class DescriptorHolders {
     int command, done;
   };
 
-  [[noreturn]] static void serve(int command_fd, int done_fd, int each) {
+  [[noreturn]] static void serve(int command_fd, int done_fd, int each, Held what) {
+    // The limit is raised while still root (not past the hard limit, which
+    // may be as low as 20,000 where the benchmark runs); uid 1000 keeps it.
     const rlim_t wanted = static_cast<rlim_t>(each) + 64;
     rlimit limit{wanted, wanted};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null < 0) ::_exit(3);
+    if (null < 0 || !become_user_1000()) ::_exit(3);
     std::vector<int> held;
     char command = 0;
     while (::read(command_fd, &command, 1) == 1) {
       if (command == '1') {
         while (held.size() < static_cast<std::size_t>(each)) {
-          const int fd = ::fcntl(null, F_DUPFD_CLOEXEC, 0);
-          if (fd < 0) ::_exit(4);
-          held.push_back(fd);
+          if (what == Held::kSockets) {
+            int pair[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) ::_exit(4);
+            held.insert(held.end(), {pair[0], pair[1]});
+          } else {
+            const int fd = ::fcntl(null, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) ::_exit(4);
+            held.push_back(fd);
+          }
         }
       } else {
         for (int fd : held) ::close(fd);
@@ -178,26 +202,106 @@ class DescriptorHolders {
   std::vector<Child> children_;
 };
 
-// A trusted program's path, and the program the benchmark installs there.
+// Processes of uid 1000 that join and leave the bus in a loop (connect, Hello,
+// close) for as long as this object lives, counting their joins. Returns from
+// its constructor once every process has joined.
+class BusChurn {
+ public:
+  BusChurn(const std::string& address, int processes) {
+    void* shared = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) fail("mmap");
+    shared_ = new (shared) Shared;
+    for (int i = 0; i < processes; ++i) {
+      const pid_t pid = ::fork();
+      if (pid < 0) fail("fork");
+      if (pid == 0) {
+        ::close_range(3, ~0u, 0);  // nothing of the benchmark's stays open here
+        if (!become_user_1000()) ::_exit(2);
+        bool joined = false;
+        while (!shared_->stop.load(std::memory_order_relaxed)) {
+          auto conn = pexar::bus::Connection::connect(address);
+          if (!conn || conn->unique_name().empty()) ::_exit(3);  // the name is Hello's answer
+          shared_->joins.fetch_add(1, std::memory_order_relaxed);
+          if (!joined) shared_->started.fetch_add(1);
+          joined = true;
+        }
+        ::_exit(0);
+      }
+      pids_.push_back(pid);
+    }
+    const auto limit = Clock::now() + std::chrono::minutes(2);
+    while (shared_->started.load() < processes) {
+      for (pid_t pid : pids_)
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) fail("a process joining the bus failed");
+      if (Clock::now() > limit) fail("the processes joining the bus did not start");
+      ::usleep(1000);
+    }
+    start_ = Clock::now();
+    joins_at_start_ = shared_->joins.load();
+  }
+  ~BusChurn() {
+    shared_->stop = true;
+    bool failed = false;
+    for (pid_t pid : pids_) {
+      int status = 0;
+      failed = failed || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    }
+    ::munmap(shared_, sizeof(Shared));
+    if (failed) fail("a process joining the bus failed");
+  }
+  BusChurn(const BusChurn&) = delete;
+  BusChurn& operator=(const BusChurn&) = delete;
+
+  // The joins since the constructor returned, and the seconds since.
+  double joins() const { return static_cast<double>(shared_->joins.load() - joins_at_start_); }
+  double seconds() const { return ms_since(start_) / 1000; }
+
+ private:
+  struct Shared {
+    std::atomic<bool> stop{false};
+    std::atomic<long> joins{0};
+    std::atomic<int> started{0};
+  };
+  Shared* shared_ = nullptr;
+  std::vector<pid_t> pids_;
+  Clock::time_point start_;
+  long joins_at_start_ = 0;
+};
+
+// A trusted program's path, and a path of no trusted program: the benchmark
+// installs the edit program at both.
 constexpr const char* kTrustedProgram = "/usr/sbin/lightdm";
+constexpr const char* kUntrustedProgram = "/usr/sbin/pexar-bench-edit";
 
 std::string program_beside_this_one(const std::string& name) {
   return (stdfs::read_symlink("/proc/self/exe").parent_path() / name).string();
 }
 
-// The edit program (trusted_edit.cpp) installed at kTrustedProgram and running:
-// /usr/sbin is overlaid for this sandbox only (the upper layer in its /run).
-class TrustedEditor {
+// The edit program (trusted_edit.cpp) installed at kTrustedProgram and at
+// kUntrustedProgram: /usr/sbin is overlaid for this sandbox only (the upper
+// layer in its /run).
+class EditProgramsInstalled {
  public:
-  TrustedEditor() {
+  EditProgramsInstalled() {
     stdfs::create_directories("/run/pexar-bench-sbin/upper");
     stdfs::create_directories("/run/pexar-bench-sbin/work");
     if (::mount("pexar-bench-sbin", "/usr/sbin", "overlay", 0,
                 "lowerdir=/usr/sbin,upperdir=/run/pexar-bench-sbin/upper,workdir=/run/pexar-bench-sbin/work") != 0)
       fail("cannot overlay /usr/sbin");
-    stdfs::copy_file(program_beside_this_one("pexar_trusted_edit"), kTrustedProgram,
-                     stdfs::copy_options::overwrite_existing);
-    stdfs::permissions(kTrustedProgram, stdfs::perms(0755));
+    for (const char* path : {kTrustedProgram, kUntrustedProgram}) {
+      stdfs::copy_file(program_beside_this_one("pexar_trusted_edit"), path, stdfs::copy_options::overwrite_existing);
+      stdfs::permissions(path, stdfs::perms(0755));
+    }
+  }
+  ~EditProgramsInstalled() { ::umount2("/usr/sbin", MNT_DETACH); }
+  EditProgramsInstalled(const EditProgramsInstalled&) = delete;
+  EditProgramsInstalled& operator=(const EditProgramsInstalled&) = delete;
+};
+
+// The edit program running from `program`, as root, making one edit per request.
+class Editor {
+ public:
+  explicit Editor(const char* program) {
     int to_child[2], to_parent[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(to_parent, O_CLOEXEC) != 0) fail("pipe");
     pid_ = ::fork();
@@ -205,7 +309,7 @@ class TrustedEditor {
     if (pid_ == 0) {
       ::dup2(to_child[0], 0);
       ::dup2(to_parent[1], 1);
-      ::execl(kTrustedProgram, kTrustedProgram, static_cast<char*>(nullptr));
+      ::execl(program, program, static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(to_child[0]);
@@ -214,14 +318,13 @@ class TrustedEditor {
     answer_ = ::fdopen(to_parent[0], "r");
     if (!command_ || !answer_) fail("fdopen");
   }
-  ~TrustedEditor() {
+  ~Editor() {
     std::fclose(command_);
     std::fclose(answer_);
     ::waitpid(pid_, nullptr, 0);
-    ::umount2("/usr/sbin", MNT_DETACH);
   }
-  TrustedEditor(const TrustedEditor&) = delete;
-  TrustedEditor& operator=(const TrustedEditor&) = delete;
+  Editor(const Editor&) = delete;
+  Editor& operator=(const Editor&) = delete;
 
   // One edit; returns its time in milliseconds.
   double edit() {
@@ -229,9 +332,9 @@ class TrustedEditor {
     std::fputs("e\n", command_);
     std::fflush(command_);
     int rc = -1;
-    if (std::fscanf(answer_, "%d", &rc) != 1) fail("the trusted program ended");
+    if (std::fscanf(answer_, "%d", &rc) != 1) fail("the edit program ended");
     const double ms = ms_since(start);
-    if (rc != 0) fail("the trusted program's edit returned " + std::to_string(rc));
+    if (rc != 0) fail("the edit program's edit returned " + std::to_string(rc));
     return ms;
   }
 
@@ -279,7 +382,7 @@ int main(int argc, char** argv) {
   const int counted = argc > 2 ? std::atoi(argv[2]) : 20;
   if (calls < 1 || counted < 1) fail("usage: pexar_scene_edit_bench [CALLS] [COUNTED]");
   require_sandbox();
-  prepare_files(kScene, kTrustedProgram);
+  prepare_files(kScene, {kTrustedProgram, kUntrustedProgram});
   stdfs::create_directories(kFloorDir);
   drain_syslog();
   // The bus floor's bus first: the product's bus, started next, is the one the
@@ -420,26 +523,78 @@ int main(int argc, char** argv) {
   std::printf("%-14s %6s %28s %28s %13s %7s | %28s %13s %7s | %24s\n", "files", "values", "thread: all", ">= 64 KiB",
               "moved", "x moved", "process: >= 64 KiB", "texts", "x texts", "of them kept in place");
   for (const auto& line : allocations) std::printf("%s\n", line.c_str());
-  // A trusted program's edit with 100,000 descriptors open in other processes,
-  // beside the same edit with none, the two alternating in their order round by
-  // round.
+  // Root's edits through the trusted program, 1,000 values; the rows of each
+  // comparison alternate, their order rotating round by round, kEdits timed
+  // edits a row after one untimed edit (the first after the change of row).
   {
-    constexpr int kHolders = 10, kEach = 10000, kRounds = 10;
+    constexpr int kRounds = 20, kEdits = 5, kChurners = 4;
     write_text(kScene, list_scene_text(1000));
-    DescriptorHolders holders(kHolders, kEach);
-    TrustedEditor editor;
-    editor.edit();  // warm up
-    std::vector<double> with, without;
-    for (int i = 0; i < 2 * kRounds; ++i) {
-      const bool held = (i % 2 == 0) == (i / 2 % 2 == 0);  // with, none; none, with; ...
-      holders.hold(held);
-      (held ? with : without).push_back(editor.edit());
+    DescriptorHolders descriptors(10, 10000, Held::kDescriptors), sockets(20, 10000, Held::kSockets);
+    EditProgramsInstalled installed;
+    Editor trusted(kTrustedProgram), untrusted(kUntrustedProgram);
+    trusted.edit();  // warm up
+    untrusted.edit();
+    const auto timed_edits = [&](Editor& editor, std::vector<double>& times) {
+      editor.edit();
+      for (int e = 0; e < kEdits; ++e) times.push_back(editor.edit());
+    };
+
+    // Nothing held by other users, 100,000 descriptors, 200,000 sockets.
+    enum Condition { kNothing, kDescriptors, kSockets, kConditions };
+    std::vector<double> held[kConditions];
+    for (int i = 0; i < kRounds; ++i)
+      for (int k = 0; k < kConditions; ++k) {
+        const int c = (i + k) % kConditions;
+        descriptors.hold(c == kDescriptors);
+        sockets.hold(c == kSockets);
+        timed_edits(trusted, held[c]);
+      }
+    descriptors.hold(false);
+    sockets.hold(false);
+    const double nothing = percentile(held[kNothing], 0.5);
+    std::printf("\nroot's edit through a trusted program (%s), 1,000 values, %d rounds of %d edits a row, the rows "
+                "alternating:\n", kTrustedProgram, kRounds, kEdits);
+    const char* condition_names[kConditions] = {"nothing held by other users",
+                                                "100,000 descriptors held by 10 processes of uid 1000",
+                                                "200,000 UNIX sockets held by 20 processes of uid 1000"};
+    for (int c = 0; c < kConditions; ++c) {
+      const double p50 = percentile(held[c], 0.5);
+      std::printf("  %-54s %6.2f ms (p50) %6.2f ms (p90) %6.2fx\n", condition_names[c], p50, percentile(held[c], 0.9),
+                  p50 / nothing);
     }
-    holders.hold(false);
-    const double w = percentile(with, 0.5), n = percentile(without, 0.5);
-    std::printf("\ntrusted program's edit (%s), 1,000 values, %d rounds: with %d descriptors held by %d other "
-                "processes %.2f ms (p50), with none %.2f ms (p50): %.2fx\n",
-                kTrustedProgram, kRounds, kHolders * kEach, kHolders, w, n, w / n);
+
+    // The trusted and the untrusted program, each while uid 1000 joins and
+    // leaves the bus and while it does not.
+    enum Row { kTrustedQuiet, kUntrustedQuiet, kTrustedChurn, kUntrustedChurn, kRows };
+    std::vector<double> times[kRows];
+    double joins[kRows] = {}, churn_seconds[kRows] = {};
+    for (int i = 0; i < kRounds; ++i)
+      for (int k = 0; k < kRows; ++k) {
+        const int row = (i + k) % kRows;
+        std::optional<BusChurn> churn;
+        if (row == kTrustedChurn || row == kUntrustedChurn) churn.emplace(bus.address(), kChurners);
+        timed_edits(row == kTrustedQuiet || row == kTrustedChurn ? trusted : untrusted, times[row]);
+        if (churn) {
+          joins[row] += churn->joins();
+          churn_seconds[row] += churn->seconds();
+        }
+      }
+    double p50[kRows];
+    for (int r = 0; r < kRows; ++r) p50[r] = percentile(times[r], 0.5);
+    std::printf("\nroot's edit, 1,000 values, while %d processes of uid 1000 join and leave the bus in a loop "
+                "(connect, Hello, close) and while they do not, %d rounds of %d edits a row, the rows alternating:\n",
+                kChurners, kRounds, kEdits);
+    std::printf("  %-42s %9s %9s %10s %9s %s\n", "program", "quiet p50", "churn p50", "added", "slowdown",
+                "joins a second");
+    const auto print_row = [&](const std::string& program, int quiet, int churned) {
+      std::printf("  %-42s %6.2f ms %6.2f ms %+7.2f ms %8.2fx %6.0f\n", program.c_str(), p50[quiet], p50[churned],
+                  p50[churned] - p50[quiet], p50[churned] / p50[quiet], joins[churned] / churn_seconds[churned]);
+      return p50[churned] / p50[quiet];
+    };
+    const double trusted_slowdown = print_row(std::string("trusted ") + kTrustedProgram, kTrustedQuiet, kTrustedChurn);
+    const double untrusted_slowdown =
+        print_row(std::string("not trusted ") + kUntrustedProgram, kUntrustedQuiet, kUntrustedChurn);
+    std::printf("  the trusted edit's slowdown / the untrusted edit's: %.2fx\n", trusted_slowdown / untrusted_slowdown);
   }
   const ProcessFootprint at_end = footprint(daemon.pid());
   std::printf("daemon: %ld KiB resident, %ld descriptors, %ld threads at the start; %ld KiB, %ld, %ld after the calls\n",

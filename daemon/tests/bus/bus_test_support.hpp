@@ -3,7 +3,9 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -94,6 +96,16 @@ inline std::vector<std::string> await_lines(sandbox::SyslogCatcher& log, int sev
     if (!found.empty() || std::chrono::steady_clock::now() > deadline) return found;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+// In a child: closes every descriptor but the standard ones and `a` and `b`.
+// Nothing of this test's own stays: its bus connections would count as the
+// child's.
+inline void close_all_but(int a, int b) {
+  const int keep[] = {std::min(a, b), std::max(a, b)};
+  ::close_range(3, static_cast<unsigned>(keep[0]) - 1, 0);
+  ::close_range(static_cast<unsigned>(keep[0]) + 1, static_cast<unsigned>(keep[1]) - 1, 0);
+  ::close_range(static_cast<unsigned>(keep[1]) + 1, ~0u, 0);
 }
 
 // The path of a trusted program that tests install (see TrustedProgramTest).

@@ -41,16 +41,6 @@ using pexar::bustest::PrivateBus;
 
 namespace {
 
-// In a child: closes every descriptor but the standard ones and `a` and `b`.
-// Nothing of this test's own stays: its bus connections would count as the
-// child's.
-void close_all_but(int a, int b) {
-  const int keep[] = {std::min(a, b), std::max(a, b)};
-  ::close_range(3, static_cast<unsigned>(keep[0]) - 1, 0);
-  ::close_range(static_cast<unsigned>(keep[0]) + 1, static_cast<unsigned>(keep[1]) - 1, 0);
-  ::close_range(static_cast<unsigned>(keep[1]) + 1, ~0u, 0);
-}
-
 // A connection that has joined the bus (its name is known).
 bus::Connection connect(const std::string& address) {
   auto conn = bus::Connection::connect(address);

@@ -56,6 +56,10 @@
 //     and waits for a line (or the end) on standard input before it calls.
 //
 // as@FILE: a string list with one entry per line of FILE.
+//
+// Modes in which the caller who starts a trusted program attacks its count of
+// bus connections (--take-over, --under-filter, --connect-and-wait): see
+// takeover.cpp.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -77,9 +81,12 @@
 
 #include <pexar/bus/bus.hpp>
 
+#include "client.hpp"
+#include "takeover.hpp"
+
 using namespace pexar;
 
-namespace {
+namespace client {
 
 int fail(const std::string& what) {
   std::printf("error %s\n", what.c_str());
@@ -125,12 +132,16 @@ std::string hex(const bus::Bytes& b) {
   return out;
 }
 
-// Connects a socket to the system bus address ("unix:path=...").
-int connect_socket() {
+std::string bus_socket_path() {
   std::string address = bus::system_bus_address();
   const std::string prefix = "unix:path=";
-  if (address.rfind(prefix, 0) != 0) return -1;
-  std::string path = address.substr(prefix.size(), address.find_first_of(",;") - prefix.size());
+  if (address.rfind(prefix, 0) != 0) return {};
+  return address.substr(prefix.size(), address.find_first_of(",;") - prefix.size());
+}
+
+int connect_socket() {
+  const std::string path = bus_socket_path();
+  if (path.empty()) return -1;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
@@ -392,9 +403,12 @@ int call_and_print(bus::Connection& conn, const char* path, const char* interfac
   return 0;
 }
 
-}  // namespace
+}  // namespace client
+
+using namespace client;
 
 int main(int argc, char** argv) {
+  if (auto attacked = run_takeover_mode(argc, argv)) return *attacked;
   if (argc == 4 && std::strcmp(argv[1], "--hold-bus") == 0) {
     auto own = bus::Connection::open_system();
     // Joined once the bus daemon has named it.

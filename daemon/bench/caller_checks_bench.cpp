@@ -1,0 +1,244 @@
+// The cost per call of the checks a trusted program's call passes beyond its
+// identity, beside a floor measured in the same run: one GetId round trip to the
+// bus daemon on a plain connection.
+//
+// Run inside the sandbox (it starts a private system bus):
+//   scripts/sandbox/run <build>/daemon/bench/caller_checks_bench [benchmark options]
+//
+// Two processes each hold one bus connection of their own, one as root and one
+// as uid 1000; the connections on the bus are followed as the service follows
+// them. Timed, per call:
+//   - check_free_of_user_control: for root, its status (root's process is free
+//     of its user's control whatever it shows); for uid 1000, its status and
+//     the cgroup files that tell whether it is frozen;
+//   - await_bus_announcements: one round trip on the connection watch, from
+//     this thread to the watch's thread and back;
+//   - count_bus_connections: the sockets of uid 1000's process examined through
+//     copies of its descriptors, the round trip above, the connections the bus
+//     daemon attributes to it, and a look through its process handle;
+//   - holds_all_its_connections: the whole rule of a trusted program's grant
+//     (free of control, the count, free of control again).
+// Without options the benchmarks' repetitions are interleaved at random (10
+// each), so that a busy moment of the machine falls on all of them alike; the
+// table at the end gives each median beside the floor's, in time and in this
+// process's CPU time (the checks' waits for the bus daemon and the watch's
+// thread are time, not CPU).
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <pexar/bus/bus.hpp>
+#include <pexar/bustest/private_bus.hpp>
+#include <pexar/daemon/checks.hpp>
+#include <pexar/daemon/sender.hpp>
+#include <pexar/sandbox/testkit.hpp>
+
+#include "connection_watch.hpp"
+
+namespace {
+
+namespace bus = pexar::bus;
+namespace daemon = pexar::daemon;
+
+constexpr auto kLimit = pexar::bustest::kCallLimit;
+const bus::CallTarget kDriver{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"};
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "caller_checks_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// A child process that holds one bus connection of its own, as `uid` (nothing:
+// root), until this object goes. Forked before this process holds any bus
+// socket, so that it holds none but its own.
+class ConnectedProcess {
+ public:
+  ConnectedProcess(const std::string& address, std::optional<uid_t> uid) {
+    int to_parent[2], to_child[2];
+    if (::pipe2(to_parent, O_CLOEXEC) != 0 || ::pipe2(to_child, O_CLOEXEC) != 0) fail("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) fail("fork");
+    if (pid_ == 0) {
+      ::close(to_parent[0]);
+      ::close(to_child[1]);
+      if (uid && (::setgroups(0, nullptr) != 0 || ::setresgid(*uid, *uid, *uid) != 0 ||
+                  ::setresuid(*uid, *uid, *uid) != 0))
+        ::_exit(1);
+      std::string name;
+      auto conn = bus::Connection::connect(address);
+      if (conn) name = conn->unique_name();
+      if (::write(to_parent[1], name.c_str(), name.size() + 1) < 0) ::_exit(1);
+      char c;
+      while (::read(to_child[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(to_parent[1]);
+    ::close(to_child[0]);
+    hold_ = to_child[1];
+    char c;
+    while (::read(to_parent[0], &c, 1) == 1 && c != '\0') name_ += c;
+    ::close(to_parent[0]);
+    if (name_.empty()) fail("a process holding a bus connection did not join the bus");
+  }
+  ~ConnectedProcess() {
+    ::close(hold_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ConnectedProcess(const ConnectedProcess&) = delete;
+  ConnectedProcess& operator=(const ConnectedProcess&) = delete;
+
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  std::string name_;
+};
+
+struct Setup {
+  std::string address;
+  daemon::Sender root;
+  daemon::Sender user;
+};
+Setup* g_setup = nullptr;
+
+daemon::Sender identify(const std::string& name) {
+  auto sender = daemon::query_sender_info(name);
+  if (!sender) fail("cannot identify " + name + ": " + sender.error().message());
+  return std::move(*sender);
+}
+
+void BM_GetIdRoundTrip(benchmark::State& state) {
+  auto conn = bus::Connection::connect(g_setup->address);
+  if (!conn) return state.SkipWithError("cannot connect");
+  for (auto _ : state) {
+    auto id = bus::call_method<std::string>(*conn, kDriver, "GetId", kLimit);
+    if (!id) return state.SkipWithError(id.error().to_string().c_str());
+  }
+}
+BENCHMARK(BM_GetIdRoundTrip)->Name("floor: GetId round trip");
+
+void free_of_user_control(benchmark::State& state, const daemon::Sender& sender) {
+  for (auto _ : state) {
+    auto free = daemon::check_free_of_user_control(sender);
+    if (!free || !*free) return state.SkipWithError("the caller is not free of its user's control");
+  }
+}
+void BM_FreeOfUserControlRoot(benchmark::State& state) { free_of_user_control(state, g_setup->root); }
+void BM_FreeOfUserControlUser(benchmark::State& state) { free_of_user_control(state, g_setup->user); }
+BENCHMARK(BM_FreeOfUserControlRoot)->Name("check_free_of_user_control, root (status)");
+BENCHMARK(BM_FreeOfUserControlUser)->Name("check_free_of_user_control, uid 1000 (status, cgroup)");
+
+void BM_AwaitBusAnnouncements(benchmark::State& state) {
+  for (auto _ : state)
+    if (!daemon::await_bus_announcements(kLimit)) return state.SkipWithError("the watch did not answer");
+}
+BENCHMARK(BM_AwaitBusAnnouncements)->Name("await_bus_announcements");
+
+void BM_CountBusConnections(benchmark::State& state) {
+  for (auto _ : state) {
+    auto count = daemon::count_bus_connections(g_setup->user);
+    if (!count) return state.SkipWithError(count.error().message().c_str());
+    if (count->attributed != 1 || count->held != 1) return state.SkipWithError("the count does not read 1 and 1");
+  }
+}
+BENCHMARK(BM_CountBusConnections)->Name("count_bus_connections, uid 1000, one bus socket");
+
+void BM_HoldsAllItsConnections(benchmark::State& state) {
+  for (auto _ : state) {
+    auto holds = daemon::holds_all_its_connections(g_setup->user);
+    if (!holds || !*holds) return state.SkipWithError("the caller's grant was refused");
+  }
+}
+BENCHMARK(BM_HoldsAllItsConnections)->Name("holds_all_its_connections, uid 1000 (the whole rule)");
+
+// The console's lines, then each benchmark's median per call beside the floor's.
+class FloorReporter : public benchmark::ConsoleReporter {
+ public:
+  // Colours on a terminal only.
+  FloorReporter() : ConsoleReporter(::isatty(1) ? OO_Defaults : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      // With repetitions: the median; without: the one run.
+      if (run.run_type == Run::RT_Aggregate ? run.aggregate_name == "median" : run.repetitions <= 1)
+        medians_[run.run_name.function_name] = {run.GetAdjustedRealTime() * to_us(run.time_unit),
+                                                 run.GetAdjustedCPUTime() * to_us(run.time_unit)};
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const auto floor = medians_.find("floor: GetId round trip");
+    if (floor == medians_.end()) return;
+    const Times f = floor->second;
+    std::printf("\nper call (medians), beside the floor (one GetId round trip: %.1f us, of it %.1f us of this "
+                "process's CPU)\n%-60s %10s %7s %10s %7s\n",
+                f.real, f.cpu, "", "time", "x floor", "CPU", "x floor");
+    for (const auto& [name, t] : medians_)
+      if (name != floor->first)
+        std::printf("%-60s %7.1f us %6.2fx %7.1f us %6.2fx\n", name.c_str(), t.real, t.real / f.real, t.cpu,
+                    t.cpu / f.cpu);
+  }
+
+ private:
+  static double to_us(benchmark::TimeUnit unit) {
+    switch (unit) {
+      case benchmark::kNanosecond: return 1e-3;
+      case benchmark::kMicrosecond: return 1;
+      case benchmark::kMillisecond: return 1e3;
+      default: return 1e6;
+    }
+  }
+  struct Times {
+    double real, cpu;  // microseconds
+  };
+  std::map<std::string, Times> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (::access("/run/pexar-sandbox/active", F_OK) != 0) fail("run me inside scripts/sandbox/run");
+  // The log lines of the checks go here, and of the watch as the bus goes at
+  // the end: kept for the whole life of the process.
+  static const auto* const catcher = new pexar::sandbox::SyslogCatcher;
+  (void)catcher;
+  try {
+    pexar::bustest::PrivateBus bus;
+    // The connected processes first: they must inherit no bus socket of this one.
+    ConnectedProcess root(bus.address(), std::nullopt), user(bus.address(), 1000);
+    if (auto followed = daemon::follow_connections(bus.address()); !followed)
+      fail("cannot follow the connections on the bus: " + followed.error().message());
+    Setup setup{bus.address(), identify(root.name()), identify(user.name())};
+    g_setup = &setup;
+
+    std::vector<char*> args(argv, argv + argc);
+    std::string repetitions = "--benchmark_repetitions=10", interleave = "--benchmark_enable_random_interleaving=true",
+                aggregates = "--benchmark_report_aggregates_only=true";
+    if (argc == 1) args.insert(args.end(), {repetitions.data(), interleave.data(), aggregates.data()});
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+    if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+    FloorReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    g_setup = nullptr;
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
+  return 0;
+}

@@ -1,0 +1,507 @@
+// A caller of uid 1000 who starts a trusted program controls its process: it
+// can exec the program from a process that opened a bus connection first (C1),
+// and call on C1 from a child, so that the bus daemon names the program for the
+// call. The daemon credits a trusted program only when the connections opened in
+// its name are the ones it holds itself; each test here is one way an attacker
+// tries to balance that count, made by the test client (--take-over), and the
+// call it makes on C1 must be refused. A trusted program of root under a
+// system call filter stays served (the other trusted programs served, as root
+// or uid 1000, with a worker or two connections: callers_test.cpp). A process
+// that ends while its connections are counted is made to end at that moment,
+// in this test's process (ConnectionCount).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <systemd/sd-bus.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pexar/daemon/sender.hpp>
+
+#include "bus_test_support.hpp"
+
+using namespace bustest_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kTarget = "/etc/pexar-scene/scene/taken.json";
+// The calls attacked: one writes a root-owned scene file, one reaches the platform.
+const std::vector<std::string> kSave{"SaveJson", "s:" + kTarget, "ay:taken"};
+const std::vector<std::string> kPermanent{"ZorvSetStatusPermanent", "i:0"};
+
+// Whether `call` (one of the two above) took effect.
+bool took_effect(const std::vector<std::string>& call) {
+  if (call[0] == kSave[0]) return exists(kTarget);
+  const auto journal = sandbox::journal();
+  return std::find(journal.begin(), journal.end(), "libzorv_status zorv_set_status_permanent 0") != journal.end();
+}
+
+// A line the daemon logs: its severity, how it begins and how it ends.
+struct Logged {
+  int severity;
+  std::string prefix;
+  std::string ending;
+};
+
+// The security alert about the trusted program that ends with `ending`.
+Logged alert(const std::string& ending) {
+  return {3, "Security alert: Caller pid ", " (/usr/sbin/lightdm)" + ending};
+}
+
+// Every line logged, for a failure's message.
+std::string everything_logged(sandbox::SyslogCatcher& log) {
+  std::string all = "logged:";
+  for (const auto& line : log.lines()) all += "\n  <" + std::to_string(line.severity) + "> " + line.message;
+  return all;
+}
+
+class TakeOver : public TrustedProgramTest {
+ protected:
+  void SetUp() override {
+    TrustedProgramTest::SetUp();
+    install_trusted(client_binary());
+    sandbox::clear_journal();
+  }
+
+  // The client's run of an attack on `call` (--take-over with `options`) as
+  // uid 1000, after the effects of any earlier call were undone.
+  static sandbox::RunResult attack(const std::vector<std::string>& options, const std::vector<std::string>& call) {
+    ::unlink(kTarget.c_str());
+    sandbox::clear_journal();
+    std::vector<std::string> args{"--take-over", kTrusted};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), call.begin(), call.end());
+    return client(args, 1000u);
+  }
+
+  // The attacked call was refused and took no effect, and the daemon logged
+  // the one line `why` names.
+  static void expect_refused(const sandbox::RunResult& r, const std::vector<std::string>& call,
+                             sandbox::SyslogCatcher& log, const Logged& why) {
+    EXPECT_EQ(r.out, "i 3\n") << r.err;
+    EXPECT_FALSE(took_effect(call));
+    const auto lines = await_lines(log, why.severity, why.prefix);
+    ASSERT_EQ(lines.size(), 1u) << everything_logged(log);
+    EXPECT_TRUE(lines[0].ends_with(why.ending)) << lines[0];
+  }
+};
+
+// How long the test waits for a step of a client or of the daemon: minutes,
+// for a loaded machine and a sanitizer build; it fails at once when the client
+// has ended.
+constexpr auto kStepLimit = std::chrono::minutes(3);
+
+// The test client run as uid 1000 on a thread of its own, with steps the test
+// lets it pass (--gate, --tell): at each it writes a letter and waits for a byte.
+class SteppedClient {
+ public:
+  // `args` start with "--take-over PROGRAM".
+  explicit SteppedClient(std::vector<std::string> args) {
+    if (::pipe2(gate_, O_CLOEXEC) != 0 || ::pipe2(tell_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    // The client's ends, inherited by the client alone: nothing else starts meanwhile.
+    ::fcntl(gate_[0], F_SETFD, 0);
+    ::fcntl(tell_[1], F_SETFD, 0);
+    args.insert(args.begin() + 2, {"--gate", std::to_string(gate_[0]), "--tell", std::to_string(tell_[1])});
+    thread_ = std::thread([this, args] {
+      result_ = client(args, 1000u);
+      done_ = true;
+    });
+  }
+  ~SteppedClient() {
+    finish();
+    for (int fd : {gate_[0], tell_[0], tell_[1]}) ::close(fd);
+  }
+  SteppedClient(const SteppedClient&) = delete;
+  SteppedClient& operator=(const SteppedClient&) = delete;
+
+  // Waits until the client has reached step `letter`: false when it wrote
+  // another, or ended first.
+  bool reached(char letter) {
+    const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{tell_[0], POLLIN, 0};
+      if (::poll(&p, 1, 100) == 1) {
+        char c = 0;
+        return ::read(tell_[0], &c, 1) == 1 && c == letter;
+      }
+      if (done_) return false;
+    }
+    return false;
+  }
+  void go() { (void)!::write(gate_[1], "g", 1); }
+  // Waits for the client to end: what it printed.
+  const sandbox::RunResult& result() {
+    finish();
+    return result_;
+  }
+
+ private:
+  // A client still waiting at a step finds the gate closed and ends.
+  void finish() {
+    if (gate_[1] >= 0) ::close(gate_[1]);
+    gate_[1] = -1;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  int gate_[2] = {-1, -1};
+  int tell_[2] = {-1, -1};
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  sandbox::RunResult result_;
+};
+
+// Whether every thread of process `pid` is stopped.
+bool all_threads_stopped(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    std::ifstream in(task.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return false;
+  }
+  return !ec;
+}
+
+// Stops the daemon and fills the queue that the bus daemon keeps for the
+// service's connection until the bus daemon refuses a message to it: past its
+// limit of descriptors queued for one connection, it drops every broadcast
+// signal meant for that connection, joins announced meanwhile among them.
+// release() lets the daemon go on and returns once it has read every message
+// queued; the daemon goes on at the latest when this is destroyed.
+//
+// Each message is a call of the service carrying descriptors; a connection
+// sends a few (the bus daemon also stops reading from a connection whose
+// messages not yet delivered carry too many descriptors), and after each one
+// asks the bus daemon something, so that its refusal, if any, has arrived.
+class QueueFlood {
+ public:
+  QueueFlood(const std::string& address, pid_t daemon) : daemon_(daemon) {
+    ::kill(daemon_, SIGSTOP);
+    try {
+      fill(address);
+    } catch (...) {
+      ::kill(daemon_, SIGCONT);
+      throw;
+    }
+  }
+  ~QueueFlood() {
+    if (stopped()) ::kill(daemon_, SIGCONT);
+  }
+  QueueFlood(const QueueFlood&) = delete;
+  QueueFlood& operator=(const QueueFlood&) = delete;
+
+  // The bus daemon's refusal of the last message ("NAME: MESSAGE"); empty when
+  // it took every one.
+  const std::string& refusal() const { return refusal_; }
+
+  // Lets the daemon go on and waits until it has answered every message it was
+  // given; false when that does not come within the limit.
+  bool release() {
+    ::kill(daemon_, SIGCONT);
+    daemon_ = -1;
+    const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
+    for (auto& s : senders_) {
+      while (s->answered < s->sent - s->refused) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (sd_bus_process(s->conn.get(), nullptr) == 0) sd_bus_wait(s->conn.get(), 100000);
+      }
+    }
+    return true;
+  }
+
+ private:
+  static constexpr int kDescriptors = 8;
+  static constexpr int kPerConnection = 4;
+  static constexpr std::size_t kPayload = 64 * 1024;
+  static constexpr int kMaxMessages = 256;
+
+  struct Sender {
+    bus::Connection conn;
+    QueueFlood* flood;
+    int sent = 0;
+    int refused = 0;
+    int answered = 0;
+  };
+
+  // Once the daemon has stopped, sends messages until the bus daemon refuses one.
+  void fill(const std::string& address) {
+    const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
+    while (!all_threads_stopped(daemon_)) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the daemon did not stop");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const std::vector<std::uint8_t> payload(kPayload, 'f');
+    for (int n = 0; n < kMaxMessages && refusal_.empty(); ++n) {
+      if (n % kPerConnection == 0) {
+        auto conn = bus::Connection::connect(address);
+        if (!conn) throw std::runtime_error(conn.error().to_string());
+        senders_.push_back(std::make_unique<Sender>(Sender{std::move(*conn), this}));
+      }
+      Sender& s = *senders_.back();
+      sd_bus_message* m = nullptr;
+      int r = sd_bus_message_new_method_call(s.conn.get(), &m, bus::kServiceName, bus::kObjectPath, bus::kInterface,
+                                             "Flood");
+      r = r < 0 ? r : sd_bus_message_open_container(m, 'a', "h");
+      for (int k = 0; k < kDescriptors && r >= 0; ++k) r = sd_bus_message_append_basic(m, 'h', &null);
+      r = r < 0 ? r : sd_bus_message_close_container(m);
+      r = r < 0 ? r : sd_bus_message_append_array(m, 'y', payload.data(), payload.size());
+      r = r < 0 ? r : sd_bus_call_async(s.conn.get(), nullptr, m, &QueueFlood::on_reply, &s,
+                                         static_cast<std::uint64_t>(pexar::bustest::kCallLimit.count()));
+      sd_bus_message_unref(m);
+      if (r < 0) throw std::runtime_error(std::string("cannot send: ") + std::strerror(-r));
+      ++s.sent;
+      const bus::CallTarget driver{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"};
+      auto id = bus::call_method<std::string>(s.conn, driver, "GetId", kTimeout);
+      if (!id) throw std::runtime_error(id.error().to_string());
+      while (sd_bus_process(s.conn.get(), nullptr) > 0) {
+      }
+    }
+    ::close(null);
+  }
+
+  bool stopped() const { return daemon_ > 0; }
+
+  static int on_reply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* s = static_cast<Sender*>(userdata);
+    const sd_bus_error* e = sd_bus_message_get_error(m);
+    if (e && std::string(e->name) == "org.freedesktop.DBus.Error.LimitsExceeded") {
+      ++s->refused;
+      s->flood->refusal_ = std::string(e->name) + ": " + (e->message ? e->message : "");
+    } else {
+      ++s->answered;
+    }
+    return 1;
+  }
+
+  pid_t daemon_;
+  std::vector<std::unique_ptr<Sender>> senders_;
+  std::string refusal_;
+};
+
+// A child process that joins the bus (C1), hands C1 to a child of its own,
+// which keeps it, and closes its own copy; then joins again (its own
+// connection) and waits until this object goes.
+class ProcessThatLentItsFirstConnection {
+ public:
+  explicit ProcessThatLentItsFirstConnection(const std::string& address) {
+    int names[2], hold[2];
+    if (::pipe(names) != 0 || ::pipe(hold) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(names[0]);
+      ::close(hold[1]);
+      close_all_but(names[1], hold[0]);
+      const auto join = [&]() -> std::optional<bus::Connection> {
+        auto conn = bus::Connection::connect(address);
+        if (!conn || conn->unique_name().empty()) ::_exit(1);
+        const std::string name = conn->unique_name();
+        if (::write(names[1], name.c_str(), name.size() + 1) < 0) ::_exit(1);
+        return std::move(*conn);
+      };
+      auto lent = join();
+      if (::fork() == 0) {  // keeps C1 until the test ends
+        char c;
+        while (::read(hold[0], &c, 1) > 0) {
+        }
+        ::_exit(0);
+      }
+      lent.reset();
+      auto own = join();
+      char c;
+      while (::read(hold[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(names[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    lent_ = read_name(names[0]);
+    own_ = read_name(names[0]);
+    ::close(names[0]);
+    if (own_.empty()) throw std::runtime_error("the child did not join the bus");
+  }
+  ~ProcessThatLentItsFirstConnection() {
+    ::close(hold_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ProcessThatLentItsFirstConnection(const ProcessThatLentItsFirstConnection&) = delete;
+  ProcessThatLentItsFirstConnection& operator=(const ProcessThatLentItsFirstConnection&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& lent() const { return lent_; }  // C1's name
+  const std::string& own() const { return own_; }
+
+ private:
+  static std::string read_name(int fd) {
+    std::string name;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\0') name += c;
+    return name;
+  }
+
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  std::string lent_;
+  std::string own_;
+};
+
+}  // namespace
+
+TEST_F(TakeOver, AJoinDroppedFromTheServicesFullQueueIsCountedAllTheSame) {
+  sandbox::SyslogCatcher log;
+  // C1 joins and is answered first; the program's own connection joins while
+  // the bus daemon drops every signal meant for the service's connection.
+  SteppedClient attacker({"--take-over", kTrusted, "--join-first", kSave[0], kSave[1], kSave[2]});
+  ASSERT_TRUE(attacker.reached('c')) << attacker.result().out << attacker.result().err;
+  {
+    QueueFlood flood(bus_->address(), daemon_->pid());
+    ASSERT_TRUE(flood.refusal().starts_with(
+        "org.freedesktop.DBus.Error.LimitsExceeded: Rejected: destination has a full message queue"))
+        << flood.refusal();
+    attacker.go();
+    ASSERT_TRUE(attacker.reached('p')) << attacker.result().out << attacker.result().err;
+    ASSERT_TRUE(flood.release());
+  }
+  attacker.go();
+  expect_refused(attacker.result(), kSave, log,
+                 alert(" has 2 bus connections opened in its name and holds 1 of its own"));
+}
+
+TEST_F(TakeOver, AConnectionPutIntoTheProgramThroughASystemCallFilterIsNotCredited) {
+  // The opener installs a filter whose listener the attacker keeps, after
+  // no_new_privs or in a user namespace of its own; the attacker puts a
+  // close-on-exec copy of C1 into the program, which then joins as usual. The
+  // program in the user namespace is refused as it is looked at there, before
+  // its filter is.
+  struct Case {
+    const char* filter;
+    std::vector<std::string> call;
+    Logged why;
+  };
+  const Logged filtered = alert(" runs under a system call filter as uid 1000");
+  const Logged user_ns{6, "pid ", " user ns check not passed"};
+  const Case cases[] = {{"nnp", kSave, filtered},
+                        {"nnp", kPermanent, filtered},
+                        {"userns", kSave, user_ns},
+                        {"userns", kPermanent, user_ns}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.filter) + " " + c.call[0]);
+    sandbox::SyslogCatcher log;
+    auto r = attack({"--filter", c.filter, "--inject"}, c.call);
+    expect_refused(r, c.call, log, c.why);
+  }
+}
+
+TEST_F(TakeOver, AProgramHeldInAFilteredSystemCallIsRefused) {
+  // The listener holds the program's first write on its bus socket (its
+  // authentication) or its second (its Hello) while the attacker calls.
+  struct Case {
+    const char* nth_send;
+    std::vector<std::string> call;
+  };
+  for (const Case& c : {Case{"1", kSave}, Case{"2", kPermanent}}) {
+    SCOPED_TRACE(std::string("send ") + c.nth_send);
+    sandbox::SyslogCatcher log;
+    auto r = attack({"--filter", "nnp", "--hold-send", c.nth_send}, c.call);
+    expect_refused(r, c.call, log, alert(" runs under a system call filter as uid 1000"));
+  }
+}
+
+TEST_F(TakeOver, AProgramStoppedBeforeItAuthenticatesIsRefused) {
+  // The program has connected its socket to the bus and not yet written to it.
+  sandbox::SyslogCatcher log;
+  auto r = attack({"--pending", "--stop"}, kPermanent);
+  expect_refused(r, kPermanent, log, alert(" is stopped"));
+}
+
+TEST_F(TakeOver, AProgramWaitingInTheBusDaemonsBacklogIsRefused) {
+  // 70 connections that never authenticate hold the bus daemon at its limit of
+  // 64 incomplete connections; the program's connection waits in the
+  // listener's backlog, its authentication unread, when the attacker calls.
+  sandbox::SyslogCatcher log;
+  auto r = attack({"--join-first", "--fill", "70", "64"}, kSave);
+  expect_refused(r, kSave, log,
+                 alert(" has 1 bus connections opened in its name and holds 0 of its own; 1 more it holds are "
+                       "still unread by the bus daemon"));
+}
+
+TEST_F(TakeOver, ATrustedProgramUnderASystemCallFilterIsServedAsRootOnly) {
+  // Only root can have put a filter on a process of root; a filter on a
+  // process of uid 1000 may be that user's.
+  struct Case {
+    const char* filter;
+    std::optional<unsigned> uid;
+    const char* reply;
+  };
+  const Case cases[] = {{"allow", std::nullopt, "i 0\n"}, {"deny-unrelated", std::nullopt, "i 0\n"},
+                        {"allow", 1000u, "i 3\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.filter) + (c.uid ? " as uid 1000" : " as root"));
+    // The program runs under the filter.
+    EXPECT_EQ(client({"--under-filter", c.filter, "/usr/bin/grep", "^Seccomp:", "/proc/self/status"}, c.uid).out,
+              "Seccomp:\t2\n");
+    ::unlink(kTarget.c_str());
+    sandbox::SyslogCatcher log;
+    std::vector<std::string> args{"--under-filter", c.filter, kTrusted};
+    args.insert(args.end(), kSave.begin(), kSave.end());
+    auto r = client(args, c.uid);
+    EXPECT_EQ(r.out, c.reply) << r.err;
+    const bool served = std::string(c.reply) == "i 0\n";
+    EXPECT_EQ(took_effect(kSave), served);
+    const auto alerts = served ? lines_starting(log, 3, "Security alert: ")
+                               : await_lines(log, 3, "Security alert: Caller pid ");
+    if (served) {
+      EXPECT_TRUE(alerts.empty()) << alerts[0];
+    } else {
+      ASSERT_EQ(alerts.size(), 1u);
+      EXPECT_TRUE(alerts[0].ends_with(alert(" runs under a system call filter as uid 1000").ending)) << alerts[0];
+    }
+  }
+}
+
+// A process whose connection C1 another process holds, and which holds a
+// connection of its own, ends after its sockets were examined: once its own
+// connection has left the bus, what it held and what is attributed to it
+// balance. The count fails instead.
+TEST(ConnectionCount, AProcessThatEndsWhileItsConnectionsAreCountedIsNotCredited) {
+  pexar::bustest::PrivateBus b;
+  ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
+  ProcessThatLentItsFirstConnection p(b.address());
+  auto sender = pexar::daemon::query_sender_info(p.lent());
+  ASSERT_TRUE(sender) << sender.error().long_form();
+  ASSERT_EQ(sender->info.pid, static_cast<std::uint32_t>(p.pid()));
+  // While it lives, both connections opened in its name count and it holds one.
+  auto alive = pexar::daemon::count_bus_connections(*sender);
+  ASSERT_TRUE(alive) << alive.error().long_form();
+  EXPECT_EQ(alive->attributed, 2u);
+  EXPECT_EQ(alive->held, 1u);
+
+  pexar::daemon::set_count_hook_for_tests([&] {
+    ::kill(p.pid(), SIGKILL);  // not reaped: it stays a zombie
+    // The bus daemon has seen its connection leave (and announced it before).
+    const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
+    while (b.owner_of(p.own()) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  auto count = pexar::daemon::count_bus_connections(*sender);
+  pexar::daemon::set_count_hook_for_tests({});
+  EXPECT_FALSE(b.owner_of(p.own()));
+  ASSERT_FALSE(count) << count->attributed << " attributed, " << count->held << " held";
+  EXPECT_NE(count.error().long_form().find("the caller's process ended while its connections were counted"),
+            std::string::npos)
+      << count.error().long_form();
+}
