@@ -98,6 +98,13 @@ inline std::vector<std::string> await_lines(sandbox::SyslogCatcher& log, int sev
   }
 }
 
+// Every line logged, for a failure's message.
+inline std::string everything_logged(sandbox::SyslogCatcher& log) {
+  std::string all = "logged:";
+  for (const auto& line : log.lines()) all += "\n  <" + std::to_string(line.severity) + "> " + line.message;
+  return all;
+}
+
 // In a child: closes every descriptor but the standard ones and `a` and `b`.
 // Nothing of this test's own stays: its bus connections would count as the
 // child's.

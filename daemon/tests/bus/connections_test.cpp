@@ -38,10 +38,10 @@ const std::string kSmTool = "/usr/sbin/sm-authorize";
 // of callers' descriptors.
 const std::string kCopiesRefused = "Copies of callers' descriptors are refused (";
 
-// The launcher under which the daemon's system call `call` fails with `error` (a
-// system call filter the daemon is started under).
+// The launcher under which the daemon's system call `call` fails with `error`: a
+// system call filter the daemon is started under.
 std::vector<std::string> refusing(long call, int error) {
-  return {PEXAR_REFUSING_LAUNCHER, std::to_string(call), std::to_string(error)};
+  return {kClient, "--under-filter", "refuse:" + std::to_string(call) + ":" + std::to_string(error)};
 }
 
 // How the daemon examines a caller's sockets: through copies of its descriptors,
@@ -70,15 +70,16 @@ class Connections : public TrustedProgramTest {
 
   // Calls SaveJson from the trusted program as uid 1000 with `options` (the
   // client's) and expects it served: the reply on each connection it calls on
-  // (`calls`) is 0 and the file is written.
-  void expect_trusted_edit_served(const std::vector<std::string>& options, int calls = 1) {
+  // (`calls`) is 0 and the file is written. `log` shows why when it is not.
+  void expect_trusted_edit_served(sandbox::SyslogCatcher& log, const std::vector<std::string>& options,
+                                  int calls = 1) {
     ::unlink(kTarget.c_str());
     std::vector<std::string> args = options;
     args.insert(args.end(), {"SaveJson", "s:" + kTarget, "ay:edited"});
     auto r = client(args, 1000u, {}, kTrusted);
     std::string served;
     for (int i = 0; i < calls; ++i) served += "i 0\n";
-    EXPECT_EQ(r.out, served) << r.err;
+    EXPECT_EQ(r.out, served) << r.err << everything_logged(log);
     EXPECT_EQ(sandbox::read_file(kTarget), "edited");
   }
 
@@ -86,7 +87,7 @@ class Connections : public TrustedProgramTest {
   // through the socket diagnostics.
   static void expect_examined(sandbox::SyslogCatcher& log, const Examination& how) {
     if (how.launcher.empty()) return;
-    EXPECT_EQ(await_lines(log, 3, kCopiesRefused).size(), 1u);
+    EXPECT_EQ(await_lines(log, 3, kCopiesRefused).size(), 1u) << everything_logged(log);
   }
 };
 
@@ -186,7 +187,7 @@ TEST_F(Connections, ASocketToAnotherListenerOfTheBusDaemonIsNotABusConnection) {
     sandbox::SyslogCatcher log;
     restart_daemon(how.launcher);
     // It holds its own bus connection and a socket to the other listener: one of each.
-    expect_trusted_edit_served({"--other-listener", other});
+    expect_trusted_edit_served(log, {"--other-listener", other});
     expect_examined(log, how);
   }
 }
@@ -196,7 +197,7 @@ TEST_F(Connections, OneBusSocketUnderTwoDescriptorsCountsOnce) {
     SCOPED_TRACE(how.name);
     sandbox::SyslogCatcher log;
     restart_daemon(how.launcher);
-    expect_trusted_edit_served({"--dup"});
+    expect_trusted_edit_served(log, {"--dup"});
     expect_examined(log, how);
   }
 }
@@ -221,9 +222,9 @@ TEST_F(Connections, AKernelThatRefusesDescriptorCopiesLeavesTheSocketDiagnostics
     SCOPED_TRACE(c.what);
     sandbox::SyslogCatcher log;
     restart_daemon(refusing(c.call, c.error));
-    expect_trusted_edit_served({});
+    expect_trusted_edit_served(log, {});
     const auto lines = await_lines(log, 3, kCopiesRefused);
-    EXPECT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines.size(), 1u) << everything_logged(log);
     for (const auto& line : lines) EXPECT_TRUE(line.starts_with(c.logged)) << line;
   }
 }
@@ -231,17 +232,19 @@ TEST_F(Connections, AKernelThatRefusesDescriptorCopiesLeavesTheSocketDiagnostics
 TEST_F(Connections, ATrustedProgramThatClosedOneConnectionAndOpenedAnotherIsServed) {
   // Served on its first connection, which it then closes; served again on the
   // one it opens next, the first no longer counted.
-  expect_trusted_edit_served({"--reconnect"}, 2);
+  sandbox::SyslogCatcher log;
+  expect_trusted_edit_served(log, {"--reconnect"}, 2);
 }
 
 TEST_F(Connections, ATrustedProgramThatConnectedBeforeTheServiceStartedIsServed) {
+  sandbox::SyslogCatcher log;
   daemon_.reset();  // no service on the bus while the program joins it
   Started program({kTrusted, "--after-input", "SaveJson", "s:" + kTarget, "ay:early"}, 1000u);
   ASSERT_EQ(program.read_line(), "joined");
   // Its connection is on the bus before the service starts; it calls once the
   // service is up.
   restart_daemon();
-  EXPECT_EQ(program.finish(), "i 0\n");
+  EXPECT_EQ(program.finish(), "i 0\n") << everything_logged(log);
   EXPECT_EQ(sandbox::read_file(kTarget), "early");
 }
 
@@ -255,16 +258,16 @@ TEST_F(Connections, TheSmToolIsRefusedWhileAConnectionOpenedInItsNameIsHeldByAno
   sandbox::write_file(policy, "sm");
   sandbox::SyslogCatcher log;
   auto r = client({"--lend", kSmTool, "--own-bus", "ClearSmPolicy"}, 600u);
-  EXPECT_EQ(r.out, "i 3\n") << r.err;
+  EXPECT_EQ(r.out, "i 3\n") << r.err << everything_logged(log);
   EXPECT_TRUE(exists(scene));
   EXPECT_TRUE(exists(policy));
   const auto alerts = await_lines(log, 3, "Security alert: Caller pid ");
-  ASSERT_EQ(alerts.size(), 1u);
+  ASSERT_EQ(alerts.size(), 1u) << everything_logged(log);
   EXPECT_TRUE(alerts[0].ends_with(" (/usr/sbin/sm-authorize) has 2 bus connections opened in its name and holds 1 of "
                                   "its own"))
       << alerts[0];
   const auto refusals = lines_starting(log, 3, "refuse to clear sm policy, ");
-  ASSERT_EQ(refusals.size(), 1u);
+  ASSERT_EQ(refusals.size(), 1u) << everything_logged(log);
   EXPECT_TRUE(refusals[0].starts_with("refuse to clear sm policy, a connection opened in the caller's name is held "
                                       "elsewhere, or its process is held by its user: caller is ProcessInfo("))
       << refusals[0];

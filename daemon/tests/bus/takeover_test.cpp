@@ -60,13 +60,6 @@ Logged alert(const std::string& ending) {
   return {3, "Security alert: Caller pid ", " (/usr/sbin/lightdm)" + ending};
 }
 
-// Every line logged, for a failure's message.
-std::string everything_logged(sandbox::SyslogCatcher& log) {
-  std::string all = "logged:";
-  for (const auto& line : log.lines()) all += "\n  <" + std::to_string(line.severity) + "> " + line.message;
-  return all;
-}
-
 class TakeOver : public TrustedProgramTest {
  protected:
   void SetUp() override {
