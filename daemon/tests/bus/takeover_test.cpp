@@ -501,6 +501,7 @@ TEST_F(TakeOver, AJoinTheConnectionWatchHasNotReadYetIsWaitedFor) {
   // program's own connection joins while the watch is held. The count waits
   // for the watch's round trip, which never comes while it is held, and gives
   // up: never served on what the watch has read so far.
+  sandbox::SyslogCatcher log;
   SteppedClient attacker({"--take-over", kTrusted, "--join-first", kSave[0], kSave[1], kSave[2]});
   ASSERT_TRUE(attacker.reached('c')) << attacker.result().out << attacker.result().err;
   {
@@ -511,6 +512,10 @@ TEST_F(TakeOver, AJoinTheConnectionWatchHasNotReadYetIsWaitedFor) {
     EXPECT_EQ(attacker.result().out, "i 3\n") << attacker.result().err;
   }
   EXPECT_FALSE(took_effect(kSave));
+  const auto lines =
+      await_lines(log, 3, "save_json: failed to run auth check: failed to count the caller's bus connections");
+  ASSERT_EQ(lines.size(), 1u) << everything_logged(log);
+  EXPECT_TRUE(lines[0].ends_with("the bus daemon has not answered the connection watch in time")) << lines[0];
 }
 
 TEST_F(TakeOver, AConnectionPutIntoTheProgramThroughASystemCallFilterIsNotCredited) {
