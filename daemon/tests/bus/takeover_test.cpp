@@ -218,6 +218,7 @@ class ThreadHold {
       int status = 0;
       if (::ptrace(PTRACE_INTERRUPT, tid_, nullptr, nullptr) != 0 || ::waitpid(tid_, &status, __WALL) != tid_ ||
           !WIFSTOPPED(status)) {
+        ::ptrace(PTRACE_DETACH, tid_, nullptr, nullptr);
         tid_ = -1;
         throw std::runtime_error("cannot interrupt the thread");
       }
@@ -238,19 +239,19 @@ class ThreadHold {
   pid_t tid_;
 };
 
-// Stops the daemon and fills the queue that the bus daemon keeps for the
-// service's connection until the bus daemon refuses a message to it: past its
+// Stops the daemon and fills the queue that the bus daemon keeps for one of the
+// daemon's connections until the bus daemon refuses a message to it: past its
 // limit of descriptors queued for one connection, it drops every broadcast
 // signal meant for that connection, joins announced meanwhile among them.
-// release() lets the daemon go on and returns once it has read every message
+// release() lets the daemon go on and returns once it has answered every call
 // queued; the daemon goes on at the latest when this is destroyed.
 //
-// Each message carries descriptors: a call of the service, or a signal sent
-// to `destination` (another of the daemon's connections, which answers no
-// call it is not given leave to receive). A connection sends a few (the bus
-// daemon also stops reading from a connection whose messages not yet delivered
-// carry too many descriptors), and after each one asks the bus daemon
-// something, so that its refusal, if any, has arrived.
+// Each message carries descriptors: a call of the service, or a signal sent to
+// `destination` (the one kind of message the bus policy lets any client send
+// to any connection, unless a rule names that connection). A connection sends
+// a few (the bus daemon also stops reading from a connection whose messages not
+// yet delivered carry too many descriptors), and after each one asks the bus
+// daemon something, so that its refusal, if any, has arrived.
 class QueueFlood {
  public:
   enum class Kind { ServiceCalls, Signals };
