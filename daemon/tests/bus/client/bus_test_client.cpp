@@ -46,6 +46,15 @@
 // --drop-to UID: the process joins the bus as it runs (root), then changes its
 // user ids to UID and calls on that connection.
 //
+// Connections and sockets of the caller's own besides the one it calls on:
+//   --dup: it holds its bus socket under a second descriptor (close-on-exec);
+//   --other-listener PATH: it holds a socket (close-on-exec) connected to the
+//     listening socket at PATH, on which it sends nothing;
+//   --reconnect: it makes the call, closes that connection, opens another and
+//     makes the call again, one output line per call;
+//   --after-input: once its connection has joined the bus it prints "joined"
+//     and waits for a line (or the end) on standard input before it calls.
+//
 // as@FILE: a string list with one entry per line of FILE.
 //
 // Modes in which the caller who starts a trusted program attacks its count of
@@ -290,6 +299,63 @@ int receive_socket(int fd) {
   return got;
 }
 
+// What the caller holds or does besides the connection it calls on (the options
+// of the top about its own connections).
+struct OwnConnections {
+  bool dup = false;
+  const char* other_listener = nullptr;
+  bool reconnect = false;
+  bool after_input = false;
+};
+
+// Reads the option at argv[0] (its value at argv[1]) into `o`: how many arguments
+// it took, 0 for an option of another kind.
+int own_connections_option(int argc, char** argv, OwnConnections& o) {
+  const std::string option = argv[0];
+  if (option == "--other-listener" && argc > 1) {
+    o.other_listener = argv[1];
+    return 2;
+  }
+  bool* flag = option == "--dup"           ? &o.dup
+               : option == "--reconnect"   ? &o.reconnect
+               : option == "--after-input" ? &o.after_input
+                                           : nullptr;
+  if (!flag) return 0;
+  *flag = true;
+  return 1;
+}
+
+// Sets up what `o` asks for before the call on `conn`; an error text, empty when
+// done. What is opened here stays open until the process ends.
+std::string prepare_own_connections(const OwnConnections& o, bus::Connection& conn) {
+  if (o.dup && ::fcntl(sd_bus_get_fd(conn.get()), F_DUPFD_CLOEXEC, 3) < 0) return "cannot duplicate the bus socket";
+  if (o.other_listener) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", o.other_listener);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+      return std::string("cannot connect to ") + o.other_listener;
+  }
+  if (o.after_input) {
+    if (conn.unique_name().empty()) return "no unique name";
+    std::printf("joined\n");
+    std::fflush(stdout);
+    char c;
+    while (::read(0, &c, 1) == 1 && c != '\n') {
+    }
+  }
+  return {};
+}
+
+// --reconnect: closes `conn`, then opens another connection.
+bus::Result<bus::Connection> reconnect(bus::Connection conn) {
+  {
+    const bus::Connection closed = std::move(conn);
+  }
+  return bus::Connection::open_system();
+}
+
 // A connection on a socket that has not yet authenticated.
 bus::Result<bus::Connection> adopt(int fd) {
   sd_bus* b = nullptr;
@@ -371,9 +437,12 @@ int main(int argc, char** argv) {
   long drop_to = -1;
   const char* path = bus::kObjectPath;
   const char* interface = bus::kInterface;
+  OwnConnections own;
   int i = 1;
   for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
-    if (std::strcmp(argv[i], "--no-wait") == 0) {
+    if (const int used = own_connections_option(argc - i, argv + i, own); used > 0) {
+      i += used - 1;
+    } else if (std::strcmp(argv[i], "--no-wait") == 0) {
       wait = false;
     } else if (std::strcmp(argv[i], "--orphan") == 0 && i + 1 < argc) {
       orphan_out = argv[++i];
@@ -479,7 +548,13 @@ int main(int argc, char** argv) {
     if (other->unique_name().empty() || conn->unique_name().empty()) return fail("no unique name");
     second.emplace(std::move(*other));
   }
+  if (const std::string failed = prepare_own_connections(own, *conn); !failed.empty()) return fail(failed);
   const int first = call_and_print(*conn, path, interface, member, argv + i, argc - i, wait);
+  if (first == 0 && own.reconnect) {
+    conn = reconnect(std::move(*conn));
+    if (!conn) return fail(conn.error().to_string());
+    return call_and_print(*conn, path, interface, member, argv + i, argc - i, wait);
+  }
   if (first != 0 || !second) return first;
   return call_and_print(*second, path, interface, member, argv + i, argc - i, wait);
 }

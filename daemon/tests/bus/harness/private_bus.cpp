@@ -95,7 +95,7 @@ const bus::CallTarget kDriver{"org.freedesktop.DBus", "/org/freedesktop/DBus", "
 
 }  // namespace
 
-PrivateBus::PrivateBus(std::string dir) : dir_(std::move(dir)) {
+PrivateBus::PrivateBus(std::string dir, std::vector<std::string> more_sockets) : dir_(std::move(dir)) {
   ::mkdir(dir_.c_str(), 0755);
   ::chmod(dir_.c_str(), 0755);
   const std::string socket = dir_ + "/system_bus_socket";
@@ -106,6 +106,12 @@ PrivateBus::PrivateBus(std::string dir) : dir_(std::move(dir)) {
   if (config.empty()) throw std::runtime_error("cannot read " + bus_config_template());
   replace_all(config, "@SOCKET_PATH@", socket);
   replace_all(config, "@POLICY_FILE@", service_policy_file());
+  std::string listen = "</listen>";  // the template's one listening socket, then the others
+  for (const auto& path : more_sockets) {
+    ::unlink(path.c_str());
+    listen += "\n  <listen>unix:path=" + path + "</listen>";
+  }
+  replace_all(config, "</listen>", listen);
   const std::string config_path = dir_ + "/system.conf";
   std::ofstream(config_path) << config;
 
@@ -154,11 +160,12 @@ bool PrivateBus::wait_for_owner(const std::string& name, std::chrono::millisecon
   }
 }
 
-DaemonProcess::DaemonProcess(const PrivateBus& bus, std::vector<std::string> env_add) {
+DaemonProcess::DaemonProcess(const PrivateBus& bus, std::vector<std::string> env_add, std::vector<std::string> launcher) {
   log_path_ = bus.dir() + "/daemon.log";
   if (daemon_binary().empty()) throw std::runtime_error("this build has no pexar-scene-daemon executable");
   env_add.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus.address());
-  pid_ = spawn({daemon_binary()}, environment({"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT"}, env_add), log_path_);
+  launcher.push_back(daemon_binary());
+  pid_ = spawn(launcher, environment({"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT"}, env_add), log_path_);
   if (!bus.wait_for_owner("com.vardo.PexarScene", kStartLimit, pid_)) {
     const bool exited = !running();
     std::string out = output();

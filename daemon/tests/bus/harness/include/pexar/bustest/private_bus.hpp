@@ -42,8 +42,9 @@ class PrivateBus {
  public:
   // Starts dbus-daemon with a configuration made from the template in `dir`
   // (created; must be reachable by every test user) and points
-  // DBUS_SYSTEM_BUS_ADDRESS of this process at it. Throws std::runtime_error.
-  explicit PrivateBus(std::string dir = "/run/pexar-bus");
+  // DBUS_SYSTEM_BUS_ADDRESS of this process at it. Each path of `more_sockets`
+  // is a further socket the bus daemon listens on. Throws std::runtime_error.
+  explicit PrivateBus(std::string dir = "/run/pexar-bus", std::vector<std::string> more_sockets = {});
   ~PrivateBus();
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
@@ -73,8 +74,11 @@ class DaemonProcess {
   // Starts the daemon (no arguments: service mode) on `bus` with a clean loader
   // environment plus `env_add` ("NAME=value"), and waits until it owns
   // com.vardo.PexarScene. Throws std::runtime_error with the daemon's output when
-  // it exits or does not take the name.
-  explicit DaemonProcess(const PrivateBus& bus, std::vector<std::string> env_add = {});
+  // it exits or does not take the name. With a `launcher` (a program and its
+  // arguments), the daemon is started through it: the daemon's path is its last
+  // argument, and it execs the daemon in its own process.
+  explicit DaemonProcess(const PrivateBus& bus, std::vector<std::string> env_add = {},
+                         std::vector<std::string> launcher = {});
   ~DaemonProcess();
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;
