@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +21,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -168,20 +172,86 @@ bool all_threads_stopped(pid_t pid) {
   return !ec;
 }
 
-// Stops the daemon and fills the queue that the bus daemon keeps for the
-// service's connection until the bus daemon refuses a message to it: past its
+// The thread of process `pid` named `comm`; -1 when it has none.
+pid_t thread_named(pid_t pid, const std::string& comm) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (name == comm) return static_cast<pid_t>(std::stol(task.path().filename().string()));
+  }
+  return -1;
+}
+
+// Whether thread `tid` (stopped) was waiting in poll(), where it holds no lock.
+bool waiting_in_poll(pid_t tid) {
+  std::ifstream in("/proc/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  in >> nr;
+#ifdef SYS_poll
+  if (nr == SYS_poll) return true;
+#endif
+  return nr == SYS_ppoll;
+}
+
+// Holds one thread of the daemon, the others going on: traces it (this
+// process is root) and interrupts it while it waits for the bus, until this is
+// destroyed. Every ptrace request comes from the thread that made this.
+class ThreadHold {
+ public:
+  ThreadHold(pid_t pid, const std::string& comm) : tid_(thread_named(pid, comm)) {
+    if (tid_ < 0) throw std::runtime_error("the daemon has no thread " + comm);
+    // A thread interrupted as it works may hold a lock the others need: it is
+    // let go and interrupted again until it is caught waiting.
+    const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::ptrace(PTRACE_SEIZE, tid_, nullptr, nullptr) != 0)
+        throw std::runtime_error(std::string("cannot trace the thread: ") + std::strerror(errno));
+      int status = 0;
+      if (::ptrace(PTRACE_INTERRUPT, tid_, nullptr, nullptr) != 0 || ::waitpid(tid_, &status, __WALL) != tid_ ||
+          !WIFSTOPPED(status)) {
+        ::ptrace(PTRACE_DETACH, tid_, nullptr, nullptr);
+        tid_ = -1;
+        throw std::runtime_error("cannot interrupt the thread");
+      }
+      if (waiting_in_poll(tid_)) return;
+      ::ptrace(PTRACE_DETACH, tid_, nullptr, nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    tid_ = -1;
+    throw std::runtime_error("the thread " + comm + " was never caught waiting");
+  }
+  ~ThreadHold() {
+    if (tid_ > 0) ::ptrace(PTRACE_DETACH, tid_, nullptr, nullptr);
+  }
+  ThreadHold(const ThreadHold&) = delete;
+  ThreadHold& operator=(const ThreadHold&) = delete;
+
+ private:
+  pid_t tid_;
+};
+
+// Stops the daemon and fills the queue that the bus daemon keeps for one of the
+// daemon's connections until the bus daemon refuses a message to it: past its
 // limit of descriptors queued for one connection, it drops every broadcast
 // signal meant for that connection, joins announced meanwhile among them.
-// release() lets the daemon go on and returns once it has read every message
+// release() lets the daemon go on and returns once it has answered every call
 // queued; the daemon goes on at the latest when this is destroyed.
 //
-// Each message is a call of the service carrying descriptors; a connection
-// sends a few (the bus daemon also stops reading from a connection whose
-// messages not yet delivered carry too many descriptors), and after each one
-// asks the bus daemon something, so that its refusal, if any, has arrived.
+// Each message carries descriptors: a call of the service, or a signal sent to
+// `destination` (the one kind of message the bus policy lets any client send
+// to any connection, unless a rule names that connection). A connection sends
+// a few (the bus daemon also stops reading from a connection whose messages not
+// yet delivered carry too many descriptors), and after each one asks the bus
+// daemon something, so that its refusal, if any, has arrived.
 class QueueFlood {
  public:
-  QueueFlood(const std::string& address, pid_t daemon) : daemon_(daemon) {
+  enum class Kind { ServiceCalls, Signals };
+
+  QueueFlood(const std::string& address, pid_t daemon, Kind kind = Kind::ServiceCalls,
+             std::string destination = bus::kServiceName)
+      : daemon_(daemon), kind_(kind), destination_(std::move(destination)) {
     ::kill(daemon_, SIGSTOP);
     try {
       fill(address);
@@ -200,8 +270,8 @@ class QueueFlood {
   // it took every one.
   const std::string& refusal() const { return refusal_; }
 
-  // Lets the daemon go on and waits until it has answered every message it was
-  // given; false when that does not come within the limit.
+  // Lets the daemon go on and waits until it has answered every call it was
+  // given (signals are not answered); false when that does not come within the limit.
   bool release() {
     ::kill(daemon_, SIGCONT);
     daemon_ = -1;
@@ -243,20 +313,30 @@ class QueueFlood {
         auto conn = bus::Connection::connect(address);
         if (!conn) throw std::runtime_error(conn.error().to_string());
         senders_.push_back(std::make_unique<Sender>(Sender{std::move(*conn), this}));
+        // A refused signal's error comes as an answer nobody waits for.
+        if (sd_bus_add_filter(senders_.back()->conn.get(), nullptr, &QueueFlood::on_refusal, this) < 0)
+          throw std::runtime_error("cannot filter the bus daemon's answers");
       }
       Sender& s = *senders_.back();
+      const bool calls = kind_ == Kind::ServiceCalls;
       sd_bus_message* m = nullptr;
-      int r = sd_bus_message_new_method_call(s.conn.get(), &m, bus::kServiceName, bus::kObjectPath, bus::kInterface,
-                                             "Flood");
+      int r = calls ? sd_bus_message_new_method_call(s.conn.get(), &m, destination_.c_str(), bus::kObjectPath,
+                                                     bus::kInterface, "Flood")
+                    : sd_bus_message_new_signal(s.conn.get(), &m, bus::kObjectPath, bus::kInterface, "Flood");
+      r = r < 0 || calls ? r : sd_bus_message_set_destination(m, destination_.c_str());
       r = r < 0 ? r : sd_bus_message_open_container(m, 'a', "h");
       for (int k = 0; k < kDescriptors && r >= 0; ++k) r = sd_bus_message_append_basic(m, 'h', &null);
       r = r < 0 ? r : sd_bus_message_close_container(m);
       r = r < 0 ? r : sd_bus_message_append_array(m, 'y', payload.data(), payload.size());
-      r = r < 0 ? r : sd_bus_call_async(s.conn.get(), nullptr, m, &QueueFlood::on_reply, &s,
-                                         static_cast<std::uint64_t>(pexar::bustest::kCallLimit.count()));
+      if (calls) {
+        r = r < 0 ? r : sd_bus_call_async(s.conn.get(), nullptr, m, &QueueFlood::on_reply, &s,
+                                           static_cast<std::uint64_t>(pexar::bustest::kCallLimit.count()));
+      } else {
+        r = r < 0 ? r : sd_bus_send(s.conn.get(), m, nullptr);
+      }
       sd_bus_message_unref(m);
       if (r < 0) throw std::runtime_error(std::string("cannot send: ") + std::strerror(-r));
-      ++s.sent;
+      if (calls) ++s.sent;
       const bus::CallTarget driver{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"};
       auto id = bus::call_method<std::string>(s.conn, driver, "GetId", kTimeout);
       if (!id) throw std::runtime_error(id.error().to_string());
@@ -280,7 +360,18 @@ class QueueFlood {
     return 1;
   }
 
+  // An error the bus daemon sent, not as the answer to a call: the refusal of a signal.
+  static int on_refusal(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    const sd_bus_error* e = sd_bus_message_get_error(m);
+    const char* from = sd_bus_message_get_sender(m);
+    if (!e || !from || std::string(from) != "org.freedesktop.DBus") return 0;
+    static_cast<QueueFlood*>(userdata)->refusal_ = std::string(e->name) + ": " + (e->message ? e->message : "");
+    return 1;
+  }
+
   pid_t daemon_;
+  Kind kind_;
+  std::string destination_;
   std::vector<std::unique_ptr<Sender>> senders_;
   std::string refusal_;
 };
@@ -372,6 +463,53 @@ TEST_F(TakeOver, AJoinDroppedFromTheServicesFullQueueIsCountedAllTheSame) {
   attacker.go();
   expect_refused(attacker.result(), kSave, log,
                  alert(" has 2 bus connections opened in its name and holds 1 of its own"));
+}
+
+TEST_F(TakeOver, NobodyCanFillTheConnectionWatchsQueue) {
+  // The flood of the test above, aimed at the daemon's connection watch, by
+  // its name and by its connection's: the bus daemon refuses every message to
+  // it, so the program's join reaches it.
+  const std::string watch_name = "com.vardo.PexarScene.ConnectionWatch";
+  const auto watch_connection = bus_->owner_of(watch_name);
+  ASSERT_TRUE(watch_connection && watch_connection->starts_with(":"));
+  for (const std::string& destination : {watch_name, *watch_connection}) {
+    SCOPED_TRACE(destination);
+    sandbox::SyslogCatcher log;
+    SteppedClient attacker({"--take-over", kTrusted, "--join-first", kSave[0], kSave[1], kSave[2]});
+    ASSERT_TRUE(attacker.reached('c')) << attacker.result().out << attacker.result().err;
+    {
+      QueueFlood flood(bus_->address(), daemon_->pid(), QueueFlood::Kind::Signals, destination);
+      EXPECT_TRUE(flood.refusal().starts_with("org.freedesktop.DBus.Error.AccessDenied: ")) << flood.refusal();
+      attacker.go();
+      ASSERT_TRUE(attacker.reached('p')) << attacker.result().out << attacker.result().err;
+      ASSERT_TRUE(flood.release());
+    }
+    attacker.go();
+    expect_refused(attacker.result(), kSave, log,
+                   alert(" has 2 bus connections opened in its name and holds 1 of its own"));
+  }
+}
+
+TEST_F(TakeOver, AJoinTheConnectionWatchHasNotReadYetIsWaitedFor) {
+  // C1 joins and is answered first (the watch has read its join); the
+  // program's own connection joins while the watch is held. The count waits
+  // for the watch's round trip, which never comes while it is held, and gives
+  // up: never served on what the watch has read so far.
+  sandbox::SyslogCatcher log;
+  SteppedClient attacker({"--take-over", kTrusted, "--join-first", kSave[0], kSave[1], kSave[2]});
+  ASSERT_TRUE(attacker.reached('c')) << attacker.result().out << attacker.result().err;
+  {
+    ThreadHold watch(daemon_->pid(), "pexar-watch");
+    attacker.go();
+    ASSERT_TRUE(attacker.reached('p')) << attacker.result().out << attacker.result().err;
+    attacker.go();
+    EXPECT_EQ(attacker.result().out, "i 3\n") << attacker.result().err;
+  }
+  EXPECT_FALSE(took_effect(kSave));
+  const auto lines =
+      await_lines(log, 3, "save_json: failed to run auth check: failed to count the caller's bus connections");
+  ASSERT_EQ(lines.size(), 1u) << everything_logged(log);
+  EXPECT_TRUE(lines[0].ends_with("the bus daemon has not answered the connection watch in time")) << lines[0];
 }
 
 TEST_F(TakeOver, AConnectionPutIntoTheProgramThroughASystemCallFilterIsNotCredited) {
