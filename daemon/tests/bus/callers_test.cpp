@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -522,9 +523,21 @@ TEST_F(Callers, ConnectionOpenedBeforeAnExecIntoATrustedProgramIsNotCreditedToIt
   // The child may also have stopped it or frozen it in a cgroup it was given,
   // which its user's control alone refuses.
   install_trusted(client_binary());
-  const std::string freezer = "/sys/fs/cgroup/freezer/pexar-callers-" + std::to_string(::getpid());
   ASSERT_TRUE(fs::is_directory("/sys/fs/cgroup/freezer")) << "this machine's kernel has no freezer mounted there";
-  ASSERT_EQ(::mkdir(freezer.c_str(), 0755), 0) << std::strerror(errno);
+  // The cgroup tree is the machine's, shared by every sandbox: a name of its own.
+  std::string freezer;
+  for (int attempt = 0; freezer.empty() && attempt < 1000; ++attempt) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::string name = "/sys/fs/cgroup/freezer/pexar-callers-" + std::to_string(now.tv_sec) + "-" +
+                             std::to_string(now.tv_nsec) + "-" + std::to_string(attempt);
+    if (::mkdir(name.c_str(), 0755) == 0) {
+      freezer = name;
+    } else {
+      ASSERT_EQ(errno, EEXIST) << std::strerror(errno);
+    }
+  }
+  ASSERT_FALSE(freezer.empty());
   // Delegated to uid 1000, as a service manager hands a user its own cgroups.
   for (const char* file : {"", "/cgroup.procs", "/freezer.state"})
     ASSERT_EQ(::chown((freezer + file).c_str(), 1000, 1000), 0) << file;
