@@ -1,5 +1,7 @@
 #include "pexar/bus/bus.hpp"
 
+#include <time.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +34,16 @@ std::string Error::to_string() const {
 }
 
 pexar::Error to_error(const Error& e) { return pexar::Error::foreign(e.to_string()); }
+
+int poll_timeout_ms(sd_bus* b) {
+  std::uint64_t until = 0;
+  if (sd_bus_get_timeout(b, &until) < 0 || until == UINT64_MAX) return -1;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const std::uint64_t now_us =
+      static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+  return until <= now_us ? 0 : static_cast<int>((until - now_us + 999) / 1000);
+}
 
 std::string system_bus_address() {
   const char* env = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");

@@ -83,6 +83,8 @@ class TakeOver : public TrustedProgramTest {
     return client(args, 1000u);
   }
 
+
+ public:
   // The attacked call was refused and took no effect, and the daemon logged
   // the one line `why` names.
   static void expect_refused(const sandbox::RunResult& r, const std::vector<std::string>& call,
@@ -445,24 +447,32 @@ class ProcessThatLentItsFirstConnection {
 
 }  // namespace
 
-TEST_F(TakeOver, AJoinDroppedFromTheServicesFullQueueIsCountedAllTheSame) {
+// The exec swap with the program's own connection joining while the daemon is
+// stopped and `destination` (one of its connections) is flooded: the bus daemon
+// answers the flood with `refusal`, and the program's join still reaches the
+// connection watch, so the call on C1 is refused by the count.
+void flood_during_the_join(const std::string& address, pid_t daemon, QueueFlood::Kind kind,
+                           const std::string& destination, const std::string& refusal) {
   sandbox::SyslogCatcher log;
-  // C1 joins and is answered first; the program's own connection joins while
-  // the bus daemon drops every signal meant for the service's connection.
+  // C1 joins and is answered first; the program's own connection joins during the flood.
   SteppedClient attacker({"--take-over", kTrusted, "--join-first", kSave[0], kSave[1], kSave[2]});
   ASSERT_TRUE(attacker.reached('c')) << attacker.result().out << attacker.result().err;
   {
-    QueueFlood flood(bus_->address(), daemon_->pid());
-    ASSERT_TRUE(flood.refusal().starts_with(
-        "org.freedesktop.DBus.Error.LimitsExceeded: Rejected: destination has a full message queue"))
-        << flood.refusal();
+    QueueFlood flood(address, daemon, kind, destination);
+    ASSERT_TRUE(flood.refusal().starts_with(refusal)) << flood.refusal();
     attacker.go();
     ASSERT_TRUE(attacker.reached('p')) << attacker.result().out << attacker.result().err;
     ASSERT_TRUE(flood.release());
   }
   attacker.go();
-  expect_refused(attacker.result(), kSave, log,
-                 alert(" has 2 bus connections opened in its name and holds 1 of its own"));
+  TakeOver::expect_refused(attacker.result(), kSave, log,
+                           alert(" has 2 bus connections opened in its name and holds 1 of its own"));
+}
+
+TEST_F(TakeOver, AJoinDroppedFromTheServicesFullQueueIsCountedAllTheSame) {
+  // The bus daemon drops every signal meant for the service's connection.
+  flood_during_the_join(bus_->address(), daemon_->pid(), QueueFlood::Kind::ServiceCalls, bus::kServiceName,
+                        "org.freedesktop.DBus.Error.LimitsExceeded: Rejected: destination has a full message queue");
 }
 
 TEST_F(TakeOver, NobodyCanFillTheConnectionWatchsQueue) {
@@ -474,19 +484,7 @@ TEST_F(TakeOver, NobodyCanFillTheConnectionWatchsQueue) {
   ASSERT_TRUE(watch_connection && watch_connection->starts_with(":"));
   for (const std::string& destination : {watch_name, *watch_connection}) {
     SCOPED_TRACE(destination);
-    sandbox::SyslogCatcher log;
-    SteppedClient attacker({"--take-over", kTrusted, "--join-first", kSave[0], kSave[1], kSave[2]});
-    ASSERT_TRUE(attacker.reached('c')) << attacker.result().out << attacker.result().err;
-    {
-      QueueFlood flood(bus_->address(), daemon_->pid(), QueueFlood::Kind::Signals, destination);
-      EXPECT_TRUE(flood.refusal().starts_with("org.freedesktop.DBus.Error.AccessDenied: ")) << flood.refusal();
-      attacker.go();
-      ASSERT_TRUE(attacker.reached('p')) << attacker.result().out << attacker.result().err;
-      ASSERT_TRUE(flood.release());
-    }
-    attacker.go();
-    expect_refused(attacker.result(), kSave, log,
-                   alert(" has 2 bus connections opened in its name and holds 1 of its own"));
+    flood_during_the_join(bus_->address(), daemon_->pid(), QueueFlood::Kind::Signals, destination, "org.freedesktop.DBus.Error.AccessDenied: ");
   }
 }
 

@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -140,13 +139,7 @@ class ConnectionWatch {
     // An error answer comes in the same order: any answer will do.
     int r = sd_bus_call_method_async(conn_.get(), nullptr, kBusDriver.destination, kBusDriver.path,
                                      kBusDriver.interface, "GetId", &ConnectionWatch::on_round_trip, this, "");
-    if (r < 0) {
-      log::write_syslog(4, std::string("failed to ask the bus daemon for a round trip: ") + std::strerror(-r));
-      std::lock_guard lock(mu_);
-      in_flight_ = 0;
-      lost_ = true;
-      cv_.notify_all();
-    }
+    if (r < 0) give_up("failed to ask the bus daemon for a round trip", -r);
   }
 
   void run() {
@@ -155,34 +148,25 @@ class ConnectionWatch {
       int r;
       while ((r = sd_bus_process(b, nullptr)) > 0) {
       }
-      if (r >= 0) send_round_trip();  // written out once the poll below finds room
-      if (r < 0 || lost()) {
-        log::write_syslog(4, std::string("lost the connection that follows the bus: ") +
-                                 std::strerror(r < 0 ? -r : EPIPE));
-        std::lock_guard lock(mu_);
-        lost_ = true;
-        cv_.notify_all();
-        return;
-      }
+      if (r < 0) return give_up("lost the connection that follows the bus", -r);
+      send_round_trip();  // written out once the poll below finds room
+      if (lost()) return;
       pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {sd_bus_get_fd(b), static_cast<short>(sd_bus_get_events(b)), 0}};
-      int timeout_ms = -1;
-      std::uint64_t until = 0;
-      if (sd_bus_get_timeout(b, &until) >= 0 && until != UINT64_MAX) {
-        timespec now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        const std::uint64_t now_us =
-            static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
-        timeout_ms = until <= now_us ? 0 : static_cast<int>((until - now_us + 999) / 1000);
-      }
-      if (::poll(fds, 2, timeout_ms) < 0 && errno != EINTR) {
-        r = -errno;
-        log::write_syslog(4, std::string("failed to wait for the bus: ") + std::strerror(-r));
-      }
+      if (::poll(fds, 2, bus::poll_timeout_ms(b)) < 0 && errno != EINTR)
+        return give_up("failed to wait for the bus", errno);
       if (fds[0].revents & POLLIN) {
         std::uint64_t count = 0;
         (void)!::read(wake_fd_, &count, sizeof count);
       }
     }
+  }
+
+  // The watch ends: every check waiting on it, and every later one, fails.
+  void give_up(const char* what, int error) {
+    log::write_syslog(4, std::string(what) + ": " + std::strerror(error));
+    std::lock_guard lock(mu_);
+    lost_ = true;
+    cv_.notify_all();
   }
 
   bool lost() {

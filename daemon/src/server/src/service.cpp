@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -466,13 +465,7 @@ Result<void> BusService::serve() {
       }
       fds[0] = {s.event_fd, POLLIN, 0};
       fds[1] = {sd_bus_get_fd(b), static_cast<short>(sd_bus_get_events(b)), 0};
-      std::uint64_t until = 0;
-      if (sd_bus_get_timeout(b, &until) >= 0 && until != UINT64_MAX) {
-        timespec now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        std::uint64_t now_us = static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
-        timeout_ms = until <= now_us ? 0 : static_cast<int>((until - now_us + 999) / 1000);
-      }
+      timeout_ms = bus::poll_timeout_ms(b);
       accepted.swap(s.accepted);
     }
     s.hand_to_workers(accepted);

@@ -58,6 +58,10 @@ pexar::Error to_error(const Error& e);
 // otherwise the standard system bus socket.
 std::string system_bus_address();
 
+// How long a loop that waits for connection `b` in poll() may wait, in
+// milliseconds: until the connection's next timeout (a call's), or -1 (none).
+int poll_timeout_ms(sd_bus* b);
+
 // Syntax check of a D-Bus server address ("transport:key=value,...;..."); the
 // error text says what is wrong.
 Result<void> validate_address(std::string_view address);
