@@ -247,7 +247,7 @@ Result<ConnectionCount> count_bus_connections(const Sender& sender) {
   // Its sockets once more: a process that ended meanwhile closed them, and its
   // connections may have left the bus daemon's table after they were seen.
   if (!still_holds_all(process, *held) || !not_ended(process, handle))
-    return Error::message("the caller's process ended while its connections were counted");
+    return Error::message("the caller's process ended or let go of a bus socket while its connections were counted");
   return ConnectionCount{attributed, held->own.size(), held->all_examined, held->unread};
 }
 
