@@ -512,14 +512,15 @@ TEST_F(TakeOver, AJoinTheConnectionWatchHasNotReadYetIsWaitedFor) {
 }
 
 TEST_F(TakeOver, ASocketSentToAProgramUsingTheLibraryIsRefusedByTheBusDaemon) {
-  // The trusted program is the library's (loaded from the system's library
-  // directory, so that the program's code is all the system's): its export's connection waits for
-  // the whitelist query that the stand-in holds (it reads its answer from a
-  // pipe). A connection of the attacker's sends that connection a signal
+  // The trusted program is the library's, which it loads from the system's
+  // library directory (all its code is the system's): its export's connection
+  // waits for the whitelist query that the stand-in holds (it reads its answer
+  // from a pipe). A connection of the attacker's sends that connection a signal
   // carrying its own socket: the bus daemon refuses it, since the library's
   // connections take no descriptors, so the program still holds its one socket
   // and the call on C1 is refused. Then the query is answered and the program
-  // prints the whitelist as ever.
+  // prints the whitelist as ever. The refusal is dbus-daemon's own text, the
+  // blank it lacks included.
   const std::string library_program = PEXAR_LIBRARY_PROGRAM;
   ASSERT_FALSE(library_program.empty()) << "built without the library's tests";
   install_system_library(file_content(PEXAR_SCENE_LIBRARY), PEXAR_SCENE_SONAME);
