@@ -32,6 +32,7 @@
 #include <vector>
 
 #include <pexar/daemon/sender.hpp>
+#include <pexar/sandbox/pipe_writer.hpp>
 
 #include "bus_test_support.hpp"
 
@@ -441,6 +442,59 @@ TEST_F(TakeOver, AJoinTheConnectionWatchHasNotReadYetIsWaitedFor) {
       await_lines(log, 3, "save_json: failed to run auth check: failed to count the caller's bus connections");
   ASSERT_EQ(lines.size(), 1u) << everything_logged(log);
   EXPECT_TRUE(lines[0].ends_with("the bus daemon has not answered the connection watch in time")) << lines[0];
+}
+
+TEST_F(TakeOver, ASocketSentToAProgramUsingTheLibraryIsRefusedByTheBusDaemon) {
+  // The trusted program is the library's, which it loads from the system's
+  // library directory (all its code is the system's): its export's connection
+  // waits for the whitelist query that the stand-in holds (it reads its answer
+  // from a pipe). A connection of the attacker's sends that connection a signal
+  // carrying its own socket: the bus daemon refuses it, since the library's
+  // connections take no descriptors, so the program still holds its one socket
+  // and the call on C1 is refused. Then the query is answered and the program
+  // prints the whitelist as ever. The refusal is dbus-daemon's own text, the
+  // blank it lacks included.
+  const std::string library_program = PEXAR_LIBRARY_PROGRAM;
+  ASSERT_FALSE(library_program.empty()) << "built without the library's tests";
+  install_system_library(file_content(PEXAR_SCENE_LIBRARY), PEXAR_SCENE_SONAME);
+  install_trusted(file_content(library_program));
+  sandbox::write_file("/run/zorv-standin/state/exectl_wlist", "/usr/bin/true 0123abcd 1 2 1\n");
+  const std::string held = "/run/zorv-standin/results/exectl_wlist_load_all";
+  ::mkdir("/run/zorv-standin/results", 0755);
+  ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+
+  ::unlink(kTarget.c_str());
+  sandbox::SyslogCatcher log;
+  SteppedClient attacker({"--take-over", kTrusted, "--library", "exectl_wlist_item_load_all", "--gift", kSave[0],
+                          kSave[1], kSave[2]});
+  ASSERT_TRUE(attacker.reached('c')) << attacker.result().out << attacker.result().err;
+  attacker.go();
+  ASSERT_TRUE(attacker.reached('e')) << attacker.result().out << attacker.result().err;
+  const int answer = sandbox::open_pipe_writer(held, kStepLimit);
+  ASSERT_GE(answer, 0) << "the program's query never reached the platform";
+  attacker.go();
+  // The gift, then the call on C1; the query is answered once the attacker has its reply.
+  bool called = attacker.reached('p');
+  if (called) {
+    attacker.go();
+    called = attacker.reached('d');
+  }
+  EXPECT_EQ(::write(answer, "0\n", 2), 2);
+  ::close(answer);
+  attacker.go();
+  const auto& r = attacker.result();
+  ASSERT_TRUE(called) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "gift refused org.freedesktop.DBus.Error.NotSupported: Tried to send message with Unix file "
+            "descriptorsto a client that doesn't support that.\n"
+            "bus sockets 1\n"
+            "i 3\n"
+            "1\n/usr/bin/true 0123abcd ftype=2 dtype=1 status=1\n")
+      << r.err;
+  EXPECT_FALSE(took_effect(kSave));
+  const auto alerts = await_lines(log, 3, alert("").prefix);
+  ASSERT_EQ(alerts.size(), 1u) << everything_logged(log);
+  EXPECT_NE(alerts[0].find(alert("").ending), std::string::npos) << alerts[0];
 }
 
 TEST_F(TakeOver, AConnectionPutIntoTheProgramThroughASystemCallFilterIsNotCredited) {
