@@ -578,9 +578,11 @@ TEST_F(Callers, TrustedProgramsWithAWorkerOrTwoConnectionsOfTheirOwnAreServed) {
     const char* replies;
   };
   // A worker child that inherited the program's socket and keeps it; two
-  // connections opened by the program, each called on; run by uid 1000 and by root.
+  // connections opened by the program, each called on; a second connection
+  // connected and not yet authenticated; run by uid 1000 and by root.
   for (std::optional<unsigned> uid : {std::optional<unsigned>(1000u), std::optional<unsigned>()}) {
-    for (const Case& c : {Case{"--worker", "i 0\n"}, Case{"--twice", "i 0\ni 0\n"}}) {
+    for (const Case& c :
+         {Case{"--worker", "i 0\n"}, Case{"--twice", "i 0\ni 0\n"}, Case{"--half-open", "i 0\n"}}) {
       SCOPED_TRACE(std::string(c.how) + (uid ? " as uid 1000" : " as root"));
       ::unlink(kTarget.c_str());
       auto r = client({c.how, "SaveJson", "s:" + kTarget, "ay:" + std::string(c.how)}, uid, {}, kTrusted);

@@ -35,6 +35,10 @@
 // --twice: the process opens two bus connections of its own and makes the call on
 // each, one output line per call.
 //
+// --half-open: before the call the process connects a second socket to the bus
+// (close-on-exec) and keeps it without writing to it: a connection still being
+// set up.
+//
 // --hand-over fork|scm PROGRAM: the process connects a socket of its own
 // (close-on-exec) and hands a copy to another process, which calls on it while
 // the first one keeps its copy and waits: a forked child that execs PROGRAM
@@ -431,6 +435,7 @@ int main(int argc, char** argv) {
   const char* freezer = nullptr;
   bool worker = false;
   bool twice = false;
+  bool half_open = false;
   const char* orphan_out = nullptr;
   const char* lend_to = nullptr;
   int adopt_fd = -1;
@@ -469,6 +474,8 @@ int main(int argc, char** argv) {
       worker = true;
     } else if (std::strcmp(argv[i], "--twice") == 0) {
       twice = true;
+    } else if (std::strcmp(argv[i], "--half-open") == 0) {
+      half_open = true;
     } else if (std::strcmp(argv[i], "--path") == 0 && i + 1 < argc) {
       path = argv[++i];
     } else if (std::strcmp(argv[i], "--interface") == 0 && i + 1 < argc) {
@@ -548,6 +555,7 @@ int main(int argc, char** argv) {
     if (other->unique_name().empty() || conn->unique_name().empty()) return fail("no unique name");
     second.emplace(std::move(*other));
   }
+  if (half_open && connect_socket() < 0) return fail("cannot connect the bus socket");
   if (const std::string failed = prepare_own_connections(own, *conn); !failed.empty()) return fail(failed);
   const int first = call_and_print(*conn, path, interface, member, argv + i, argc - i, wait);
   if (first == 0 && own.reconnect) {
