@@ -2,7 +2,9 @@
 // of its own, which owns a name the service's bus policy lets nobody send to:
 // only the bus daemon's own signals and answers reach it. The bus daemon drops a
 // broadcast signal to a connection whose queue is full, and any client can fill
-// the service connection's queue with calls; nobody can fill this one.
+// the service connection's queue with calls; nobody can fill this one. Once
+// the watch has ended, no program grant can be judged: the service loop, which
+// waits for that end (connection_watch_end.hpp), ends the daemon.
 #include "connection_watch.hpp"
 
 #include <pexar/daemon/connection_watch_end.hpp>
