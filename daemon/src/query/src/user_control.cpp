@@ -191,9 +191,9 @@ Result<bool> check_free_of_user_control(const Sender& sender) {
   if (!status) return std::move(status).error().context("failed to read the caller's status");
   // A process that runs as root. Nobody but root can have put a filter on it (a
   // user's own filter needs no_new_privs, under which an exec gains no
-  // privileges; one set in a user namespace of its own is refused by the
-  // namespace check) or trace it (a set-user-ID program is not dumpable, and an
-  // exec under a tracer gains no privileges). A stop or a freeze is not so
+  // privileges, or a user namespace of its own, whose processes keep that
+  // user's id) or trace it (a set-user-ID program is not dumpable, and an exec
+  // under a tracer gains no privileges). A stop or a freeze is not so
   // bounded: the user who started a set-user-ID root program, its real user id,
   // may stop it or move it into a freezer cgroup delegated to that user.
   if (status->effective_uid == 0) return true;
