@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include <pexar/error/error.hpp>
 #include <pexar/proc/identity.hpp>
 
@@ -174,6 +176,20 @@ Result<void> follow_connections(const std::string& address);
 // examined, before the connections attributed to it are counted; an empty
 // function removes it. Set before calls are made.
 void set_count_hook_for_tests(std::function<void()> hook);
+
+// Tests: `hook` runs each time a descriptor of another process (a caller's, or
+// the bus daemon's) is about to be copied (`copied` false) and right after it
+// was (`copied` true), with that process's pid and the descriptor's number; an
+// empty function removes it. Set before calls are made.
+void set_copy_hook_for_tests(std::function<void(pid_t pid, int descriptor, bool copied)> hook);
+
+// Tests: the copies of other processes' descriptors that were not the socket
+// listed, handed to the thread that closes them, and those it has closed.
+struct ClosingCounts {
+  std::uint64_t handed = 0;
+  std::uint64_t closed = 0;
+};
+ClosingCounts closing_counts();
 
 // Tests: examines every caller's sockets through the socket diagnostics, as
 // where the kernel refuses copies of a caller's descriptors (on), or through
