@@ -3,6 +3,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +114,34 @@ inline void close_all_but(int a, int b) {
   ::close_range(3, static_cast<unsigned>(keep[0]) - 1, 0);
   ::close_range(static_cast<unsigned>(keep[0]) + 1, static_cast<unsigned>(keep[1]) - 1, 0);
   ::close_range(static_cast<unsigned>(keep[1]) + 1, ~0u, 0);
+}
+
+// A cgroup made below `parent` (a directory of a cgroup hierarchy) under a name
+// of its own, beginning with `prefix`: the cgroup tree is the machine's, shared
+// by every sandbox. Empty when it cannot be made (errno says why).
+inline std::string make_own_cgroup(const std::string& parent, const std::string& prefix) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::string name = parent + "/" + prefix + std::to_string(now.tv_sec) + "-" + std::to_string(now.tv_nsec) +
+                             "-" + std::to_string(attempt);
+    if (::mkdir(name.c_str(), 0755) == 0) return name;
+    if (errno != EEXIST) return {};
+  }
+  errno = EEXIST;
+  return {};
+}
+
+// The thread of process `pid` named `comm`; -1 when it has none.
+inline pid_t thread_named(pid_t pid, const std::string& comm) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (name == comm) return static_cast<pid_t>(std::stol(task.path().filename().string()));
+  }
+  return -1;
 }
 
 // The path of a trusted program that tests install (see TrustedProgramTest).

@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -481,6 +480,31 @@ TEST_F(Callers, SmToolRunningForeignCodeIsRefusedWhateverItsUser) {
   EXPECT_FALSE(exists(std::string(pexar::daemon::kSmPolicyFile)));
 }
 
+TEST_F(Callers, SmToolPathInNamespacesOfTheCallersOwnIsRefused) {
+  // uid 600 enters a user and a mount namespace of its own and bind-mounts a
+  // program of its choice (a copy of the test client) at the tool's path there:
+  // the daemon reads that path as the caller's program, but the caller's
+  // namespaces are not process 1's.
+  const std::string sm_tool = "/usr/sbin/sm-authorize";
+  install_trusted("not the program that calls", sm_tool);
+  sandbox::write_file(std::string(pexar::daemon::kSmSceneFile), "{}");
+  sandbox::write_file(std::string(pexar::daemon::kSmPolicyFile), "sm");
+  sandbox::SyslogCatcher log;
+  auto r = client({"--bind-in-own-namespaces", kClient, sm_tool, sm_tool, "ClearSmPolicy"}, 600u);
+  EXPECT_EQ(r.out, "i 3\n") << r.err;
+  EXPECT_TRUE(exists(std::string(pexar::daemon::kSmSceneFile)));
+  EXPECT_TRUE(exists(std::string(pexar::daemon::kSmPolicyFile)));
+  const auto refusals = await_lines(log, 3, "refuse to clear sm policy, ");
+  ASSERT_EQ(refusals.size(), 1u) << everything_logged(log);
+  EXPECT_TRUE(refusals[0].starts_with("refuse to clear sm policy, caller runs in other namespaces than process 1: "
+                                      "caller is ProcessInfo("))
+      << refusals[0];
+  EXPECT_NE(refusals[0].find(", \"" + sm_tool + "\", 600"), std::string::npos) << refusals[0];
+  const auto ns_lines = lines_starting(log, 6, "pid ");
+  ASSERT_EQ(ns_lines.size(), 1u) << everything_logged(log);
+  EXPECT_TRUE(ns_lines[0].ends_with(" mnt ns check not passed")) << ns_lines[0];
+}
+
 TEST_F(Callers, ConnectionATrustedProgramHandsOnIsCreditedUnlessItRunsForeignCode) {
   // The trusted program connects, hands a copy of its socket to another process
   // (a forked child, or one that receives it through a UNIX socket) and keeps its
@@ -524,20 +548,8 @@ TEST_F(Callers, ConnectionOpenedBeforeAnExecIntoATrustedProgramIsNotCreditedToIt
   // which its user's control alone refuses.
   install_trusted(client_binary());
   ASSERT_TRUE(fs::is_directory("/sys/fs/cgroup/freezer")) << "this machine's kernel has no freezer mounted there";
-  // The cgroup tree is the machine's, shared by every sandbox: a name of its own.
-  std::string freezer;
-  for (int attempt = 0; freezer.empty() && attempt < 1000; ++attempt) {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const std::string name = "/sys/fs/cgroup/freezer/pexar-callers-" + std::to_string(now.tv_sec) + "-" +
-                             std::to_string(now.tv_nsec) + "-" + std::to_string(attempt);
-    if (::mkdir(name.c_str(), 0755) == 0) {
-      freezer = name;
-    } else {
-      ASSERT_EQ(errno, EEXIST) << std::strerror(errno);
-    }
-  }
-  ASSERT_FALSE(freezer.empty());
+  const std::string freezer = make_own_cgroup("/sys/fs/cgroup/freezer", "pexar-callers-");
+  ASSERT_FALSE(freezer.empty()) << std::strerror(errno);
   // Delegated to uid 1000, as a service manager hands a user its own cgroups.
   for (const char* file : {"", "/cgroup.procs", "/freezer.state"})
     ASSERT_EQ(::chown((freezer + file).c_str(), 1000, 1000), 0) << file;

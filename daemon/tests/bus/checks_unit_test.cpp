@@ -244,16 +244,47 @@ TEST(SmFiles, TheSmRuleCoversTheTemporaryNamesOfItsFiles) {
   EXPECT_FALSE(is_sm_policy_file("/etc/zorv/policy/sm.zive.json.policy"));
 }
 
+TEST(LoginDefs, UidMinIsReadAsTheShadowToolsReadIt) {
+  struct Case {
+    std::string text;
+    std::uint32_t uid_min;
+  };
+  const Case cases[] = {
+      {"", 1000},
+      {"UID_MIN\t\t\t 1000\nUID_MAX\t\t\t60000\n", 1000},
+      {"UID_MIN 500\n", 500},
+      {"UID_MIN 1200", 1200},                       // no line break at the end
+      {"   UID_MIN=750 \t\r\n", 750},             // '=' sets apart too; blanks around
+      {"UID_MIN \"800\"\n", 800},                  // a quoted value
+      {"#UID_MIN 500\n", 1000},                    // a comment
+      {"  # UID_MIN 500\nUID_MIN 600\n", 600},     // a comment after blanks
+      {"UID_MIN 500\nUID_MIN 700\n", 700},         // the last setting counts
+      {"UID_MIN 500\nUID_MIN x\n", 1000},          // ... also when it is malformed
+      {"UID_MIN 500 # ordinary users\n", 1000},    // words after the value: malformed
+      {"UID_MIN -5\n", 1000},
+      {"UID_MIN 0x3e8\n", 1000},                   // decimal only
+      {"UID_MIN\n", 1000},                         // no value
+      {"UID_MIN 4294967294\n", 4294967294u},
+      {"UID_MIN 4294967295\n", 1000},              // the invalid user id
+      {"UID_MIN 99999999999999999999\n", 1000},
+      {"UID_MINIMUM 500\nSYS_UID_MIN 100\n", 1000}, // other names
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_uid_min(c.text), c.uid_min) << c.text;
+}
+
 // The trusted-caller rules on a hand-made process directory: a trusted program
 // whose environment cannot be read, that lives in another pid, mount or user
 // namespace than process 1, or whose process its own (non-root) user may be
-// steering (under a system call filter, stopped, traced) is refused with its
-// line; one that passes those is held to its bus connections next, which only
-// the service can count.
+// steering (under a system call filter as an ordinary user, stopped, traced) is
+// refused with its line; one that passes those is held to its bus connections
+// next, which only the service can count.
 TEST(TrustedCaller, UnreadableEnvironmentOtherNamespacesAndSteeredProcessesAreRefused) {
   auto ns = read_system_namespaces();
   ASSERT_TRUE(ns.has_value());
   set_system_namespaces(*ns);
+  // Ordinary users from uid 995 (the sandbox's own /etc; read once per process,
+  // and every test case runs in a process of its own).
+  pexar::sandbox::write_file(std::string(kLoginDefsPath), "# users\nUID_MIN\t\t\t 995\nUID_MAX\t\t\t60000\n");
   const std::string dir = "/run/fake-process";
   // A status text: state letter, tracer, seccomp mode, effective user.
   auto status = [](const std::string& state, int tracer, int seccomp, int uid) {
@@ -283,6 +314,16 @@ TEST(TrustedCaller, UnreadableEnvironmentOtherNamespacesAndSteeredProcessesAreRe
       {"uid 1000 under a system call filter", true, ns->pid_ns, ns->mnt_ns, ns->user_ns,
        status("S (sleeping)", 0, 2, 1000), false,
        "Security alert: Caller pid 4242 (/usr/sbin/lightdm) runs under a system call filter as uid 1000", 3},
+      {"uid 995, the first ordinary user, under a system call filter", true, ns->pid_ns, ns->mnt_ns, ns->user_ns,
+       status("S (sleeping)", 0, 2, 995), false,
+       "Security alert: Caller pid 4242 (/usr/sbin/lightdm) runs under a system call filter as uid 995", 3},
+      // A system user's filter was set by whoever started it as that user.
+      {"uid 990, a system user, under a system call filter", true, ns->pid_ns, ns->mnt_ns, ns->user_ns,
+       status("S (sleeping)", 0, 2, 990), true, "", 0},
+      {"uid 994, a system user, under a system call filter", true, ns->pid_ns, ns->mnt_ns, ns->user_ns,
+       status("S (sleeping)", 0, 2, 994), true, "", 0},
+      {"uid 990 stopped", true, ns->pid_ns, ns->mnt_ns, ns->user_ns, status("T (stopped)", 0, 2, 990), false,
+       "Security alert: Caller pid 4242 (/usr/sbin/lightdm) is stopped", 3},
       {"uid 1000 stopped", true, ns->pid_ns, ns->mnt_ns, ns->user_ns, status("T (stopped)", 0, 0, 1000), false,
        "Security alert: Caller pid 4242 (/usr/sbin/lightdm) is stopped", 3},
       {"uid 1000 traced", true, ns->pid_ns, ns->mnt_ns, ns->user_ns, status("S (sleeping)", 77, 0, 1000), false,

@@ -1,11 +1,21 @@
 // What no caller can do to the service as a whole: make it send a reply the bus
 // refuses, make it decode a huge argument before the caller is checked, or write a
 // record of its own into the system log; how a reply too large for one write goes
-// out; and what the service does when it loses the bus.
+// out; and what the service does when it loses the bus or its connection watch.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "bus_test_support.hpp"
 
@@ -19,6 +29,43 @@ using Limits = DaemonOnBusTest;
 
 // Just over the bus's 32 MiB message limit.
 constexpr std::size_t kOversized = 33u * 1024 * 1024;
+
+#ifdef SYS_poll
+constexpr long kPollNumber = SYS_poll;
+#else
+constexpr long kPollNumber = -2;  // only ppoll on this architecture
+#endif
+
+// A copy (pidfd_getfd) of the bus socket that thread `watch` of process `pid`
+// polls, its only socket beside a wake-up counter: the second entry of the
+// pollfd array whose address its poll() got, read while it waits there (the
+// array, on the stack of its loop, names the same two descriptors for the
+// watch's whole life). -1 when not found within minutes.
+int watch_socket(pid_t pid, pid_t watch) {
+  const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(watch);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (std::chrono::steady_clock::now() < deadline) {
+    // "NR ARG0 ARG1 ...", or "running" while it is not in a system call.
+    std::istringstream call(sandbox::read_file(task + "/syscall").value_or(""));
+    long nr = -1;
+    unsigned long fds = 0, count = 0;
+    if (call >> nr >> std::hex >> fds >> count && (nr == SYS_ppoll || nr == kPollNumber) && count == 2) {
+      pollfd polled[2] = {};
+      const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+      const bool read = mem >= 0 && ::pread(mem, polled, sizeof polled, static_cast<off_t>(fds)) ==
+                                        static_cast<ssize_t>(sizeof polled);
+      if (mem >= 0) ::close(mem);
+      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      const int copy = read && pidfd >= 0 ? static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, polled[1].fd, 0)) : -1;
+      if (pidfd >= 0) ::close(pidfd);
+      struct stat st{};
+      if (copy >= 0 && ::fstat(copy, &st) == 0 && S_ISSOCK(st.st_mode)) return copy;
+      if (copy >= 0) ::close(copy);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return -1;
+}
 
 }  // namespace
 
@@ -124,6 +171,27 @@ TEST_F(Limits, LostBusEndsTheServiceWithAFailureStatus) {
   bus_->stop();
   EXPECT_EQ(daemon_->wait_for_exit(), std::optional<int>(1)) << daemon_->output();
   EXPECT_EQ(await_lines(log, 3, "lost the connection to the system bus: ").size(), 1u);
+}
+
+TEST_F(Limits, LostConnectionWatchEndsTheServiceWithAFailureStatus) {
+  // Without its connection watch the daemon can judge no program grant: it
+  // ends, as on a lost bus, for its supervisor to start it afresh. The watch's
+  // socket is shut down from here (as root) through a copy of the daemon's
+  // descriptor.
+  const pid_t watch = thread_named(daemon_->pid(), "pexar-watch");
+  ASSERT_GT(watch, 0);
+  const int socket = watch_socket(daemon_->pid(), watch);
+  ASSERT_GE(socket, 0) << "the watch's socket was not found";
+  sandbox::SyslogCatcher log;
+  ASSERT_EQ(::shutdown(socket, SHUT_RDWR), 0) << std::strerror(errno);
+  ::close(socket);
+  EXPECT_EQ(daemon_->wait_for_exit(std::chrono::minutes(3)), std::optional<int>(1)) << daemon_->output();
+  // The error it ends with, and its cause.
+  for (const char* said : {"lost the connection watch\n", "lost the connection that follows the bus: "})
+    EXPECT_NE(daemon_->output().find(said), std::string::npos) << daemon_->output();
+  EXPECT_EQ(await_lines(log, 3, "lost the connection that follows the bus: ").size(), 1u) << everything_logged(log);
+  EXPECT_EQ(await_lines(log, 3, "the connection watch ended: the service stops").size(), 1u)
+      << everything_logged(log);
 }
 
 TEST_F(Limits, ListArgumentsAreReadOnlyForCheckedCallersAndOnlyUpToTheLimit) {

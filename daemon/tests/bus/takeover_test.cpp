@@ -4,11 +4,11 @@
 // call. The daemon credits a trusted program only when the connections opened in
 // its name are the ones it holds itself; each test here is one way an attacker
 // tries to balance that count, made by the test client (--take-over), and the
-// call it makes on C1 must be refused. A trusted program of root under a
-// system call filter stays served (the other trusted programs served, as root
-// or uid 1000, with a worker or two connections: callers_test.cpp). What the
-// count sees at each moment is tested in this test's own process
-// (count_test.cpp).
+// call it makes on C1 must be refused. A trusted program under a system call
+// filter stays served as root and as a system user started by root (the other
+// trusted programs served, as root or uid 1000, with a worker or two
+// connections: callers_test.cpp). What the count sees at each moment is tested
+// in this test's own process (count_test.cpp).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,10 +23,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,18 +176,6 @@ bool all_threads_stopped(pid_t pid) {
     if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return false;
   }
   return !ec;
-}
-
-// The thread of process `pid` named `comm`; -1 when it has none.
-pid_t thread_named(pid_t pid, const std::string& comm) {
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "comm");
-    std::string name;
-    std::getline(in, name);
-    if (name == comm) return static_cast<pid_t>(std::stol(task.path().filename().string()));
-  }
-  return -1;
 }
 
 // Whether thread `tid` (stopped) was waiting in poll(), where it holds no lock.
@@ -561,35 +552,128 @@ TEST_F(TakeOver, AProgramWaitingInTheBusDaemonsBacklogIsRefused) {
       << lines[0];
 }
 
-TEST_F(TakeOver, ATrustedProgramUnderASystemCallFilterIsServedAsRootOnly) {
-  // Only root can have put a filter on a process of root; a filter on a
-  // process of uid 1000 may be that user's.
-  struct Case {
-    const char* filter;
-    std::optional<unsigned> uid;
-    const char* reply;
+// A cgroup of its own with a CPU quota of 10 ms in every 100 ms: through the
+// unified hierarchy's cpu.max where its cpu controller is given to child
+// cgroups, else through the first version's cpu controller. Removed when this
+// goes (whatever ran in it has ended by then).
+class CpuQuotaCgroup {
+ public:
+  CpuQuotaCgroup() {
+    if (const auto unified = unified_with_cpu()) {
+      dir_ = make_own_cgroup(*unified, "pexar-quota-");
+      if (!dir_.empty() && !write(dir_ + "/cpu.max", "10000 100000")) why_ = "cannot write cpu.max";
+    } else if (exists("/sys/fs/cgroup/cpu/cpu.cfs_quota_us")) {
+      dir_ = make_own_cgroup("/sys/fs/cgroup/cpu", "pexar-quota-");
+      if (!dir_.empty() &&
+          !(write(dir_ + "/cpu.cfs_period_us", "100000") && write(dir_ + "/cpu.cfs_quota_us", "10000")))
+        why_ = "cannot write cpu.cfs_quota_us";
+    } else {
+      why_ = "this machine has no cgroup with a cpu controller to give a CPU quota";
+      return;
+    }
+    if (dir_.empty()) why_ = std::string("cannot make a cgroup: ") + std::strerror(errno);
+  }
+  ~CpuQuotaCgroup() {
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
+  }
+  CpuQuotaCgroup(const CpuQuotaCgroup&) = delete;
+  CpuQuotaCgroup& operator=(const CpuQuotaCgroup&) = delete;
+
+  // Empty when there is none: why_not() says why.
+  const std::string& dir() const { return dir_; }
+  const std::string& why_not() const { return why_; }
+
+ private:
+  // The unified hierarchy's mount point, when its root gives the cpu controller to child cgroups.
+  static std::optional<std::string> unified_with_cpu() {
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string line; std::getline(in, line);) {
+      // "ID PARENT MAJ:MIN ROOT MOUNT-POINT OPTIONS ... - TYPE ..."
+      std::istringstream fields(line);
+      std::string id, parent, dev, root, point;
+      fields >> id >> parent >> dev >> root >> point;
+      if (line.find(" - cgroup2 ") == std::string::npos || root != "/") continue;
+      std::ifstream control(point + "/cgroup.subtree_control");
+      for (std::string c; control >> c;)
+        if (c == "cpu") return point;
+    }
+    return std::nullopt;
+  }
+  static bool write(const std::string& path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    out.close();
+    return static_cast<bool>(out);
+  }
+
+  std::string dir_;
+  std::string why_;
+};
+
+TEST_F(TakeOver, ATrustedProgramUnderASystemCallFilterIsServedUnlessItsUserIsAnOrdinaryOne) {
+  // A filter on a process of uid 1000, an ordinary user (UID_MIN of login.defs:
+  // 1000), may be that user's own. Only root can have put one on a process of
+  // root, and on one of the system user 990 only whoever started it as that
+  // user: here root, through a launcher that sets up the program as a service
+  // manager does (a filter after no_new_privs, nice 10, a CPU quota, the user).
+  // The same launcher giving the program to uid 1000 gets it refused.
+  CpuQuotaCgroup quota;
+  if (quota.dir().empty()) std::printf("note: the CPU quota is left out: %s\n", quota.why_not().c_str());
+  const auto as_service = [&](const char* uid) {
+    std::vector<std::string> options{"--nice", "10", "--user", uid};
+    if (!quota.dir().empty()) options.insert(options.end(), {"--cgroup", quota.dir()});
+    return options;
   };
-  const Case cases[] = {{"allow", std::nullopt, "i 0\n"}, {"deny-unrelated", std::nullopt, "i 0\n"},
-                        {"allow", 1000u, "i 3\n"}};
+  struct Case {
+    const char* what;
+    const char* filter;
+    std::vector<std::string> launcher;  // options of --under-filter (empty: none)
+    std::optional<unsigned> run_as;     // the launcher's user (nothing: root)
+    const char* uid;                    // the program's user
+    bool served;
+  };
+  const Case cases[] = {
+      {"root", "allow", {}, std::nullopt, "0", true},
+      {"root, a system call refused", "deny-unrelated", {}, std::nullopt, "0", true},
+      {"uid 990 started by root as a service", "allow", as_service("990"), std::nullopt, "990", true},
+      {"uid 1000 started by root as a service", "allow", as_service("1000"), std::nullopt, "1000", false},
+      {"uid 1000 filtering itself", "allow", {}, 1000u, "1000", false},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.filter) + (c.uid ? " as uid 1000" : " as root"));
-    // The program runs under the filter.
-    EXPECT_EQ(client({"--under-filter", c.filter, "/usr/bin/grep", "^Seccomp:", "/proc/self/status"}, c.uid).out,
-              "Seccomp:\t2\n");
+    SCOPED_TRACE(c.what);
+    const auto launch = [&](std::vector<std::string> program) {
+      std::vector<std::string> args{"--under-filter", c.filter};
+      args.insert(args.end(), c.launcher.begin(), c.launcher.end());
+      args.insert(args.end(), program.begin(), program.end());
+      return client(args, c.run_as);
+    };
+    // The program runs as the launcher set it up: under the filter, as its
+    // user and, started as a service, at nice 10 in the quota's cgroup.
+    std::string show = "grep ^Seccomp: /proc/self/status; id -u";
+    std::string shown = std::string("Seccomp:\t2\n") + c.uid + "\n";
+    if (!c.launcher.empty()) {
+      show += "; nice";
+      shown += "10\n";
+      if (!quota.dir().empty()) {
+        show += "; grep -c -F -e '" + fs::path(quota.dir()).filename().string() + "' /proc/self/cgroup";
+        shown += "1\n";
+      }
+    }
+    auto setup = launch({"/bin/sh", "-c", show});
+    EXPECT_EQ(setup.out, shown) << setup.err;
     ::unlink(kTarget.c_str());
     sandbox::SyslogCatcher log;
-    std::vector<std::string> args{"--under-filter", c.filter, kTrusted};
-    args.insert(args.end(), kSave.begin(), kSave.end());
-    auto r = client(args, c.uid);
-    EXPECT_EQ(r.out, c.reply) << r.err;
-    const bool served = std::string(c.reply) == "i 0\n";
-    EXPECT_EQ(took_effect(kSave), served);
-    const auto alerts = served ? lines_starting(log, 3, "Security alert: ")
-                               : await_lines(log, 3, "Security alert: Caller pid ");
-    if (served) {
+    std::vector<std::string> program{kTrusted};
+    program.insert(program.end(), kSave.begin(), kSave.end());
+    auto r = launch(program);
+    EXPECT_EQ(r.out, c.served ? "i 0\n" : "i 3\n") << r.err;
+    EXPECT_EQ(took_effect(kSave), c.served);
+    const auto alerts = c.served ? lines_starting(log, 3, "Security alert: ")
+                                 : await_lines(log, 3, "Security alert: Caller pid ");
+    if (c.served) {
       EXPECT_TRUE(alerts.empty()) << alerts[0];
     } else {
-      ASSERT_EQ(alerts.size(), 1u);
+      ASSERT_EQ(alerts.size(), 1u) << everything_logged(log);
       EXPECT_TRUE(alerts[0].ends_with(alert(" runs under a system call filter as uid 1000").ending)) << alerts[0];
     }
   }

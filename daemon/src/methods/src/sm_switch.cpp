@@ -41,8 +41,22 @@ bool caller_is_authorize_tool(CallContext& ctx, bool clearing) {
     log::log_error(refuse + ", permission denied: caller is " + who);
     return false;
   }
-  // The tool is let in by its path (and uid 0 or 600) alone: its loaded code and
-  // its connections are checked as a trusted program's are.
+  // The tool is let in by its path (and uid 0 or 600) alone: its namespaces,
+  // its loaded code and its connections are checked as a trusted program's are.
+  // In a mount namespace of its own, any program can be put at the tool's path.
+  if (!again->process) {
+    log::log_error(refuse + ", caller process not opened: caller is " + who);
+    return false;
+  }
+  auto same_ns = check_caller_namespaces(*again->process);
+  if (!same_ns) {
+    log::log_error(refuse + ", " + same_ns.error().long_form() + ": caller is " + who);
+    return false;
+  }
+  if (!*same_ns) {
+    log::log_error(refuse + ", caller runs in other namespaces than process 1: caller is " + who);
+    return false;
+  }
   if (!check_caller_code(*again)) {
     log::log_error(refuse + ", caller runs foreign code: " + who);
     return false;

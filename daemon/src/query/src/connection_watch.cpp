@@ -2,8 +2,12 @@
 // of its own, which owns a name the service's bus policy lets nobody send to:
 // only the bus daemon's own signals and answers reach it. The bus daemon drops a
 // broadcast signal to a connection whose queue is full, and any client can fill
-// the service connection's queue with calls; nobody can fill this one.
+// the service connection's queue with calls; nobody can fill this one. Once
+// the watch has ended, no program grant can be judged: the service loop, which
+// waits for that end (connection_watch_end.hpp), ends the daemon.
 #include "connection_watch.hpp"
+
+#include <pexar/daemon/connection_watch_end.hpp>
 
 #include <poll.h>
 #include <pthread.h>
@@ -12,9 +16,11 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,11 +51,23 @@ class ConnectionWatch {
     return ok();
   }
 
+  int end_fd() const { return end_fd_; }
+
+  std::optional<std::string> end() {
+    std::lock_guard lock(mu_);
+    if (!lost_) return std::nullopt;
+    return end_;
+  }
+
  private:
-  ConnectionWatch(bus::Connection conn, int wake_fd) : conn_(std::move(conn)), wake_fd_(wake_fd) {}
+  ConnectionWatch(bus::Connection conn, int wake_fd, int end_fd)
+      : conn_(std::move(conn)), wake_fd_(wake_fd), end_fd_(end_fd) {}
 
  public:
-  ~ConnectionWatch() { ::close(wake_fd_); }
+  ~ConnectionWatch() {
+    ::close(wake_fd_);
+    ::close(end_fd_);
+  }
 
  private:
 
@@ -161,12 +179,21 @@ class ConnectionWatch {
     }
   }
 
-  // The watch ends: every check waiting on it, and every later one, fails.
+  // The watch ends: every check waiting on it, and every later one, fails, and
+  // the service loop waiting for end_fd_ ends the service.
   void give_up(const char* what, int error) {
-    log::write_syslog(4, std::string(what) + ": " + std::strerror(error));
-    std::lock_guard lock(mu_);
-    lost_ = true;
-    cv_.notify_all();
+    const std::string line = std::string(what) + ": " + std::strerror(error);
+    log::write_syslog(4, line);
+    {
+      std::lock_guard lock(mu_);
+      end_ = line;
+      lost_ = true;
+      cv_.notify_all();
+    }
+    const std::uint64_t one = 1;
+    // Never read: it stays readable. EAGAIN cannot happen on a counter written once.
+    while (::write(end_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
   }
 
   bool lost() {
@@ -176,12 +203,14 @@ class ConnectionWatch {
 
   bus::Connection conn_;
   int wake_fd_;
+  int end_fd_;  // readable once the watch has ended
   std::mutex mu_;
   std::condition_variable cv_;
   std::uint64_t requested_ = 0;  // the latest check's ticket
   std::uint64_t heard_ = 0;      // every ticket up to this one has its round trip
   std::uint64_t in_flight_ = 0;  // the ticket the round trip on its way answers (0: none)
   bool lost_ = false;
+  std::string end_;  // why it ended
 };
 
 std::mutex g_start_mu;
@@ -196,7 +225,13 @@ Result<void> ConnectionWatch::start(const std::string& address) {
     return bus::to_error(named.error()).context("failed to name the connection watch");
   const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) return Error::os(errno).context("failed to set up the connection watch");
-  std::unique_ptr<ConnectionWatch> watch(new ConnectionWatch(std::move(*conn), wake_fd));
+  const int end_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (end_fd < 0) {
+    const int error = errno;
+    ::close(wake_fd);
+    return Error::os(error).context("failed to set up the connection watch");
+  }
+  std::unique_ptr<ConnectionWatch> watch(new ConnectionWatch(std::move(*conn), wake_fd, end_fd));
   sd_bus* b = watch->conn_.get();
   // Only the bus daemon sends this signal (its name is not one a client can
   // take); sd_bus_add_match returns once the bus daemon has taken the match.
@@ -226,14 +261,30 @@ Result<void> ConnectionWatch::start(const std::string& address) {
 
 Result<void> follow_connections(const std::string& address) { return ConnectionWatch::start(address); }
 
+namespace {
+
+ConnectionWatch* started_watch() {
+  std::lock_guard lock(g_start_mu);
+  return g_watch;
+}
+
+}  // namespace
+
 Result<void> await_bus_announcements(std::chrono::microseconds limit) {
-  ConnectionWatch* watch = nullptr;
-  {
-    std::lock_guard lock(g_start_mu);
-    watch = g_watch;
-  }
+  ConnectionWatch* watch = started_watch();
   if (!watch) return ok();
   return watch->await_heard(limit);
+}
+
+int connection_watch_end_fd() {
+  ConnectionWatch* watch = started_watch();
+  return watch ? watch->end_fd() : -1;
+}
+
+std::optional<std::string> connection_watch_end() {
+  ConnectionWatch* watch = started_watch();
+  if (!watch) return std::nullopt;
+  return watch->end();
 }
 
 }  // namespace pexar::daemon

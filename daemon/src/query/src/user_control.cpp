@@ -1,11 +1,13 @@
-// Whether a caller's process may be steered by its own user: stopped, traced,
-// frozen or under a system call filter it did not install itself.
+// Whether a caller's process may be steered by its own user: stopped, traced or
+// frozen; and a filter on a process of an ordinary user is refused.
 #include "pexar/daemon/checks.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,9 +110,10 @@ Result<std::optional<std::string>> read_cgroup_file(const std::string& path) {
   return std::optional<std::string>(std::string(buf, static_cast<std::size_t>(n)));
 }
 
-// Whether a cgroup of the process is frozen, or being frozen: through the
-// unified hierarchy ("frozen 1" in its cgroup.events) or the first version's
-// freezer (a freezer.state other than THAWED).
+// Whether a cgroup of the process is frozen: through the unified hierarchy
+// ("frozen 1" in its cgroup.events, once the whole cgroup is frozen) or the
+// first version's freezer (a freezer.state other than THAWED: also while it is
+// being frozen).
 Result<bool> frozen(const proc::ProcessDir& process) {
   auto text = process.cgroups();
   if (!text) return std::move(text).error().context("failed to read the caller's cgroups");
@@ -140,17 +143,69 @@ Result<bool> frozen(const proc::ProcessDir& process) {
   return false;
 }
 
+// The first user id of ordinary users on this system, read from
+// kLoginDefsPath once per daemon start (an administrator who changes it
+// restarts the daemon, as every service reading that file must).
+std::uint32_t ordinary_uid_min() {
+  static const std::uint32_t uid_min = [] {
+    auto text = fs::read_file(std::string(kLoginDefsPath));
+    return text ? parse_uid_min(*text) : kDefaultUidMin;
+  }();
+  return uid_min;
+}
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
 }  // namespace
+
+std::uint32_t parse_uid_min(std::string_view login_defs) {
+  // As the shadow tools read the file: one setting a line, its name then its
+  // value, set apart by blanks or '='; a line whose first non-blank is '#' is a
+  // comment; a value may stand in double quotes; the last setting counts.
+  std::optional<std::string_view> value;
+  for (std::string_view line : split(login_defs, '\n')) {
+    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+    while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    const auto name_end = line.find_first_of(" \t=");
+    if (line.substr(0, name_end) != "UID_MIN") continue;
+    std::string_view v = name_end == std::string_view::npos ? std::string_view() : line.substr(name_end);
+    while (!v.empty() && (blank(v.front()) || v.front() == '=')) v.remove_prefix(1);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    value = v;
+  }
+  if (!value || value->empty()) return kDefaultUidMin;
+  // A decimal number below the invalid user id (uint32 -1); anything else is malformed.
+  std::uint64_t n = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return kDefaultUidMin;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    if (n >= std::numeric_limits<std::uint32_t>::max()) return kDefaultUidMin;
+  }
+  return static_cast<std::uint32_t>(n);
+}
 
 Result<bool> check_free_of_user_control(const Sender& sender) {
   if (!sender.process) return Error::message("caller process not opened");
   auto status = sender.process->status();
   if (!status) return std::move(status).error().context("failed to read the caller's status");
-  // Only root can filter, stop, trace or freeze a process that runs as root.
+  // A process that runs as root. Nobody but root can have put a filter on it (a
+  // user's own filter needs no_new_privs, under which an exec gains no
+  // privileges, or a user namespace of its own, whose processes keep that
+  // user's id) or trace it (a set-user-ID program is not dumpable, and an exec
+  // under a tracer gains no privileges). A stop or a freeze is not so
+  // bounded: the user who started a set-user-ID root program, its real user id,
+  // may stop it or move it into a freezer cgroup delegated to that user.
   if (status->effective_uid == 0) return true;
   const std::string who = "Security alert: Caller pid " + std::to_string(sender.info.pid) + " (" +
                           log::escape_for_log(sender.info.exe) + ")";
-  if (status->seccomp == 2) {
+  // A filter on a process of an ordinary user may be that user's own, installed
+  // after no_new_privs before an exec of the program, with a listener that can
+  // hold its system calls and put descriptors into it. A system user's process
+  // (below UID_MIN) cannot have been given one by an ordinary user: no_new_privs
+  // keeps an exec from changing the user, so its filter was set by whoever
+  // started it under that user (a service manager's SystemCallFilter=, say).
+  if (status->seccomp == 2 && status->effective_uid >= ordinary_uid_min()) {
     log::write_syslog(4, who + " runs under a system call filter as uid " + std::to_string(status->effective_uid));
     return false;
   }

@@ -22,6 +22,7 @@
 #include <pexar/log/syslog.hpp>
 
 #include "pexar/daemon/checks.hpp"
+#include "pexar/daemon/connection_watch_end.hpp"
 #include "pexar/daemon/introspection.hpp"
 #include "pexar/daemon/methods.hpp"
 #include "pexar/daemon/sender.hpp"
@@ -152,6 +153,8 @@ struct BusService::Impl {
   sd_bus_slot* slot = nullptr;
   sd_bus_slot* owners_slot = nullptr;
   int event_fd = -1;
+  // Readable once the connection watch has ended (the watch's own descriptor).
+  int watch_end_fd = -1;
   std::atomic<bool> stopping{false};
 
   // The connection is used by one thread at a time. The bus thread holds bus_mu
@@ -433,6 +436,7 @@ Result<std::unique_ptr<BusService>> BusService::start(const std::string& address
   if (r < 0) return Error::os(-r).context("failed to watch connections leaving the bus");
   if (auto followed = follow_connections(address); !followed)
     return std::move(followed).error().context("failed to follow the connections on the bus");
+  impl->watch_end_fd = connection_watch_end_fd();
   impl->pool = std::make_unique<WorkerPool>(kMaxCallThreads, kMaxCallsPerSender);
   auto named = impl->conn.request_name(bus::kServiceName);
   if (!named) return bus::to_error(named.error());
@@ -444,36 +448,73 @@ void BusService::stop() {
   impl_->wake();
 }
 
+namespace {
+
+// Guarded by bus_mu: dispatches what has come in on `b`; a negative error
+// number once the connection is gone.
+int process_all(sd_bus* b) {
+  int r;
+  while ((r = sd_bus_process(b, nullptr)) > 0) {
+  }
+  return r;
+}
+
+// The connection is gone: the bus daemon hung up (for instance after a message
+// it refused) or stopped. Nothing more can be served; the supervisor restarts
+// the service.
+Error lost_bus(int r) {
+  log::write_syslog(4, std::string("lost the connection to the system bus: ") + std::strerror(-r));
+  return Error::os(-r).context("lost the connection to the system bus");
+}
+
+// Guarded by bus_mu: whether the bus daemon still answers on `b` (its GetId).
+// When it has stopped, the connection watch's connection and this one end
+// together, in either order; this round trip tells the two cases apart.
+bool bus_answers(sd_bus* b) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  const int r = sd_bus_call_method(b, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "GetId", &error, &reply, "");
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(reply);
+  return r >= 0;
+}
+
+}  // namespace
+
 Result<void> BusService::serve() {
   Impl& s = *impl_;
   sd_bus* b = s.conn.get();
   std::vector<Impl::Accepted> accepted;
   while (!s.stopping) {
-    pollfd fds[2];
+    pollfd fds[3];
     int timeout_ms = -1;
     {
       std::lock_guard lock(s.bus_mu);
-      int r;
-      while ((r = sd_bus_process(b, nullptr)) > 0) {
-      }
-      if (r < 0) {
-        // The connection is gone: the bus daemon hung up (for instance after a
-        // message it refused) or stopped. Nothing more can be served; the
-        // supervisor restarts the service.
-        log::write_syslog(4, std::string("lost the connection to the system bus: ") + std::strerror(-r));
-        return Error::os(-r).context("lost the connection to the system bus");
-      }
+      if (const int r = process_all(b); r < 0) return lost_bus(r);
       fds[0] = {s.event_fd, POLLIN, 0};
       fds[1] = {sd_bus_get_fd(b), static_cast<short>(sd_bus_get_events(b)), 0};
+      fds[2] = {s.watch_end_fd, POLLIN, 0};  // a negative descriptor is left out
       timeout_ms = bus::poll_timeout_ms(b);
       accepted.swap(s.accepted);
     }
     s.hand_to_workers(accepted);
-    int n = ::poll(fds, 2, timeout_ms);
+    int n = ::poll(fds, 3, timeout_ms);
     if (n < 0 && errno != EINTR) {
       const int err = errno;
       log::write_syslog(4, std::string("failed to wait for the system bus: ") + std::strerror(err));
       return Error::os(err).context("failed to wait for the system bus");
+    }
+    if (n > 0 && (fds[2].revents & POLLIN)) {
+      // Without the watch no program grant can be judged, and every later one
+      // would be refused: the service ends, as on a lost bus connection, and
+      // the supervisor restarts it. The watch has logged why.
+      std::lock_guard lock(s.bus_mu);
+      if (!bus_answers(b))
+        if (const int r = process_all(b); r < 0) return lost_bus(r);
+      log::write_syslog(4, "the connection watch ended: the service stops");
+      return Error::message(connection_watch_end().value_or("the connection watch ended"))
+          .context("lost the connection watch");
     }
     if (fds[0].revents & POLLIN) {
       std::uint64_t count = 0;

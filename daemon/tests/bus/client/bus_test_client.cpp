@@ -62,8 +62,10 @@
 // as@FILE: a string list with one entry per line of FILE.
 //
 // Modes in which the caller who starts a trusted program attacks its count of
-// bus connections (--take-over, --under-filter, --connect-and-wait): see
-// takeover.cpp.
+// bus connections (--take-over, --connect-and-wait), a launcher that starts a
+// program as a service manager does (--under-filter), and one that puts a
+// program at a fixed path in namespaces of its own (--bind-in-own-namespaces):
+// see takeover.cpp.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>

@@ -56,12 +56,25 @@ bool check_caller_code(const Sender& sender);
 
 // Whether the caller's process is free of its own user's control, as a program
 // started normally is: a process whose effective user is not root is refused
-// when it runs under a seccomp filter ("Seccomp: 2" in its status, whatever
-// "NoNewPrivs" says: a listener of the filter can hold its system calls and put
-// descriptors into it), is stopped, is traced, or is frozen through its cgroup.
-// Each refusal writes a level-4 "Security alert" line. A process of root keeps
-// its grant: only root can have done any of that to it.
+// when it is stopped, is traced, or is frozen through its cgroup; a process of
+// an ordinary user (effective user id at or above UID_MIN of kLoginDefsPath,
+// read once per daemon start) also when it runs under a seccomp filter
+// ("Seccomp: 2" in its status, whatever "NoNewPrivs" says: a listener of the
+// filter can hold its system calls and put descriptors into it). A system user's process under a filter is served: an ordinary user
+// cannot have put one on it. Each refusal writes a level-4 "Security alert"
+// line. A process whose effective user is root keeps its grant.
 Result<bool> check_free_of_user_control(const Sender& sender);
+
+// Where the first user id of ordinary users is set (UID_MIN), and its value
+// when the file sets none or cannot be read.
+inline constexpr std::string_view kLoginDefsPath = "/etc/login.defs";
+inline constexpr std::uint32_t kDefaultUidMin = 1000;
+// UID_MIN of login.defs text `login_defs`, read as the shadow tools read it:
+// comment lines (first non-blank '#') and blank lines skipped, name and value
+// set apart by blanks or '=', a value in double quotes taken without them, the
+// last setting counting. kDefaultUidMin when there is none or its value is not
+// a decimal number below 4294967295.
+std::uint32_t parse_uid_min(std::string_view login_defs);
 
 // The rule of every grant made by the caller's program: its process is free of
 // its user's control (check_free_of_user_control), and the bus daemon holds

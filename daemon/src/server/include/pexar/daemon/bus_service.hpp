@@ -9,8 +9,9 @@
 // "failed to run dbus server" over that step's context: "failed to connect to
 // system bus" (an address that does not parse) or "failed to build" (connecting,
 // registering or taking the name failed); or when the bus connection is lost
-// ("lost the connection to the system bus"), so that the process exits with a
-// failure status and systemd (Restart=on-failure) starts it again.
+// ("lost the connection to the system bus") or the connection watch has ended
+// ("lost the connection watch"), so that the process exits with a failure
+// status and systemd (Restart=on-failure) starts it again.
 #pragma once
 
 #include <memory>
@@ -30,9 +31,10 @@ class BusService {
   BusService(const BusService&) = delete;
   BusService& operator=(const BusService&) = delete;
 
-  // Serves until stop() is called (success). When the connection is lost, it logs
-  // that at level 4 and fails at once, without reconnecting: the process then ends
-  // with a failure status and its supervisor starts it afresh.
+  // Serves until stop() is called (success). When the connection is lost, or
+  // the connection watch (follow_connections) ends, it logs that at level 4 and
+  // fails at once, without reconnecting: the process then ends with a failure
+  // status and its supervisor starts it afresh.
   Result<void> serve();
   // May be called from any thread.
   void stop();
