@@ -544,8 +544,8 @@ TEST_F(Callers, ConnectionOpenedBeforeAnExecIntoATrustedProgramIsNotCreditedToIt
   // A process connects and forks; it then execs a trusted program, which opens a
   // bus connection of its own, and the child calls on the first connection. The
   // bus names the trusted program's process for both connections; it holds one.
-  // The child may also have stopped it or frozen it in a cgroup it was given,
-  // which its user's control alone refuses.
+  // The child may also have stopped it or frozen it in a cgroup it was given:
+  // the count is the same.
   install_trusted(client_binary());
   ASSERT_TRUE(fs::is_directory("/sys/fs/cgroup/freezer")) << "this machine's kernel has no freezer mounted there";
   const std::string freezer = make_own_cgroup("/sys/fs/cgroup/freezer", "pexar-callers-");
@@ -561,8 +561,8 @@ TEST_F(Callers, ConnectionOpenedBeforeAnExecIntoATrustedProgramIsNotCreditedToIt
   };
   const Mode modes[] = {
       {{}, " (/usr/sbin/lightdm) has 2 bus connections opened in its name and holds 1 of its own"},
-      {{"--stop"}, " (/usr/sbin/lightdm) is stopped"},
-      {{"--freeze", freezer}, " (/usr/sbin/lightdm) is frozen"},
+      {{"--stop"}, " (/usr/sbin/lightdm) has 2 bus connections opened in its name and holds 1 of its own"},
+      {{"--freeze", freezer}, " (/usr/sbin/lightdm) has 2 bus connections opened in its name and holds 1 of its own"},
   };
   for (const Mode& mode : modes) {
     for (const auto& call : calls) {

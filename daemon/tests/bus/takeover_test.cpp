@@ -528,11 +528,17 @@ TEST_F(TakeOver, AProgramHeldInAFilteredSystemCallIsRefused) {
   }
 }
 
-TEST_F(TakeOver, AProgramStoppedBeforeItAuthenticatesIsRefused) {
-  // The program has connected its socket to the bus and not yet written to it.
-  sandbox::SyslogCatcher log;
-  auto r = attack({"--pending", "--stop"}, kPermanent);
-  expect_refused(r, kPermanent, log, alert(" is stopped"));
+TEST_F(TakeOver, AProgramWhoseConnectionIsNotNamedYetIsRefused) {
+  // The program has connected its socket to the bus and not yet written to it,
+  // running or stopped: the bus daemon has accepted that connection in its
+  // name and named nothing, and C1 is held by the attacker.
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--pending"}, std::vector<std::string>{"--pending", "--stop"}}) {
+    SCOPED_TRACE(options.back());
+    sandbox::SyslogCatcher log;
+    auto r = attack(options, kPermanent);
+    expect_refused(r, kPermanent, log, alert(" has 2 bus connections opened in its name and holds 1 of its own"));
+  }
 }
 
 TEST_F(TakeOver, AProgramWaitingInTheBusDaemonsBacklogIsRefused) {

@@ -54,15 +54,17 @@ Result<bool> check_caller_auth(const Sender& sender);
 // run on the sm authorisation tool, whatever its user.
 bool check_caller_code(const Sender& sender);
 
-// Whether the caller's process is free of its own user's control, as a program
-// started normally is: a process whose effective user is not root is refused
-// when it is stopped, is traced, or is frozen through its cgroup; a process of
-// an ordinary user (effective user id at or above UID_MIN of kLoginDefsPath,
-// read once per daemon start) also when it runs under a seccomp filter
-// ("Seccomp: 2" in its status, whatever "NoNewPrivs" says: a listener of the
-// filter can hold its system calls and put descriptors into it). A system user's process under a filter is served: an ordinary user
-// cannot have put one on it. Each refusal writes a level-4 "Security alert"
-// line. A process whose effective user is root keeps its grant.
+// Whether no one but the caller's process itself (or root) can put descriptors
+// into it: a process whose effective user is not root is refused while it is
+// traced; a process of an ordinary user (effective user id at or above UID_MIN
+// of kLoginDefsPath, read once per daemon start) also when it runs under a
+// seccomp filter ("Seccomp: 2" in its status, whatever "NoNewPrivs" says: a
+// listener of the filter can hold its system calls and put descriptors into
+// it). A system user's process under a filter is served: an ordinary user
+// cannot have put one on it. A stopped, frozen or starved process is served:
+// the count of its connections does not depend on its timing. Each refusal
+// writes a level-4 "Security alert" line. A process whose effective user is
+// root keeps its grant.
 Result<bool> check_free_of_user_control(const Sender& sender);
 
 // Where the first user id of ordinary users is set (UID_MIN), and its value
