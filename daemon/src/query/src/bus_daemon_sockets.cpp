@@ -9,9 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <unordered_set>
 #include <utility>
 
@@ -23,6 +21,7 @@
 
 #include "bus_driver.hpp"
 #include "bus_sockets.hpp"
+#include "shared_runs.hpp"
 
 namespace pexar::daemon {
 
@@ -196,43 +195,24 @@ Result<BusDaemonReading> read_once(BusDaemon& d, const PeerIdentity& peer) {
 class SharedReadings {
  public:
   Result<BusDaemonReading> get(const PeerIdentity& peer) {
-    std::unique_lock lock(mu_);
-    const std::uint64_t needed = begun_ + 1;
-    while (done_ < needed || !(latest_.sockets && latest_.sockets->peer == peer)) {
-      if (running_) {
-        cv_.wait(lock);
-        continue;
-      }
-      running_ = true;
-      const std::uint64_t number = ++begun_;
-      lock.unlock();
-      auto made = read_once(daemon_, peer);
-      lock.lock();
-      running_ = false;
-      cv_.notify_all();
-      if (!made) return made;  // a waiting check begins another
-      if (made->copies_refused) return made;
-      latest_ = std::move(*made);
-      done_ = number;
+    for (;;) {
+      // A reading through another bus daemon (tests start one after another in
+      // one process) serves no one who asked through this one.
+      auto read = runs_.get([&] { return read_once(daemon_, peer); });
+      if (!read || read->copies_refused || read->sockets->peer == peer) return read;
     }
-    return latest_;
   }
 
   // The latest reading through `peer`, if any.
   std::shared_ptr<const BusDaemonSockets> latest(const PeerIdentity& peer) {
-    std::lock_guard lock(mu_);
-    if (!latest_.sockets || !(latest_.sockets->peer == peer)) return nullptr;
-    return latest_.sockets;
+    auto read = runs_.latest();
+    if (!read.sockets || !(read.sockets->peer == peer)) return nullptr;
+    return read.sockets;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool running_ = false;
-  std::uint64_t begun_ = 0;
-  std::uint64_t done_ = 0;
   BusDaemon daemon_;  // used by the running reading only
-  BusDaemonReading latest_;
+  SharedRuns<BusDaemonReading> runs_;
 };
 
 SharedReadings& shared_readings() {

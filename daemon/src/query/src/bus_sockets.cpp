@@ -2,6 +2,7 @@
 
 #include "bus_daemon_sockets.hpp"
 #include "descriptor_copies.hpp"
+#include "shared_runs.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,10 +17,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -125,38 +124,13 @@ Result<std::shared_ptr<const SocketListing>> list_sockets(proc::UnixSocketDiag& 
 class SharedListing {
  public:
   Result<std::shared_ptr<const SocketListing>> get(proc::UnixSocketDiag& diag, const BoundFile& listener) {
-    std::unique_lock lock(mu_);
-    const std::uint64_t needed = begun_ + 1;
-    while (done_ < needed) {
-      if (running_) {
-        cv_.wait(lock);
-        continue;
-      }
-      running_ = true;
-      const std::uint64_t number = ++begun_;
-      lock.unlock();
-      auto made = list_sockets(diag, listener);
-      lock.lock();
-      running_ = false;
-      cv_.notify_all();
-      if (!made) return made;  // a waiting check begins another
-      latest_ = std::move(*made);
-      done_ = number;
-    }
-    if (latest_->listener != listener) {  // another bus daemon: a listing of one's own
-      lock.unlock();
-      return list_sockets(diag, listener);
-    }
-    return latest_;
+    auto shared = runs_.get([&] { return list_sockets(diag, listener); });
+    if (!shared || (*shared)->listener == listener) return shared;
+    return list_sockets(diag, listener);  // another bus daemon: a listing of one's own
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool running_ = false;
-  std::uint64_t begun_ = 0;
-  std::uint64_t done_ = 0;
-  std::shared_ptr<const SocketListing> latest_;
+  SharedRuns<std::shared_ptr<const SocketListing>> runs_;
 };
 
 SharedListing& shared_listing() {

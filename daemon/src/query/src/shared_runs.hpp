@@ -1,0 +1,60 @@
+// One piece of work whose result serves every caller that needs it at the same
+// time: a caller takes the result of the first run begun after it asked, so that
+// any number of callers waiting together cost one run.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+#include <pexar/error/error.hpp>
+
+namespace pexar::daemon {
+
+template <class T>
+class SharedRuns {
+ public:
+  // The result of the first run of `run` begun after this call. Runs never
+  // overlap: `run` is called by one caller at a time, without the lock held. A
+  // failed run is the failure of the caller that ran it only; a caller still
+  // waiting begins another.
+  template <class Run>
+  Result<T> get(Run&& run) {
+    std::unique_lock lock(mu_);
+    const std::uint64_t needed = begun_ + 1;
+    while (done_ < needed) {
+      if (running_) {
+        cv_.wait(lock);
+        continue;
+      }
+      running_ = true;
+      const std::uint64_t number = ++begun_;
+      lock.unlock();
+      Result<T> made = run();
+      lock.lock();
+      running_ = false;
+      cv_.notify_all();
+      if (!made) return made;
+      latest_ = std::move(*made);
+      done_ = number;
+    }
+    return latest_;
+  }
+
+  // The result of the latest run that succeeded (a default T before the first).
+  T latest() {
+    std::lock_guard lock(mu_);
+    return latest_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool running_ = false;
+  std::uint64_t begun_ = 0;
+  std::uint64_t done_ = 0;
+  T latest_{};
+};
+
+}  // namespace pexar::daemon
