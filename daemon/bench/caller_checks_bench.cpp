@@ -295,8 +295,8 @@ int main(int argc, char** argv) {
     in_flight.watch_bus(bus.pid(), in_flight_connections * limits.incoming_fds);
     const std::string held[kConditions] = {
         "", "; uid 1000 at " + std::to_string(limits.connections_per_user) + " connections",
-        "; " + std::to_string(in_flight_connections * limits.incoming_fds) + " descriptors in flight from " +
-            std::to_string(in_flight_connections) + " connections of uid 1000"};
+        "; " + pexar::bench::thousands(in_flight_connections * limits.incoming_fds) +
+            " descriptors in flight from " + std::to_string(in_flight_connections) + " connections of uid 1000"};
     std::printf("bus limits: %s\n", limits.describe().c_str());
     register_counts(held);
     if (auto followed = daemon::follow_connections(bus.address()); !followed)

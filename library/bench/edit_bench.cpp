@@ -509,9 +509,9 @@ int main(int argc, char** argv) {
     std::printf("  in flight: %d processes of uid 1000, each with a ring of its connections (all take descriptors),\n"
                 "  each connection sending the next signals of %ld descriptors and 16 KiB, none reading what it is\n"
                 "  sent, until the bus daemon reads no more of it: it holds %ld of one connection's descriptors at a\n"
-                "  time, so %ld in all are waited for\n",
+                "  time, so %s in all are waited for\n",
                 kInFlightProcesses, limits.message_fds, limits.incoming_fds,
-                in_flight_connections * limits.incoming_fds);
+                thousands(in_flight_connections * limits.incoming_fds).c_str());
     std::printf("  the bus's limits: %s\n", limits.describe().c_str());
 
     // The trusted and the untrusted program, each while uid 1000 joins and

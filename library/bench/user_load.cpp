@@ -35,9 +35,10 @@ namespace {
 // How long a load process may take to report, and the bus daemon to reach the
 // count a load leads to: minutes, for a loaded machine; an ended process is
 // noticed at once.
-constexpr auto kReportLimit = std::chrono::minutes(10);
-// How far above its count before a load the bus daemon may stay once the load
-// is let go (the daemon's and the benchmark's own connections come and go).
+constexpr auto kReportLimit = std::chrono::minutes(5);
+// How far the bus daemon's count may stay from what a load leads to, and above
+// its count before the load once it is let go: the count before is read while
+// the daemon's and the benchmark's own connections come and go.
 constexpr long kBusSlack = 16;
 
 [[noreturn]] void throw_errno(const std::string& what) {
@@ -348,12 +349,6 @@ class InFlight : public Load {
   std::vector<Conn> conns_;
 };
 
-std::string with_commas(long n) {
-  std::string s = std::to_string(n);
-  for (int i = static_cast<int>(s.size()) - 3; i > (n < 0 ? 1 : 0); i -= 3) s.insert(static_cast<std::size_t>(i), ",");
-  return s;
-}
-
 }  // namespace
 
 UserLoad::UserLoad(int processes, rlim_t descriptor_limit, const Maker& make) {
@@ -411,7 +406,7 @@ long UserLoad::await_report(const Child& child) const {
       if (::read(child.report, &c, 1) != 1) fail_ended(child.pid, child.report, line);
       line += c;
     } else if (Clock::now() > limit) {
-      fail("a load process of uid 1000 did not report within 10 minutes");
+      fail("a load process of uid 1000 did not report within 5 minutes");
     }
   }
   if (line.rfind("E ", 0) == 0) fail_ended(child.pid, child.report, line);
@@ -433,7 +428,7 @@ void UserLoad::check_alive() const {
 }
 
 void UserLoad::await_bus(bool on) const {
-  const long target = bus_baseline_ + (on ? bus_added_ : kBusSlack);
+  const long target = bus_baseline_ + (on ? bus_added_ - kBusSlack : kBusSlack);
   const auto limit = Clock::now() + kReportLimit;
   for (;;) {
     const long n = open_descriptors(bus_);
@@ -441,7 +436,7 @@ void UserLoad::await_bus(bool on) const {
     if (on ? n >= target : n <= target) return;
     check_alive();
     if (Clock::now() > limit)
-      fail("the bus daemon holds " + std::to_string(n) + " descriptors after 10 minutes, not " +
+      fail("the bus daemon holds " + std::to_string(n) + " descriptors after 5 minutes, not " +
            (on ? "at least " : "at most ") + std::to_string(target));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -493,6 +488,12 @@ int in_flight_connection_count(const BusLimits& limits, long bus_descriptors, in
   return static_cast<int>(std::max(1L, std::min(wanted, fit)));
 }
 
+std::string thousands(long n) {
+  std::string s = std::to_string(n);
+  for (int i = static_cast<int>(s.size()) - 3; i > (n < 0 ? 1 : 0); i -= 3) s.insert(static_cast<std::size_t>(i), ",");
+  return s;
+}
+
 int share(int total, int processes, int i) { return total / processes + (i < total % processes ? 1 : 0); }
 
 std::string BusLimits::describe() const {
@@ -502,10 +503,10 @@ std::string BusLimits::describe() const {
     for (const auto& name : set_by_config) from += " " + name;
     from += "; the rest dbus-daemon's built-in ones, a stock system bus's";
   }
-  return with_commas(connections) + " connections, " + with_commas(connections_per_user) + " per user, " +
-         with_commas(message_fds) + " descriptors a message, " + with_commas(incoming_fds) +
-         " of one connection's messages held at a time, " + with_commas(outgoing_fds) +
-         " queued for one connection (" + from + "); the bus daemon may open " + with_commas(descriptors) +
+  return thousands(connections) + " connections, " + thousands(connections_per_user) + " per user, " +
+         thousands(message_fds) + " descriptors a message, " + thousands(incoming_fds) +
+         " of one connection's messages held at a time, " + thousands(outgoing_fds) +
+         " queued for one connection (" + from + "); the bus daemon may open " + thousands(descriptors) +
          " descriptors";
 }
 

@@ -48,9 +48,10 @@ class UserLoad {
   UserLoad& operator=(const UserLoad&) = delete;
 
   // From now on, taking hold also waits until the bus daemon `bus` holds
-  // `descriptors` more descriptors than it does now, and letting go waits until
-  // it is back near its count of now (both within generous limits), so that a
-  // row timed next meets the bus daemon as it will be.
+  // `descriptors` more descriptors than before (less a few: its count before
+  // may have caught a connection on its way), and letting go waits until it is
+  // back near that count (both within minutes), so that a row timed next meets
+  // the bus daemon as the load leaves it.
   void watch_bus(pid_t bus, long descriptors);
 
   // Every process takes hold (true) or lets go (false); returns the sum of what
@@ -115,6 +116,9 @@ BusLimits bus_limits(const std::string& config_path, pid_t bus);
 // daemon, which holds `bus_descriptors` now, would otherwise come within 1,024
 // descriptors of its own limit (it would then accept no connection).
 int in_flight_connection_count(const BusLimits& limits, long bus_descriptors, int room);
+
+// `n` with commas between thousands: 16,000.
+std::string thousands(long n);
 
 // Process `i`'s part of `total` spread over `processes`.
 int share(int total, int processes, int i);
