@@ -37,6 +37,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -237,12 +238,14 @@ class FloorReporter : public benchmark::ConsoleReporter {
     const auto floor = medians_.find("floor: GetId round trip");
     if (floor == medians_.end()) return;
     const Times f = floor->second;
+    int width = 0;
+    for (const auto& entry : medians_) width = std::max(width, static_cast<int>(entry.first.size()));
     std::printf("\nper call (medians), beside the floor (one GetId round trip: %.1f us, of it %.1f us of this "
-                "process's CPU), with the bus daemon's descriptors where counted\n%-104s %10s %7s %10s %7s %s\n",
-                f.real, f.cpu, "", "time", "x floor", "CPU", "x floor", "bus daemon's descriptors");
+                "process's CPU), with the bus daemon's descriptors where counted\n%-*s %10s %7s %10s %7s %s\n",
+                f.real, f.cpu, width, "", "time", "x floor", "CPU", "x floor", "bus daemon's descriptors");
     for (const auto& [name, t] : medians_) {
       if (name == floor->first) continue;
-      std::printf("%-104s %7.1f us %6.2fx %7.1f us %6.2fx", name.c_str(), t.real, t.real / f.real, t.cpu,
+      std::printf("%-*s %7.1f us %6.2fx %7.1f us %6.2fx", width, name.c_str(), t.real, t.real / f.real, t.cpu,
                   t.cpu / f.cpu);
       if (t.bus_descriptors >= 0) std::printf(" %6.0f", t.bus_descriptors);
       std::printf("\n");
@@ -295,8 +298,8 @@ int main(int argc, char** argv) {
     in_flight.watch_bus(bus.pid(), in_flight_connections * limits.incoming_fds);
     const std::string held[kConditions] = {
         "", "; uid 1000 at " + std::to_string(limits.connections_per_user) + " connections",
-        "; " + pexar::bench::thousands(in_flight_connections * limits.incoming_fds) +
-            " descriptors in flight from " + std::to_string(in_flight_connections) + " connections of uid 1000"};
+        "; " + pexar::bench::thousands(in_flight_connections * limits.incoming_fds) + " in flight from " +
+            std::to_string(in_flight_connections) + " connections"};
     std::printf("bus limits: %s\n", limits.describe().c_str());
     register_counts(held);
     if (auto followed = daemon::follow_connections(bus.address()); !followed)
