@@ -38,11 +38,8 @@
 // that is not trusted, each with and without uid 1000 joining and leaving the
 // bus in a loop.
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <time.h>

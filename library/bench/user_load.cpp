@@ -36,9 +36,12 @@ namespace {
 // count a load leads to: minutes, for a loaded machine; an ended process is
 // noticed at once.
 constexpr auto kReportLimit = std::chrono::minutes(5);
-// How far the bus daemon's count may stay from what a load leads to, and above
-// its count before the load once it is let go: the count before is read while
-// the daemon's and the benchmark's own connections come and go.
+// How far short of what a load leads to the bus daemon's count may stay: the
+// count before the load may have caught a connection of the daemon's or the
+// benchmark's on its way out. A load let go is waited for until the bus daemon
+// is back at its count before the load, at most: until then some of uid 1000's
+// connections may still count against its limit per user, which the next load
+// may fill.
 constexpr long kBusSlack = 16;
 
 [[noreturn]] void throw_errno(const std::string& what) {
@@ -428,7 +431,7 @@ void UserLoad::check_alive() const {
 }
 
 void UserLoad::await_bus(bool on) const {
-  const long target = bus_baseline_ + (on ? bus_added_ - kBusSlack : kBusSlack);
+  const long target = bus_baseline_ + (on ? bus_added_ - kBusSlack : 0);
   const auto limit = Clock::now() + kReportLimit;
   for (;;) {
     const long n = open_descriptors(bus_);

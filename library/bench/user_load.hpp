@@ -50,8 +50,9 @@ class UserLoad {
   // From now on, taking hold also waits until the bus daemon `bus` holds
   // `descriptors` more descriptors than before (less a few: its count before
   // may have caught a connection on its way), and letting go waits until it is
-  // back near that count (both within minutes), so that a row timed next meets
-  // the bus daemon as the load leaves it.
+  // back at that count at most (both within minutes), so that a row timed next
+  // meets the bus daemon as the load leaves it, and a load taken next finds
+  // uid 1000's connections gone from the bus daemon's count per user.
   void watch_bus(pid_t bus, long descriptors);
 
   // Every process takes hold (true) or lets go (false); returns the sum of what
