@@ -272,29 +272,33 @@ TEST(MergeCommand, OutputFollowsLinksWritesDevicesInPlaceAndRefusesDirectories) 
   auto merge_to = [](const std::string& out) {
     return daemon({"merge", "-b", kFixtures + "merge-base.json", "-a", kFixtures + "merge-add.json", "-o", out});
   };
+  // A directory of this test's own, so that what it counts is only what it made.
+  char dir_template[] = "/tmp/merge-out.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string here = dir_template, null = here + "/null", fifo_path = here + "/out.fifo";
   // A character device of the kind of /dev/null, made here so nothing of the host is at stake.
-  ASSERT_EQ(::mknod("/tmp/null", S_IFCHR | 0666, ::makedev(1, 3)), 0);
-  auto dev = merge_to("/tmp/null");
+  ASSERT_EQ(::mknod(null.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+  auto dev = merge_to(null);
   EXPECT_EQ(dev.status, 0) << dev.err;
   struct stat st {};
-  ASSERT_EQ(::lstat("/tmp/null", &st), 0);
+  ASSERT_EQ(::lstat(null.c_str(), &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device stays a device";
 
   // A FIFO: the reader gets the whole text; no temporary file appears beside it.
-  ASSERT_EQ(::mkfifo("/tmp/out.fifo", 0600), 0);
+  ASSERT_EQ(::mkfifo(fifo_path.c_str(), 0600), 0);
   std::string piped;
-  std::thread reader([&] { piped = sb::read_file("/tmp/out.fifo").value_or(""); });
-  auto fifo = merge_to("/tmp/out.fifo");
+  std::thread reader([&] { piped = sb::read_file(fifo_path).value_or(""); });
+  auto fifo = merge_to(fifo_path);
   reader.join();
   EXPECT_EQ(fifo.status, 0) << fifo.err;
   EXPECT_EQ(nlohmann::json::parse(piped)["scene"], "added");
-  EXPECT_EQ(std::distance(stdfs::directory_iterator("/tmp"), {}), 2) << "only the two nodes";
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(here), {}), 2) << "only the two nodes";
 
   // Links, also dangling and relative ones, lead to the file that is written.
   sb::write_file("/etc/pexar-scene/target.json", "old");
   stdfs::create_symlink("target.json", "/etc/pexar-scene/link.json");
   stdfs::create_symlink("/etc/pexar-scene/new.json", "/etc/pexar-scene/dangling.json");
-  stdfs::create_symlink("/tmp/null", "/etc/pexar-scene/null-link");
+  stdfs::create_symlink(null, "/etc/pexar-scene/null-link");
   for (const char* out : {"/etc/pexar-scene/link.json", "/etc/pexar-scene/dangling.json",
                           "/etc/pexar-scene/null-link", "/etc/pexar-scene/fresh.json"}) {
     auto r = merge_to(out);

@@ -563,11 +563,16 @@ PEXAR_SCENE_API char **pexar_scene_admctl_get_user_policy(int index, int *count)
  * array is refused with -1. Arrays handed out are one malloc'ed block of *count
  * records (NULL with *count 0 for an empty list); free them with free().
  *
+ * A change on a scene without the kidctl module answers 1, not the -100 of a
+ * missing module elsewhere; one whose kidctl module's first variable holds no
+ * kid value answers -100.
+ *
  * The getters also answer NULL on failure, most of them with a nonzero *count:
  * the failure's code when the caller's scene file cannot be chosen (-4 refused,
  * -100, or 1 when the daemon cannot be reached), -100 when the kid value cannot
- * be read; pexar_scene_get_kid_policy_by_subject writes -1 for a NULL subject and
- * -100 for a subject record that names no subject. The two policy getters leave
+ * be read (the kidctl module missing included);
+ * pexar_scene_get_kid_policy_by_subject writes -1 for a NULL subject and -100
+ * for a subject record that names no subject. The two policy getters leave
  * *count as it was when the calling user has no name in the user database. A
  * caller that loops over *count after a NULL result reads through NULL: test the
  * result for NULL first.
@@ -954,8 +959,9 @@ PEXAR_SCENE_API MigrationPolicyRecord *migration_load_policy(const char *path) P
  * functions would refuse, is merged; such an item is left out and the merge goes
  * on. The result stays 0: no code tells a partial merge from a whole one. The
  * system log is the only trace, one level-4 line per item:
- *   - a list text holding a line feed or a carriage return: "value refused, the
- *     policy cannot hold it: " and the text;
+ *   - a list text holding a line feed or a carriage return that the target's
+ *     list does not hold yet (one it holds stays, without a line): "value
+ *     refused, the policy cannot hold it: " and the text;
  *   - a device type or device id already in the list of its permission: "failed
  *     to save devctl type policy item: " / "failed to save devctl pvid policy
  *     item: " and why;

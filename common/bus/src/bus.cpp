@@ -46,7 +46,7 @@ int poll_timeout_ms(sd_bus* b) {
 }
 
 std::string system_bus_address() {
-  const char* env = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const char* env = ::secure_getenv("DBUS_SYSTEM_BUS_ADDRESS");
   return env ? std::string(env) : std::string(kDefaultSystemBusAddress);
 }
 
@@ -302,25 +302,40 @@ Result<Value> Message::read_value(std::string_view type) {
 
 // ---- Connection ----
 
-Result<Connection> Connection::open_system() {
+namespace {
+
+// A new bus-client connection to `address`, started; `what` names the bus in
+// the error of a failed start.
+Result<Connection> start_client(const std::string& address, Descriptors descriptors, const std::string& what) {
+  sd_bus* b = nullptr;
+  int r = sd_bus_new(&b);
+  if (r < 0) return pexar::unexpected(Error::from_errno(-r, "failed to allocate a bus connection"));
+  Connection conn = Connection::adopt(b);
+  r = sd_bus_set_address(b, address.c_str());
+  if (r < 0) return pexar::unexpected(Error::from_errno(-r, "failed to set bus address"));
+  r = sd_bus_set_bus_client(b, 1);
+  if (r < 0) return pexar::unexpected(Error::from_errno(-r, "failed to set bus client mode"));
+  if (descriptors == Descriptors::Refused) {
+    r = sd_bus_negotiate_fds(b, 0);
+    if (r < 0) return pexar::unexpected(Error::from_errno(-r, "failed to refuse descriptor passing"));
+  }
+  r = sd_bus_start(b);
+  if (r < 0) return pexar::unexpected(Error::from_errno(-r, "failed to connect to " + what));
+  return conn;
+}
+
+}  // namespace
+
+Result<Connection> Connection::open_system(Descriptors descriptors) {
+  if (descriptors == Descriptors::Refused) return start_client(system_bus_address(), descriptors, "the system bus");
   sd_bus* b = nullptr;
   int r = sd_bus_open_system(&b);
   if (r < 0) return pexar::unexpected(Error::from_errno(-r, "failed to connect to the system bus"));
   return Connection(b);
 }
 
-Result<Connection> Connection::connect(const std::string& address) {
-  sd_bus* b = nullptr;
-  int r = sd_bus_new(&b);
-  if (r < 0) return pexar::unexpected(Error::from_errno(-r, "failed to allocate a bus connection"));
-  Connection conn(b);
-  r = sd_bus_set_address(b, address.c_str());
-  if (r < 0) return pexar::unexpected(Error::from_errno(-r, "failed to set bus address"));
-  r = sd_bus_set_bus_client(b, 1);
-  if (r < 0) return pexar::unexpected(Error::from_errno(-r, "failed to set bus client mode"));
-  r = sd_bus_start(b);
-  if (r < 0) return pexar::unexpected(Error::from_errno(-r, "failed to connect to " + address));
-  return conn;
+Result<Connection> Connection::connect(const std::string& address, Descriptors descriptors) {
+  return start_client(address, descriptors, address);
 }
 
 Connection& Connection::operator=(Connection&& o) noexcept {

@@ -121,32 +121,45 @@ inline constexpr const char* kTrusted = "/usr/sbin/lightdm";
 // The daemon on a private bus, with programs installed at trusted paths.
 class TrustedProgramTest : public pexar::bustest::DaemonOnBusTest {
  protected:
-  // Makes /usr/sbin writable for this sandbox only (an overlay whose upper layer
-  // lives in the sandbox's /run) and puts `content` at the trusted program's path.
+  // Puts `content` at the trusted program's path, in /usr/sbin made writable for
+  // this sandbox only.
   void install_trusted(const std::string& content, const std::string& path = kTrusted) {
-    namespace fs = std::filesystem;
-    fs::create_directories("/run/usr-sbin/upper");
-    fs::create_directories("/run/usr-sbin/work");
-    if (!overlaid_) {
-      ASSERT_EQ(::mount("pexar-usr-sbin", "/usr/sbin", "overlay", 0,
-                        "lowerdir=/usr/sbin,upperdir=/run/usr-sbin/upper,workdir=/run/usr-sbin/work"),
-                0)
-          << std::strerror(errno);
-      overlaid_ = true;
-    }
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    fs::permissions(path, fs::perms(0755));
+    install("/usr/sbin", path, content, std::filesystem::perms(0755));
+  }
+  // Puts `content` in /usr/lib as the library `name`, where the loader finds it
+  // and the daemon counts it among the system's code.
+  void install_system_library(const std::string& content, const std::string& name) {
+    install("/usr/lib", "/usr/lib/" + name, content, std::filesystem::perms(0644));
   }
   // The test client's executable, to install as a trusted program.
-  static std::string client_binary() {
-    std::ifstream in(kClient, std::ios::binary);
+  static std::string client_binary() { return file_content(kClient); }
+  static std::string file_content(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   void TearDown() override {
     DaemonOnBusTest::TearDown();
-    if (overlaid_) ::umount2("/usr/sbin", MNT_DETACH);
+    for (auto it = overlaid_.rbegin(); it != overlaid_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
   }
-  bool overlaid_ = false;
+
+ private:
+  // Writes `path` in `dir`, which an overlay whose upper layer lives in the
+  // sandbox's /run makes writable for this sandbox only.
+  void install(const std::string& dir, const std::string& path, const std::string& content,
+               std::filesystem::perms mode) {
+    namespace fs = std::filesystem;
+    if (std::find(overlaid_.begin(), overlaid_.end(), dir) == overlaid_.end()) {
+      const std::string layers = "/run/overlay" + dir;
+      fs::create_directories(layers + "/upper");
+      fs::create_directories(layers + "/work");
+      const std::string options = "lowerdir=" + dir + ",upperdir=" + layers + "/upper,workdir=" + layers + "/work";
+      ASSERT_EQ(::mount("pexar-test", dir.c_str(), "overlay", 0, options.c_str()), 0) << dir << ": " << std::strerror(errno);
+      overlaid_.push_back(dir);
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    fs::permissions(path, mode);
+  }
+  std::vector<std::string> overlaid_;
 };
 
 }  // namespace bustest_support

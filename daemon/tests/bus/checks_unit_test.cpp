@@ -318,9 +318,8 @@ TEST(TrustedCaller, UnreadableEnvironmentOtherNamespacesAndSteeredProcessesAreRe
     auto got = check_caller_auth(sender);
     if (c.allowed) {
       ASSERT_FALSE(got.has_value());
+      // Every check passed up to the count, which needs a bus (none here).
       EXPECT_EQ(got.error().message(), "failed to count the caller's bus connections");
-      EXPECT_NE(got.error().long_form().find("the connections on the bus are not followed"), std::string::npos)
-          << got.error().long_form();
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().long_form();

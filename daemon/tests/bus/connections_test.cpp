@@ -169,9 +169,11 @@ ucred listener_credentials(const std::string& path) {
 
 }  // namespace
 
-TEST_F(Connections, ASocketToAnotherListenerOfTheBusDaemonIsNotABusConnection) {
+TEST_F(Connections, ASocketToAnotherListenerOfTheBusDaemonCountsOnBothSides) {
   // The bus daemon listens on a second socket: a socket connected there has the
-  // bus daemon's process, user and group at its other end, but another address.
+  // bus daemon's process, user and group at its other end, and another address.
+  // A connection made there is one to the bus daemon all the same: held by the
+  // program and accepted in its name.
   const std::string other = "/run/pexar-bus/other_socket";
   daemon_.reset();
   bus_.reset();

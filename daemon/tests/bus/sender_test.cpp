@@ -506,6 +506,13 @@ TEST(SenderQuery, AMalformedCredentialsReplyIsAnError) {
 }
 TEST(SenderQuery, AConnectionIsAskedAboutOnceUntilItIsForgotten) {
   PrivateBus b;
+  // The bus daemon's own process is asked for once per bus daemon, at the first
+  // identification: not counted below.
+  {
+    const bus::Connection warm = connect(b.address());
+    expect_identified(warm);
+    pexar::daemon::forget_sender(warm.unique_name());
+  }
   const bus::Connection caller = connect(b.address());
   // This thread's questions about senders count as the daemon's side.
   pexar::bustest::BusCounter questions(b.address(), "");
@@ -532,6 +539,9 @@ TEST(SenderQuery, AConnectionIsAskedAboutOnceUntilItIsForgotten) {
 TEST(SenderQuery, TheOpenerNamedWhenTheConnectionJoinedSavesAQuestion) {
   using pexar::daemon::PidAnswer;
   PrivateBus b;
+  // The bus daemon's own process is asked for once per bus daemon, at the first
+  // identification: not counted below.
+  expect_identified(connect(b.address()));
   pexar::bustest::BusCounter questions(b.address(), "");
   // A live process that opened none of the connections below.
   const pid_t other = ::fork();

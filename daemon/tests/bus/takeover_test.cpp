@@ -6,9 +6,9 @@
 // tries to balance that count, made by the test client (--take-over), and the
 // call it makes on C1 must be refused. A trusted program of root under a
 // system call filter stays served (the other trusted programs served, as root
-// or uid 1000, with a worker or two connections: callers_test.cpp). A process
-// that ends while its connections are counted is made to end at that moment,
-// in this test's process (ConnectionCount).
+// or uid 1000, with a worker or two connections: callers_test.cpp). What the
+// count sees at each moment is tested in this test's own process
+// (count_test.cpp).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -32,6 +32,7 @@
 #include <vector>
 
 #include <pexar/daemon/sender.hpp>
+#include <pexar/sandbox/pipe_writer.hpp>
 
 #include "bus_test_support.hpp"
 
@@ -378,73 +379,6 @@ class QueueFlood {
   std::string refusal_;
 };
 
-// A child process that joins the bus (C1), hands C1 to a child of its own,
-// which keeps it, and closes its own copy; then joins again (its own
-// connection) and waits until this object goes.
-class ProcessThatLentItsFirstConnection {
- public:
-  explicit ProcessThatLentItsFirstConnection(const std::string& address) {
-    int names[2], hold[2];
-    if (::pipe(names) != 0 || ::pipe(hold) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(names[0]);
-      ::close(hold[1]);
-      close_all_but(names[1], hold[0]);
-      const auto join = [&]() -> std::optional<bus::Connection> {
-        auto conn = bus::Connection::connect(address);
-        if (!conn || conn->unique_name().empty()) ::_exit(1);
-        const std::string name = conn->unique_name();
-        if (::write(names[1], name.c_str(), name.size() + 1) < 0) ::_exit(1);
-        return std::move(*conn);
-      };
-      auto lent = join();
-      if (::fork() == 0) {  // keeps C1 until the test ends
-        char c;
-        while (::read(hold[0], &c, 1) > 0) {
-        }
-        ::_exit(0);
-      }
-      lent.reset();
-      auto own = join();
-      char c;
-      while (::read(hold[0], &c, 1) > 0) {
-      }
-      ::_exit(0);
-    }
-    ::close(names[1]);
-    ::close(hold[0]);
-    hold_ = hold[1];
-    lent_ = read_name(names[0]);
-    own_ = read_name(names[0]);
-    ::close(names[0]);
-    if (own_.empty()) throw std::runtime_error("the child did not join the bus");
-  }
-  ~ProcessThatLentItsFirstConnection() {
-    ::close(hold_);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  ProcessThatLentItsFirstConnection(const ProcessThatLentItsFirstConnection&) = delete;
-  ProcessThatLentItsFirstConnection& operator=(const ProcessThatLentItsFirstConnection&) = delete;
-
-  pid_t pid() const { return pid_; }
-  const std::string& lent() const { return lent_; }  // C1's name
-  const std::string& own() const { return own_; }
-
- private:
-  static std::string read_name(int fd) {
-    std::string name;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\0') name += c;
-    return name;
-  }
-
-  pid_t pid_ = -1;
-  int hold_ = -1;
-  std::string lent_;
-  std::string own_;
-};
-
 }  // namespace
 
 // The exec swap with the program's own connection joining while the daemon is
@@ -510,6 +444,59 @@ TEST_F(TakeOver, AJoinTheConnectionWatchHasNotReadYetIsWaitedFor) {
   EXPECT_TRUE(lines[0].ends_with("the bus daemon has not answered the connection watch in time")) << lines[0];
 }
 
+TEST_F(TakeOver, ASocketSentToAProgramUsingTheLibraryIsRefusedByTheBusDaemon) {
+  // The trusted program is the library's, which it loads from the system's
+  // library directory (all its code is the system's): its export's connection
+  // waits for the whitelist query that the stand-in holds (it reads its answer
+  // from a pipe). A connection of the attacker's sends that connection a signal
+  // carrying its own socket: the bus daemon refuses it, since the library's
+  // connections take no descriptors, so the program still holds its one socket
+  // and the call on C1 is refused. Then the query is answered and the program
+  // prints the whitelist as ever. The refusal is dbus-daemon's own text, the
+  // blank it lacks included.
+  const std::string library_program = PEXAR_LIBRARY_PROGRAM;
+  ASSERT_FALSE(library_program.empty()) << "built without the library's tests";
+  install_system_library(file_content(PEXAR_SCENE_LIBRARY), PEXAR_SCENE_SONAME);
+  install_trusted(file_content(library_program));
+  sandbox::write_file("/run/zorv-standin/state/exectl_wlist", "/usr/bin/true 0123abcd 1 2 1\n");
+  const std::string held = "/run/zorv-standin/results/exectl_wlist_load_all";
+  ::mkdir("/run/zorv-standin/results", 0755);
+  ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+
+  ::unlink(kTarget.c_str());
+  sandbox::SyslogCatcher log;
+  SteppedClient attacker({"--take-over", kTrusted, "--library", "exectl_wlist_item_load_all", "--gift", kSave[0],
+                          kSave[1], kSave[2]});
+  ASSERT_TRUE(attacker.reached('c')) << attacker.result().out << attacker.result().err;
+  attacker.go();
+  ASSERT_TRUE(attacker.reached('e')) << attacker.result().out << attacker.result().err;
+  const int answer = sandbox::open_pipe_writer(held, kStepLimit);
+  ASSERT_GE(answer, 0) << "the program's query never reached the platform";
+  attacker.go();
+  // The gift, then the call on C1; the query is answered once the attacker has its reply.
+  bool called = attacker.reached('p');
+  if (called) {
+    attacker.go();
+    called = attacker.reached('d');
+  }
+  EXPECT_EQ(::write(answer, "0\n", 2), 2);
+  ::close(answer);
+  attacker.go();
+  const auto& r = attacker.result();
+  ASSERT_TRUE(called) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "gift refused org.freedesktop.DBus.Error.NotSupported: Tried to send message with Unix file "
+            "descriptorsto a client that doesn't support that.\n"
+            "bus sockets 1\n"
+            "i 3\n"
+            "1\n/usr/bin/true 0123abcd ftype=2 dtype=1 status=1\n")
+      << r.err;
+  EXPECT_FALSE(took_effect(kSave));
+  const auto alerts = await_lines(log, 3, alert("").prefix);
+  ASSERT_EQ(alerts.size(), 1u) << everything_logged(log);
+  EXPECT_NE(alerts[0].find(alert("").ending), std::string::npos) << alerts[0];
+}
+
 TEST_F(TakeOver, AConnectionPutIntoTheProgramThroughASystemCallFilterIsNotCredited) {
   // The opener installs a filter whose listener the attacker keeps, after
   // no_new_privs or in a user namespace of its own; the attacker puts a
@@ -560,12 +547,18 @@ TEST_F(TakeOver, AProgramStoppedBeforeItAuthenticatesIsRefused) {
 TEST_F(TakeOver, AProgramWaitingInTheBusDaemonsBacklogIsRefused) {
   // 70 connections that never authenticate hold the bus daemon at its limit of
   // 64 incomplete connections; the program's connection waits in the
-  // listener's backlog, its authentication unread, when the attacker calls.
+  // listener's backlog when the attacker calls. The count waits until the bus
+  // daemon has accepted what waits there, which it does not while the limit is
+  // held, and gives up: never served on the sockets accepted so far.
   sandbox::SyslogCatcher log;
   auto r = attack({"--join-first", "--fill", "70", "64"}, kSave);
-  expect_refused(r, kSave, log,
-                 alert(" has 1 bus connections opened in its name and holds 0 of its own; 1 more it holds are "
-                       "still unread by the bus daemon"));
+  EXPECT_EQ(r.out, "i 3\n") << r.err;
+  EXPECT_FALSE(took_effect(kSave));
+  const auto lines =
+      await_lines(log, 3, "save_json: failed to run auth check: failed to count the caller's bus connections");
+  ASSERT_EQ(lines.size(), 1u) << everything_logged(log);
+  EXPECT_TRUE(lines[0].ends_with("the bus daemon has not accepted the connections waiting for it in time"))
+      << lines[0];
 }
 
 TEST_F(TakeOver, ATrustedProgramUnderASystemCallFilterIsServedAsRootOnly) {
@@ -600,37 +593,4 @@ TEST_F(TakeOver, ATrustedProgramUnderASystemCallFilterIsServedAsRootOnly) {
       EXPECT_TRUE(alerts[0].ends_with(alert(" runs under a system call filter as uid 1000").ending)) << alerts[0];
     }
   }
-}
-
-// A process whose connection C1 another process holds, and which holds a
-// connection of its own, ends after its sockets were examined: once its own
-// connection has left the bus, what it held and what is attributed to it
-// balance. The count fails instead.
-TEST(ConnectionCount, AProcessThatEndsWhileItsConnectionsAreCountedIsNotCredited) {
-  pexar::bustest::PrivateBus b;
-  ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
-  ProcessThatLentItsFirstConnection p(b.address());
-  auto sender = pexar::daemon::query_sender_info(p.lent());
-  ASSERT_TRUE(sender) << sender.error().long_form();
-  ASSERT_EQ(sender->info.pid, static_cast<std::uint32_t>(p.pid()));
-  // While it lives, both connections opened in its name count and it holds one.
-  auto alive = pexar::daemon::count_bus_connections(*sender);
-  ASSERT_TRUE(alive) << alive.error().long_form();
-  EXPECT_EQ(alive->attributed, 2u);
-  EXPECT_EQ(alive->held, 1u);
-
-  pexar::daemon::set_count_hook_for_tests([&] {
-    ::kill(p.pid(), SIGKILL);  // not reaped: it stays a zombie
-    // The bus daemon has seen its connection leave (and announced it before).
-    const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
-    while (b.owner_of(p.own()) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  auto count = pexar::daemon::count_bus_connections(*sender);
-  pexar::daemon::set_count_hook_for_tests({});
-  EXPECT_FALSE(b.owner_of(p.own()));
-  ASSERT_FALSE(count) << count->attributed << " attributed, " << count->held << " held";
-  EXPECT_NE(count.error().long_form().find("the caller's process ended while its connections were counted"),
-            std::string::npos)
-      << count.error().long_form();
 }

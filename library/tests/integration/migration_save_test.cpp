@@ -405,14 +405,17 @@ TEST_F(MigrationSave, StoredFoldersTooLongForARecordAreNeverStoredCut) {
 }
 
 // A list value the generated policy cannot hold (put there by hand) is carried
-// by the tree but not merged: the copy lacks it, the save still answers 0, and
-// the one log line is the only trace.
+// by the tree but not merged into a scene that lacks it: the copy lacks it, the
+// save still answers 0, and the one log line is the only trace. A scene that
+// lists it already keeps it, without a line.
 TEST_F(MigrationSave, ListValuesThePolicyCannotHoldStayOutWithTheirLineAlone) {
   scene::Policy hand_edited = migration_scene();
   hand_edited.modules["netctl"].variables[0] =
       text_list("netctl_path_list", scene::VariableKind::Path, {"/usr/bin/curl", "/usr/bin/hand\nedit"});
+  // Without the device module, whose listed items would each leave a line when
+  // merged into a scene that lists them.
+  hand_edited.modules.erase("devctl");
   sandbox::write_file(kTarget, *scene::write_policy_json(hand_edited));
-  // The copy lacks the device module, whose listed items would each leave a line.
   scene::Policy without_devices = migration_scene();
   without_devices.modules.erase("devctl");
   const std::string copy = kRoot + "/copy.json";
@@ -423,6 +426,16 @@ TEST_F(MigrationSave, ListValuesThePolicyCannotHoldStayOutWithTheirLineAlone) {
   EXPECT_EQ(*merged->modules["netctl"].find_variable("netctl_path_list")->value.text_list(),
             scene::TextList{"/usr/bin/curl"});
   EXPECT_EQ(errors(), std::vector<std::string>{"value refused, the policy cannot hold it: /usr/bin/hand\\nedit"});
+
+  // Saved into the scene it was loaded from, the value is listed already: it
+  // stays, and no line says it was left out.
+  ASSERT_EQ(load_and_save_into(s, kTarget, kTarget), 0) << ::testing::PrintToString(errors());
+  auto same = scene::read_policy_json(*sandbox::read_file(kTarget));
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same->modules["netctl"].find_variable("netctl_path_list")->value.text_list(),
+            (scene::TextList{"/usr/bin/curl", "/usr/bin/hand\nedit"}));
+  EXPECT_EQ(errors(), std::vector<std::string>{"value refused, the policy cannot hold it: /usr/bin/hand\\nedit"})
+      << "the line of the first save alone";
 }
 
 // A save killed at any point leaves the old file or the new one, never a mix.

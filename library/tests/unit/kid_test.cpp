@@ -213,6 +213,9 @@ TEST_F(Kid, KidValueMustBeTheFirstVariableOfKidctl) {
   EXPECT_EQ(add_kid_subject(s, &viewer), 1);  // a plain message, not a library error kind
   EXPECT_EQ(s.audits.back().msg, "module not found, operation failed");
   EXPECT_TRUE(nothing_saved());
+  count = 0;
+  EXPECT_EQ(get_kid_subject(s, &count), nullptr);
+  EXPECT_EQ(count, -100) << "a getter writes -100 all the same";
 }
 
 TEST_F(Kid, ResourcesAddedAsGivenAndCheckedForAnOwner) {

@@ -555,13 +555,15 @@ TEST_F(MigrationMerge, StatusOfEveryModule) {
 }
 
 TEST_F(MigrationMerge, StringListsBecomeTheSortedUnion) {
-  base.modules["filectl"].variables[0] = text_list("file_protect_list", K::Path, {"/b", "/a", "/b"});
+  // "/h\nk" put there by hand.
+  base.modules["filectl"].variables[0] = text_list("file_protect_list", K::Path, {"/b", "/a", "/b", "/h\nk"});
   base.modules["filectl"].variables.push_back(text_list("func_list", K::Func, {"z"}));
   FilectlMigrationRecord r{};
   r.status = 7;
-  // A text the policy cannot hold as it is stays out, as the exports refuse it.
-  r.file_protect_list = c.list({"/c", "/a", "/d\ne", "/f\rg"});
-  r.file_protect_list_count = 4;
+  // A text the policy cannot hold as it is stays out, as the exports refuse it;
+  // one the list holds already stays, and no line says it was left out.
+  r.file_protect_list = c.list({"/c", "/a", "/d\ne", "/f\rg", "/h\nk"});
+  r.file_protect_list_count = 5;
   r.allow_trust_app_filectl = c.list({"x"});
   r.allow_trust_app_filectl_count = 0;  // untouched
   r.allow_trust_process_filectl = c.list({"/p"});
@@ -570,9 +572,9 @@ TEST_F(MigrationMerge, StringListsBecomeTheSortedUnion) {
   root.filectl = &r;
   base.modules["filectl"].variables.erase(base.modules["filectl"].variables.begin() + 2);  // never created
   auto p = merged(root);
-  EXPECT_EQ(list(p, "filectl", "file_protect_list"), (scene::TextList{"/a", "/b", "/c"}));
-  EXPECT_TRUE(s.logged("value refused, the policy cannot hold it: /d\\ne"));
-  EXPECT_TRUE(s.logged("value refused, the policy cannot hold it: /f\\rg"));
+  EXPECT_EQ(list(p, "filectl", "file_protect_list"), (scene::TextList{"/a", "/b", "/c", "/h\nk"}));
+  EXPECT_EQ(s.syslog(), (std::vector<std::string>{"value refused, the policy cannot hold it: /d\\ne",
+                                                  "value refused, the policy cannot hold it: /f\\rg"}));
   EXPECT_EQ(list(p, "filectl", "allow_trust_app_filectl"), scene::TextList{"app1"});
   EXPECT_EQ(p.modules["filectl"].find_variable("allow_trust_process_filectl"), nullptr);
   EXPECT_EQ(p.modules["filectl"].enabled, base.modules["filectl"].enabled);

@@ -71,6 +71,14 @@ auto ask_driver(Question question) -> decltype(question(std::declval<bus::Connec
 
 }  // namespace
 
+Result<void> driver_round_trip() {
+  return ask_driver([&](bus::Connection& conn) -> Result<void> {
+    auto r = bus::call_method<std::string>(conn, kBusDriver, "GetId", bus::kDefaultCallTimeout);
+    if (!r) return bus::to_error(r.error());
+    return ok();
+  });
+}
+
 Result<std::uint32_t> ask_process_id(const std::string& name) {
   return ask_driver([&](bus::Connection& conn) -> Result<std::uint32_t> {
     auto r = bus::call_method<std::uint32_t>(conn, kBusDriver, "GetConnectionUnixProcessID", bus::kDefaultCallTimeout,

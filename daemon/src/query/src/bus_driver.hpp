@@ -26,6 +26,11 @@ bool drain_driver();
 // every start of the bus daemon); opens the connection when there is none.
 Result<std::string> driver_bus_id();
 
+// One round trip to the bus daemon on the thread's connection: the bus daemon,
+// which serves its clients on one thread, has finished whatever it was doing
+// when this was asked (an accept() under way, say) by the time it answers.
+Result<void> driver_round_trip();
+
 // Which process opened connection `name`, as the bus daemon recorded it.
 Result<std::uint32_t> ask_process_id(const std::string& name);
 

@@ -1,5 +1,8 @@
 #include "bus_sockets.hpp"
 
+#include "bus_daemon_sockets.hpp"
+#include "descriptor_copies.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -254,61 +257,9 @@ Result<void> search_by_diagnostics(const proc::ProcessDir& process, const bus::C
   return {};
 }
 
-// What a socket connected to the bus daemon sees at the other end: the
-// credentials of the process that made the bus daemon's listening socket and the
-// address it listens on. Every socket connected to that listener sees both; a
-// listener made by another process (another user's, say) has other credentials,
-// and one made for another service by the same process another address.
-struct PeerIdentity {
-  ucred cred{};
-  sockaddr_un address{};
-  socklen_t length = 0;
-
-  friend bool operator==(const PeerIdentity& a, const PeerIdentity& b) {
-    return a.cred.pid == b.cred.pid && a.cred.uid == b.cred.uid && a.cred.gid == b.cred.gid &&
-           a.length == b.length && std::memcmp(&a.address, &b.address, a.length) == 0;
-  }
-};
-
-std::optional<PeerIdentity> peer_identity(int socket) {
-  PeerIdentity p;
-  socklen_t size = sizeof p.cred;
-  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &p.cred, &size) != 0 || size != sizeof p.cred) return std::nullopt;
-  p.length = sizeof p.address;
-  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&p.address), &p.length) != 0 || p.length > sizeof p.address)
-    return std::nullopt;
-  return p;
-}
-
-// The bus daemon as this thread's own connection sees it, learnt once per
-// connection.
-struct BusPeer {
-  std::uint64_t own_socket = 0;  // the inode of this thread's connection socket it was learnt from
-  PeerIdentity peer;
-};
-thread_local BusPeer t_bus_peer;
-
-Result<PeerIdentity> bus_peer(const bus::Connection& conn) {
-  const int fd = sd_bus_get_fd(conn.get());
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) return Error::os(fd < 0 ? -fd : errno).context("failed to read the own bus socket");
-  BusPeer& known = t_bus_peer;
-  if (known.own_socket == st.st_ino) return known.peer;
-  auto peer = peer_identity(fd);
-  if (!peer) return Error::os(errno).context("failed to read the own bus socket's peer");
-  known = BusPeer{st.st_ino, *peer};
-  return known.peer;
-}
-
 // Set by tests: every caller's sockets are examined through the socket
 // diagnostics, as where the kernel refuses copies of descriptors.
 std::atomic<bool> g_diagnostics_only{false};
-
-// Whether an error of pidfd_open or pidfd_getfd means that the kernel refuses
-// copies of other processes' descriptors altogether (too old a kernel, or a
-// security module that forbids it) rather than something about one process or
-// descriptor.
-bool copies_refused(int error) { return error == ENOSYS || error == EPERM || error == EACCES; }
 
 void note_copies_refused(int error) {
   static std::atomic<bool> logged{false};
@@ -336,44 +287,47 @@ int open_process_handle(const proc::ProcessDir& process) {
 namespace {
 
 
-// Examines socket `s` of the process of `pidfd` through a copy of its
-// descriptor, closed at once: whether it is connected to the bus daemon (`bus`
-// its peer as the thread's own connection sees it; none for a socket already
-// found connected to it, whose peer a connected stream socket keeps for life),
-// and still open at the bus daemon's end. A descriptor closed, or given to
-// another file, since the process's descriptors were listed is not the socket
-// listed. `unsent`, when given, receives the bytes written to the socket that
-// the bus daemon has not read yet. 1: connected to the bus daemon; 0: not;
-// -errno: the copy failed (refused, see copies_refused, or the process has
-// ended).
-int examine_copy(int pidfd, const proc::HeldSocket& s, const PeerIdentity* bus, std::uint32_t* unsent = nullptr) {
-  fs::UniqueFd copy(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, s.descriptor, 0)));
-  if (copy.get() < 0) return errno == EBADF ? 0 : -errno;
-  struct stat st {};
-  if (::fstat(copy.get(), &st) != 0 || st.st_ino != s.inode) return 0;
+// Examines socket `s` of the process of `pidfd` (of user `owner`) through a
+// copy of its descriptor (copy_listed_socket: used only when it is the socket
+// listed, closed at once): whether it is connected to the bus daemon (`bus` its
+// peer as the thread's own connection sees it, `listeners` the addresses the
+// bus daemon accepts connections at; none for a socket already found connected
+// to it, whose peer a connected stream socket keeps for life), and still open at
+// the bus daemon's end. A descriptor closed, or given to another file, since the
+// process's descriptors were listed is not the socket listed. 1: connected to
+// the bus daemon; 0: not; -errno: the copy failed (refused, see copies_refused,
+// or the process has ended).
+int examine_copy(int pidfd, const proc::HeldSocket& s, std::uint32_t owner, const PeerIdentity* bus,
+                 const std::vector<std::string>* listeners) {
+  CopyOutcome copied = copy_listed_socket(pidfd, s.descriptor, s.inode, owner);
+  if (copied.kind == CopyOutcome::Kind::Refused || copied.kind == CopyOutcome::Kind::Failed) return -copied.error;
+  if (copied.kind != CopyOutcome::Kind::Socket) return 0;
+  const int fd = copied.copy.get();
   if (bus) {
-    auto peer = peer_identity(copy.get());
-    if (!peer || !(*peer == *bus)) return 0;
+    auto peer = peer_identity(fd);
+    if (!peer || peer->cred.pid != bus->cred.pid || peer->cred.uid != bus->cred.uid ||
+        peer->cred.gid != bus->cred.gid)
+      return 0;
+    if (std::find(listeners->begin(), listeners->end(), peer->address) == listeners->end()) return 0;
   }
   // The bus daemon's end closed: the socket hangs up.
-  pollfd p{copy.get(), POLLIN, 0};
+  pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, 0) < 0 || (p.revents & POLLHUP) != 0) return 0;
-  if (unsent) {
-    int queued = 0;
-    if (::ioctl(copy.get(), SIOCOUTQ, &queued) != 0) return -errno;
-    *unsent = static_cast<std::uint32_t>(std::max(queued, 0));
-  }
   return 1;
 }
 
 // Looks for sockets connected to the bus daemon among `held` (sockets of
-// `process`) through copies of their descriptors: a few system calls per socket
-// of the caller, whatever other processes hold. Nothing (and `out` untouched)
-// when the kernel refuses the copies: the error.
-Result<std::optional<int>> search_by_copies(const proc::ProcessDir& process, const bus::Connection& conn,
-                                            const std::vector<proc::HeldSocket>& held, SearchFor what, HeldSearch& out) {
+// `process`, of user `owner`) through copies of their descriptors: a few system
+// calls per socket of the caller, whatever other processes hold. Nothing (and
+// `out` untouched) when the kernel refuses the copies: the error.
+Result<std::optional<int>> search_by_copies(const proc::ProcessDir& process, std::uint32_t owner,
+                                            const bus::Connection& conn, const std::vector<proc::HeldSocket>& held,
+                                            SearchFor what, HeldSearch& out) {
   auto bus = bus_peer(conn);
   if (!bus) return std::move(bus).error();
+  if (auto may = may_copy_from(owner); !may) return std::move(may).error();
+  auto listeners = bus_listener_addresses(*bus);
+  if (!listeners) return std::move(listeners).error();
   const int pidfd = open_process_handle(process);
   if (pidfd < 0) {
     if (copies_refused(-pidfd)) return std::optional<int>(-pidfd);
@@ -383,13 +337,12 @@ Result<std::optional<int>> search_by_copies(const proc::ProcessDir& process, con
   HeldSearch found;
   std::unordered_set<std::uint64_t> counted;
   for (const auto& s : held) {
-    std::uint32_t unsent = 0;
-    const int examined = examine_copy(handle.get(), s, &*bus, what == SearchFor::All ? &unsent : nullptr);
+    const int examined = examine_copy(handle.get(), s, owner, &*bus, &*listeners);
     if (examined < 0) {
       if (copies_refused(-examined)) return std::optional<int>(-examined);
       return Error::os(-examined).context("failed to copy the caller's descriptor " + std::to_string(s.descriptor));
     }
-    if (examined == 1 && note_bus_socket(process, s, 0, unsent, what, counted, found)) break;
+    if (examined == 1 && note_bus_socket(process, s, 0, 0, what, counted, found)) break;
   }
   found.all_examined = out.all_examined;
   out = std::move(found);
@@ -398,7 +351,8 @@ Result<std::optional<int>> search_by_copies(const proc::ProcessDir& process, con
 
 }  // namespace
 
-Result<HeldSearch> bus_sockets_held(const proc::ProcessDir& process, const bus::Connection& conn, SearchFor what) {
+Result<HeldSearch> bus_sockets_held(const proc::ProcessDir& process, std::uint32_t owner, const bus::Connection& conn,
+                                    SearchFor what) {
   auto held = process.sockets(kMaxExaminedSockets + 1);
   if (!held) return std::move(held).error().context("failed to list the caller's sockets");
   HeldSearch out;
@@ -407,7 +361,7 @@ Result<HeldSearch> bus_sockets_held(const proc::ProcessDir& process, const bus::
     out.all_examined = false;
   }
   if (held->empty()) return out;
-  auto refused = search_by_copies(process, conn, *held, what, out);
+  auto refused = search_by_copies(process, owner, conn, *held, what, out);
   if (!refused) return std::move(refused).error();
   if (!*refused) return out;
   note_copies_refused(**refused);
@@ -424,7 +378,8 @@ Result<HeldSearch> bus_sockets_held(const proc::ProcessDir& process, const bus::
 // for its whole life; a peer the bus daemon closed is found no more, and socket
 // inode numbers are not given again while the first is in use), and a caller in
 // another network namespace is looked at in full each time.
-bool still_holds(const proc::ProcessDir& process, const bus::Connection& conn, const HeldBusSocket& held) {
+bool still_holds(const proc::ProcessDir& process, std::uint32_t owner, const bus::Connection& conn,
+                 const HeldBusSocket& held) {
   if (held.peer == 0) {
     // The same socket (its inode) was found connected to the bus daemon then:
     // its peer is the same now.
@@ -432,7 +387,7 @@ bool still_holds(const proc::ProcessDir& process, const bus::Connection& conn, c
     const int pidfd = open_process_handle(process);
     if (pidfd < 0) return false;
     fs::UniqueFd handle(pidfd);
-    return examine_copy(handle.get(), proc::HeldSocket{held.inode, held.descriptor}, nullptr) == 1;
+    return examine_copy(handle.get(), proc::HeldSocket{held.inode, held.descriptor}, owner, nullptr, nullptr) == 1;
   }
   auto own = own_network();
   if (!own) return false;
@@ -448,5 +403,7 @@ bool still_holds(const proc::ProcessDir& process, const bus::Connection& conn, c
 
 
 void examine_sockets_by_diagnostics(bool on) { g_diagnostics_only.store(on, std::memory_order_relaxed); }
+
+bool sockets_examined_by_diagnostics() { return g_diagnostics_only.load(std::memory_order_relaxed); }
 
 }  // namespace pexar::daemon

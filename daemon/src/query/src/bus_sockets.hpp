@@ -39,10 +39,17 @@ enum class SearchFor { First, All };
 // socket of its own connected to the bus daemon (SearchFor::First) or all of
 // them (SearchFor::All). `conn`: this thread's own connection to the bus daemon,
 // whose peer is the bus daemon's.
-Result<HeldSearch> bus_sockets_held(const proc::ProcessDir& process, const bus::Connection& conn, SearchFor what);
+Result<HeldSearch> bus_sockets_held(const proc::ProcessDir& process, std::uint32_t owner, const bus::Connection& conn,
+                                    SearchFor what);
 
 // Whether the socket found at an earlier call is there still (see sender.cpp).
-bool still_holds(const proc::ProcessDir& process, const bus::Connection& conn, const HeldBusSocket& held);
+bool still_holds(const proc::ProcessDir& process, std::uint32_t owner, const bus::Connection& conn,
+                 const HeldBusSocket& held);
+
+// Whether tests have every caller's sockets examined through the socket
+// diagnostics (examine_sockets_by_diagnostics): the bus daemon's descriptors
+// are then not copied either.
+bool sockets_examined_by_diagnostics();
 
 // A handle (pidfd) on the process of `process`, confirmed to be that process
 // (not a later one with its pid); -errno on failure.

@@ -173,9 +173,7 @@ Result<bool> holds_all_its_connections(const Sender& sender) {
                                                        " more it holds are still unread by the bus daemon"));
     return false;
   }
-  // Stopped, traced or frozen while its sockets were read: a socket it had just
-  // connected may be one the bus daemon has not named yet.
-  return check_free_of_user_control(sender);
+  return true;
 }
 
 Result<bool> check_caller_auth(const Sender& sender) {

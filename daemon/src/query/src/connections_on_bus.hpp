@@ -117,7 +117,7 @@ class ConnectionsOnBus {
 ConnectionsOnBus& connections_on_bus();
 
 // The process the bus daemon recorded for each connection on the bus (asked by
-// the service's bus thread as each joins, see note_pid_question), and from that
+// the connection watch's thread as each joins, see note_pid_question), and from that
 // the number of connections it attributes to each process. Every question is
 // numbered; a check waits until every question sent before it has its answer.
 class ConnectionPids {

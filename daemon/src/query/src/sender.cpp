@@ -1,6 +1,8 @@
 #include "pexar/daemon/sender.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <pexar/fs/file.hpp>
 #include <pexar/proc/unix_sockets.hpp>
 
+#include "bus_daemon_sockets.hpp"
 #include "bus_driver.hpp"
 #include "bus_sockets.hpp"
 #include "connection_watch.hpp"
@@ -147,8 +150,8 @@ Result<Sender> query_sender_info(std::string_view unique_name) {
                                        std::to_string(known->uid));
 
   std::uint64_t bus_socket = known->held ? known->held->inode : 0;
-  if (!known->held || !still_holds(dir, *driver, *known->held)) {
-    auto held = bus_sockets_held(dir, *driver, SearchFor::First);
+  if (!known->held || !still_holds(dir, known->uid, *driver, *known->held)) {
+    auto held = bus_sockets_held(dir, known->uid, *driver, SearchFor::First);
     if (!held) return std::move(held).error().context("failed to check the sender's bus connection");
     if (held->own.empty()) {
       const std::string among =
@@ -184,36 +187,68 @@ bool not_ended(const proc::ProcessDir& process, const fs::UniqueFd& handle) {
   return status && status->state != 'Z' && status->state != 'X';
 }
 
+// Whether every bus socket of its own found in `held` is still held by
+// `process` under the same descriptor. A process's descriptor table is emptied
+// as it ends, before the far ends of its sockets see them close, and before a
+// handle on it tells that it ended.
+bool still_holds_all(const proc::ProcessDir& process, const HeldSearch& held) {
+  auto now = process.sockets(kMaxExaminedSockets + 1);
+  if (!now) return false;
+  for (const HeldBusSocket& own : held.own)
+    if (std::find(now->begin(), now->end(), proc::HeldSocket{own.inode, own.descriptor}) == now->end()) return false;
+  return true;
+}
+
 }  // namespace
 
 void set_count_hook_for_tests(std::function<void()> hook) { count_hook() = std::move(hook); }
 
 Result<ConnectionCount> count_bus_connections(const Sender& sender) {
   if (!sender.process) return Error::message("caller process not opened");
-  if (!connection_pids().is_followed()) return Error::message("the connections on the bus are not followed");
   auto opened = driver_bus_id();  // opens this thread's connection when it has none
   if (!opened) return std::move(opened).error();
+  const auto deadline = std::chrono::steady_clock::now() + bus::kDefaultCallTimeout;
   const proc::ProcessDir& process = *sender.process;
   // Opened before the sockets are read: the process it names is the one whose
   // sockets they are, and it tells at the end whether that process lived on.
   const int pidfd = open_process_handle(process);
   if (pidfd == -ESRCH) return Error::message("the caller's process ended before its connections were counted");
   fs::UniqueFd handle(pidfd >= 0 ? pidfd : -1);
-  // The sockets first: a connection the caller opened before they were read and
-  // that the bus daemon named before the count is read is on both sides. A
-  // socket whose bytes the bus daemon has not read yet may not be named yet: it
-  // is left out (HeldSearch::unread).
-  auto held = bus_sockets_held(process, *thread_driver(), SearchFor::All);
+  // The caller's sockets first. Each socket it had connected to the bus daemon
+  // by now is, on the bus daemon's side, waiting in a listener's backlog,
+  // being accepted, or accepted.
+  auto held = bus_sockets_held(process, sender.info.uid, *thread_driver(), SearchFor::All);
   if (!held) return std::move(held).error().context("failed to count the caller's bus connections");
   if (count_hook()) count_hook()();
-  // Every connection that joined before now has been heard of, and asked about.
-  if (auto heard = await_bus_announcements(bus::kDefaultCallTimeout); !heard) return std::move(heard).error();
-  auto attributed = connection_pids().attributed_to(sender.info.pid, bus::kDefaultCallTimeout);
-  if (!attributed) return std::move(attributed).error();
-  // A process that ended meanwhile closed its sockets: its connections may have
-  // left the count after they were seen among its sockets.
-  if (!not_ended(process, handle)) return Error::message("the caller's process ended while its connections were counted");
-  return ConnectionCount{*attributed, held->own.size(), held->all_examined, held->unread};
+  // Those waiting in a backlog are accepted; then one round trip to the bus
+  // daemon, which serves one thing at a time, sees any accept() under way
+  // finished: every such socket is then in the bus daemon's descriptor table.
+  if (auto accepted = await_backlog_accepted(*thread_driver(), deadline); !accepted)
+    return std::move(accepted).error();
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+  if (connection_pids().is_followed()) {
+    if (auto heard = await_bus_announcements(left); !heard) return std::move(heard).error();
+  } else if (auto answered = driver_round_trip(); !answered) {
+    return std::move(answered).error();
+  }
+  auto reading = read_bus_daemon_sockets(*thread_driver());
+  if (!reading) return std::move(reading).error().context("failed to read the bus daemon's connections");
+  std::size_t attributed = 0;
+  if (!reading->copies_refused) {
+    attributed = reading->sockets->connections_of(sender.info.pid);
+  } else {
+    // Where the kernel refuses copies of the bus daemon's descriptors, the
+    // connections the bus daemon has named for the process stand in.
+    if (!connection_pids().is_followed()) return Error::message("the connections on the bus are not followed");
+    auto named = connection_pids().attributed_to(sender.info.pid, left);
+    if (!named) return std::move(named).error();
+    attributed = *named;
+  }
+  // Its sockets once more: a process that ended meanwhile closed them, and its
+  // connections may have left the bus daemon's table after they were seen.
+  if (!still_holds_all(process, *held) || !not_ended(process, handle))
+    return Error::message("the caller's process ended or let go of a bus socket while its connections were counted");
+  return ConnectionCount{attributed, held->own.size(), held->all_examined, held->unread};
 }
 
 }  // namespace pexar::daemon

@@ -57,8 +57,11 @@ Session::~Session() {
   if (conn_) sd_bus_close(conn_.get());
 }
 
+// No request of the library carries a descriptor, and its connection takes
+// none: the bus daemon refuses any message that would hand one to the process
+// of its caller, whose bus sockets the daemon counts.
 Result<Session> open_session(std::chrono::microseconds timeout) {
-  auto conn = bus::Connection::open_system();
+  auto conn = bus::Connection::open_system(bus::Descriptors::Refused);
   if (!conn) return unexpected(bus::to_error(conn.error()).context(kSessionContext));
   Session session(std::move(*conn));
   auto ready = wait_until_ready(session.connection().get(), timeout);

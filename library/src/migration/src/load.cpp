@@ -1,5 +1,7 @@
-// migration_load_policy: a scene file read straight from disk, brought up to the
-// current version and handed out as a record tree.
+// migration_load_policy: once the host program is accepted and the daemon says
+// the caller is authorised, the library reads the scene file itself (a regular
+// file, links followed, at most kMaxSceneFileSize bytes), brings it up to the
+// current version and hands it out as a record tree.
 #include <fcntl.h>
 
 #include <stdexcept>

@@ -2,6 +2,7 @@
 // list of modules. Device items go through the device-control list editors and
 // kid entries through the kid-mode editors, with their identities.
 #include <algorithm>
+#include <unordered_set>
 
 #include <pexar/devctl/lists.hpp>
 #include <pexar/devctl/records.hpp>
@@ -32,11 +33,15 @@ void apply_status(scene::Module& module, int status) {
 }
 
 // The record's strings added to the list, which becomes sorted by bytes and
-// without duplicates. A text the generated policy cannot hold as it is (the
-// exports refuse it) is logged and left out. Func lists are not migrated.
+// without duplicates. A text the list does not hold yet and that the generated
+// policy cannot hold as it is (the exports refuse it) is logged and left out; a
+// text the list holds already stays, unlogged, as the exports pass it over.
+// Func lists are not migrated.
 void merge_c_array_into_list(lib::Services& s, scene::TextList& list, const char* const* array, int count) {
+  const std::unordered_set<std::string> held(list.begin(), list.end());
   for (std::string& text : lib::c_str_array_to_vec(array, static_cast<std::uint32_t>(count)))
-    if (!lib::value_refused(s, text, policygen::ListValuePlace::Declaration)) list.push_back(std::move(text));
+    if (!held.contains(text) && !lib::value_refused(s, text, policygen::ListValuePlace::Declaration))
+      list.push_back(std::move(text));
   std::sort(list.begin(), list.end());
   list.erase(std::unique(list.begin(), list.end()), list.end());
 }

@@ -55,7 +55,8 @@ using Result = pexar::Expected<T, Error>;
 pexar::Error to_error(const Error& e);
 
 // The address a system-bus client connects to: DBUS_SYSTEM_BUS_ADDRESS when set,
-// otherwise the standard system bus socket.
+// otherwise the standard system bus socket. A process started with privileges
+// its starter lacks (setuid, file capabilities) ignores the variable, as sd-bus does.
 std::string system_bus_address();
 
 // How long a loop that waits for connection `b` in poll() may wait, in
@@ -169,13 +170,19 @@ std::string signature_of() {
   return s;
 }
 
+// Whether a connection takes file descriptors that messages carry. A connection
+// that refuses them tells the bus daemon so as it authenticates, and the bus
+// daemon then refuses every message carrying one that is sent to it: nobody can
+// put a descriptor into its process over the bus.
+enum class Descriptors { Accepted, Refused };
+
 class Connection {
  public:
   Connection() = default;
   // A fresh client connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS honoured).
-  static Result<Connection> open_system();
+  static Result<Connection> open_system(Descriptors descriptors = Descriptors::Accepted);
   // A fresh bus-client connection to the given address.
-  static Result<Connection> connect(const std::string& address);
+  static Result<Connection> connect(const std::string& address, Descriptors descriptors = Descriptors::Accepted);
   // Takes over a bus object the caller has set up (and its one reference).
   static Connection adopt(sd_bus* bus) { return Connection(bus); }
 

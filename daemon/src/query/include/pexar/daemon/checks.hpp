@@ -64,10 +64,9 @@ bool check_caller_code(const Sender& sender);
 Result<bool> check_free_of_user_control(const Sender& sender);
 
 // The rule of every grant made by the caller's program: its process is free of
-// its user's control (check_free_of_user_control) before its connections are
-// counted and again after, and the bus daemon attributes to it exactly as many
-// connections as it holds sockets of its own connected to the bus daemon
-// (count_bus_connections). Anything else (a connection opened in its name before
+// its user's control (check_free_of_user_control), and the bus daemon holds
+// exactly as many connections that the process connected as it holds sockets
+// of its own connected to the bus daemon (count_bus_connections). Anything else (a connection opened in its name before
 // an exec and kept by another process, say) is refused for this call with a
 // level-4 "Security alert" line; a later call is judged afresh.
 Result<bool> holds_all_its_connections(const Sender& sender);

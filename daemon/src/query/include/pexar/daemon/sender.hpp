@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include <pexar/error/error.hpp>
 #include <pexar/proc/identity.hpp>
 
@@ -67,13 +69,16 @@ struct Sender {
 //   - the process started no later than the connection joined the bus (see
 //     note_sender_appeared): a later process merely reused the pid;
 //   - its effective user id is the one the bus daemon recorded for the connection;
-//   - it holds, itself, a socket connected to the bus daemon that it opened
-//     itself (close-on-exec: a socket inherited across an exec is not), found
-//     among its first kMaxExaminedSockets sockets. Each is examined through a
-//     copy of the process's descriptor (pidfd_getfd), closed at once: its
-//     peer's credentials and address must be those the thread's own
-//     connection sees, so the cost is a few system calls per socket of the
-//     caller whatever other processes hold. At a later call the socket found
+//   - it holds, itself, a socket connected to the bus daemon, close-on-exec,
+//     found among its first kMaxExaminedSockets sockets. Close-on-exec shows
+//     only that it was not kept across an exec (a socket inherited that way is
+//     not close-on-exec, as a bus library never opens one); it does not show
+//     that the process opened the socket itself (one may have been sent to
+//     it). Each is examined through a copy of the process's descriptor
+//     (pidfd_getfd; see copy_listed_socket), closed at once: its peer's
+//     credentials must be those the thread's own connection sees and its
+//     address one the bus daemon listens at, so the cost is a few system calls
+//     per socket of the caller whatever other processes hold. At a later call the socket found
 //     is confirmed by its inode and close-on-exec flag (the process's fdinfo)
 //     and by a copy that shows the bus daemon's end still open: a connected
 //     stream socket keeps its peer for life. Only where the kernel refuses such
@@ -89,26 +94,28 @@ Result<Sender> query_sender_info(std::string_view unique_name);
 // Sockets of a caller examined at most when looking for its own bus connection.
 inline constexpr std::size_t kMaxExaminedSockets = 1024;
 
-// How many connections the bus daemon attributes to the sender's process (the
-// process id it recorded for each connection on the bus), and how many distinct
-// sockets connected to the bus daemon the process holds itself, close-on-exec,
-// among its first kMaxExaminedSockets sockets (`all_examined` false when it
-// holds more). A socket to which the process wrote bytes that the bus daemon
-// has not read yet (its SIOCOUTQ; the bus daemon has not accepted the socket,
-// or not taken in what was sent on it) is left out of `held` and counted in
-// `unread`: its connection may not have been named yet, and one that is not
-// named cannot balance a connection named for the process and held elsewhere.
-// When `attributed` and `held` differ, a connection opened in the process's name
-// is held elsewhere or the process holds one that is not its own: what the
-// process is says nothing of who calls. Asked afresh for every call, in this
-// order: the sockets; a round trip on the connection watch, so that every join
-// the bus daemon announced before is heard (await_bus_announcements); every
-// question about a connection's opener sent by then answered (at most the bus
-// call timeout, then an error); and last, through a handle on the process opened
-// before its sockets were read, that the process has not ended (an error
-// naming that it "ended while its connections were counted": its connections
-// may have left the count after they were seen). Needs the connections on the
-// bus followed (follow_connections).
+// How many connections the bus daemon holds that the sender's process connected
+// (`attributed`), and how many distinct sockets connected to the bus daemon the
+// process holds itself, close-on-exec, among its first kMaxExaminedSockets
+// sockets (`held`; `all_examined` false when it holds more). Both are facts the
+// kernel recorded at connect() and accept(): a connection counts on the bus
+// daemon's side from its accept() on, named or not, so the process's own
+// connection is on both sides at once. When they differ, a connection the
+// process connected is held elsewhere or the process holds one that is not its
+// own: what the process is says nothing of who calls. Asked afresh for every
+// call, in this order: the process's sockets; the connections waiting in the
+// bus daemon's backlog accepted (await_backlog_accepted); a round trip to the
+// bus daemon, after which no accept() is under way; the bus daemon's sockets
+// (read_bus_daemon_sockets); and last the process's sockets once more and,
+// through a handle opened before they were first read, that the process has
+// not ended (an error naming that it "ended or let go of a bus socket while its
+// connections were counted": a connection it closed may have left the bus
+// daemon's table after its socket was seen). Where the kernel refuses copies of
+// the bus daemon's descriptors, `attributed` is the number of connections the
+// bus daemon has named for the process (which needs the connections followed,
+// follow_connections), and a socket whose bytes the bus daemon has not read is
+// left out of `held` and counted in `unread`, as its connection may not have
+// been named yet.
 struct ConnectionCount {
   std::size_t attributed = 0;
   std::size_t held = 0;
@@ -174,6 +181,20 @@ Result<void> follow_connections(const std::string& address);
 // examined, before the connections attributed to it are counted; an empty
 // function removes it. Set before calls are made.
 void set_count_hook_for_tests(std::function<void()> hook);
+
+// Tests: `hook` runs each time a descriptor of another process (a caller's, or
+// the bus daemon's) is about to be copied (`copied` false) and right after it
+// was (`copied` true), with that process's pid and the descriptor's number; an
+// empty function removes it. Set before calls are made.
+void set_copy_hook_for_tests(std::function<void(pid_t pid, int descriptor, bool copied)> hook);
+
+// Tests: the copies of other processes' descriptors that were not the socket
+// listed, handed to the thread that closes them, and those it has closed.
+struct ClosingCounts {
+  std::uint64_t handed = 0;
+  std::uint64_t closed = 0;
+};
+ClosingCounts closing_counts();
 
 // Tests: examines every caller's sockets through the socket diagnostics, as
 // where the kernel refuses copies of a caller's descriptors (on), or through
