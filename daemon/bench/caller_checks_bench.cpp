@@ -13,9 +13,11 @@
 //     the cgroup files that tell whether it is frozen;
 //   - await_bus_announcements: one round trip on the connection watch, from
 //     this thread to the watch's thread and back;
-//   - count_bus_connections: the sockets of uid 1000's process examined through
-//     copies of its descriptors, the round trip above, the connections the bus
-//     daemon attributes to it, and a look through its process handle;
+//   - count_bus_connections: the sockets of uid 1000's process read (twice),
+//     the bus daemon's backlog accepted, a round trip to the bus daemon, and
+//     the bus daemon's descriptor table walked for the sockets it accepted and
+//     the process that connected each (read through copies of its
+//     descriptors, once per socket);
 //   - holds_all_its_connections: the whole rule of a trusted program's grant
 //     (free of control, the count, free of control again).
 // The last two also while uid 1000 holds as many bus connections as the bus
