@@ -30,20 +30,22 @@
 // policy directories on a directory of the host's disk (below /var/tmp), where
 // every atomic write pays for its fsync. Last, root's edits through a trusted
 // program: with nothing held by other users, beside the same edit while
-// processes of uid 1000 hold 100,000 descriptors or 200,000 UNIX sockets, the
-// three alternating; and beside the same edit through a program that is not
-// trusted, each with and without uid 1000 joining and leaving the bus in a loop.
+// processes of uid 1000 hold as many bus connections as the bus daemon lets one
+// user open (256 on a stock system bus), 100,000 descriptors, 200,000 UNIX
+// sockets, or as many descriptors in flight at the bus daemon as it lets them
+// keep there (user_load.hpp), the five alternating, each beside the number of
+// descriptors the bus daemon holds; and beside the same edit through a program
+// that is not trusted, each with and without uid 1000 joining and leaving the
+// bus in a loop.
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +63,7 @@
 #include "alloc_counter.hpp"
 #include "bench_env.hpp"
 #include "floor.hpp"
+#include "user_load.hpp"
 
 namespace {
 
@@ -102,104 +105,6 @@ class DiskBackedDirs {
  private:
   std::string root_;
   std::vector<std::string> mounted_;
-};
-
-// Drops this process to uid 1000 for good; false on failure.
-bool become_user_1000() {
-  return ::setgroups(0, nullptr) == 0 && ::setresgid(1000, 1000, 1000) == 0 && ::setresuid(1000, 1000, 1000) == 0;
-}
-
-// What DescriptorHolders hold: copies of one descriptor of /dev/null, or UNIX
-// sockets (pairs connected to each other).
-enum class Held { kDescriptors, kSockets };
-
-// Child processes of uid 1000 that hold `each` descriptors (or sockets) apiece while told to,
-// so that the machine has many open descriptors that are none of the
-// benchmark's, the daemon's or root's.
-class DescriptorHolders {
- public:
-  DescriptorHolders(int processes, int each, Held what) {
-    for (int i = 0; i < processes; ++i) {
-      int to_child[2], to_parent[2];
-      if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(to_parent, O_CLOEXEC) != 0) fail("pipe");
-      const pid_t pid = ::fork();
-      if (pid < 0) fail("fork");
-      if (pid == 0) {
-        // The other children's pipes stay with the parent alone, so that each
-        // child sees the end of its input when the parent closes it.
-        for (const Child& c : children_) {
-          ::close(c.command);
-          ::close(c.done);
-        }
-        ::close(to_child[1]);
-        ::close(to_parent[0]);
-        serve(to_child[0], to_parent[1], each, what);
-      }
-      ::close(to_child[0]);
-      ::close(to_parent[1]);
-      children_.push_back({pid, to_child[1], to_parent[0]});
-    }
-  }
-  ~DescriptorHolders() {
-    for (const Child& c : children_) {
-      ::close(c.command);  // the child ends at the end of its input
-      ::close(c.done);
-      ::waitpid(c.pid, nullptr, 0);
-    }
-  }
-  DescriptorHolders(const DescriptorHolders&) = delete;
-  DescriptorHolders& operator=(const DescriptorHolders&) = delete;
-
-  // Every child opens (or closes) its descriptors; returns when all have.
-  void hold(bool open) {
-    const char command = open ? '1' : '0';
-    for (const Child& c : children_)
-      if (::write(c.command, &command, 1) != 1) fail("a descriptor holder is gone");
-    for (const Child& c : children_) {
-      char answer = 0;
-      if (::read(c.done, &answer, 1) != 1 || answer != command) fail("a descriptor holder failed");
-    }
-  }
-
- private:
-  struct Child {
-    pid_t pid;
-    int command, done;
-  };
-
-  [[noreturn]] static void serve(int command_fd, int done_fd, int each, Held what) {
-    // The limit is raised while still root (not past the hard limit, which
-    // may be as low as 20,000 where the benchmark runs); uid 1000 keeps it.
-    const rlim_t wanted = static_cast<rlim_t>(each) + 64;
-    rlimit limit{wanted, wanted};
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
-    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null < 0 || !become_user_1000()) ::_exit(3);
-    std::vector<int> held;
-    char command = 0;
-    while (::read(command_fd, &command, 1) == 1) {
-      if (command == '1') {
-        while (held.size() < static_cast<std::size_t>(each)) {
-          if (what == Held::kSockets) {
-            int pair[2];
-            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) ::_exit(4);
-            held.insert(held.end(), {pair[0], pair[1]});
-          } else {
-            const int fd = ::fcntl(null, F_DUPFD_CLOEXEC, 0);
-            if (fd < 0) ::_exit(4);
-            held.push_back(fd);
-          }
-        }
-      } else {
-        for (int fd : held) ::close(fd);
-        held.clear();
-      }
-      if (::write(done_fd, &command, 1) != 1) ::_exit(5);
-    }
-    ::_exit(0);
-  }
-
-  std::vector<Child> children_;
 };
 
 // Processes of uid 1000 that join and leave the bus in a loop (connect, Hello,
@@ -527,9 +432,28 @@ int main(int argc, char** argv) {
   // comparison alternate, their order rotating round by round, kEdits timed
   // edits a row after one untimed edit (the first after the change of row).
   {
-    constexpr int kRounds = 20, kEdits = 5, kChurners = 4;
+    constexpr int kRounds = 20, kEdits = 5, kChurners = 4, kConnectionProcesses = 4, kInFlightProcesses = 5;
+    // The connections of uid 1000's that the in-flight load leaves free below
+    // its limit per user.
+    constexpr int kRoom = 6;
     write_text(kScene, list_scene_text(1000));
-    DescriptorHolders descriptors(10, 10000, Held::kDescriptors), sockets(20, 10000, Held::kSockets);
+    // What uid 1000 holds: its bus connections up to the bus daemon's limit per
+    // user, 100,000 descriptors, 200,000 UNIX sockets, or as many descriptors
+    // in flight at the bus daemon as the bus daemon lets it keep there.
+    const BusLimits limits = bus_limits(bus.dir() + "/system.conf", bus.pid());
+    const int per_user = static_cast<int>(limits.connections_per_user);
+    const int in_flight_connections = in_flight_connection_count(limits, open_descriptors(bus.pid()), kRoom);
+    UserLoad connections(kConnectionProcesses, 1024, [&](int i) {
+      return bus_connections(bus.address(), share(per_user, kConnectionProcesses, i));
+    });
+    connections.watch_bus(bus.pid(), per_user);
+    UserLoad descriptors(10, 10064, [](int) { return held_descriptors(10000); });
+    UserLoad sockets(20, 10064, [](int) { return held_sockets(10000); });
+    UserLoad in_flight(kInFlightProcesses, 20000, [&](int i) {
+      return descriptors_in_flight(bus.address(), share(in_flight_connections, kInFlightProcesses, i),
+                                   static_cast<int>(limits.message_fds));
+    });
+    in_flight.watch_bus(bus.pid(), in_flight_connections * limits.incoming_fds);
     EditProgramsInstalled installed;
     Editor trusted(kTrustedProgram), untrusted(kUntrustedProgram);
     trusted.edit();  // warm up
@@ -539,29 +463,53 @@ int main(int argc, char** argv) {
       for (int e = 0; e < kEdits; ++e) times.push_back(editor.edit());
     };
 
-    // Nothing held by other users, 100,000 descriptors, 200,000 sockets.
-    enum Condition { kNothing, kDescriptors, kSockets, kConditions };
-    std::vector<double> held[kConditions];
+    // Nothing held by other users, and each load of uid 1000 alone: every other
+    // load let go before one is taken (the connections and the descriptors in
+    // flight share uid 1000's connections on the bus).
+    enum Condition { kNothing, kConnections, kDescriptors, kSockets, kInFlight, kConditions };
+    UserLoad* const loads[kConditions] = {nullptr, &connections, &descriptors, &sockets, &in_flight};
+    const auto hold_only = [&](int condition) {
+      for (UserLoad* load : loads)
+        if (load && load != loads[condition]) load->hold(false);
+      if (loads[condition]) loads[condition]->hold(true);
+    };
+    // The edits' times, and the bus daemon's descriptors after each row's edits.
+    std::vector<double> held[kConditions], bus_descriptors[kConditions];
     for (int i = 0; i < kRounds; ++i)
       for (int k = 0; k < kConditions; ++k) {
         const int c = (i + k) % kConditions;
-        descriptors.hold(c == kDescriptors);
-        sockets.hold(c == kSockets);
+        hold_only(c);
         timed_edits(trusted, held[c]);
+        bus_descriptors[c].push_back(static_cast<double>(open_descriptors(bus.pid())));
       }
-    descriptors.hold(false);
-    sockets.hold(false);
+    hold_only(kNothing);
     const double nothing = percentile(held[kNothing], 0.5);
     std::printf("\nroot's edit through a trusted program (%s), 1,000 values, %d rounds of %d edits a row, the rows "
-                "alternating:\n", kTrustedProgram, kRounds, kEdits);
-    const char* condition_names[kConditions] = {"nothing held by other users",
-                                                "100,000 descriptors held by 10 processes of uid 1000",
-                                                "200,000 UNIX sockets held by 20 processes of uid 1000"};
+                "alternating, beside the bus daemon's descriptors after each row (median over the rounds):\n",
+                kTrustedProgram, kRounds, kEdits);
+    const std::string condition_names[kConditions] = {
+        "nothing held by other users",
+        std::to_string(per_user) + " bus connections of uid 1000 (" + std::to_string(kConnectionProcesses) +
+            " processes; named, kept open)",
+        "100,000 descriptors held by 10 processes of uid 1000",
+        "200,000 UNIX sockets held by 20 processes of uid 1000",
+        "descriptors in flight at the bus daemon from " + std::to_string(in_flight_connections) +
+            " connections of uid 1000"};
+    std::printf("  %-72s %9s %9s %9s %s\n", "held by other users", "edit p50", "edit p90", "x nothing",
+                "bus daemon's descriptors (least-most)");
     for (int c = 0; c < kConditions; ++c) {
       const double p50 = percentile(held[c], 0.5);
-      std::printf("  %-54s %6.2f ms (p50) %6.2f ms (p90) %6.2fx\n", condition_names[c], p50, percentile(held[c], 0.9),
-                  p50 / nothing);
+      const auto [least, most] = std::minmax_element(bus_descriptors[c].begin(), bus_descriptors[c].end());
+      std::printf("  %-72s %6.2f ms %6.2f ms %8.2fx %6.0f (%.0f-%.0f)\n", condition_names[c].c_str(), p50,
+                  percentile(held[c], 0.9), p50 / nothing, percentile(bus_descriptors[c], 0.5), *least, *most);
     }
+    std::printf("  in flight: %d processes of uid 1000, each with a ring of its connections (all take descriptors),\n"
+                "  each connection sending the next signals of %ld descriptors and 16 KiB, none reading what it is\n"
+                "  sent, until the bus daemon reads no more of it: it holds %ld of one connection's descriptors at a\n"
+                "  time, so %s in all are waited for\n",
+                kInFlightProcesses, limits.message_fds, limits.incoming_fds,
+                thousands(in_flight_connections * limits.incoming_fds).c_str());
+    std::printf("  the bus's limits: %s\n", limits.describe().c_str());
 
     // The trusted and the untrusted program, each while uid 1000 joins and
     // leaves the bus and while it does not.
