@@ -122,6 +122,13 @@ Known classify(const SocketCopy& copy) {
   return k;
 }
 
+// Whether listener `k` was made by the process that made the one `peer` is
+// connected through (the bus daemon, or the service manager that handed it its
+// listeners).
+bool made_by(const Known& k, const PeerIdentity& peer) {
+  return same_credentials(k.cred, peer.cred);
+}
+
 // Reads the bus daemon's descriptor table once (see read_bus_daemon_sockets).
 Result<BusDaemonReading> read_once(BusDaemon& d, const PeerIdentity& peer) {
   if (sockets_examined_by_diagnostics()) return BusDaemonReading{nullptr, ENOSYS};
@@ -143,7 +150,10 @@ Result<BusDaemonReading> read_once(BusDaemon& d, const PeerIdentity& peer) {
     switch (copied.kind) {
       case CopyOutcome::Kind::Socket: {
         Known k = classify(copied.copy);
-        if (k.kind == Known::Kind::Listener) k.copy = std::make_shared<SocketCopy>(std::move(copied.copy));
+        // A copy is kept only of a listener of the bus daemon's own (one a
+        // client passed it is kept alive by no one but its holders).
+        if (k.kind == Known::Kind::Listener && made_by(k, peer))
+          k.copy = std::make_shared<SocketCopy>(std::move(copied.copy));
         d.by_inode.emplace(s.inode, std::move(k));
         break;
       }
@@ -170,9 +180,7 @@ Result<BusDaemonReading> read_once(BusDaemon& d, const PeerIdentity& peer) {
   for (const auto& [inode, k] : d.by_inode) {
     // A listener the bus daemon made (or was handed by the service manager that
     // made the one this thread connected through), not one a client passed it.
-    if (k.kind != Known::Kind::Listener || k.cred.pid != peer.cred.pid || k.cred.uid != peer.cred.uid ||
-        k.cred.gid != peer.cred.gid)
-      continue;
+    if (k.kind != Known::Kind::Listener || !made_by(k, peer)) continue;
     out->listener_addresses.push_back(k.address);
     out->listeners.push_back(k.copy);
   }

@@ -26,13 +26,16 @@ namespace pexar::daemon {
 // address it listens on. A listener made by another process (another user's,
 // say) has other credentials, and one made for another service by the same
 // process (a service manager's) another address.
+inline bool same_credentials(const ucred& a, const ucred& b) {
+  return a.pid == b.pid && a.uid == b.uid && a.gid == b.gid;
+}
+
 struct PeerIdentity {
   ucred cred{};
   std::string address;  // the raw socket address (an abstract one starts with a NUL)
 
   friend bool operator==(const PeerIdentity& a, const PeerIdentity& b) {
-    return a.cred.pid == b.cred.pid && a.cred.uid == b.cred.uid && a.cred.gid == b.cred.gid &&
-           a.address == b.address;
+    return same_credentials(a.cred, b.cred) && a.address == b.address;
   }
 };
 

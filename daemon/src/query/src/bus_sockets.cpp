@@ -157,7 +157,7 @@ bool note_bus_socket(const proc::ProcessDir& process, const proc::HeldSocket& s,
     if (process.close_on_exec(s.descriptor, s.inode)) {
       counted.insert(s.inode);
       if (what == SearchFor::All && unsent > 0)
-        ++out.unread;
+        out.unread.push_back(HeldBusSocket{s.descriptor, s.inode, peer});
       else
         out.own.push_back(HeldBusSocket{s.descriptor, s.inode, peer});
     } else if (!out.kept) {
@@ -268,25 +268,30 @@ namespace {
 // bus daemon accepts connections at; none for a socket already found connected
 // to it, whose peer a connected stream socket keeps for life), and still open at
 // the bus daemon's end. A descriptor closed, or given to another file, since the
-// process's descriptors were listed is not the socket listed. 1: connected to
-// the bus daemon; 0: not; -errno: the copy failed (refused, see copies_refused,
-// or the process has ended).
+// process's descriptors were listed is not the socket listed. `unsent`, when
+// given, receives the bytes written to the socket that the bus daemon has not
+// read yet. 1: connected to the bus daemon; 0: not; -errno: the copy failed
+// (refused, see copies_refused, or the process has ended).
 int examine_copy(int pidfd, const proc::HeldSocket& s, std::uint32_t owner, const PeerIdentity* bus,
-                 const std::vector<std::string>* listeners) {
+                 const std::vector<std::string>* listeners, std::uint32_t* unsent = nullptr) {
   CopyOutcome copied = copy_listed_socket(pidfd, s.descriptor, s.inode, owner);
   if (copied.kind == CopyOutcome::Kind::Refused || copied.kind == CopyOutcome::Kind::Failed) return -copied.error;
   if (copied.kind != CopyOutcome::Kind::Socket) return 0;
   const int fd = copied.copy.get();
   if (bus) {
     auto peer = peer_identity(fd);
-    if (!peer || peer->cred.pid != bus->cred.pid || peer->cred.uid != bus->cred.uid ||
-        peer->cred.gid != bus->cred.gid)
+    if (!peer || !same_credentials(peer->cred, bus->cred) ||
+        std::find(listeners->begin(), listeners->end(), peer->address) == listeners->end())
       return 0;
-    if (std::find(listeners->begin(), listeners->end(), peer->address) == listeners->end()) return 0;
   }
   // The bus daemon's end closed: the socket hangs up.
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, 0) < 0 || (p.revents & POLLHUP) != 0) return 0;
+  if (unsent) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return -errno;
+    *unsent = static_cast<std::uint32_t>(std::max(queued, 0));
+  }
   return 1;
 }
 
@@ -311,12 +316,14 @@ Result<std::optional<int>> search_by_copies(const proc::ProcessDir& process, std
   HeldSearch found;
   std::unordered_set<std::uint64_t> counted;
   for (const auto& s : held) {
-    const int examined = examine_copy(handle.get(), s, owner, &*bus, &*listeners);
+    std::uint32_t unsent = 0;
+    const int examined =
+        examine_copy(handle.get(), s, owner, &*bus, &*listeners, what == SearchFor::All ? &unsent : nullptr);
     if (examined < 0) {
       if (copies_refused(-examined)) return std::optional<int>(-examined);
       return Error::os(-examined).context("failed to copy the caller's descriptor " + std::to_string(s.descriptor));
     }
-    if (examined == 1 && note_bus_socket(process, s, 0, 0, what, counted, found)) break;
+    if (examined == 1 && note_bus_socket(process, s, 0, unsent, what, counted, found)) break;
   }
   found.all_examined = out.all_examined;
   out = std::move(found);

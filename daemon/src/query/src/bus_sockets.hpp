@@ -27,8 +27,10 @@ struct HeldSearch {
   // SearchFor::All: sockets held close-on-exec that are left out of `own`
   // because the bus daemon has not read all the process wrote to them (it has
   // not accepted the socket yet, or not taken in what was sent on it): their
-  // connection may not have been named yet.
-  std::size_t unread = 0;
+  // connection may not have been named yet. Held all the same: a count from the
+  // bus daemon's accepted sockets counts them, one from the connections it has
+  // named does not.
+  std::vector<HeldBusSocket> unread;
 };
 
 // The first socket of its own connected to the bus daemon (the identity), or all

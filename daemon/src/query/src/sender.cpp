@@ -187,16 +187,18 @@ bool not_ended(const proc::ProcessDir& process, const fs::UniqueFd& handle) {
   return status && status->state != 'Z' && status->state != 'X';
 }
 
-// Whether every bus socket of its own found in `held` is still held by
-// `process` under the same descriptor. A process's descriptor table is emptied
-// as it ends, before the far ends of its sockets see them close, and before a
-// handle on it tells that it ended.
+// Whether every bus socket of its own found in `held` (read or not by the bus
+// daemon) is still held by `process` under the same descriptor. A process's
+// descriptor table is emptied as it ends, before the far ends of its sockets
+// see them close, and before a handle on it tells that it ended.
 bool still_holds_all(const proc::ProcessDir& process, const HeldSearch& held) {
   auto now = process.sockets(kMaxExaminedSockets + 1);
   if (!now) return false;
-  for (const HeldBusSocket& own : held.own)
-    if (std::find(now->begin(), now->end(), proc::HeldSocket{own.inode, own.descriptor}) == now->end()) return false;
-  return true;
+  const auto listed = [&](const HeldBusSocket& s) {
+    return std::find(now->begin(), now->end(), proc::HeldSocket{s.inode, s.descriptor}) != now->end();
+  };
+  return std::all_of(held.own.begin(), held.own.end(), listed) &&
+         std::all_of(held.unread.begin(), held.unread.end(), listed);
 }
 
 }  // namespace
@@ -233,22 +235,27 @@ Result<ConnectionCount> count_bus_connections(const Sender& sender) {
   }
   auto reading = read_bus_daemon_sockets(*thread_driver());
   if (!reading) return std::move(reading).error().context("failed to read the bus daemon's connections");
-  std::size_t attributed = 0;
+  ConnectionCount count{0, held->own.size(), held->all_examined, held->unread.size()};
   if (!reading->copies_refused) {
-    attributed = reading->sockets->connections_of(sender.info.pid);
+    // Accepted sockets count named or not: so do the caller's, read or not.
+    count.attributed = reading->sockets->connections_of(sender.info.pid);
+    count.held += count.unread;
+    count.unread = 0;
   } else {
     // Where the kernel refuses copies of the bus daemon's descriptors, the
-    // connections the bus daemon has named for the process stand in.
+    // connections the bus daemon has named for the process stand in, and a
+    // socket whose bytes the bus daemon has not read, which may not be named
+    // yet, is left out of those it holds.
     if (!connection_pids().is_followed()) return Error::message("the connections on the bus are not followed");
     auto named = connection_pids().attributed_to(sender.info.pid, left);
     if (!named) return std::move(named).error();
-    attributed = *named;
+    count.attributed = *named;
   }
   // Its sockets once more: a process that ended meanwhile closed them, and its
   // connections may have left the bus daemon's table after they were seen.
   if (!still_holds_all(process, *held) || !not_ended(process, handle))
     return Error::message("the caller's process ended or let go of a bus socket while its connections were counted");
-  return ConnectionCount{attributed, held->own.size(), held->all_examined, held->unread};
+  return count;
 }
 
 }  // namespace pexar::daemon

@@ -3,10 +3,6 @@
 // user under a system call filter, is refused.
 #include "pexar/daemon/checks.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <optional>
