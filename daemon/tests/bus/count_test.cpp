@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,7 @@
 #include <thread>
 
 #include <pexar/daemon/sender.hpp>
+#include <pexar/proc/unix_sockets.hpp>
 
 #include "bus_test_support.hpp"
 
@@ -33,24 +36,69 @@ namespace {
 
 constexpr auto kStepLimit = std::chrono::minutes(3);
 
+// Waits until `done` holds, at most kStepLimit; whether it did.
+template <class Done>
+bool eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // How the process's own connection is made.
 enum class Own {
   Joined,     // authenticated and named (a bus library's connection)
   Connected,  // connect() only: the bus daemon has accepted it and named nothing
 };
 
+// How the counted process is set up.
+struct ProcessSetup {
+  Own own = Own::Joined;
+  bool lend = true;                      // C1 goes to a child that keeps it
+  std::optional<unsigned> uid{};         // the process's user (nothing: root)
+  bool udp = false;                      // it also holds a UDP socket, below its bus sockets
+  bool tcp = false;                      // it also holds a connected TCP socket
+};
+
+// Connects a UNIX stream socket to the bus at `address` ("unix:path=..."),
+// close-on-exec; -1 on failure.
+int connect_to(const std::string& address) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const std::string path = address.substr(address.find('=') + 1);
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
+  return fd;
+}
+
 // A child process that joins the bus (C1), hands C1 to a child of its own
-// (which keeps it until the test ends) unless told to keep it, and makes a
-// connection of its own. It then does what the test writes to it, one letter
-// at a time, and answers each with the same letter:
+// (the holder, which keeps it until the test ends) unless told to keep it, and
+// makes a connection of its own. It then does what the test writes to it, one
+// letter at a time, and answers each with the same letter (some with a number
+// after it):
 //   'c'  closes its own connection;
 //   'l'  puts a TCP socket lingering on unsent data on its own connection's
 //        descriptor (the socket stays open under a second descriptor);
 //   'd'  closes both descriptors of that TCP socket;
-//   'r'  closes the TCP socket's other end, which resets it.
+//   'r'  closes the TCP socket's other end, which resets it;
+//   'x'  has the holder close C1;
+//   'm'  has the holder write a malformed message on C1 (the bus daemon drops
+//        C1; the holder keeps its descriptor);
+//   'f'  clears the close-on-exec flag of its own connection's descriptor;
+//   'k'  keeps its own connection's socket under a second descriptor, not
+//        close-on-exec (answers that descriptor);
+//   'w'  puts one end of a fresh socket pair on its own connection's
+//        descriptor, close-on-exec;
+//   's'  connects a second socket to the bus, close-on-exec (answers its
+//        descriptor), and writes nothing on it;
+//   'b'  writes the first bytes of an authentication on that second socket;
+//   'e'  closes the second socket.
 class CountedProcess {
  public:
-  CountedProcess(const std::string& address, Own own, bool lend = true) {
+  CountedProcess(const std::string& address, ProcessSetup setup) {
     int to[2], from[2];
     if (::pipe(to) != 0 || ::pipe(from) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
@@ -58,17 +106,19 @@ class CountedProcess {
       ::close(to[1]);
       ::close(from[0]);
       close_all_but(to[0], from[1]);
-      run(address, own, lend, to[0], from[1]);
+      run(address, setup, to[0], from[1]);
     }
     ::close(to[0]);
     ::close(from[1]);
     to_ = to[1];
     from_ = from[0];
     lent_ = read_text();
-    own_descriptor_ = std::stoi(read_text());
+    own_descriptor_ = std::stoi("0" + read_text());
     own_name_ = read_text();
     if (lent_.empty()) throw std::runtime_error("the child did not join the bus");
   }
+  CountedProcess(const std::string& address, Own own, bool lend = true)
+      : CountedProcess(address, ProcessSetup{own, lend}) {}
   ~CountedProcess() {
     ::close(to_);
     ::close(from_);
@@ -88,50 +138,57 @@ class CountedProcess {
     char c = 0;
     return ::write(to_, &step, 1) == 1 && ::read(from_, &c, 1) == 1 && c == step;
   }
+  // The same for a step that answers a number; -1 when it did not answer.
+  int ask(char step) { return tell(step) ? std::stoi("0" + read_text()) : -1; }
 
  private:
-  [[noreturn]] static void run(const std::string& address, Own own, bool lend, int in, int out) {
+  [[noreturn]] static void run(const std::string& address, const ProcessSetup& setup, int in, int out) {
     const auto say = [&](const std::string& text) {
       if (::write(out, text.c_str(), text.size() + 1) < 0) ::_exit(1);
     };
+    if (setup.uid && (::setresgid(*setup.uid, *setup.uid, *setup.uid) != 0 ||
+                      ::setresuid(*setup.uid, *setup.uid, *setup.uid) != 0))
+      ::_exit(1);
+    if (setup.udp && ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) < 0) ::_exit(1);
+    int tcp_peer = -1;
+    if (setup.tcp && !connected_tcp(tcp_peer)) ::_exit(1);
     auto connected = bus::Connection::connect(address);
     if (!connected || connected->unique_name().empty()) ::_exit(1);
     std::optional<bus::Connection> c1(std::move(*connected));
     say(c1->unique_name());
-    if (lend) {
-      int alive[2];
-      if (::pipe(alive) != 0) ::_exit(1);
+    int hold_to = -1, hold_from = -1;
+    if (setup.lend) {
+      const int c1_fd = sd_bus_get_fd(c1->get());  // sd-bus answers nothing in a forked child
+      int cmd[2], ack[2];
+      if (::pipe(cmd) != 0 || ::pipe(ack) != 0) ::_exit(1);
       if (::fork() == 0) {  // keeps C1 until this process ends
-        ::close(alive[1]);
+        ::close(cmd[1]);
+        ::close(ack[0]);
         ::close(in);
-        char c;
-        while (::read(alive[0], &c, 1) > 0) {
-        }
-        ::_exit(0);
+        hold(c1_fd, cmd[0], ack[1]);
       }
-      ::close(alive[0]);
+      ::close(cmd[0]);
+      ::close(ack[1]);
+      hold_to = cmd[1];
+      hold_from = ack[0];
       c1.reset();
     }
     int own_fd = -1;
     std::optional<bus::Connection> joined;
-    if (own == Own::Joined) {
+    if (setup.own == Own::Joined) {
       auto conn = bus::Connection::connect(address);
       if (!conn) ::_exit(1);
       joined.emplace(std::move(*conn));
       own_fd = sd_bus_get_fd(joined->get());
-    } else {
-      own_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un sa{};
-      sa.sun_family = AF_UNIX;
-      const std::string path = address.substr(address.find('=') + 1);
-      std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-      if (::connect(own_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(1);
+    } else if ((own_fd = connect_to(address)) < 0) {
+      ::_exit(1);
     }
     say(std::to_string(own_fd));
     say(joined ? joined->unique_name() : std::string());
-    int tcp = -1, peer = -1;
+    int tcp = -1, peer = -1, second = -1;
     char step;
     while (::read(in, &step, 1) == 1) {
+      std::optional<int> number;
       if (step == 'c') {
         joined.reset();
         ::close(own_fd);
@@ -142,15 +199,50 @@ class CountedProcess {
         ::close(tcp);
       } else if (step == 'r') {
         ::close(peer);
+      } else if (step == 'x' || step == 'm') {
+        char c = 0;
+        if (::write(hold_to, &step, 1) != 1 || ::read(hold_from, &c, 1) != 1 || c != step) ::_exit(1);
+      } else if (step == 'f') {
+        if (::fcntl(own_fd, F_SETFD, 0) != 0) ::_exit(1);
+      } else if (step == 'k') {
+        number = ::dup(own_fd);
+      } else if (step == 'w') {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0 ||
+            ::dup3(pair[0], own_fd, O_CLOEXEC) < 0)
+          ::_exit(1);
+        ::close(pair[0]);
+      } else if (step == 's') {
+        number = second = connect_to(address);
+      } else if (step == 'b') {
+        if (::send(second, "\0AUTH\r\n", 7, MSG_NOSIGNAL) != 7) ::_exit(1);
+      } else if (step == 'e') {
+        ::close(second);
+      }
+      if (::write(out, &step, 1) != 1) ::_exit(1);
+      if (number) say(std::to_string(*number));
+    }
+    ::_exit(0);
+  }
+
+  // The holder: keeps C1 (descriptor `c1`) and does what it is told: 'x'
+  // closes it; 'm' writes a message the bus daemon cannot read on it.
+  [[noreturn]] static void hold(int c1, int in, int out) {
+    char step;
+    while (::read(in, &step, 1) == 1) {
+      if (step == 'x') ::close(c1);
+      if (step == 'm') {
+        static constexpr char kMalformed[] = "XXXXXXXXXXXXXXXX";  // no known byte order
+        if (::send(c1, kMalformed, sizeof kMalformed - 1, MSG_NOSIGNAL) < 0) ::_exit(1);
       }
       if (::write(out, &step, 1) != 1) ::_exit(1);
     }
     ::_exit(0);
   }
 
-  // A TCP connection on the loopback whose far end reads nothing, its own end
-  // set to linger for an hour on the data it cannot send: its last close waits.
-  static bool lingering_tcp(int& tcp, int& peer) {
+  // A TCP connection on the loopback: `tcp` its connecting end, `peer` the
+  // accepted one; false on failure.
+  static bool tcp_pair(int& tcp, int& peer) {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -163,7 +255,18 @@ class CountedProcess {
     if (::connect(tcp, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return false;
     peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ::close(listener);
-    if (peer < 0) return false;
+    return peer >= 0;
+  }
+
+  static bool connected_tcp(int& peer) {
+    int tcp = -1;
+    return tcp_pair(tcp, peer);
+  }
+
+  // A TCP connection on the loopback whose far end reads nothing, its own end
+  // set to linger for an hour on the data it cannot send: its last close waits.
+  static bool lingering_tcp(int& tcp, int& peer) {
+    if (!tcp_pair(tcp, peer)) return false;
     const linger hour{1, 3600};
     if (::setsockopt(tcp, SOL_SOCKET, SO_LINGER, &hour, sizeof hour) != 0) return false;
     ::fcntl(tcp, F_SETFL, O_NONBLOCK);
@@ -189,16 +292,15 @@ class CountedProcess {
   std::string own_name_;
 };
 
-class ConnectionCount : public ::testing::Test {
- protected:
-  // The identity of the process behind C1.
-  static pexar::daemon::Sender identify(const CountedProcess& p) {
-    auto sender = pexar::daemon::query_sender_info(p.lent());
-    if (!sender) throw std::runtime_error(sender.error().long_form());
-    if (sender->info.pid != static_cast<std::uint32_t>(p.pid())) throw std::runtime_error("another process");
-    return std::move(*sender);
-  }
-};
+// The identity of the process behind C1.
+pexar::daemon::Sender identify(const CountedProcess& p) {
+  auto sender = pexar::daemon::query_sender_info(p.lent());
+  if (!sender) throw std::runtime_error(sender.error().long_form());
+  if (sender->info.pid != static_cast<std::uint32_t>(p.pid())) throw std::runtime_error("another process");
+  return std::move(*sender);
+}
+
+class ConnectionCount : public ::testing::Test {};
 
 }  // namespace
 
@@ -268,14 +370,6 @@ TEST(DescriptorCopies, AFilePutOnTheNumberBeforeTheCopyIsNeitherUsedNorClosedOnT
   ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
   auto sender = pexar::daemon::query_sender_info(p.lent());
   ASSERT_TRUE(sender) << sender.error().long_form();
-  // Other copies handed on so far (the bus daemon's sockets of other families)
-  // are closed first.
-  const auto settled = std::chrono::steady_clock::now() + kStepLimit;
-  while (pexar::daemon::closing_counts().closed != pexar::daemon::closing_counts().handed) {
-    ASSERT_LT(std::chrono::steady_clock::now(), settled);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  const auto before = pexar::daemon::closing_counts();
   std::atomic<bool> swapped{false};
   pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int descriptor, bool copied) {
     if (pid != p.pid() || descriptor != p.own_descriptor()) return;
@@ -301,12 +395,285 @@ TEST(DescriptorCopies, AFilePutOnTheNumberBeforeTheCopyIsNeitherUsedNorClosedOnT
   ASSERT_TRUE(swapped);
   ASSERT_TRUE(count) << count.error().long_form();
   EXPECT_EQ(count->held, 0u);
-  const auto handed = pexar::daemon::closing_counts();
-  EXPECT_EQ(handed.handed, before.handed + 1);
-  EXPECT_EQ(handed.closed, before.closed);  // still lingering
+  // The lingering copy holds root's closing thread (and the copies behind it)
+  // until the far end resets.
+  EXPECT_GE(pexar::daemon::copies_waiting_to_close(0u), 1u);
   ASSERT_TRUE(p.tell('r'));
-  const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
-  while (pexar::daemon::closing_counts().closed == before.closed && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(pexar::daemon::closing_counts().closed, before.closed + 1);
+  EXPECT_TRUE(eventually([] { return pexar::daemon::copies_waiting_to_close(0u) == 0; }))
+      << pexar::daemon::copies_waiting_to_close(0u) << " copies of root's still waiting to be closed";
+}
+
+namespace {
+
+// Whether process `pid` holds the socket `inode`, by its descriptors' links.
+bool holds_socket(pid_t pid, std::uint64_t inode) {
+  std::error_code ec;
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_error;
+    if (std::filesystem::read_symlink(fd.path(), link_error).string() == wanted) return true;
+  }
+  return false;
+}
+
+// The inode of the socket process `pid` holds under `descriptor`; 0 for none.
+std::uint64_t socket_inode(pid_t pid, int descriptor) {
+  std::error_code ec;
+  const std::string link =
+      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(descriptor), ec).string();
+  if (ec || link.rfind("socket:[", 0) != 0) return 0;
+  return std::stoull(link.substr(8));
+}
+
+// Stops the bus daemon until this goes or go() is called.
+class BusDaemonStop {
+ public:
+  explicit BusDaemonStop(pid_t pid) : pid_(pid) {
+    ::kill(pid_, SIGSTOP);
+    stopped_ = eventually([&] {
+      std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+      const std::string stat((std::istreambuf_iterator<char>(in)), {});
+      const auto close = stat.rfind(')');
+      return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+    });
+  }
+  ~BusDaemonStop() { go(); }
+  BusDaemonStop(const BusDaemonStop&) = delete;
+  BusDaemonStop& operator=(const BusDaemonStop&) = delete;
+  bool stopped() const { return stopped_; }
+  void go() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+TEST_F(ConnectionCount, ACallWhoseConnectionLeavesBeforeTheBusDaemonIsReadIsNotCredited) {
+  // The call came on C1, which the holder keeps: after the process's sockets
+  // were examined and before the bus daemon's table is read, the holder closes
+  // C1, or writes on it a message the bus daemon cannot read, so that the bus
+  // daemon drops C1 while the holder keeps its descriptor. The table then
+  // holds the process's own connection alone, which it holds: only C1's
+  // departure tells. The process's own call on its own connection is served.
+  pexar::bustest::PrivateBus b;
+  ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
+  for (const char how : {'x', 'm'}) {
+    SCOPED_TRACE(how == 'x' ? "C1 closed" : "C1 dropped for a malformed message");
+    CountedProcess p(b.address(), Own::Joined);
+    auto sender = identify(p);
+    pexar::daemon::set_count_hook_for_tests([&] {
+      ASSERT_TRUE(p.tell(how));
+      ASSERT_TRUE(eventually([&] { return !b.owner_of(p.lent()); })) << "the bus daemon still names C1";
+    });
+    auto count = pexar::daemon::count_bus_connections(sender);
+    pexar::daemon::set_count_hook_for_tests({});
+    ASSERT_FALSE(count) << count->attributed << " attributed, " << count->held << " held";
+    EXPECT_NE(count.error().long_form().find(
+                  "the connection the call came on left the bus while the caller's connections were counted"),
+              std::string::npos)
+        << count.error().long_form();
+    auto own = pexar::daemon::query_sender_info(p.own_name());
+    ASSERT_TRUE(own) << own.error().long_form();
+    auto counted = pexar::daemon::count_bus_connections(*own);
+    ASSERT_TRUE(counted) << counted.error().long_form();
+    EXPECT_EQ(counted->attributed, 1u);
+    EXPECT_EQ(counted->held, 1u);
+  }
+}
+
+TEST_F(ConnectionCount, ASocketConfirmedAtALaterCallMustStillBeTheSocketFoundCloseOnExec) {
+  // The process was identified holding its own connection's socket; before
+  // the next call it clears that descriptor's close-on-exec flag (as before an
+  // exec that keeps it), or, while the daemon copies that descriptor, puts a
+  // socket pair's end on its number, the bus socket kept under a second
+  // descriptor without the flag. Either way it no longer holds a bus socket
+  // close-on-exec: refused, naming the descriptor that holds one.
+  pexar::bustest::PrivateBus b;
+  ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
+  for (const char how : {'f', 'w'}) {
+    SCOPED_TRACE(how == 'f' ? "flag cleared" : "a socket pair's end put on the number as it is copied");
+    CountedProcess p(b.address(), Own::Joined);
+    auto first = pexar::daemon::query_sender_info(p.own_name());
+    ASSERT_TRUE(first) << first.error().long_form();
+    int holding = p.own_descriptor();
+    std::atomic<bool> swapped{false};
+    if (how == 'f') {
+      ASSERT_TRUE(p.tell('f'));
+    } else {
+      holding = p.ask('k');
+      ASSERT_GT(holding, 0);
+      pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int descriptor, bool copied) {
+        if (pid == p.pid() && descriptor == p.own_descriptor() && !copied && !swapped.exchange(true)) {
+          EXPECT_TRUE(p.tell('w'));
+        }
+      });
+    }
+    auto again = pexar::daemon::query_sender_info(p.own_name());
+    pexar::daemon::set_copy_hook_for_tests({});
+    ASSERT_FALSE(again) << "served as " << pexar::daemon::to_log_text(again->info);
+    EXPECT_NE(again.error().long_form().find("its socket to the bus daemon, descriptor " + std::to_string(holding) +
+                                             ", is not close-on-exec (kept across an exec)"),
+              std::string::npos)
+        << again.error().long_form();
+  }
+}
+
+TEST_F(ConnectionCount, ASocketWhoseBytesTheBusDaemonHasNotReadIsHeldAndMustStayHeld) {
+  // Besides its own connection, the process has connected a second socket
+  // and written its first bytes while the bus daemon was stopped: they are
+  // unread when its sockets are examined, and the bus daemon goes on before
+  // its table is read. Kept, that socket is on both sides; let go of during
+  // the count (the bus daemon drops it) while C1 is held elsewhere, the two
+  // sides would balance, and the process is not credited.
+  pexar::bustest::PrivateBus b;
+  ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
+  for (const bool let_go : {false, true}) {
+    SCOPED_TRACE(let_go ? "let go of during the count, C1 lent" : "kept, C1 kept");
+    CountedProcess p(b.address(), ProcessSetup{Own::Joined, let_go});
+    auto sender = identify(p);
+    const int second = p.ask('s');
+    ASSERT_GT(second, 0);
+    const std::uint64_t inode = socket_inode(p.pid(), second);
+    ASSERT_NE(inode, 0u);
+    auto diag = pexar::proc::UnixSocketDiag::open();
+    ASSERT_TRUE(diag);
+    auto far_end = diag->peer_of(inode);
+    ASSERT_TRUE(far_end && *far_end);
+    BusDaemonStop stop(b.pid());
+    ASSERT_TRUE(stop.stopped());
+    ASSERT_TRUE(p.tell('b'));
+    pexar::daemon::set_count_hook_for_tests([&] {
+      stop.go();
+      if (!let_go) return;
+      ASSERT_TRUE(p.tell('e'));
+      ASSERT_TRUE(eventually([&] { return !holds_socket(b.pid(), **far_end); }))
+          << "the bus daemon still holds the second socket's far end";
+    });
+    auto count = pexar::daemon::count_bus_connections(sender);
+    pexar::daemon::set_count_hook_for_tests({});
+    if (let_go) {
+      ASSERT_FALSE(count) << count->attributed << " attributed, " << count->held << " held";
+      EXPECT_NE(count.error().long_form().find("let go of a bus socket while its connections were counted"),
+                std::string::npos)
+          << count.error().long_form();
+    } else {
+      ASSERT_TRUE(count) << count.error().long_form();
+      EXPECT_EQ(count->attributed, 3u);
+      EXPECT_EQ(count->held, 3u);
+    }
+  }
+}
+
+namespace {
+
+// Holds the closing thread of one user's copies in its next close until let
+// go (or until this goes, which also removes the hold).
+class CloseHold {
+ public:
+  explicit CloseHold(std::uint32_t uid) : state_(std::make_shared<State>()) {
+    pexar::daemon::set_close_hook_for_tests([state = state_, uid](std::optional<std::uint32_t> of) {
+      if (of != uid) return;
+      std::unique_lock lock(state->mu);
+      state->cv.wait(lock, [&] { return state->let_go; });
+    });
+  }
+  ~CloseHold() {
+    pexar::daemon::set_close_hook_for_tests({});
+    let_go();
+  }
+  CloseHold(const CloseHold&) = delete;
+  CloseHold& operator=(const CloseHold&) = delete;
+  void let_go() {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->let_go = true;
+    }
+    state_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool let_go = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// The identity of the process behind `name` and the count of its connections:
+// nothing, or the error of the first that failed.
+std::optional<std::string> check(const std::string& name) {
+  auto sender = pexar::daemon::query_sender_info(name);
+  if (!sender) return sender.error().long_form();
+  auto count = pexar::daemon::count_bus_connections(*sender);
+  if (!count) return count.error().long_form();
+  if (count->attributed != count->held)
+    return std::to_string(count->attributed) + " attributed, " + std::to_string(count->held) + " held";
+  return std::nullopt;
+}
+
+}  // namespace
+
+TEST(DescriptorCopies, ACloseThatNeverReturnsRefusesItsOwnUsersChecksOnlyFromExactlyTheBound) {
+  // uid 1000's closing thread is held in its first close (as by a file system
+  // that never answers). Each of uid 1000's checks gives its copies back to
+  // that thread: they wait there, never more than 16, and once 16 wait, uid
+  // 1000's checks are refused. Meanwhile root's process, which holds a UDP
+  // socket beside its bus sockets, is served 40 times; and once let go, uid
+  // 1000 is served again.
+  pexar::bustest::PrivateBus b;
+  ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
+  CountedProcess user(b.address(), ProcessSetup{Own::Joined, false, 1000u});
+  CountedProcess root(b.address(), ProcessSetup{Own::Joined, false, std::nullopt, true});
+  CloseHold hold(1000);
+  std::optional<std::string> refusal;
+  for (int n = 0; n < 100 && !refusal; ++n) {
+    refusal = check(user.own_name());
+    ASSERT_LE(pexar::daemon::copies_waiting_to_close(1000u), 16u);
+  }
+  ASSERT_TRUE(refusal) << "never refused";
+  EXPECT_NE(refusal->find("16 descriptors copied from processes of uid 1000 are still waiting to be closed"),
+            std::string::npos)
+      << *refusal;
+  EXPECT_EQ(pexar::daemon::copies_waiting_to_close(1000u), 16u);
+  for (int n = 0; n < 40; ++n) {
+    const auto refused = check(root.own_name());
+    ASSERT_FALSE(refused) << "root's check " << n << ": " << *refused;
+  }
+  EXPECT_EQ(pexar::daemon::copies_waiting_to_close(1000u), 16u);
+  hold.let_go();
+  EXPECT_TRUE(eventually([] { return pexar::daemon::copies_waiting_to_close(1000u) == 0; }));
+  const auto served = check(user.own_name());
+  EXPECT_FALSE(served) << *served;
+}
+
+TEST(DescriptorCopies, ADatagramSocketsCopyIsClosedAtOnceAndCopiesGivenBackLeaveTheBound) {
+  // A count copies every socket of the process. With root's closing thread
+  // held, a process holding a UDP socket beside its own bus socket leaves one
+  // copy waiting there (its bus socket's): the datagram socket's was closed
+  // at once. And a process of uid 1000 holding both ends of a TCP connection,
+  // whose copies go to the closing thread, is counted 20 times (many more
+  // copies than the bound) and served every time: each copy closed is taken
+  // off its user's bound.
+  pexar::bustest::PrivateBus b;
+  ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
+  {
+    CountedProcess root(b.address(), ProcessSetup{Own::Joined, true, std::nullopt, true});
+    auto sender = identify(root);
+    ASSERT_TRUE(eventually([] { return pexar::daemon::copies_waiting_to_close(0u) == 0; }));
+    CloseHold hold(0);
+    auto count = pexar::daemon::count_bus_connections(sender);
+    ASSERT_TRUE(count) << count.error().long_form();
+    EXPECT_EQ(pexar::daemon::copies_waiting_to_close(0u), 1u);
+  }
+  CountedProcess user(b.address(), ProcessSetup{Own::Joined, false, 1000u, false, true});
+  for (int n = 0; n < 20; ++n) {
+    const auto refused = check(user.own_name());
+    ASSERT_FALSE(refused) << "check " << n << ": " << *refused;
+  }
 }

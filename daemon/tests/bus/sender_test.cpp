@@ -740,6 +740,9 @@ TEST(SenderQuery, RootsFirstCallWhileAnotherUserHoldsManySocketsAsksNoSocketLook
   SocketHoarder other_user(b.address(), 2000, true,
                            [] { return ::setresgid(1000, 1000, 1000) == 0 && ::setresuid(1000, 1000, 1000) == 0; });
   using pexar::proc::UnixSocketDiag;
+  // The daemon's own connection to the bus daemon is looked up once, as it is
+  // opened (the bus daemon's end of it): never for a caller.
+  expect_identified(connect(b.address()));
   // Each on a new connection: its first call, then one confirming the socket
   // found at the first.
   for (int connection = 0; connection < 2; ++connection) {

@@ -1,5 +1,7 @@
 #include "bus_daemon_sockets.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <unordered_set>
 #include <utility>
 
 #include <pexar/fs/file.hpp>
@@ -39,19 +40,16 @@ std::optional<PeerIdentity> peer_identity(int socket) {
 
 namespace {
 
-// The bus daemon as this thread's own connection sees it, learnt once per
-// connection.
-struct BusPeer {
-  std::uint64_t own_socket = 0;  // the inode of this thread's connection socket it was learnt from
-  PeerIdentity peer;
-};
-thread_local BusPeer t_bus_peer;
+thread_local OwnBusSocket t_own_bus_socket;
 
+// The address a socket is bound to; an unbound one (a socketpair's, a client's)
+// has none beyond its family.
 std::optional<std::string> own_address(int socket) {
   sockaddr_un address{};
   socklen_t length = sizeof address;
   if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 || length > sizeof address)
     return std::nullopt;
+  if (length <= sizeof(sa_family_t)) return std::nullopt;
   return std::string(reinterpret_cast<const char*>(&address), length);
 }
 
@@ -66,43 +64,95 @@ int socket_option(int socket, int option) {
 struct Known {
   enum class Kind { Listener, Accepted, Other };
   Kind kind = Kind::Other;
-  std::string address;                 // Listener, Accepted: the socket's own address
-  ucred cred{};                        // Listener: its maker; Accepted: the process that connected
-  std::shared_ptr<SocketCopy> copy;    // Listener: a copy kept to see its backlog
+  PeerIdentity identity;             // Listener: its maker and address; Accepted: the process that connected
+  std::shared_ptr<SocketCopy> copy;  // Listener: a copy kept to see its backlog
 };
 
 // The bus daemon's process and what is known of its descriptors. Read and
 // changed by one reading at a time.
 struct BusDaemon {
-  PeerIdentity peer;
   std::uint32_t uid = 0;
   std::optional<proc::ProcessDir> dir;
   fs::UniqueFd pidfd;
   std::unordered_map<std::uint64_t, Known> by_inode;
+
+  void forget() {
+    by_inode.clear();
+    dir.reset();
+    pidfd.reset();
+  }
 };
 
-// The bus daemon behind `peer`: the process the bus names for its own name,
-// pinned by a handle. Where it does not answer for itself, the process whose
-// credentials the listening socket carries. 0, or the error with which the
-// kernel refuses a handle on it (see copies_refused).
-Result<int> find_bus_daemon(BusDaemon& d, const PeerIdentity& peer) {
-  d.by_inode.clear();
-  d.dir.reset();
-  d.pidfd.reset();
-  d.peer = peer;
-  auto asked = ask_process_id("org.freedesktop.DBus");
-  const pid_t pid = asked ? static_cast<pid_t>(*asked) : peer.cred.pid;
-  auto dir = proc::ProcessDir::open(pid);
-  if (!dir) return std::move(dir).error().context("failed to open the bus daemon's process");
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+// Whether process `dir` holds socket `inode`; nothing when its descriptors
+// cannot be listed.
+std::optional<bool> holds_socket(const proc::ProcessDir& dir, std::uint64_t inode) {
+  auto listed = dir.sockets();
+  if (!listed) return std::nullopt;
+  return std::any_of(listed->begin(), listed->end(), [&](const proc::HeldSocket& s) { return s.inode == inode; });
+}
+
+// The children of every thread of process `dir`.
+std::vector<pid_t> children_of(const proc::ProcessDir& dir) {
+  std::vector<pid_t> out;
+  const int tasks = ::openat(dir.fd(), "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tasks < 0) return out;
+  DIR* d = ::fdopendir(tasks);
+  if (!d) {
+    ::close(tasks);
+    return out;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    auto text = dir.read(("task/" + std::string(e->d_name) + "/children").c_str());
+    if (!text) continue;
+    const char* p = text->c_str();
+    char* end = nullptr;
+    for (long pid = std::strtol(p, &end, 10); end != p; pid = std::strtol(p = end, &end, 10))
+      if (pid > 0 && std::find(out.begin(), out.end(), pid) == out.end()) out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Finds the bus daemon: the process holding `own.far_end`, the bus daemon's end
+// of this thread's connection. It is looked for in the process the bus names for
+// its own name and in the one whose credentials the listener carries (which may
+// be a launcher or service manager that started it), then among their
+// children; neither is taken on its word. 0, or the error with which the kernel
+// refuses a handle on it (see copies_refused).
+Result<int> find_bus_daemon(BusDaemon& d, const OwnBusSocket& own) {
+  d.forget();
+  std::vector<pid_t> bases;
+  if (auto named = ask_process_id("org.freedesktop.DBus")) bases.push_back(static_cast<pid_t>(*named));
+  if (own.peer.cred.pid > 0 && std::find(bases.begin(), bases.end(), own.peer.cred.pid) == bases.end())
+    bases.push_back(own.peer.cred.pid);
+  std::optional<proc::ProcessDir> found;
+  std::vector<pid_t> tried;
+  const auto try_pid = [&](pid_t pid) {
+    if (found || std::find(tried.begin(), tried.end(), pid) != tried.end()) return;
+    tried.push_back(pid);
+    auto dir = proc::ProcessDir::open(pid);
+    if (dir && holds_socket(*dir, own.far_end).value_or(false)) found.emplace(std::move(*dir));
+  };
+  for (pid_t base : bases) try_pid(base);
+  for (pid_t base : bases) {
+    if (found) break;
+    auto dir = proc::ProcessDir::open(base);
+    if (!dir) continue;
+    for (pid_t child : children_of(*dir)) try_pid(child);
+  }
+  if (!found)
+    return Error::message("no process among the bus's owner, its listener's maker and their children holds the far "
+                          "end of this daemon's bus connection");
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, found->pid(), 0));
   if (pidfd < 0 && copies_refused(errno)) return errno;
   if (pidfd < 0) return Error::os(errno).context("failed to open a handle on the bus daemon's process");
   d.pidfd = fs::UniqueFd(pidfd);
-  if (!dir->alive()) return Error::message("the bus daemon's process ended");
-  auto uid = dir->effective_uid();
+  if (!found->alive()) return Error::message("the bus daemon's process ended");
+  auto uid = found->effective_uid();
   if (!uid) return std::move(uid).error().context("failed to read the bus daemon's user");
   d.uid = *uid;
-  d.dir.emplace(std::move(*dir));
+  d.dir.emplace(std::move(*found));
   return 0;
 }
 
@@ -116,44 +166,55 @@ Known classify(const SocketCopy& copy) {
   ucred cred{};
   socklen_t size = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || size != sizeof cred) return k;
-  k.address = std::move(*address);
-  k.cred = cred;
+  k.identity = PeerIdentity{cred, std::move(*address)};
   k.kind = socket_option(fd, SO_ACCEPTCONN) == 1 ? Known::Kind::Listener : Known::Kind::Accepted;
   return k;
 }
 
-// Whether listener `k` was made by the process that made the one `peer` is
-// connected through (the bus daemon, or the service manager that handed it its
-// listeners).
-bool made_by(const Known& k, const PeerIdentity& peer) {
-  return same_credentials(k.cred, peer.cred);
+// Whether listener `k` is one the bus daemon listens at: made by root (the bus
+// daemon before it dropped its rights, or a service manager) or by the bus
+// daemon's own user. A listener some other client passed it in a message is
+// not: no client but root can make one with those credentials.
+bool is_own_listener(const Known& k, std::uint32_t bus_daemon_uid) {
+  return k.kind == Known::Kind::Listener && (k.identity.cred.uid == 0 || k.identity.cred.uid == bus_daemon_uid);
 }
 
 // Reads the bus daemon's descriptor table once (see read_bus_daemon_sockets).
-Result<BusDaemonReading> read_once(BusDaemon& d, const PeerIdentity& peer) {
+Result<BusDaemonReading> read_once(BusDaemon& d, const OwnBusSocket& own) {
   if (sockets_examined_by_diagnostics()) return BusDaemonReading{nullptr, ENOSYS};
-  if (!d.dir || !(d.peer == peer) || !proc::pidfd_running(d.pidfd.get())) {
-    auto found = find_bus_daemon(d, peer);
-    if (!found) return std::move(found).error();
-    if (*found != 0) {
-      d.dir.reset();
-      return BusDaemonReading{nullptr, *found};
+  std::vector<proc::HeldSocket> listed;
+  for (int attempt = 0;; ++attempt) {
+    if (!d.dir || !proc::pidfd_running(d.pidfd.get())) {
+      auto found = find_bus_daemon(d, own);
+      if (!found) return std::move(found).error();
+      if (*found != 0) {
+        d.forget();
+        return BusDaemonReading{nullptr, *found};
+      }
     }
+    auto sockets = d.dir->sockets();
+    if (!sockets) return std::move(sockets).error().context("failed to list the bus daemon's descriptors");
+    listed = std::move(*sockets);
+    const bool holds_own = std::any_of(listed.begin(), listed.end(),
+                                       [&](const proc::HeldSocket& s) { return s.inode == own.far_end; });
+    if (holds_own) break;
+    // Another bus daemon serves this thread's connection (one started since).
+    d.forget();
+    if (attempt > 0)
+      return Error::message("the bus daemon found no longer holds the far end of this daemon's bus connection");
   }
-  auto listed = d.dir->sockets();
-  if (!listed) return std::move(listed).error().context("failed to list the bus daemon's descriptors");
-  std::unordered_set<std::uint64_t> present;
-  for (const proc::HeldSocket& s : *listed) {
-    present.insert(s.inode);
+  auto out = std::make_shared<BusDaemonSockets>();
+  out->pid = static_cast<std::uint32_t>(d.dir->pid());
+  out->descriptors = listed.size();
+  for (const proc::HeldSocket& s : listed) {
+    out->held.insert(s.inode);
     if (d.by_inode.count(s.inode) > 0) continue;
-    CopyOutcome copied = copy_listed_socket(d.pidfd.get(), s.descriptor, s.inode, d.uid);
+    CopyOutcome copied = copy_listed_socket(d.pidfd.get(), s.descriptor, s.inode, CopyOwner::bus_daemon());
     switch (copied.kind) {
       case CopyOutcome::Kind::Socket: {
         Known k = classify(copied.copy);
-        // A copy is kept only of a listener of the bus daemon's own (one a
-        // client passed it is kept alive by no one but its holders).
-        if (k.kind == Known::Kind::Listener && made_by(k, peer))
-          k.copy = std::make_shared<SocketCopy>(std::move(copied.copy));
+        // A copy is kept only of a listener the bus daemon listens at.
+        if (is_own_listener(k, d.uid)) k.copy = std::make_shared<SocketCopy>(std::move(copied.copy));
         d.by_inode.emplace(s.inode, std::move(k));
         break;
       }
@@ -164,6 +225,8 @@ Result<BusDaemonReading> read_once(BusDaemon& d, const PeerIdentity& peer) {
         break;  // closed or replaced since it was listed: a later reading sees what is there
       case CopyOutcome::Kind::Refused:
         return BusDaemonReading{nullptr, copied.error};
+      case CopyOutcome::Kind::Bounded:
+        return Error::message(copied.why);
       case CopyOutcome::Kind::Failed:
         if (!proc::pidfd_running(d.pidfd.get())) return Error::message("the bus daemon's process ended");
         return Error::os(copied.error).context("failed to copy the bus daemon's descriptor " +
@@ -172,29 +235,19 @@ Result<BusDaemonReading> read_once(BusDaemon& d, const PeerIdentity& peer) {
   }
   // A socket the bus daemon no longer holds is forgotten: its inode may be given
   // to another one.
-  std::erase_if(d.by_inode, [&](const auto& entry) { return present.count(entry.first) == 0; });
+  std::erase_if(d.by_inode, [&](const auto& entry) { return out->held.count(entry.first) == 0; });
 
-  auto out = std::make_shared<BusDaemonSockets>();
-  out->peer = peer;
-  out->descriptors = listed->size();
   for (const auto& [inode, k] : d.by_inode) {
-    // A listener the bus daemon made (or was handed by the service manager that
-    // made the one this thread connected through), not one a client passed it.
-    if (k.kind != Known::Kind::Listener || !made_by(k, peer)) continue;
-    out->listener_addresses.push_back(k.address);
-    out->listeners.push_back(k.copy);
+    if (is_own_listener(k, d.uid)) {
+      out->listeners.push_back(k.identity);
+      out->listener_copies.push_back(k.copy);
+    } else if (k.kind == Known::Kind::Accepted) {
+      ++out->opened_by[static_cast<std::uint32_t>(k.identity.cred.pid)];
+    }
   }
-  if (std::find(out->listener_addresses.begin(), out->listener_addresses.end(), peer.address) ==
-      out->listener_addresses.end())
-    return Error::message("process " + std::to_string(d.dir->pid()) +
+  if (std::find(out->listeners.begin(), out->listeners.end(), own.peer) == out->listeners.end())
+    return Error::message("process " + std::to_string(out->pid) +
                           " holds no listening socket of the bus this daemon is connected to");
-  for (const auto& [inode, k] : d.by_inode) {
-    if (k.kind != Known::Kind::Accepted) continue;
-    if (std::find(out->listener_addresses.begin(), out->listener_addresses.end(), k.address) ==
-        out->listener_addresses.end())
-      continue;
-    ++out->opened_by[static_cast<std::uint32_t>(k.cred.pid)];
-  }
   return BusDaemonReading{std::move(out), std::nullopt};
 }
 
@@ -202,19 +255,19 @@ Result<BusDaemonReading> read_once(BusDaemon& d, const PeerIdentity& peer) {
 // time: a check takes the first reading begun after it asked.
 class SharedReadings {
  public:
-  Result<BusDaemonReading> get(const PeerIdentity& peer) {
+  Result<BusDaemonReading> get(const OwnBusSocket& own) {
     for (;;) {
-      // A reading through another bus daemon (tests start one after another in
-      // one process) serves no one who asked through this one.
-      auto read = runs_.get([&] { return read_once(daemon_, peer); });
-      if (!read || read->copies_refused || read->sockets->peer == peer) return read;
+      // A reading of another bus daemon (tests start one after another in one
+      // process) serves no one whose connection goes to this one.
+      auto read = runs_.get([&] { return read_once(daemon_, own); });
+      if (!read || read->copies_refused || read->sockets->held.count(own.far_end) > 0) return read;
     }
   }
 
-  // The latest reading through `peer`, if any.
-  std::shared_ptr<const BusDaemonSockets> latest(const PeerIdentity& peer) {
+  // The latest reading of the bus daemon that holds `far_end`, if any.
+  std::shared_ptr<const BusDaemonSockets> latest(std::uint64_t far_end) {
     auto read = runs_.latest();
-    if (!read.sockets || !(read.sockets->peer == peer)) return nullptr;
+    if (!read.sockets || read.sockets->held.count(far_end) == 0) return nullptr;
     return read.sockets;
   }
 
@@ -228,34 +281,49 @@ SharedReadings& shared_readings() {
   return *shared;
 }
 
+// The latest reading that serves this thread's connection, taken now when
+// there is none; nothing where the kernel refuses the copies.
+Result<std::shared_ptr<const BusDaemonSockets>> latest_reading(const OwnBusSocket& own) {
+  if (auto latest = shared_readings().latest(own.far_end)) return latest;
+  auto read = shared_readings().get(own);
+  if (!read) return std::move(read).error();
+  return read->sockets;
+}
+
 }  // namespace
 
-Result<PeerIdentity> bus_peer(const bus::Connection& conn) {
+Result<OwnBusSocket> own_bus_socket(const bus::Connection& conn) {
   const int fd = sd_bus_get_fd(conn.get());
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) return Error::os(fd < 0 ? -fd : errno).context("failed to read the own bus socket");
-  BusPeer& known = t_bus_peer;
-  if (known.own_socket == st.st_ino) return known.peer;
+  OwnBusSocket& known = t_own_bus_socket;
+  if (known.inode == st.st_ino) return known;
   auto peer = peer_identity(fd);
   if (!peer) return Error::os(errno).context("failed to read the own bus socket's peer");
-  known = BusPeer{st.st_ino, *peer};
-  return known.peer;
+  // The kernel looks the socket up by walking the namespace's socket table:
+  // once per connection, never per call.
+  auto diag = proc::UnixSocketDiag::open();
+  if (!diag) return std::move(diag).error().context("failed to open the socket diagnostics");
+  auto far_end = diag->peer_of(st.st_ino);
+  if (!far_end) return std::move(far_end).error().context("failed to ask for the own bus socket's far end");
+  if (!*far_end || **far_end == 0) return Error::message("the own bus socket has no far end");
+  known = OwnBusSocket{st.st_ino, *peer, **far_end};
+  return known;
 }
 
 Result<BusDaemonReading> read_bus_daemon_sockets(const bus::Connection& conn) {
-  auto peer = bus_peer(conn);
-  if (!peer) return std::move(peer).error();
-  return shared_readings().get(*peer);
+  auto own = own_bus_socket(conn);
+  if (!own) return std::move(own).error();
+  return shared_readings().get(*own);
 }
 
-Result<std::vector<std::string>> bus_listener_addresses(const PeerIdentity& peer) {
-  auto latest = shared_readings().latest(peer);
-  if (latest) return latest->listener_addresses;
-  // Learnt from a first reading.
-  auto read = shared_readings().get(peer);
-  if (!read) return std::move(read).error().context("failed to read the bus daemon's listeners");
-  if (read->copies_refused) return std::vector<std::string>{peer.address};
-  return read->sockets->listener_addresses;
+Result<std::vector<PeerIdentity>> bus_listeners(const bus::Connection& conn) {
+  auto own = own_bus_socket(conn);
+  if (!own) return std::move(own).error();
+  auto latest = latest_reading(*own);
+  if (!latest) return std::move(latest).error().context("failed to read the bus daemon's listeners");
+  if (!*latest) return std::vector<PeerIdentity>{own->peer};
+  return (*latest)->listeners;
 }
 
 namespace {
@@ -295,20 +363,16 @@ Result<void> queue_behind(const std::string& address, std::chrono::steady_clock:
 }  // namespace
 
 Result<void> await_backlog_accepted(const bus::Connection& conn, std::chrono::steady_clock::time_point deadline) {
-  auto peer = bus_peer(conn);
-  if (!peer) return std::move(peer).error();
-  auto latest = shared_readings().latest(*peer);
-  if (!latest) {
-    // The listeners are learnt from a first reading.
-    auto read = shared_readings().get(*peer);
-    if (!read) return std::move(read).error();
-    if (read->copies_refused) return ok();
-    latest = read->sockets;
-  }
-  for (std::size_t i = 0; i < latest->listeners.size(); ++i) {
-    pollfd p{latest->listeners[i]->get(), POLLIN, 0};
+  auto own = own_bus_socket(conn);
+  if (!own) return std::move(own).error();
+  auto latest = latest_reading(*own);
+  if (!latest) return std::move(latest).error();
+  if (!*latest) return ok();
+  const BusDaemonSockets& sockets = **latest;
+  for (std::size_t i = 0; i < sockets.listener_copies.size(); ++i) {
+    pollfd p{sockets.listener_copies[i]->get(), POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) continue;
-    if (auto accepted = queue_behind(latest->listener_addresses[i], deadline); !accepted) return accepted;
+    if (auto accepted = queue_behind(sockets.listeners[i].address, deadline); !accepted) return accepted;
   }
   return ok();
 }

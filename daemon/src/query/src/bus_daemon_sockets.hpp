@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <pexar/bus/bus.hpp>
@@ -21,11 +22,9 @@
 
 namespace pexar::daemon {
 
-// What a socket connected to the bus daemon sees at the other end: the
-// credentials of the process that made the bus daemon's listening socket and the
-// address it listens on. A listener made by another process (another user's,
-// say) has other credentials, and one made for another service by the same
-// process (a service manager's) another address.
+// What a socket connected through a listening socket sees at the other end: the
+// credentials of the process that made the listener (at listen()) and the
+// address it listens on. A listener's own SO_PEERCRED and address give the same.
 inline bool same_credentials(const ucred& a, const ucred& b) {
   return a.pid == b.pid && a.uid == b.uid && a.gid == b.gid;
 }
@@ -42,15 +41,24 @@ struct PeerIdentity {
 // The credentials and peer address of connected socket `socket`.
 std::optional<PeerIdentity> peer_identity(int socket);
 
-// The bus daemon as this thread's connection `conn` sees it at its peer.
-Result<PeerIdentity> bus_peer(const bus::Connection& conn);
+// This thread's connection `conn` to the bus daemon as the kernel shows it:
+// its socket, the listener it came through (its peer identity), and the bus
+// daemon's socket at its far end (asked of the socket diagnostics). Learnt once
+// per connection.
+struct OwnBusSocket {
+  std::uint64_t inode = 0;
+  PeerIdentity peer;
+  std::uint64_t far_end = 0;
+};
+Result<OwnBusSocket> own_bus_socket(const bus::Connection& conn);
 
 // One reading of the bus daemon's descriptor table.
 struct BusDaemonSockets {
-  PeerIdentity peer;                                         // the bus daemon as the reader's connection saw it
-  std::vector<std::string> listener_addresses;               // addresses it accepts connections at
-  std::vector<std::shared_ptr<SocketCopy>> listeners;        // copies of those listeners, in the same order
+  std::uint32_t pid = 0;                                     // the bus daemon's process
+  std::vector<PeerIdentity> listeners;                       // its listeners, as a socket connected through each sees them
+  std::vector<std::shared_ptr<SocketCopy>> listener_copies;  // copies of those listeners, in the same order
   std::unordered_map<std::uint32_t, std::size_t> opened_by;  // connecting pid -> accepted sockets it holds
+  std::unordered_set<std::uint64_t> held;                    // the inodes of every socket it held
   std::size_t descriptors = 0;                               // sockets it held when read
 
   // The connections the bus daemon holds that process `pid` connected.
@@ -67,16 +75,20 @@ struct BusDaemonReading {
   std::optional<int> copies_refused;
 };
 
-// Reads which process connected each socket the bus daemon holds that it
-// accepted from one of its listeners (a listening socket of its own whose
-// credentials are those `conn` sees at its peer). The bus daemon is the process
-// the bus names for "org.freedesktop.DBus". Each descriptor is listed through its
-// link; an accepted socket is copied once (copy_listed_socket) and its
-// connecting pid (SO_PEERCRED: the process that called connect(), for the
-// socket's life) kept by inode until the bus daemon no longer holds it; any
-// other descriptor of the bus daemon's (it also holds descriptors that clients
-// pass in messages) is never used. The reading taken is the first one begun
-// after this call: any number of checks waiting together cost one reading.
+// Reads which process connected each socket the bus daemon holds. The bus
+// daemon is the process that holds the far end of `conn` (found once, among the
+// process the bus names for "org.freedesktop.DBus", the one whose credentials
+// `conn`'s listener carries, and their children; pinned by a handle). Each
+// descriptor is listed through its link; a socket not seen before is copied
+// once (copy_listed_socket). A connected UNIX stream socket bound to an address
+// (every socket a listener accepts carries its listener's) counts for the pid
+// that connected it (SO_PEERCRED: the process that called connect(), for the
+// socket's life), whichever listener it came through, until the bus daemon no
+// longer holds it; a socket a client passed it in a message counts likewise,
+// which can only add to a count. A listening UNIX stream socket made by root or
+// by the bus daemon's own user is one of its listeners (a client can pass it no
+// such one). The reading taken is the first one begun after this call: any
+// number of checks waiting together cost one reading.
 Result<BusDaemonReading> read_bus_daemon_sockets(const bus::Connection& conn);
 
 // Waits, until `deadline`, for the bus daemon to accept every connection
@@ -86,9 +98,9 @@ Result<BusDaemonReading> read_bus_daemon_sockets(const bus::Connection& conn);
 // order). Nothing to do when no listener is known yet or none is readable.
 Result<void> await_backlog_accepted(const bus::Connection& conn, std::chrono::steady_clock::time_point deadline);
 
-// The addresses the bus daemon seen through `peer` accepts connections at, from
-// its latest reading (taken now when there is none; just peer.address where
-// the kernel refuses copies of the bus daemon's descriptors).
-Result<std::vector<std::string>> bus_listener_addresses(const PeerIdentity& peer);
+// The bus daemon's listeners as a socket connected through each sees them, from
+// its latest reading (taken now when there is none; just the listener of
+// `conn` where the kernel refuses copies of the bus daemon's descriptors).
+Result<std::vector<PeerIdentity>> bus_listeners(const bus::Connection& conn);
 
 }  // namespace pexar::daemon

@@ -263,26 +263,30 @@ namespace {
 
 // Examines socket `s` of the process of `pidfd` (of user `owner`) through a
 // copy of its descriptor (copy_listed_socket: used only when it is the socket
-// listed, closed at once): whether it is connected to the bus daemon (`bus` its
-// peer as the thread's own connection sees it, `listeners` the addresses the
-// bus daemon accepts connections at; none for a socket already found connected
-// to it, whose peer a connected stream socket keeps for life), and still open at
-// the bus daemon's end. A descriptor closed, or given to another file, since the
+// listed, given back at once): whether it is connected to the bus daemon (its
+// peer one of `listeners`, the bus daemon's listeners as a socket connected
+// through each sees them; none for a socket already found connected to it,
+// whose peer a connected stream socket keeps for life), and still open at the
+// bus daemon's end. A descriptor closed, or given to another file, since the
 // process's descriptors were listed is not the socket listed. `unsent`, when
 // given, receives the bytes written to the socket that the bus daemon has not
 // read yet. 1: connected to the bus daemon; 0: not; -errno: the copy failed
-// (refused, see copies_refused, or the process has ended).
-int examine_copy(int pidfd, const proc::HeldSocket& s, std::uint32_t owner, const PeerIdentity* bus,
-                 const std::vector<std::string>* listeners, std::uint32_t* unsent = nullptr) {
-  CopyOutcome copied = copy_listed_socket(pidfd, s.descriptor, s.inode, owner);
+// (refused, see copies_refused, or the process has ended); `bounded` receives
+// why when copies of the user's are at their bound (then -EMFILE).
+int examine_copy(int pidfd, const proc::HeldSocket& s, std::uint32_t owner,
+                 const std::vector<PeerIdentity>* listeners, std::uint32_t* unsent = nullptr,
+                 std::string* bounded = nullptr) {
+  CopyOutcome copied = copy_listed_socket(pidfd, s.descriptor, s.inode, CopyOwner::user(owner));
+  if (copied.kind == CopyOutcome::Kind::Bounded) {
+    if (bounded) *bounded = copied.why;
+    return -EMFILE;
+  }
   if (copied.kind == CopyOutcome::Kind::Refused || copied.kind == CopyOutcome::Kind::Failed) return -copied.error;
   if (copied.kind != CopyOutcome::Kind::Socket) return 0;
   const int fd = copied.copy.get();
-  if (bus) {
+  if (listeners) {
     auto peer = peer_identity(fd);
-    if (!peer || !same_credentials(peer->cred, bus->cred) ||
-        std::find(listeners->begin(), listeners->end(), peer->address) == listeners->end())
-      return 0;
+    if (!peer || std::find(listeners->begin(), listeners->end(), *peer) == listeners->end()) return 0;
   }
   // The bus daemon's end closed: the socket hangs up.
   pollfd p{fd, POLLIN, 0};
@@ -302,10 +306,7 @@ int examine_copy(int pidfd, const proc::HeldSocket& s, std::uint32_t owner, cons
 Result<std::optional<int>> search_by_copies(const proc::ProcessDir& process, std::uint32_t owner,
                                             const bus::Connection& conn, const std::vector<proc::HeldSocket>& held,
                                             SearchFor what, HeldSearch& out) {
-  auto bus = bus_peer(conn);
-  if (!bus) return std::move(bus).error();
-  if (auto may = may_copy_from(owner); !may) return std::move(may).error();
-  auto listeners = bus_listener_addresses(*bus);
+  auto listeners = bus_listeners(conn);
   if (!listeners) return std::move(listeners).error();
   const int pidfd = open_process_handle(process);
   if (pidfd < 0) {
@@ -317,8 +318,10 @@ Result<std::optional<int>> search_by_copies(const proc::ProcessDir& process, std
   std::unordered_set<std::uint64_t> counted;
   for (const auto& s : held) {
     std::uint32_t unsent = 0;
+    std::string bounded;
     const int examined =
-        examine_copy(handle.get(), s, owner, &*bus, &*listeners, what == SearchFor::All ? &unsent : nullptr);
+        examine_copy(handle.get(), s, owner, &*listeners, what == SearchFor::All ? &unsent : nullptr, &bounded);
+    if (!bounded.empty()) return Error::message(bounded);
     if (examined < 0) {
       if (copies_refused(-examined)) return std::optional<int>(-examined);
       return Error::os(-examined).context("failed to copy the caller's descriptor " + std::to_string(s.descriptor));
@@ -368,7 +371,7 @@ bool still_holds(const proc::ProcessDir& process, std::uint32_t owner, const bus
     const int pidfd = open_process_handle(process);
     if (pidfd < 0) return false;
     fs::UniqueFd handle(pidfd);
-    return examine_copy(handle.get(), proc::HeldSocket{held.inode, held.descriptor}, owner, nullptr, nullptr) == 1;
+    return examine_copy(handle.get(), proc::HeldSocket{held.inode, held.descriptor}, owner, nullptr) == 1;
   }
   auto own = own_network();
   if (!own) return false;

@@ -168,7 +168,7 @@ Result<Sender> query_sender_info(std::string_view unique_name) {
   }
 
   return Sender{ProcessInfo{known->pid, std::move(id->program), known->uid, std::move(id->script)},
-                std::move(known->process), bus_socket};
+                std::move(known->process), bus_socket, name};
 }
 
 namespace {
@@ -251,6 +251,16 @@ Result<ConnectionCount> count_bus_connections(const Sender& sender) {
     if (!named) return std::move(named).error();
     count.attributed = *named;
   }
+  // The connection the call came on was in what was just counted: the bus
+  // daemon, answering in order, still names its process after the count, and
+  // drops a connection's name as it drops its socket. One that left before
+  // (closed, or dropped by the bus daemon for a malformed message) would have
+  // been counted on neither side.
+  auto still = ask_process_id(sender.connection);
+  if (!still && still.error().long_form().find("NameHasNoOwner") == std::string::npos)
+    return std::move(still).error().context("failed to ask for the process of the connection the call came on");
+  if (!still || *still != sender.info.pid)
+    return Error::message("the connection the call came on left the bus while the caller's connections were counted");
   // Its sockets once more: a process that ended meanwhile closed them, and its
   // connections may have left the bus daemon's table after they were seen.
   if (!still_holds_all(process, *held) || !not_ended(process, handle))

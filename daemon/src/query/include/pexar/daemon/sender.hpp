@@ -39,11 +39,13 @@ std::string to_log_text(const ProcessInfo& info);
 // The identity together with the handle through which it was read. All checks
 // read the process through `process`, and `unchanged()` tells whether the process
 // is still the one identified (alive, same start time). `bus_socket` is the inode
-// of the first bus socket of its own the process was found holding (0: none known).
+// of the first bus socket of its own the process was found holding (0: none known);
+// `connection` is the unique name of the connection the call came on.
 struct Sender {
   ProcessInfo info;
   std::shared_ptr<const proc::ProcessDir> process;
   std::uint64_t bus_socket = 0;
+  std::string connection{};
 
   bool unchanged() const { return process && process->still_same(); }
 };
@@ -54,8 +56,8 @@ struct Sender {
 // directory, and confirms that the directory is that of the process behind the
 // connection (through the process handle the bus daemon hands out where it does,
 // else by asking for the process id once more, so the directory is not that of a
-// later process that reused the pid). Where the bus thread learnt the process
-// when the connection joined (note_pid_answer), that process's directory is
+// later process that reused the pid). Where the connection watch's thread learnt
+// the process when the connection joined (note_pid_answer), that process's directory is
 // opened first and the one question, answered after it, stands for the second
 // (an answer naming another process changes nothing: the directory is opened
 // and the pid asked anew). Those facts never change while the
@@ -75,9 +77,9 @@ struct Sender {
 //     not close-on-exec, as a bus library never opens one); it does not show
 //     that the process opened the socket itself (one may have been sent to
 //     it). Each is examined through a copy of the process's descriptor
-//     (pidfd_getfd; see copy_listed_socket), closed at once: its peer's
-//     credentials must be those the thread's own connection sees and its
-//     address one the bus daemon listens at, so the cost is a few system calls
+//     (pidfd_getfd; see copy_listed_socket), given back at once: its peer (the
+//     credentials and address a connected socket sees at the other end) must
+//     be one of the bus daemon's listeners, so the cost is a few system calls
 //     per socket of the caller whatever other processes hold. At a later call the socket found
 //     is confirmed by its inode and close-on-exec flag (the process's fdinfo)
 //     and by a copy that shows the bus daemon's end still open: a connected
@@ -106,16 +108,22 @@ inline constexpr std::size_t kMaxExaminedSockets = 1024;
 // call, in this order: the process's sockets; the connections waiting in the
 // bus daemon's backlog accepted (await_backlog_accepted); a round trip to the
 // bus daemon, after which no accept() is under way; the bus daemon's sockets
-// (read_bus_daemon_sockets); and last the process's sockets once more and,
-// through a handle opened before they were first read, that the process has
-// not ended (an error naming that it "ended or let go of a bus socket while its
-// connections were counted": a connection it closed may have left the bus
-// daemon's table after its socket was seen). Where the kernel refuses copies of
-// the bus daemon's descriptors, `attributed` is the number of connections the
-// bus daemon has named for the process (which needs the connections followed,
-// follow_connections), and a socket whose bytes the bus daemon has not read is
-// left out of `held` and counted in `unread`, as its connection may not have
-// been named yet.
+// (read_bus_daemon_sockets); a question to the bus daemon about the connection
+// the call came on (`sender.connection`), which must still name the process:
+// the bus daemon answers in order and drops a connection's name as it drops
+// its socket, so that socket was in its table through the whole reading (an
+// error naming that "the connection the call came on left the bus while ..."
+// otherwise); and last the process's sockets once more and, through a handle
+// opened before they were first read, that the process has not ended (an
+// error naming that it "ended or let go of a bus socket while its connections
+// were counted": a connection it closed may have left the bus daemon's table
+// after its socket was seen). Where the kernel refuses copies of the bus
+// daemon's descriptors, `attributed` is the number of connections the bus
+// daemon has named for the process (which needs the connections followed,
+// follow_connections, and waits, within the call's limit, until every question
+// the watch sent before it is answered), and a socket whose bytes the bus
+// daemon has not read is left out of `held` and counted in `unread`, as its
+// connection may not have been named yet.
 struct ConnectionCount {
   std::size_t attributed = 0;
   std::size_t held = 0;
@@ -138,8 +146,9 @@ struct PidAnswer {
 // connection it lists. note_pid_question numbers the question about
 // `unique_name` before it is sent (nothing: asked already); note_pid_answer
 // records its answer, which for a connection that left meanwhile changes
-// nothing. Without waiting on the watch's thread, count_bus_connections uses
-// what has been answered.
+// nothing. Where it counts the named connections (copies refused),
+// count_bus_connections waits, within the call's limit, until every question
+// sent before it has its answer.
 std::optional<std::uint64_t> note_pid_question(std::string_view unique_name);
 void note_pid_answer(std::uint64_t question, std::string_view unique_name, const PidAnswer& answer);
 // Every connection on the bus has been asked about (or will be as it joins).
@@ -188,13 +197,25 @@ void set_count_hook_for_tests(std::function<void()> hook);
 // empty function removes it. Set before calls are made.
 void set_copy_hook_for_tests(std::function<void(pid_t pid, int descriptor, bool copied)> hook);
 
-// Tests: the copies of other processes' descriptors that were not the socket
-// listed, handed to the thread that closes them, and those it has closed.
+// Tests: `hook` runs on the thread that closes the copies taken from processes
+// of `uid` (nothing: from the bus daemon) right before each close, on that
+// thread; an empty function removes it (a hook running goes on). May be set
+// at any time.
+void set_close_hook_for_tests(std::function<void(std::optional<std::uint32_t> uid)> hook);
+
+// Tests: the copies of other processes' descriptors handed to the threads that
+// close them (every copy of a UNIX socket once a check is done with it, and
+// any copy that was not the socket listed, unless its close never waits), and
+// those closed, over all owners.
 struct ClosingCounts {
   std::uint64_t handed = 0;
   std::uint64_t closed = 0;
 };
 ClosingCounts closing_counts();
+
+// Tests: the copies taken from processes of `uid` (nothing: from the bus
+// daemon) handed to their closing thread and not closed yet.
+std::size_t copies_waiting_to_close(std::optional<std::uint32_t> uid);
 
 // Tests: examines every caller's sockets through the socket diagnostics, as
 // where the kernel refuses copies of a caller's descriptors (on), or through
