@@ -9,12 +9,14 @@
 // trusted programs are served wherever they connect, the exec swap is refused
 // wherever its connections were made, and the service's bus policy holds.
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <systemd/sd-bus.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <memory>
 #include <optional>
@@ -27,6 +29,7 @@ using namespace bustest_support;
 using pexar::bustest::BusKind;
 using pexar::bustest::DaemonProcess;
 using pexar::bustest::PrivateBus;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -50,7 +53,39 @@ const Kind kBroker{"dbus-broker", BusKind::DbusBroker, {}};
 // The program process `pid` runs.
 std::string program_of(pid_t pid) {
   std::error_code ec;
-  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+
+// Process `pid` and its children.
+std::vector<pid_t> with_children(pid_t pid) {
+  std::vector<pid_t> found{pid};
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (pid_t child; in >> child;) found.push_back(child);
+  return found;
+}
+
+// How many connected sockets process `holder` holds whose other end process
+// `client` connected (SO_PEERCRED), looked at through copies of its
+// descriptors: the connections it accepted from `client`.
+int accepted_from(pid_t holder, pid_t client) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, holder, 0));
+  if (pidfd < 0) return -1;
+  int found = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(holder) + "/fd", ec)) {
+    const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, std::stoi(entry.path().filename()), 0));
+    if (copy < 0) continue;
+    ucred cred{};
+    int listening = 1;
+    socklen_t cred_size = sizeof cred, listening_size = sizeof listening;
+    if (::getsockopt(copy, SOL_SOCKET, SO_PEERCRED, &cred, &cred_size) == 0 &&
+        ::getsockopt(copy, SOL_SOCKET, SO_ACCEPTCONN, &listening, &listening_size) == 0 && !listening &&
+        cred.pid == client)
+      ++found;
+    ::close(copy);
+  }
+  ::close(pidfd);
+  return found;
 }
 
 // A call to the bus driver on `conn` and its answer, then every message that
@@ -128,22 +163,35 @@ class BusKinds : public TrustedProgramTest {
 
 TEST_F(BusKinds, EachKindIsSetUpAsAServiceManagerSetsItUp) {
   // What the daemon's checks meet: the listener at the bus's address carries
-  // the launcher's credentials; the process the bus names for the driver is the
-  // bus daemon (activated dbus-daemon, whose own listener carries its
-  // credentials) or dbus-broker-launch (dbus-broker accepts the connections).
+  // the launcher's credentials; the process the bus names for the driver is
+  // the bus daemon (dbus-daemon, whose own listener carries its credentials) or
+  // dbus-broker-launch; the connections are accepted by dbus-daemon, or by
+  // dbus-broker, the child of dbus-broker-launch, alone.
   struct Case {
     Kind kind;
     const char* driver_program;
+    const char* accepting_program;
   };
-  for (const Case& c : {Case{kActivated, "/usr/bin/dbus-daemon"}, Case{kBroker, "/usr/bin/dbus-broker-launch"}}) {
+  const Case cases[] = {{kActivated, "/usr/bin/dbus-daemon", "/usr/bin/dbus-daemon"},
+                        {kBroker, "/usr/bin/dbus-broker-launch", "/usr/bin/dbus-broker"}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.kind.name);
     restart_on(c.kind);
     const pid_t launcher = bus_->pid();
-    EXPECT_EQ(program_of(launcher), pexar::bustest::bus_launcher());
+    EXPECT_EQ(program_of(launcher), fs::weakly_canonical(pexar::bustest::bus_launcher()).string());
     EXPECT_EQ(listener_credentials(kMain).pid, launcher);
     const pid_t driver = owner_pid("org.freedesktop.DBus");
     EXPECT_EQ(program_of(driver), c.driver_program) << bus_->output();
+    EXPECT_NE(driver, launcher);
     for (const auto& own : c.kind.own_listeners) EXPECT_EQ(listener_credentials(own).pid, driver) << own;
+    // A connection of this process's, answered (so accepted) and open while
+    // the sockets are looked at.
+    auto mine = connect();
+    round_trip(mine);
+    std::vector<std::string> accepting;
+    for (pid_t p : with_children(driver))
+      if (accepted_from(p, ::getpid()) > 0) accepting.push_back(program_of(p));
+    EXPECT_EQ(accepting, std::vector<std::string>{c.accepting_program});
   }
 }
 

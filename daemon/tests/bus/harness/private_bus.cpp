@@ -147,6 +147,7 @@ PrivateBus::PrivateBus(std::string dir, std::vector<std::string> more_sockets, B
   replace_all(config, "@POLICY_FILE@", service_policy_file());
   std::ofstream(config_path) << config;
 
+  std::ofstream(dir_ + "/bus.log", std::ios::trunc);  // this bus's output alone
   pid_ = spawn(start.argv, environment({}, start.env), dir_ + "/bus.log");
 
   if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) saved_address_ = old;
