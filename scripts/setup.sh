@@ -11,4 +11,4 @@ apt-get install -y --no-install-recommends \
   clang libclang-rt-14-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   nlohmann-json3-dev libcli11-dev libicu-dev libelf-dev liblzma-dev libsystemd-dev \
-  dbus-daemon xz-utils util-linux kmod valgrind python3
+  dbus-daemon dbus-broker xz-utils util-linux kmod valgrind python3

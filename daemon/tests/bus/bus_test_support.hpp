@@ -2,7 +2,9 @@
 #pragma once
 
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -104,6 +107,22 @@ inline std::string everything_logged(sandbox::SyslogCatcher& log) {
   std::string all = "logged:";
   for (const auto& line : log.lines()) all += "\n  <" + std::to_string(line.severity) + "> " + line.message;
   return all;
+}
+
+// The credentials of the process that made the listener at `path` (the one that
+// called listen()), as a socket connected to it sees them; zeros when none can be connected.
+inline ucred listener_credentials(const std::string& path) {
+  ucred cred{};
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  socklen_t size = sizeof cred;
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0)
+    cred = ucred{};
+  if (fd >= 0) ::close(fd);
+  return cred;
 }
 
 // In a child: closes every descriptor but the standard ones and `a` and `b`.

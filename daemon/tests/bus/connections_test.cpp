@@ -152,21 +152,6 @@ class Started {
   int out_ = -1;
 };
 
-// The credentials of the process that listens at `path`, as a socket connected to it sees them.
-ucred listener_credentials(const std::string& path) {
-  ucred cred{};
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-  socklen_t size = sizeof cred;
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0)
-    cred = ucred{};
-  if (fd >= 0) ::close(fd);
-  return cred;
-}
-
 }  // namespace
 
 TEST_F(Connections, ASocketToAnotherListenerOfTheBusDaemonCountsOnBothSides) {

@@ -145,8 +145,7 @@ std::string bus_socket_path() {
   return address.substr(prefix.size(), address.find_first_of(",;") - prefix.size());
 }
 
-int connect_socket() {
-  const std::string path = bus_socket_path();
+int connect_socket(const std::string& path) {
   if (path.empty()) return -1;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un sa{};

@@ -14,8 +14,9 @@ int fail(const std::string& what);
 
 // The path of the system bus socket (DBUS_SYSTEM_BUS_ADDRESS, "unix:path=..."); empty for another address.
 std::string bus_socket_path();
-// A close-on-exec socket connected to the system bus, not yet authenticated; -1 on failure.
-int connect_socket();
+// A close-on-exec socket connected to the system bus (at bus socket `path`), not
+// yet authenticated; -1 on failure.
+int connect_socket(const std::string& path = bus_socket_path());
 
 // Reads `fd` until its end.
 void drain(int fd);

@@ -24,6 +24,7 @@ namespace pexar::bustest {
 std::string daemon_binary() { return PEXAR_DAEMON_BINARY; }
 std::string bus_config_template() { return PEXAR_BUS_CONFIG_TEMPLATE; }
 std::string service_policy_file() { return PEXAR_BUS_POLICY_FILE; }
+std::string bus_launcher() { return PEXAR_BUS_LAUNCHER; }
 
 namespace {
 
@@ -93,39 +94,74 @@ void stop_process(pid_t pid) {
 
 const bus::CallTarget kDriver{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"};
 
+// Where programs that log to the journal write (dbus-broker-launch does).
+const char* const kJournalSocket = "/run/systemd/journal/socket";
+
+// How a bus of one kind is started: the <listen> elements of its configuration,
+// its command line and what it adds to the environment.
+struct Start {
+  std::string listen;
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+};
+
+Start start_of(BusKind kind, const std::string& socket, const std::vector<std::string>& more_sockets,
+               const std::string& config) {
+  std::string own;  // the listeners the bus daemon makes itself, beside the main one
+  for (const auto& path : more_sockets) own += "\n  <listen>unix:path=" + path + "</listen>";
+  const std::vector<std::string> dbus_daemon{"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork",
+                                             "--nopidfile", "--nosyslog"};
+  std::vector<std::string> launched{bus_launcher(), socket};
+  switch (kind) {
+    case BusKind::DbusDaemon:
+      return {"<listen>unix:path=" + socket + "</listen>" + own, dbus_daemon, {}};
+    case BusKind::ActivatedDbusDaemon:
+      launched.insert(launched.end(), dbus_daemon.begin(), dbus_daemon.end());
+      return {"<listen>systemd:</listen>" + own, launched, {}};
+    case BusKind::DbusBroker:
+      if (!more_sockets.empty()) throw std::invalid_argument("dbus-broker listens on its launcher's socket alone");
+      // It reads no <listen>, and needs the bus's address in its environment.
+      launched.insert(launched.begin() + 1, {"--journal", kJournalSocket});
+      launched.insert(launched.end(), {"/usr/bin/dbus-broker-launch", "--scope", "system", "--config-file", config});
+      return {"<listen>unix:path=" + socket + "</listen>", launched, {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + socket}};
+  }
+  throw std::invalid_argument("unknown bus kind");
+}
+
 }  // namespace
 
-PrivateBus::PrivateBus(std::string dir, std::vector<std::string> more_sockets) : dir_(std::move(dir)) {
+PrivateBus::PrivateBus(std::string dir, std::vector<std::string> more_sockets, BusKind kind)
+    : dir_(std::move(dir)), kind_(kind) {
   ::mkdir(dir_.c_str(), 0755);
   ::chmod(dir_.c_str(), 0755);
   const std::string socket = dir_ + "/system_bus_socket";
   ::unlink(socket.c_str());
+  for (const auto& path : more_sockets) ::unlink(path.c_str());
   address_ = "unix:path=" + socket;
 
+  const std::string config_path = dir_ + "/system.conf";
+  const Start start = start_of(kind, socket, more_sockets, config_path);
   std::string config = read_text(bus_config_template());
   if (config.empty()) throw std::runtime_error("cannot read " + bus_config_template());
-  replace_all(config, "@SOCKET_PATH@", socket);
+  replace_all(config, "@LISTEN@", start.listen);
   replace_all(config, "@POLICY_FILE@", service_policy_file());
-  std::string listen = "</listen>";  // the template's one listening socket, then the others
-  for (const auto& path : more_sockets) {
-    ::unlink(path.c_str());
-    listen += "\n  <listen>unix:path=" + path + "</listen>";
-  }
-  replace_all(config, "</listen>", listen);
-  const std::string config_path = dir_ + "/system.conf";
   std::ofstream(config_path) << config;
 
-  pid_ = spawn({"/usr/bin/dbus-daemon", "--config-file=" + config_path, "--nofork", "--nopidfile", "--nosyslog"},
-               environment({}, {}), dir_ + "/dbus-daemon.log");
+  std::ofstream(dir_ + "/bus.log", std::ios::trunc);  // this bus's output alone
+  pid_ = spawn(start.argv, environment({}, start.env), dir_ + "/bus.log");
 
   if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) saved_address_ = old;
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
   if (!wait_for_owner("org.freedesktop.DBus", kStartLimit, pid_)) {
+    const bool ended = exited(pid_);
     stop_process(pid_);
     pid_ = -1;
-    throw std::runtime_error("the private bus did not start: " + read_text(dir_ + "/dbus-daemon.log"));
+    throw std::runtime_error(std::string("the private bus did not start (") +
+                             (ended ? "it ended" : "not within the limit") + "); its output:\n" + output());
   }
 }
+
+std::string PrivateBus::output() const { return read_text(dir_ + "/bus.log"); }
 
 void PrivateBus::stop() {
   stop_process(pid_);

@@ -1,6 +1,7 @@
 // Test harness for the system bus, for tests that run inside the sandbox
-// (scripts/sandbox/run): a private dbus-daemon of type system with its own
-// configuration, and the real pexar-scene-daemon serving on it.
+// (scripts/sandbox/run): a private system bus with its own configuration (run
+// by dbus-daemon, or as a service manager starts it: see BusKind), and the real
+// pexar-scene-daemon serving on it.
 //
 //   PrivateBus bus;                 // starts dbus-daemon, sets DBUS_SYSTEM_BUS_ADDRESS
 //   DaemonProcess daemon(bus);      // starts the daemon, waits until it owns its name
@@ -37,21 +38,48 @@ inline constexpr std::chrono::microseconds kCallLimit = std::chrono::minutes(5);
 std::string daemon_binary();          // the pexar-scene-daemon executable
 std::string bus_config_template();    // system-bus.conf.in
 std::string service_policy_file();    // the installed bus policy of the service
+std::string bus_launcher();           // pexar-bus-launcher (harness/bus_launcher.cpp)
+
+// How the bus is run. The bus's address (its main socket) is the same for each.
+enum class BusKind {
+  // dbus-daemon, listening on sockets it makes itself.
+  DbusDaemon,
+  // dbus-daemon handed the listener at the bus's address by a launcher, as a
+  // service manager does (socket activation, <listen>systemd:</listen>): that
+  // listener carries the launcher's credentials. It makes the further sockets
+  // (`more_sockets`) itself, with its own credentials.
+  ActivatedDbusDaemon,
+  // dbus-broker started by dbus-broker-launch, which the launcher hands the
+  // listener as above. dbus-broker-launch, whose log goes to the journal's
+  // socket (bound and read by the launcher), is the process the bus names for
+  // org.freedesktop.DBus; its child dbus-broker accepts the connections. It
+  // listens nowhere else: no `more_sockets`.
+  DbusBroker,
+};
 
 class PrivateBus {
  public:
-  // Starts dbus-daemon with a configuration made from the template in `dir`
-  // (created; must be reachable by every test user) and points
-  // DBUS_SYSTEM_BUS_ADDRESS of this process at it. Each path of `more_sockets`
-  // is a further socket the bus daemon listens on. Throws std::runtime_error.
-  explicit PrivateBus(std::string dir = "/run/pexar-bus", std::vector<std::string> more_sockets = {});
+  // Starts a bus of `kind` with a configuration made from the template in
+  // `dir` (created; must be reachable by every test user) and points
+  // DBUS_SYSTEM_BUS_ADDRESS of this process at it, once the bus answers. Each
+  // path of `more_sockets` is a further socket the bus daemon listens on.
+  // Throws std::invalid_argument for `more_sockets` a kind cannot listen on, and
+  // std::runtime_error with the bus's output when it does not start.
+  explicit PrivateBus(std::string dir = "/run/pexar-bus", std::vector<std::string> more_sockets = {},
+                      BusKind kind = BusKind::DbusDaemon);
   ~PrivateBus();
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
 
   const std::string& address() const { return address_; }
   const std::string& dir() const { return dir_; }
-  pid_t pid() const { return pid_; }  // of the dbus-daemon
+  BusKind kind() const { return kind_; }
+  // The process started and ended here: the dbus-daemon, or for the other kinds
+  // the launcher, which made the listener at the bus's address.
+  pid_t pid() const { return pid_; }
+  // What the bus wrote so far (its standard output and error; the launcher's
+  // and the journal's lines), for a failure's message.
+  std::string output() const;
 
   // The unique name owning `name`, or nothing.
   std::optional<std::string> owner_of(const std::string& name) const;
@@ -64,6 +92,7 @@ class PrivateBus {
 
  private:
   std::string dir_;
+  BusKind kind_;
   std::string address_;
   std::optional<std::string> saved_address_;
   pid_t pid_ = -1;
