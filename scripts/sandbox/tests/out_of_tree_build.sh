@@ -7,7 +7,8 @@
 # mode-0700 directory elsewhere (as a clone in root's home is), and a tree that is
 # itself a mode-0700 directory made by mktemp -d, in /tmp, elsewhere and inside
 # another tree (as a build directory in a checkout is; run from the outer tree).
-# What the program writes into the tree lands in the host's tree; the modes of the
+# What the program writes into the tree (below its top: a new entry at the top of
+# a closed tree stays in the sandbox) lands in the host's tree; the modes of the
 # host's directories stay as they were.
 set -u
 if [ "$(id -u)" -ne 0 ]; then
