@@ -36,7 +36,8 @@ if(BUILD_TESTING AND NOT TARGET pexar_sandbox_testkit)
   target_link_libraries(pexar_sandbox_guard PRIVATE pexar_sandbox_testkit)
 
   # The runner itself: an out-of-tree build stays visible, whole, also to programs
-  # run as other users, whatever the modes of the directories above it.
+  # run as other users, whatever the modes of the directories above it and of its
+  # own top.
   add_test(NAME sandbox_keeps_out_of_tree_build
     COMMAND ${PROJECT_SOURCE_DIR}/scripts/sandbox/tests/out_of_tree_build.sh)
   set_tests_properties(sandbox_keeps_out_of_tree_build PROPERTIES SKIP_RETURN_CODE 77 LABELS sandbox)

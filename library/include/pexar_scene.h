@@ -370,8 +370,11 @@ PEXAR_SCENE_API void pexar_scene_taskctl_exception_policy_free(ExceptionPolicyRe
  * The programs (type 1) and packages (type 3) that may act on the protection
  * system itself, kept in the fixed self-protection scene whichever program calls.
  * Changing them needs the right to change the module. A type of 5 or more gives
- * -1 at once; the types 0, 2 and 4 give -1 once that right is confirmed (so -4
- * for a refused caller, 1 when the daemon cannot be reached). */
+ * -1 at once, before the daemon is asked, and so does a negative type of the
+ * kmodctl and taskctl functions, whose type is an int (a negative number passed
+ * to the unsigned type of the filectl ones arrives as a type above 4); the types
+ * 0, 2 and 4 give -1 once that right is confirmed (so -4 for a refused caller, 1
+ * when the daemon cannot be reached). */
 PEXAR_SCENE_API int pexar_scene_filectl_self_protect_exception_add(unsigned int type,
                                                                    const char *value) PEXAR_SCENE_NOEXCEPT;
 PEXAR_SCENE_API int pexar_scene_filectl_self_protect_exception_remove(unsigned int type,

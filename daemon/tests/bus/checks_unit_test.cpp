@@ -254,7 +254,10 @@ TEST(LoginDefs, UidMinIsReadAsTheShadowToolsReadIt) {
       {"UID_MIN\t\t\t 1000\nUID_MAX\t\t\t60000\n", 1000},
       {"UID_MIN 500\n", 500},
       {"UID_MIN 1200", 1200},                       // no line break at the end
-      {"   UID_MIN=750 \t\r\n", 750},             // '=' sets apart too; blanks around
+      {"   UID_MIN\t750 \t\r\n", 750},            // blanks around
+      {"UID_MIN=5000\n", 1000},                    // '=' sets nothing apart: another name
+      {"UID_MIN 500\nUID_MIN=5000\n", 500},        // ... which leaves the setting before it
+      {"UID_MIN = 5000\n", 1000},                  // '=' in the value: malformed
       {"UID_MIN \"800\"\n", 800},                  // a quoted value
       {"#UID_MIN 500\n", 1000},                    // a comment
       {"  # UID_MIN 500\nUID_MIN 600\n", 600},     // a comment after blanks
@@ -262,10 +265,18 @@ TEST(LoginDefs, UidMinIsReadAsTheShadowToolsReadIt) {
       {"UID_MIN 500\nUID_MIN x\n", 1000},          // ... also when it is malformed
       {"UID_MIN 500 # ordinary users\n", 1000},    // words after the value: malformed
       {"UID_MIN -5\n", 1000},
-      {"UID_MIN 0x3e8\n", 1000},                   // decimal only
+      {"UID_MIN 0x1f4\n", 500},                    // hexadecimal
+      {"UID_MIN 0X1F4\n", 500},
+      {"UID_MIN 0750\n", 488},                     // octal
+      {"UID_MIN 0\n", 0},
+      {"UID_MIN 0758\n", 1000},                    // not an octal digit
+      {"UID_MIN 0x\n", 1000},
+      {"UID_MIN 1f4\n", 1000},
       {"UID_MIN\n", 1000},                         // no value
       {"UID_MIN 4294967294\n", 4294967294u},
       {"UID_MIN 4294967295\n", 1000},              // the invalid user id
+      {"UID_MIN 0xfffffffe\n", 4294967294u},
+      {"UID_MIN 0xffffffff\n", 1000},
       {"UID_MIN 99999999999999999999\n", 1000},
       {"UID_MINIMUM 500\nSYS_UID_MIN 100\n", 1000}, // other names
   };

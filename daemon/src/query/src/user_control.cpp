@@ -42,27 +42,45 @@ std::vector<std::string_view> split(std::string_view text, char by) {
 }  // namespace
 
 std::uint32_t parse_uid_min(std::string_view login_defs) {
-  // As the shadow tools read the file: one setting a line, its name then its
-  // value, set apart by blanks or '='; a line whose first non-blank is '#' is a
-  // comment; a value may stand in double quotes; the last setting counts.
+  // As the shadow tools read the file: one setting a line, its name up to the
+  // first blank, its value the rest after the blanks; a line whose first
+  // non-blank is '#' is a comment; a value may stand in double quotes; the last
+  // setting counts. "UID_MIN=5000" is a line of another name, not a setting.
   std::optional<std::string_view> value;
   for (std::string_view line : split(login_defs, '\n')) {
     while (!line.empty() && blank(line.front())) line.remove_prefix(1);
     while (!line.empty() && blank(line.back())) line.remove_suffix(1);
     if (line.empty() || line.front() == '#') continue;
-    const auto name_end = line.find_first_of(" \t=");
+    std::size_t name_end = 0;
+    while (name_end < line.size() && !blank(line[name_end])) ++name_end;
     if (line.substr(0, name_end) != "UID_MIN") continue;
-    std::string_view v = name_end == std::string_view::npos ? std::string_view() : line.substr(name_end);
-    while (!v.empty() && (blank(v.front()) || v.front() == '=')) v.remove_prefix(1);
+    std::string_view v = line.substr(name_end);
+    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
     value = v;
   }
   if (!value || value->empty()) return kDefaultUidMin;
-  // A decimal number below the invalid user id (uint32 -1); anything else is malformed.
+  // A number as login.defs(5) writes numbers: hexadecimal after "0x", octal
+  // after a leading 0, decimal otherwise; below the invalid user id (uint32 -1).
+  // Anything else is malformed.
+  std::string_view digits = *value;
+  unsigned base = 10;
+  if (digits.size() > 1 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    base = 16;
+    digits.remove_prefix(2);
+  } else if (digits.size() > 1 && digits[0] == '0') {
+    base = 8;
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return kDefaultUidMin;
   std::uint64_t n = 0;
-  for (char c : *value) {
-    if (c < '0' || c > '9') return kDefaultUidMin;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  for (char c : digits) {
+    unsigned d = 16;
+    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+    if (d >= base) return kDefaultUidMin;
+    n = n * base + d;
     if (n >= std::numeric_limits<std::uint32_t>::max()) return kDefaultUidMin;
   }
   return static_cast<std::uint32_t>(n);

@@ -71,11 +71,13 @@ Result<bool> check_free_of_user_control(const Sender& sender);
 // when the file sets none or cannot be read.
 inline constexpr std::string_view kLoginDefsPath = "/etc/login.defs";
 inline constexpr std::uint32_t kDefaultUidMin = 1000;
-// UID_MIN of login.defs text `login_defs`, read as the shadow tools read it:
-// comment lines (first non-blank '#') and blank lines skipped, name and value
-// set apart by blanks or '=', a value in double quotes taken without them, the
-// last setting counting. kDefaultUidMin when there is none or its value is not
-// a decimal number below 4294967295.
+// UID_MIN of login.defs text `login_defs`, read as the shadow tools read it
+// (login.defs(5)): comment lines (first non-blank '#') and blank lines skipped,
+// the name ending at the first blank (so "UID_MIN=5000" sets nothing), the value
+// the rest after blanks, a value in double quotes taken without them, the last
+// setting counting; the number decimal, octal after a leading 0 or hexadecimal
+// after "0x". kDefaultUidMin when there is none or its value is not such a
+// number below 4294967295.
 std::uint32_t parse_uid_min(std::string_view login_defs);
 
 // The rule of every grant made by the caller's program: its process is free of
