@@ -9,15 +9,16 @@
 // as uid 1000; the connections on the bus are followed as the service follows
 // them. Timed, per call:
 //   - check_free_of_user_control: for root, its status (root's process is free
-//     of its user's control whatever it shows); for uid 1000, its status and
-//     the cgroup files that tell whether it is frozen;
+//     of its user's control whatever it shows); for uid 1000, its status and,
+//     under a filter, the system's UID_MIN (read once);
 //   - await_bus_announcements: one round trip on the connection watch, from
 //     this thread to the watch's thread and back;
 //   - count_bus_connections: the sockets of uid 1000's process read (twice),
 //     the bus daemon's backlog accepted, a round trip to the bus daemon, and
 //     the bus daemon's descriptor table walked for the sockets it accepted and
 //     the process that connected each (read through copies of its
-//     descriptors, once per socket);
+//     descriptors, once per socket), and one question to the bus daemon about
+//     the connection counted for (the calling connection);
 //   - holds_all_its_connections: the whole rule of a trusted program's grant
 //     (free of control, the count, free of control again).
 // The last two also while uid 1000 holds as many bus connections as the bus
