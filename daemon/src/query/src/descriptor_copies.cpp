@@ -75,7 +75,7 @@ class OwnerCloser {
     bool seen_asleep = false;
     std::uint64_t asleep_in = 0;  // the close it was seen asleep in
     while (in_use_ + held_ + waiting_ >= kMaxCopiesClosing) {
-      if (closing_ && asleep(tid_)) {
+      if (in_close_.load() && asleep(tid_)) {
         if (seen_asleep && asleep_in == close_number_) return full();
         seen_asleep = true;
         asleep_in = close_number_;
@@ -139,16 +139,19 @@ class OwnerCloser {
       work_.wait(lock, [this] { return !queue_.empty(); });
       const int fd = queue_.front();
       queue_.pop_front();
-      closing_ = true;
       ++close_number_;
       lock.unlock();
-      if (auto hook = close_hook())
+      // Asleep while this is set: in the close (or a test's hook standing for
+      // one), not waiting for a lock of this process's.
+      const auto hook = close_hook();
+      in_close_.store(true);
+      if (hook)
         (*hook)(owner_.is_bus_daemon() ? std::nullopt
                                        : std::optional<std::uint32_t>(static_cast<std::uint32_t>(owner_.key())));
       ::close(fd);
+      in_close_.store(false);
       g_closed.fetch_add(1, std::memory_order_relaxed);
       lock.lock();
-      closing_ = false;
       --waiting_;
       progress_.notify_all();
     }
@@ -164,7 +167,7 @@ class OwnerCloser {
   std::size_t waiting_ = 0;
   bool started_ = false;
   pid_t tid_ = 0;
-  bool closing_ = false;
+  std::atomic<bool> in_close_{false};
   std::uint64_t close_number_ = 0;
 };
 

@@ -251,6 +251,10 @@ Result<ConnectionCount> count_bus_connections(const Sender& sender) {
     if (!named) return std::move(named).error();
     count.attributed = *named;
   }
+  // Its sockets once more: a process that ended meanwhile closed them, and its
+  // connections may have left the bus daemon's table after they were seen.
+  if (!still_holds_all(process, *held) || !not_ended(process, handle))
+    return Error::message("the caller's process ended or let go of a bus socket while its connections were counted");
   // The connection the call came on was in what was just counted: the bus
   // daemon, answering in order, still names its process after the count, and
   // drops a connection's name as it drops its socket. One that left before
@@ -261,10 +265,6 @@ Result<ConnectionCount> count_bus_connections(const Sender& sender) {
     return std::move(still).error().context("failed to ask for the process of the connection the call came on");
   if (!still || *still != sender.info.pid)
     return Error::message("the connection the call came on left the bus while the caller's connections were counted");
-  // Its sockets once more: a process that ended meanwhile closed them, and its
-  // connections may have left the bus daemon's table after they were seen.
-  if (!still_holds_all(process, *held) || !not_ended(process, handle))
-    return Error::message("the caller's process ended or let go of a bus socket while its connections were counted");
   return count;
 }
 

@@ -108,16 +108,16 @@ inline constexpr std::size_t kMaxExaminedSockets = 1024;
 // call, in this order: the process's sockets; the connections waiting in the
 // bus daemon's backlog accepted (await_backlog_accepted); a round trip to the
 // bus daemon, after which no accept() is under way; the bus daemon's sockets
-// (read_bus_daemon_sockets); a question to the bus daemon about the connection
-// the call came on (`sender.connection`), which must still name the process:
-// the bus daemon answers in order and drops a connection's name as it drops
-// its socket, so that socket was in its table through the whole reading (an
-// error naming that "the connection the call came on left the bus while ..."
-// otherwise); and last the process's sockets once more and, through a handle
-// opened before they were first read, that the process has not ended (an
-// error naming that it "ended or let go of a bus socket while its connections
-// were counted": a connection it closed may have left the bus daemon's table
-// after its socket was seen). Where the kernel refuses copies of the bus
+// (read_bus_daemon_sockets); the process's sockets once more and, through a
+// handle opened before they were first read, that the process has not ended
+// (an error naming that it "ended or let go of a bus socket while its
+// connections were counted": a connection it closed may have left the bus
+// daemon's table after its socket was seen); and last a question to the bus
+// daemon about the connection the call came on (`sender.connection`), which
+// must still name the process: the bus daemon answers in order and drops a
+// connection's name as it drops its socket, so that socket was in its table
+// through the whole reading (an error naming that "the connection the call
+// came on left the bus while ..." otherwise). Where the kernel refuses copies of the bus
 // daemon's descriptors, `attributed` is the number of connections the bus
 // daemon has named for the process (which needs the connections followed,
 // follow_connections, and waits, within the call's limit, until every question
