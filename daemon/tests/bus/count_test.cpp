@@ -575,7 +575,7 @@ namespace {
 // go (or until this goes, which also removes the hold).
 class CloseHold {
  public:
-  explicit CloseHold(std::uint32_t uid) : state_(std::make_shared<State>()) {
+  explicit CloseHold(std::optional<std::uint32_t> uid) : state_(std::make_shared<State>()) {
     pexar::daemon::set_close_hook_for_tests([state = state_, uid](std::optional<std::uint32_t> of) {
       if (of != uid) return;
       std::unique_lock lock(state->mu);
@@ -676,4 +676,41 @@ TEST(DescriptorCopies, ADatagramSocketsCopyIsClosedAtOnceAndCopiesGivenBackLeave
     const auto refused = check(user.own_name());
     ASSERT_FALSE(refused) << "check " << n << ": " << *refused;
   }
+}
+
+TEST(DescriptorCopies, TheBusDaemonsCopiesHaveABoundOfTheirOwn) {
+  // The closing thread of the bus daemon's copies is held. Each new
+  // connection on the bus is a socket of the bus daemon's that the next count
+  // copies once and gives back there: once 16 are open (those waiting, and the
+  // copy kept of its listener), counts fail (every program grant would be
+  // refused), and they go on once that thread is let go. The copies of the
+  // process's own sockets are not held meanwhile.
+  pexar::bustest::PrivateBus b;
+  ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
+  CountedProcess p(b.address(), ProcessSetup{Own::Joined, false});
+  const std::string name = p.own_name();
+  ASSERT_FALSE(check(name));
+  ASSERT_TRUE(eventually([] { return pexar::daemon::copies_waiting_to_close(std::nullopt) == 0; }));
+  CloseHold hold(std::nullopt);
+  std::vector<bus::Connection> joined;
+  std::optional<std::string> refusal;
+  for (int n = 0; n < 100 && !refusal; ++n) {
+    auto conn = bus::Connection::connect(b.address());
+    ASSERT_TRUE(conn) << conn.error().to_string();
+    joined.push_back(std::move(*conn));
+    refusal = check(name);
+    ASSERT_LE(pexar::daemon::copies_waiting_to_close(std::nullopt), 15u);
+  }
+  // The copy kept of the bus daemon's one listener is the 16th.
+  ASSERT_TRUE(refusal) << "never refused";
+  EXPECT_NE(refusal->find("15 descriptors copied from the bus daemon are still waiting to be closed, beside 1 held "
+                          "open"),
+            std::string::npos)
+      << *refusal;
+  EXPECT_EQ(pexar::daemon::copies_waiting_to_close(std::nullopt), 15u);
+  EXPECT_EQ(pexar::daemon::copies_waiting_to_close(0u), 0u);
+  hold.let_go();
+  EXPECT_TRUE(eventually([] { return pexar::daemon::copies_waiting_to_close(std::nullopt) == 0; }));
+  const auto served = check(name);
+  EXPECT_FALSE(served) << *served;
 }

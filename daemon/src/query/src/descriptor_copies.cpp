@@ -127,9 +127,10 @@ class OwnerCloser {
   }
 
  private:
+  // Why no copy may be taken (at the bound, none in use).
   std::string full() const {
     return std::to_string(waiting_) + " descriptors copied from " + owner_.describe() +
-           " are still waiting to be closed";
+           " are still waiting to be closed" + (held_ > 0 ? ", beside " + std::to_string(held_) + " held open" : "");
   }
 
   void run() {
