@@ -42,7 +42,7 @@ daemon="$1"; listener="$2"; example="$3"; bus_template="$4"; bus_policy="$5"
 
 # A private system bus, set up like the real one, with the service policy as installed.
 mkdir -p /run/pexar-bus
-sed -e "s|@SOCKET_PATH@|/run/pexar-bus/system_bus_socket|" -e "s|@POLICY_FILE@|$bus_policy|" \
+sed -e "s|@LISTEN@|<listen>unix:path=/run/pexar-bus/system_bus_socket</listen>|" -e "s|@POLICY_FILE@|$bus_policy|" \
   "$bus_template" > /run/pexar-bus/system.conf
 dbus-daemon --config-file=/run/pexar-bus/system.conf --nofork --nopidfile --nosyslog 2>/run/pexar-bus/dbus.log &
 DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/pexar-bus/system_bus_socket
