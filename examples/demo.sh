@@ -52,13 +52,18 @@ owner() {
     org.freedesktop.DBus.GetNameOwner "string:$1" >/dev/null 2>&1
 }
 tries=0
-until owner org.freedesktop.DBus; do tries=$((tries + 1)); [ $tries -lt 100 ] || exit 1; sleep 0.1; done
+# Waits of minutes: a loaded machine may be slow to start either.
+until owner org.freedesktop.DBus; do
+  tries=$((tries + 1))
+  if [ $tries -ge 1200 ]; then echo "the bus did not start:"; cat /run/pexar-bus/dbus.log; exit 1; fi
+  sleep 0.1
+done
 
 env -u LD_PRELOAD -u LD_LIBRARY_PATH -u LD_AUDIT "$daemon" > /run/daemon.out 2>&1 &
 tries=0
 until owner com.vardo.PexarScene; do
   tries=$((tries + 1))
-  if [ $tries -ge 100 ]; then echo "the daemon did not start:"; cat /run/daemon.out; exit 1; fi
+  if [ $tries -ge 1200 ]; then echo "the daemon did not start:"; cat /run/daemon.out; exit 1; fi
   sleep 0.1
 done
 echo "== pexar-scene-daemon serves com.vardo.PexarScene on the private system bus"
