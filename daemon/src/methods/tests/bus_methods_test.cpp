@@ -327,6 +327,9 @@ TEST_F(MethodsOnBus, AFrameworkCallThatNeverReturnsHoldsNoWorker) {
   for (int i = 0; i < 8; ++i) more.push_back(std::async(std::launch::async, [] { return client({"ZorvGetStatus"}); }));
   for (auto& f : more) EXPECT_EQ(f.get().out, failed);
   EXPECT_EQ(lines_starting(log, 3, "zorv_get_status: zorv_get_status has not returned from an earlier call").size(), 8u);
+  // The call left behind writes its journal line on its own thread; the later
+  // calls were refused without one.
+  sandbox::await_journal("libzorv_status zorv_get_status");
   EXPECT_EQ(journal_of("libzorv_status"), std::vector<std::string>{"zorv_get_status"});
   EXPECT_EQ(client({"IsSmEnabled", "b:false"}).out, "b false\n");
 
