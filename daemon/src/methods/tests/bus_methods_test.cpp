@@ -83,7 +83,12 @@ class MethodsOnBus : public DaemonOnBusTest {
     stdfs::permissions(kSmAuthorize, stdfs::perms(0755));
   }
 
-  static sandbox::RunResult sm_authorize(const std::string& what) { return sandbox::run({kSmAuthorize, what}); }
+  // The tool waits for the daemon's reply as long as a test's bus call does, not
+  // the bus library's 25 s: a switch held at a gate while the test goes on, or
+  // a sanitizer build on a loaded machine, takes longer.
+  static sandbox::RunResult sm_authorize(const std::string& what) {
+    return sandbox::run({kSmAuthorize, "--timeout", "300", what});
+  }
 
   static bool sm_enabled(bool refresh) {
     auto r = bus::call_once<bool>({}, "IsSmEnabled", kTimeout, refresh);
