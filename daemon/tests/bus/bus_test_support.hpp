@@ -178,16 +178,25 @@ inline std::string make_own_cgroup(const std::string& parent, const std::string&
   return {};
 }
 
-// The thread of process `pid` named `comm`; -1 when it has none.
+// The thread of process `pid` named `comm`, waited for: a thread names itself
+// once it runs, which may come after its process has answered a call or taken
+// its bus name (until then it bears its creator's name). -1 when the process is
+// gone, or has no such thread within the limit.
 inline pid_t thread_named(pid_t pid, const std::string& comm) {
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "comm");
-    std::string name;
-    std::getline(in, name);
-    if (name == comm) return static_cast<pid_t>(std::stol(task.path().filename().string()));
-  }
-  return -1;
+  pid_t found = -1;
+  sandbox::await([&] {
+    std::error_code ec;
+    std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
+    if (ec) return true;  // the process is gone
+    for (const auto& task : tasks) {
+      std::ifstream in(task.path() / "comm");
+      std::string name;
+      std::getline(in, name);
+      if (name == comm) found = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    }
+    return found > 0;
+  });
+  return found;
 }
 
 // The path of a trusted program that tests install (see TrustedProgramTest).

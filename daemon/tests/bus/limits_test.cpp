@@ -183,7 +183,7 @@ TEST_F(Limits, LostConnectionWatchEndsTheServiceWithAFailureStatus) {
   // socket is shut down from here (as root) through a copy of the daemon's
   // descriptor.
   const pid_t watch = thread_named(daemon_->pid(), "pexar-watch");
-  ASSERT_GT(watch, 0);
+  ASSERT_GT(watch, 0) << "the daemon has no thread pexar-watch";
   const int socket = watch_socket(daemon_->pid(), watch);
   ASSERT_GE(socket, 0) << "the watch's socket was not found";
   sandbox::SyslogCatcher log;
