@@ -330,9 +330,10 @@ TEST(OfflineCommands, OddInputFilesFailAtOnce) {
   const Odd odds[] = {{fifo, "not a regular file"},
                       {"/dev/zero", "not a regular file"},
                       {big, "File too large (os error 27)"}};
-  // Run under a limit: a reader that hangs is killed and shows as status 124.
+  // Run under a limit: a reader that hangs is killed and shows as status 137.
+  // Generous: a sanitizer build on a loaded machine takes seconds to start.
   auto limited = [](std::vector<std::string> args) {
-    args.insert(args.begin(), {"/usr/bin/timeout", "-s", "KILL", "20", PEXAR_DAEMON_BINARY});
+    args.insert(args.begin(), {"/usr/bin/timeout", "-s", "KILL", "120", PEXAR_DAEMON_BINARY});
     return sb::run(args, {.env_remove = {"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT"}});
   };
   for (const auto& odd : odds) {

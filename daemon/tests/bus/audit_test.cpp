@@ -50,10 +50,8 @@ TEST_F(AuditMethod, RecordOfAnUnverifiedSenderIsKeptAndMarked) {
     ASSERT_EQ(r.status, 0) << r.err;
     // The reply comes once the record has been handed on; the orphan writes it to its file.
     std::string reply = r.out;
-    for (int i = 0; c.how[0] == "--orphan" && i < 20000 && reply != "empty\n"; ++i) {
-      reply = sandbox::read_file(orphan_out).value_or("");
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (c.how[0] == "--orphan")
+      sandbox::await([&] { return (reply = sandbox::read_file(orphan_out).value_or("")) == "empty\n"; });
     EXPECT_EQ(reply, "empty\n");
     auto lines = await_lines(log, 6, "audit record from ");
     ASSERT_EQ(lines.size(), 1u);

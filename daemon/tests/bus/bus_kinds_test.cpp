@@ -124,7 +124,7 @@ bool signal_reaches(bus::Connection& sender, const std::string& destination, bus
 // What the daemon logged by the time it logged a level-3 line (or by the
 // time the wait for one gave up), for the message of a failure.
 std::string logged_on_failure(sandbox::SyslogCatcher& log) {
-  await_lines(log, 3, "");
+  log.await([](const sandbox::LogLine& line) { return line.severity == 3; });
   return everything_logged(log);
 }
 

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -83,7 +84,13 @@ inline bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Syslog lines of one severity (3 err, 6 info) that begin with `prefix`.
+// Syslog lines of one severity (3 err, 6 info) that begin with `prefix`, as
+// caught so far. Read once after a reply, this holds every line the call wrote:
+// the daemon writes a call's lines on the thread that runs the call, before it
+// sends the reply, and a line is in the catcher's socket once its write has
+// returned. A line written elsewhere (the bus loop, the connection watch, a
+// platform call left running, a call that was sent no reply) is waited for with
+// await_lines.
 inline std::vector<std::string> lines_starting(sandbox::SyslogCatcher& log, int severity, const std::string& prefix) {
   std::vector<std::string> out;
   for (const auto& l : log.lines())
@@ -91,22 +98,42 @@ inline std::vector<std::string> lines_starting(sandbox::SyslogCatcher& log, int 
   return out;
 }
 
-// Waits until a line beginning with `prefix` arrives; the daemon logs from its own
-// threads, so a line may come after the reply.
-inline std::vector<std::string> await_lines(sandbox::SyslogCatcher& log, int severity, const std::string& prefix) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    auto found = lines_starting(log, severity, prefix);
-    if (!found.empty() || std::chrono::steady_clock::now() > deadline) return found;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// Every line logged, for a failure's message; the daemon's own words first where
+// it gave up waiting for something (a platform call, the bus daemon): then the
+// machine, not the test, was too slow for the daemon's limits.
+inline std::string everything_logged(sandbox::SyslogCatcher& log) {
+  std::string slow, all;
+  for (const auto& line : log.lines()) {
+    all += "\n  <" + std::to_string(line.severity) + "> " + line.message;
+    const std::string& m = line.message;
+    if (m.find(" did not return within ") != std::string::npos ||
+        m.find(" has not returned from an earlier call") != std::string::npos ||
+        m.find("failed for a transient reason") != std::string::npos)
+      slow += "\n  " + m;
   }
+  if (!slow.empty()) slow = "\nthe daemon ran out of time here (a slow machine, or a daemon too slow for its limits):" + slow;
+  return slow + "\nlogged:" + all;
 }
 
-// Every line logged, for a failure's message.
-inline std::string everything_logged(sandbox::SyslogCatcher& log) {
-  std::string all = "logged:";
-  for (const auto& line : log.lines()) all += "\n  <" + std::to_string(line.severity) + "> " + line.message;
-  return all;
+// Waits until at least `count` lines of `severity` beginning with `prefix` have
+// come, for a line the daemon may write after the reply the test has; those
+// lines, or fewer when the limit passed (a failure of the test, with what was
+// logged by then). `alive`, when given, ends the wait at once once the writer
+// has ended.
+inline std::vector<std::string> await_lines(sandbox::SyslogCatcher& log, int severity, const std::string& prefix,
+                                            std::size_t count = 1,
+                                            std::chrono::milliseconds limit = sandbox::kAwaitLimit,
+                                            const std::function<bool()>& alive = {}) {
+  auto found = log.await(
+      [&](const sandbox::LogLine& l) { return l.severity == severity && l.message.rfind(prefix, 0) == 0; }, count,
+      limit, alive);
+  std::vector<std::string> out;
+  for (auto& l : found) out.push_back(std::move(l.message));
+  if (out.size() < count)
+    ADD_FAILURE() << "waited " << std::chrono::duration_cast<std::chrono::seconds>(limit).count() << " s for "
+                  << count << " line(s) <" << severity << "> \"" << prefix << "...\", saw " << out.size()
+                  << (alive && !alive() ? " (the writer has ended)" : "") << everything_logged(log);
+  return out;
 }
 
 // The credentials of the process that made the listener at `path` (the one that
@@ -151,16 +178,25 @@ inline std::string make_own_cgroup(const std::string& parent, const std::string&
   return {};
 }
 
-// The thread of process `pid` named `comm`; -1 when it has none.
+// The thread of process `pid` named `comm`, waited for: a thread names itself
+// once it runs, which may come after its process has answered a call or taken
+// its bus name (until then it bears its creator's name). -1 when the process is
+// gone, or has no such thread within the limit.
 inline pid_t thread_named(pid_t pid, const std::string& comm) {
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "comm");
-    std::string name;
-    std::getline(in, name);
-    if (name == comm) return static_cast<pid_t>(std::stol(task.path().filename().string()));
-  }
-  return -1;
+  pid_t found = -1;
+  sandbox::await([&] {
+    std::error_code ec;
+    std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
+    if (ec) return true;  // the process is gone
+    for (const auto& task : tasks) {
+      std::ifstream in(task.path() / "comm");
+      std::string name;
+      std::getline(in, name);
+      if (name == comm) found = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    }
+    return found > 0;
+  });
+  return found;
 }
 
 // The path of a trusted program that tests install (see TrustedProgramTest).

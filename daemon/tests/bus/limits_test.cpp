@@ -79,19 +79,23 @@ TEST_F(Limits, ReplyLargerThanTheBusAllowsIsRefusedAndTheServiceGoesOn) {
   }
   // The file is not even read whole.
   auto lines = lines_starting(log, 3, "load_json: file is larger than a reply may be (");
-  ASSERT_EQ(lines.size(), 2u);
-  // A list reply: the whitelist with 260,000 entries.
+  ASSERT_EQ(lines.size(), 2u) << everything_logged(log);
+  // A list reply: the whitelist with 8,200 entries that take 4 KiB each on the
+  // bus. Few entries with long paths: the work of a list grows with its
+  // entries, and hundreds of thousands of them outlast the daemon's wait for a
+  // whitelist query on a loaded machine (the query is then refused unsent).
   {
     fs::create_directories("/run/zorv-standin/state");
     std::ofstream wl("/run/zorv-standin/state/exectl_wlist");
     const std::string hash(64, 'f');
-    for (int i = 0; i < 260000; ++i)
-      wl << "/usr/lib/pexar-test/a-long-directory-name/and-a-long-program-name-" << i << ' ' << hash << " 1 1 1\n";
+    const std::string dir = "/usr/lib/pexar-test/" + std::string(3966, 'd');  // paths of 4,000 bytes
+    for (int i = 0; i < 8200; ++i) wl << dir << "/program-" << 10000 + i << ' ' << hash << " 1 1 1\n";
   }
   auto all = client({"ExectlWlistLoadAll"}, 1000u);
   EXPECT_EQ(all.out, "a(ssiii) 0\n") << all.err;
+  // A refusal for any other reason is also an empty list: the line tells them apart.
   auto list_lines = lines_starting(log, 3, "exectl_wlist_load_all: reply of ");
-  ASSERT_EQ(list_lines.size(), 1u);
+  ASSERT_EQ(list_lines.size(), 1u) << everything_logged(log);
   EXPECT_NE(list_lines[0].find(" bytes exceeds the bus limit of "), std::string::npos) << list_lines[0];
   // Still on the bus and serving.
   EXPECT_TRUE(daemon_->running());
@@ -179,7 +183,7 @@ TEST_F(Limits, LostConnectionWatchEndsTheServiceWithAFailureStatus) {
   // socket is shut down from here (as root) through a copy of the daemon's
   // descriptor.
   const pid_t watch = thread_named(daemon_->pid(), "pexar-watch");
-  ASSERT_GT(watch, 0);
+  ASSERT_GT(watch, 0) << "the daemon has no thread pexar-watch";
   const int socket = watch_socket(daemon_->pid(), watch);
   ASSERT_GE(socket, 0) << "the watch's socket was not found";
   sandbox::SyslogCatcher log;

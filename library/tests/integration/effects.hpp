@@ -193,8 +193,8 @@ inline std::string exception_variable(std::string_view module, std::string_view 
   return name;
 }
 
-// The private bus and the daemon, the syslog lines caught; the syslog, the audit
-// log and the daemon's output shown when a case fails.
+// The private bus and the daemon, the syslog lines caught; the syslog and the
+// audit log shown when a case fails (the daemon's output too, by the base).
 class ReportingDaemonTest : public pexar::bustest::DaemonOnBusTest {
  protected:
   void TearDown() override {
@@ -202,8 +202,7 @@ class ReportingDaemonTest : public pexar::bustest::DaemonOnBusTest {
       std::string lines;
       for (const auto& l : syslog_.lines()) lines += "  " + l.raw + "\n";
       ADD_FAILURE() << "syslog:\n" << lines << "audit log:\n"
-                    << pexar::sandbox::read_file(std::string(kAuditLog)).value_or("<missing>") << "\ndaemon:\n"
-                    << (daemon_ ? daemon_->output() : std::string());
+                    << pexar::sandbox::read_file(std::string(kAuditLog)).value_or("<missing>");
     }
     DaemonOnBusTest::TearDown();
   }

@@ -73,8 +73,7 @@ class ExportsOnBus : public pexar::bustest::DaemonOnBusTest {
                          std::string j;
                          for (const auto& l : sb::journal()) j += "  " + l + "\n";
                          return j;
-                       }()
-                    << "daemon:\n" << (daemon_ ? daemon_->output() : std::string());
+                       }();
     }
     DaemonOnBusTest::TearDown();
   }

@@ -69,7 +69,7 @@ class ProtectOnBus : public pexar::bustest::DaemonOnBusTest {
     if (HasFailure()) {
       std::string lines;
       for (const auto& l : syslog_.lines()) lines += "  " + l.raw + "\n";
-      ADD_FAILURE() << "syslog:\n" << lines << "daemon:\n" << (daemon_ ? daemon_->output() : std::string());
+      ADD_FAILURE() << "syslog:\n" << lines;
     }
     DaemonOnBusTest::TearDown();
   }

@@ -157,7 +157,7 @@ TEST_F(SmAuthorize, CallsTheSmSwitchAndExitsWithTheReply) {
   serve();
   EXPECT_EQ(run({SM_AUTHORIZE_BIN, "init"}).status, 0);
   reply_ = 3;
-  Ran clear = run({SM_AUTHORIZE_BIN, "--timeout", "5", "clear"});
+  Ran clear = run({SM_AUTHORIZE_BIN, "--timeout", "120", "clear"});
   EXPECT_EQ(clear.status, 3);
   EXPECT_EQ(clear.out, "3\n");
   std::string tool = fs::canonical(SM_AUTHORIZE_BIN).string();

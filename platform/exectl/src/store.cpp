@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 
 #include "standin/standin.hpp"
 
@@ -126,7 +125,9 @@ class Sha256 {
 }  // namespace
 
 std::optional<std::string> unescape(std::string_view text) {
+  if (text.find('\\') == std::string_view::npos) return std::string(text);
   std::string out;
+  out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c != '\\') {
@@ -215,8 +216,10 @@ std::optional<std::vector<Row>> read_rows(std::string_view state) {
     if (::access(standin::state_path(state).c_str(), F_OK) != 0 && errno == ENOENT) return rows;
     return std::nullopt;
   }
-  std::istringstream in(*text);
-  for (std::string line; std::getline(in, line);) {
+  for (std::size_t at = 0; at < text->size();) {
+    const std::size_t end = std::min(text->find('\n', at), text->size());
+    const std::string_view line(text->data() + at, end - at);
+    at = end + 1;
     if (line.empty()) continue;
     auto fields = parse_fields(line);
     if (!fields) return std::nullopt;

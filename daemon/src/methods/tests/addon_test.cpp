@@ -173,6 +173,9 @@ TEST_F(SaveAddonTest, ADeviceControlCallThatNeverReturnsFailsAfterItsWait) {
   EXPECT_EQ(call_devctl("test", DevctlCall::Remove, *record, wait), kPlatformCallDidNotReturn);
   EXPECT_EQ(call_devctl("test", DevctlCall::Remove, *record, wait), kPlatformCallDidNotReturn);
   EXPECT_EQ(save(kDeliver, kRemove, usb_record()), 4);
+  // The call left behind writes its journal line on its own thread, which may
+  // not have begun within the wait; the later ones were refused without a thread.
+  sb::await_journal("libzorv_devctl devctl_remove_perm");
   EXPECT_EQ(calls_of("libzorv_devctl"), std::vector<std::string>{"devctl_remove_perm " + kUsbArgs});
   EXPECT_EQ(sb::read_file(kDeliver), "") << "target untouched";
 

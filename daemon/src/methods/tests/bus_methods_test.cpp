@@ -83,7 +83,12 @@ class MethodsOnBus : public DaemonOnBusTest {
     stdfs::permissions(kSmAuthorize, stdfs::perms(0755));
   }
 
-  static sandbox::RunResult sm_authorize(const std::string& what) { return sandbox::run({kSmAuthorize, what}); }
+  // The tool waits for the daemon's reply as long as a test's bus call does, not
+  // the bus library's 25 s: a switch held at a gate while the test goes on, or
+  // a sanitizer build on a loaded machine, takes longer.
+  static sandbox::RunResult sm_authorize(const std::string& what) {
+    return sandbox::run({kSmAuthorize, "--timeout", "300", what});
+  }
 
   static bool sm_enabled(bool refresh) {
     auto r = bus::call_once<bool>({}, "IsSmEnabled", kTimeout, refresh);
@@ -327,6 +332,9 @@ TEST_F(MethodsOnBus, AFrameworkCallThatNeverReturnsHoldsNoWorker) {
   for (int i = 0; i < 8; ++i) more.push_back(std::async(std::launch::async, [] { return client({"ZorvGetStatus"}); }));
   for (auto& f : more) EXPECT_EQ(f.get().out, failed);
   EXPECT_EQ(lines_starting(log, 3, "zorv_get_status: zorv_get_status has not returned from an earlier call").size(), 8u);
+  // The call left behind writes its journal line on its own thread; the later
+  // calls were refused without one.
+  sandbox::await_journal("libzorv_status zorv_get_status");
   EXPECT_EQ(journal_of("libzorv_status"), std::vector<std::string>{"zorv_get_status"});
   EXPECT_EQ(client({"IsSmEnabled", "b:false"}).out, "b false\n");
 

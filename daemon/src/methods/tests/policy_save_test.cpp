@@ -245,6 +245,9 @@ TEST(InterpreterCalls, ACallThatNeverReturnsFailsAfterItsWait) {
   sb::SyslogCatcher log;
   EXPECT_EQ(interpreter::compile_init_policy(std::chrono::milliseconds(50)), interpreter::kCallDidNotReturn);
   EXPECT_EQ(interpreter::compile_init_policy(std::chrono::milliseconds(50)), interpreter::kCallDidNotReturn);
+  // The call left behind writes its journal line on its own thread, which may
+  // not have begun within the wait; the second call was refused without a thread.
+  sb::await_journal("libzorvinterpreter compileInitPolicy");
   EXPECT_EQ(calls_of("libzorvinterpreter"), std::vector<std::string>{"compileInitPolicy"});
   bool waited = false, refused = false;
   for (const auto& l : log.lines()) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -254,6 +255,8 @@ void DaemonOnBusTest::SetUp() {
 }
 
 void DaemonOnBusTest::TearDown() {
+  // What the daemon wrote beside its log (a log line it could not send among it).
+  if (HasFailure() && daemon_) std::printf("the daemon's output:\n%s\n", daemon_->output().c_str());
   daemon_.reset();
   bus_.reset();
 }

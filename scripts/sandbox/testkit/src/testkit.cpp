@@ -43,6 +43,17 @@ void write_all(int fd, std::string_view data) {
 
 }  // namespace
 
+bool await(const std::function<bool()>& done, std::chrono::milliseconds limit, const std::function<bool()>& alive) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    // Whatever the writer wrote before it ended is there by now.
+    if (alive && !alive()) return done();
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 bool finishes_in_child(const std::function<void()>& body, std::chrono::milliseconds limit) {
   const pid_t pid = ::fork();
   if (pid < 0) return false;
@@ -175,6 +186,20 @@ std::vector<std::string> journal() {
   return lines;
 }
 
+std::vector<std::string> await_journal(const std::string& prefix, std::size_t count,
+                                       std::chrono::milliseconds limit) {
+  std::vector<std::string> lines;
+  await(
+      [&] {
+        lines = journal();
+        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+                 return l.starts_with(prefix);
+               })) >= count;
+      },
+      limit);
+  return lines;
+}
+
 void clear_journal() { std::filesystem::remove(std::string(kStandinDir) + "/journal"); }
 
 void script_result(std::string_view function, const std::vector<int>& results) {
@@ -227,6 +252,20 @@ std::vector<LogLine> SyslogCatcher::lines() {
   std::lock_guard<std::mutex> hold(mutex_);
   drain_locked();
   return lines_;
+}
+
+std::vector<LogLine> SyslogCatcher::await(const std::function<bool(const LogLine&)>& match, std::size_t count,
+                                          std::chrono::milliseconds limit, const std::function<bool()>& alive) {
+  std::vector<LogLine> found;
+  pexar::sandbox::await(
+      [&] {
+        found.clear();
+        for (auto& line : lines())
+          if (match(line)) found.push_back(std::move(line));
+        return found.size() >= count;
+      },
+      limit, alive);
+  return found;
 }
 
 void SyslogCatcher::drain_locked() {

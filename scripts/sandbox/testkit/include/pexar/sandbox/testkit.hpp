@@ -14,6 +14,18 @@
 
 namespace pexar::sandbox {
 
+// How long a test waits for what another process or thread writes on its own
+// time (a log line, a journal entry, a file): generous, for a sanitizer build on
+// a loaded machine. It decides nothing but when to give up on something that
+// does not come; what was seen by then goes into the failure's message.
+inline constexpr std::chrono::seconds kAwaitLimit{60};
+
+// Asks `done` again and again (a few milliseconds apart) until it answers true;
+// false when `limit` passes first, or at once when `alive` (given) answers false
+// and `done` still does not hold: a writer that has ended writes nothing more.
+bool await(const std::function<bool()>& done, std::chrono::milliseconds limit = kAwaitLimit,
+           const std::function<bool()>& alive = {});
+
 // Result of a finished program.
 struct RunResult {
   int status = -1;     // exit status, or 128 + signal number
@@ -48,6 +60,10 @@ void write_file(const std::string& path, std::string_view content);
 // The stand-ins' call journal, one call per line ("<library> <function> <args...>").
 std::vector<std::string> journal();
 void clear_journal();
+// Waits (see await) until the journal holds at least `count` lines that begin
+// with `prefix`: the whole journal then, or as it was when the wait ended.
+std::vector<std::string> await_journal(const std::string& prefix, std::size_t count = 1,
+                                       std::chrono::milliseconds limit = kAwaitLimit);
 // Scripts the results of a stand-in function: one number per call, the last one stays.
 void script_result(std::string_view function, const std::vector<int>& results);
 
@@ -71,6 +87,10 @@ class SyslogCatcher {
 
   // Every line received so far (drains the socket first).
   std::vector<LogLine> lines();
+  // Waits (see await) until at least `count` lines satisfy `match`: those lines,
+  // fewer when the wait ended first.
+  std::vector<LogLine> await(const std::function<bool(const LogLine&)>& match, std::size_t count = 1,
+                             std::chrono::milliseconds limit = kAwaitLimit, const std::function<bool()>& alive = {});
 
  private:
   void drain_locked();

@@ -116,7 +116,7 @@ class DaemonProcess {
   bool running();
   // Waits up to `limit` for the daemon to end: its exit status (128 + signal
   // number when a signal ended it), or nothing when it is still running.
-  std::optional<int> wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  std::optional<int> wait_for_exit(std::chrono::milliseconds limit = kStartLimit);
   // What the daemon wrote to standard output and standard error so far.
   std::string output() const;
 
