@@ -45,27 +45,26 @@ mkdir -p /run/pexar-bus
 sed -e "s|@LISTEN@|<listen>unix:path=/run/pexar-bus/system_bus_socket</listen>|" -e "s|@POLICY_FILE@|$bus_policy|" \
   "$bus_template" > /run/pexar-bus/system.conf
 dbus-daemon --config-file=/run/pexar-bus/system.conf --nofork --nopidfile --nosyslog 2>/run/pexar-bus/dbus.log &
+bus_pid=$!
 DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/pexar-bus/system_bus_socket
 export DBUS_SYSTEM_BUS_ADDRESS
-owner() {
-  dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.GetNameOwner "string:$1" >/dev/null 2>&1
+# Waits until name $1 has an owner on the bus: for minutes (a loaded machine may
+# be slow to start either), each question answered within one; gives up at once
+# when process $2, which is to take the name, has ended, and shows its output $3.
+await_owner() {
+  deadline=$(($(date +%s) + 300))
+  until dbus-send --system --print-reply --reply-timeout=60000 --dest=org.freedesktop.DBus \
+      /org/freedesktop/DBus org.freedesktop.DBus.GetNameOwner "string:$1" >/dev/null 2>&1; do
+    if ! kill -0 "$2" 2>/dev/null || [ "$(date +%s)" -ge "$deadline" ]; then
+      echo "$1 has no owner on the bus:"; cat "$3"; exit 1
+    fi
+    sleep 0.1
+  done
 }
-tries=0
-# Waits of minutes: a loaded machine may be slow to start either.
-until owner org.freedesktop.DBus; do
-  tries=$((tries + 1))
-  if [ $tries -ge 1200 ]; then echo "the bus did not start:"; cat /run/pexar-bus/dbus.log; exit 1; fi
-  sleep 0.1
-done
+await_owner org.freedesktop.DBus "$bus_pid" /run/pexar-bus/dbus.log
 
 env -u LD_PRELOAD -u LD_LIBRARY_PATH -u LD_AUDIT "$daemon" > /run/daemon.out 2>&1 &
-tries=0
-until owner com.vardo.PexarScene; do
-  tries=$((tries + 1))
-  if [ $tries -ge 1200 ]; then echo "the daemon did not start:"; cat /run/daemon.out; exit 1; fi
-  sleep 0.1
-done
+await_owner com.vardo.PexarScene $! /run/daemon.out
 echo "== pexar-scene-daemon serves com.vardo.PexarScene on the private system bus"
 echo "== framework status file: $(cat /sys/kernel/security/zorv/status)"
 echo

@@ -97,13 +97,8 @@ run_stage() {
   rm -f "$dir/shake-results.xml" "$dir/Testing/Temporary/LastTestsFailed.log"
   started=$(date +%s)
   set +e
-  if [ -n "$FILTER" ]; then
-    env "$@" ctest --test-dir "$dir" --output-on-failure -j $((2 * CORES)) --output-junit shake-results.xml \
-      -R "$FILTER" >"$log" 2>&1
-  else
-    env "$@" ctest --test-dir "$dir" --output-on-failure -j $((2 * CORES)) --output-junit shake-results.xml \
-      >"$log" 2>&1
-  fi
+  env "$@" ctest --test-dir "$dir" --output-on-failure -j $((2 * CORES)) --output-junit shake-results.xml \
+    ${FILTER:+-R "$FILTER"} >"$log" 2>&1
   status=$?
   set -e
   took=$(($(date +%s) - started))

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -37,15 +38,7 @@ namespace {
 constexpr auto kStepLimit = std::chrono::minutes(3);
 
 // Waits until `done` holds, at most kStepLimit; whether it did.
-template <class Done>
-bool eventually(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& done) { return pexar::sandbox::await(done, kStepLimit); }
 
 // How the process's own connection is made.
 enum class Own {

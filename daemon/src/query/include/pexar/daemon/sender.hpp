@@ -117,9 +117,9 @@ inline constexpr std::size_t kMaxExaminedSockets = 1024;
 // must still name the process: the bus daemon answers in order and drops a
 // connection's name as it drops its socket, so that socket was in its table
 // through the whole reading (an error naming that "the connection the call
-// came on left the bus while ..." otherwise). Where the kernel refuses copies of the bus
-// daemon's descriptors, `attributed` is the number of connections the bus
-// daemon has named for the process (which needs the connections followed,
+// came on left the bus while ..." otherwise). Where the kernel refuses copies
+// of the bus daemon's descriptors, `attributed` is the number of connections
+// the bus daemon has named for the process (which needs the connections followed,
 // follow_connections, and waits, within the call's limit, until every question
 // the watch sent before it is answered), and a socket whose bytes the bus
 // daemon has not read is left out of `held` and counted in `unread`, as its
