@@ -321,6 +321,15 @@ bool ProcessDir::close_on_exec(int descriptor, std::uint64_t inode) const {
   return target && socket_inode(*target) == inode;
 }
 
+std::optional<ProcessDir::FilePlace> ProcessDir::file_place(int descriptor) const {
+  auto info = read(("fdinfo/" + std::to_string(descriptor)).c_str());
+  if (!info) return std::nullopt;
+  auto mount = fdinfo_field(*info, "mnt_id:", 10);
+  auto inode = fdinfo_field(*info, "ino:", 10);
+  if (!mount || !inode) return std::nullopt;
+  return FilePlace{*mount, *inode};
+}
+
 Result<std::vector<MappedFile>> ProcessDir::mapped_files() const {
   auto maps = read("maps");
   if (!maps) return std::move(maps).error();

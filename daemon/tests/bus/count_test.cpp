@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -20,6 +22,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
 #include <functional>
 #include <future>
 #include <optional>
@@ -28,6 +33,8 @@
 
 #include <pexar/daemon/sender.hpp>
 #include <pexar/proc/unix_sockets.hpp>
+
+#include <pexar/bustest/in_flight.hpp>
 
 #include "bus_test_support.hpp"
 
@@ -54,6 +61,16 @@ struct ProcessSetup {
   bool udp = false;                      // it also holds a UDP socket, below its bus sockets
   bool tcp = false;                      // it also holds a connected TCP socket
 };
+
+// Where a counted process listens when told to.
+constexpr const char* kListenerPath = "/run/pexar-count-listener";
+
+sockaddr_un unix_address(const std::string& path) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  return sa;
+}
 
 // Connects a UNIX stream socket to the bus at `address` ("unix:path=..."),
 // close-on-exec; -1 on failure.
@@ -88,7 +105,8 @@ int connect_to(const std::string& address) {
 //   's'  connects a second socket to the bus, close-on-exec (answers its
 //        descriptor), and writes nothing on it;
 //   'b'  writes the first bytes of an authentication on that second socket;
-//   'e'  closes the second socket.
+//   'e'  closes the second socket;
+//   'L'  listens at kListenerPath (a UNIX stream socket that never accepts).
 class CountedProcess {
  public:
   CountedProcess(const std::string& address, ProcessSetup setup) {
@@ -211,6 +229,13 @@ class CountedProcess {
         if (::send(second, "\0AUTH\r\n", 7, MSG_NOSIGNAL) != 7) ::_exit(1);
       } else if (step == 'e') {
         ::close(second);
+      } else if (step == 'L') {
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un sa = unix_address(kListenerPath);
+        ::unlink(kListenerPath);
+        if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
+            ::listen(listener, 8) != 0)
+          ::_exit(1);
       }
       if (::write(out, &step, 1) != 1) ::_exit(1);
       if (number) say(std::to_string(*number));
@@ -564,16 +589,119 @@ TEST_F(ConnectionCount, ASocketWhoseBytesTheBusDaemonHasNotReadIsHeldAndMustStay
 
 namespace {
 
-// Holds the closing thread of one user's copies in its next close until let
-// go (or until this goes, which also removes the hold).
+// A UNIX stream socket bound to `path` and connected to the listener at
+// `listener`; with `own_mounts`, bound in a mount namespace of its own in which
+// `hidden` (a directory) is covered by an empty file system, so that `path`
+// there may be spelled like a path below `hidden` outside. -1 on failure.
+int bound_client(const std::string& path, const std::string& listener, bool own_mounts, const std::string& hidden) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (own_mounts && (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                       ::mount("tmpfs", hidden.c_str(), "tmpfs", 0, nullptr) != 0))
+      ::_exit(1);
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un own = unix_address(path), to = unix_address(listener);
+    ::unlink(path.c_str());
+    if (s < 0 || ::bind(s, reinterpret_cast<const sockaddr*>(&own), sizeof own) != 0 ||
+        ::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+      ::_exit(1);
+    char byte = 0;
+    iovec iov{&byte, 1};
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &s, sizeof s);
+    ::_exit(::sendmsg(pair[1], &msg, 0) == 1 ? 0 : 1);
+  }
+  ::close(pair[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  int received = -1;
+  char byte = 0;
+  iovec iov{&byte, 1};
+  char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && ::recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC) == 1) {
+    const cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    if (c && c->cmsg_type == SCM_RIGHTS) std::memcpy(&received, CMSG_DATA(c), sizeof received);
+  }
+  ::close(pair[0]);
+  return received;
+}
+
+}  // namespace
+
+TEST_F(ConnectionCount, AClientSocketBoundElsewhereThatTheBusDaemonHoldsCountsForNoOne) {
+  // The process listens at a path of its own. A client socket connected to
+  // that listener carries the process's credentials: bound first (to a path of
+  // its own, or to one spelled like the bus's listener in a mount namespace of
+  // its own) and kept in the bus daemon's table in a message the bus daemon is
+  // still reading, it is a connected UNIX stream socket of the bus daemon's,
+  // bound, whose SO_PEERCRED names the process. It is not bound where the bus
+  // daemon's listener is, and the process's count stays its own two.
+  pexar::bustest::PrivateBus b;
+  ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
+  const std::string bus_path = b.address().substr(b.address().find('=') + 1);
+  struct Case {
+    const char* what;
+    std::string path;
+    bool own_mounts;
+  };
+  const Case cases[] = {{"bound to a path of its own", "/run/pexar-count-client", false},
+                        {"bound to the bus's path in a mount namespace of its own", bus_path, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CountedProcess p(b.address(), ProcessSetup{Own::Joined, false});
+    ASSERT_TRUE(p.tell('L'));
+    const int client = bound_client(c.path, kListenerPath, c.own_mounts, b.dir());
+    ASSERT_GE(client, 0);
+    pexar::bustest::InFlight kept(b.address(), {client});
+    ASSERT_TRUE(eventually([&] { return pexar::bustest::holds_same_file(b.pid(), client); }))
+        << "the bus daemon does not hold the client socket";
+    ::close(client);
+    auto count = pexar::daemon::count_bus_connections(identify(p));
+    ASSERT_TRUE(count) << count.error().long_form();
+    EXPECT_EQ(count->attributed, 2u);
+    EXPECT_EQ(count->held, 2u);
+  }
+}
+
+namespace {
+
+// Holds, until let go (or until this goes, which also removes the hold), the
+// closes of the copies taken from processes of `uid` (nothing: from the bus
+// daemon) whose link begins with `link` (every one when empty): the first
+// `at_most` of them, each on the closing thread that took it up, as a close
+// that never returns would; the others go on.
 class CloseHold {
  public:
-  explicit CloseHold(std::optional<std::uint32_t> uid) : state_(std::make_shared<State>()) {
-    pexar::daemon::set_close_hook_for_tests([state = state_, uid](std::optional<std::uint32_t> of) {
-      if (of != uid) return;
-      std::unique_lock lock(state->mu);
-      state->cv.wait(lock, [&] { return state->let_go; });
-    });
+  explicit CloseHold(std::optional<std::uint32_t> uid, std::string link = {},
+                     std::size_t at_most = std::numeric_limits<std::size_t>::max())
+      : state_(std::make_shared<State>()) {
+    pexar::daemon::set_close_hook_for_tests(
+        [state = state_, uid, link, at_most](std::optional<std::uint32_t> of, const std::string& closed) {
+          if (of != uid || closed.rfind(link, 0) != 0) return;
+          std::unique_lock lock(state->mu);
+          if (state->taken == at_most) return;
+          ++state->taken;
+          ++state->holding;
+          state->cv.notify_all();
+          state->cv.wait(lock, [&] { return state->let_go; });
+          --state->holding;
+        });
   }
   ~CloseHold() {
     pexar::daemon::set_close_hook_for_tests({});
@@ -588,15 +716,34 @@ class CloseHold {
     }
     state_->cv.notify_all();
   }
+  // The closes held now.
+  std::size_t holding() const {
+    std::lock_guard lock(state_->mu);
+    return state_->holding;
+  }
 
  private:
   struct State {
     std::mutex mu;
     std::condition_variable cv;
     bool let_go = false;
+    std::size_t taken = 0;
+    std::size_t holding = 0;
   };
   std::shared_ptr<State> state_;
 };
+
+// The threads of this process that close copies.
+std::size_t closing_threads() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "pexar-closer") ++n;
+  }
+  return n;
+}
 
 // The identity of the process behind `name` and the count of its connections:
 // nothing, or the error of the first that failed.
@@ -612,37 +759,38 @@ std::optional<std::string> check(const std::string& name) {
 
 }  // namespace
 
-TEST(DescriptorCopies, ACloseThatNeverReturnsRefusesItsOwnUsersChecksOnlyFromExactlyTheBound) {
-  // uid 1000's closing thread is held in its first close (as by a file system
-  // that never answers). Each of uid 1000's checks gives its copies back to
-  // that thread: they wait there, never more than 16, and once 16 wait, uid
-  // 1000's checks are refused. Meanwhile root's process, which holds a UDP
-  // socket beside its bus sockets, is served 40 times; and once let go, uid
-  // 1000 is served again.
+TEST(DescriptorCopies, ClosesThatNeverReturnRefuseTheirOwnUsersChecksOnlyFromExactlyTheBound) {
+  // Every close of a copy taken from uid 1000's processes is held (as by a file
+  // system that never answers). Each of uid 1000's checks leaves its copies
+  // there: never more than 64 open, and once 64 are, uid 1000's checks are
+  // refused. Meanwhile root's process, which holds a UDP socket beside its bus
+  // sockets, is served 40 times; and once let go, uid 1000 is served again and
+  // the closing threads end.
   pexar::bustest::PrivateBus b;
   ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
   CountedProcess user(b.address(), ProcessSetup{Own::Joined, false, 1000u});
   CountedProcess root(b.address(), ProcessSetup{Own::Joined, false, std::nullopt, true});
   CloseHold hold(1000);
   std::optional<std::string> refusal;
-  for (int n = 0; n < 100 && !refusal; ++n) {
+  for (int n = 0; n < 200 && !refusal; ++n) {
     refusal = check(user.own_name());
-    ASSERT_LE(pexar::daemon::copies_waiting_to_close(1000u), 16u);
+    ASSERT_LE(pexar::daemon::copies_waiting_to_close(1000u), 64u);
   }
   ASSERT_TRUE(refusal) << "never refused";
-  EXPECT_NE(refusal->find("16 descriptors copied from processes of uid 1000 are still waiting to be closed"),
+  EXPECT_NE(refusal->find("64 descriptors copied from processes of uid 1000 are still waiting to be closed"),
             std::string::npos)
       << *refusal;
-  EXPECT_EQ(pexar::daemon::copies_waiting_to_close(1000u), 16u);
+  EXPECT_EQ(pexar::daemon::copies_waiting_to_close(1000u), 64u);
   for (int n = 0; n < 40; ++n) {
     const auto refused = check(root.own_name());
     ASSERT_FALSE(refused) << "root's check " << n << ": " << *refused;
   }
-  EXPECT_EQ(pexar::daemon::copies_waiting_to_close(1000u), 16u);
+  EXPECT_EQ(pexar::daemon::copies_waiting_to_close(1000u), 64u);
   hold.let_go();
   EXPECT_TRUE(eventually([] { return pexar::daemon::copies_waiting_to_close(1000u) == 0; }));
   const auto served = check(user.own_name());
   EXPECT_FALSE(served) << *served;
+  EXPECT_TRUE(eventually([] { return closing_threads() == 0; })) << closing_threads() << " closing threads left";
 }
 
 TEST(DescriptorCopies, ADatagramSocketsCopyIsClosedAtOnceAndCopiesGivenBackLeaveTheBound) {
@@ -671,39 +819,65 @@ TEST(DescriptorCopies, ADatagramSocketsCopyIsClosedAtOnceAndCopiesGivenBackLeave
   }
 }
 
-TEST(DescriptorCopies, TheBusDaemonsCopiesHaveABoundOfTheirOwn) {
-  // The closing thread of the bus daemon's copies is held. Each new
-  // connection on the bus is a socket of the bus daemon's that the next count
-  // copies once and gives back there: once 16 are open (those waiting, and the
-  // copy kept of its listener), counts fail (every program grant would be
-  // refused), and they go on once that thread is let go. The copies of the
-  // process's own sockets are not held meanwhile.
+TEST(DescriptorCopies, ACloseOfTheBusDaemonsCopiesThatNeverReturnsHoldsNoOtherClose) {
+  // The close of one copy of the bus daemon's is held. Each new connection on
+  // the bus is a socket of the bus daemon's that the next count copies once and
+  // gives back: 40 of them, each closed by another thread while that one close
+  // waits, and every count goes on.
   pexar::bustest::PrivateBus b;
   ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
   CountedProcess p(b.address(), ProcessSetup{Own::Joined, false});
   const std::string name = p.own_name();
   ASSERT_FALSE(check(name));
-  ASSERT_TRUE(eventually([] { return pexar::daemon::copies_waiting_to_close(std::nullopt) == 0; }));
-  CloseHold hold(std::nullopt);
+  CloseHold hold(std::nullopt, "", 1);
   std::vector<bus::Connection> joined;
-  std::optional<std::string> refusal;
-  for (int n = 0; n < 100 && !refusal; ++n) {
+  for (int n = 0; n < 40; ++n) {
     auto conn = bus::Connection::connect(b.address());
     ASSERT_TRUE(conn) << conn.error().to_string();
     joined.push_back(std::move(*conn));
-    refusal = check(name);
-    ASSERT_LE(pexar::daemon::copies_waiting_to_close(std::nullopt), 15u);
+    const auto refused = check(name);
+    ASSERT_FALSE(refused) << "count " << n << ": " << *refused;
   }
-  // The copy kept of the bus daemon's one listener is the 16th.
-  ASSERT_TRUE(refusal) << "never refused";
-  EXPECT_NE(refusal->find("15 descriptors copied from the bus daemon are still waiting to be closed, beside 1 held "
-                          "open"),
-            std::string::npos)
-      << *refusal;
-  EXPECT_EQ(pexar::daemon::copies_waiting_to_close(std::nullopt), 15u);
-  EXPECT_EQ(pexar::daemon::copies_waiting_to_close(0u), 0u);
+  EXPECT_EQ(hold.holding(), 1u);
+  EXPECT_TRUE(eventually([] { return pexar::daemon::copies_waiting_to_close(std::nullopt) == 1; }))
+      << pexar::daemon::copies_waiting_to_close(std::nullopt) << " of the bus daemon's copies waiting";
   hold.let_go();
   EXPECT_TRUE(eventually([] { return pexar::daemon::copies_waiting_to_close(std::nullopt) == 0; }));
-  const auto served = check(name);
-  EXPECT_FALSE(served) << *served;
+}
+
+TEST(DescriptorCopies, AllOwnersCopiesAreBoundedTogether) {
+  // Every close of a copy taken from root's processes is held: root's checks
+  // are not bounded apart, and go on until the open copies of all owners reach
+  // 1,024 (1,023 of root's, one closing thread in each close, beside the copy
+  // kept of the bus daemon's listener). Then every check that copies is
+  // refused, uid 1000's too; once let go, both are served again.
+  pexar::bustest::PrivateBus b;
+  ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
+  CountedProcess root(b.address(), ProcessSetup{Own::Joined, false});
+  CountedProcess user(b.address(), ProcessSetup{Own::Joined, false, 1000u});
+  ASSERT_FALSE(check(user.own_name()));
+  ASSERT_TRUE(eventually([] { return pexar::daemon::copies_waiting_to_close(1000u) == 0; }));
+  CloseHold hold(0);
+  std::optional<std::string> refusal;
+  for (int n = 0; n < 2000 && !refusal; ++n) {
+    refusal = check(root.own_name());
+    ASSERT_LE(pexar::daemon::copies_waiting_to_close(0u), 1023u);
+  }
+  ASSERT_TRUE(refusal) << "never refused";
+  EXPECT_NE(refusal->find("1023 descriptors copied from other processes are still waiting to be closed, beside 1 held open"),
+            std::string::npos)
+      << *refusal;
+  EXPECT_EQ(pexar::daemon::copies_waiting_to_close(0u), 1023u);
+  EXPECT_TRUE(eventually([&] { return hold.holding() == 1023u; })) << hold.holding() << " closes held";
+  const auto refused = check(user.own_name());
+  ASSERT_TRUE(refused) << "uid 1000 served at the bound of all";
+  EXPECT_NE(refused->find("1023 descriptors copied from other processes are still waiting to be closed, beside 1 held open"),
+            std::string::npos)
+      << *refused;
+  hold.let_go();
+  EXPECT_TRUE(eventually([] { return pexar::daemon::copies_waiting_to_close(0u) == 0; }));
+  for (const std::string& name : {root.own_name(), user.own_name()}) {
+    const auto served = check(name);
+    EXPECT_FALSE(served) << *served;
+  }
 }

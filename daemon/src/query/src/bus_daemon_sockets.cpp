@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,6 +25,12 @@
 #include "bus_driver.hpp"
 #include "bus_sockets.hpp"
 #include "shared_runs.hpp"
+
+// Opens the file a UNIX socket is bound to as a path only (<linux/un.h>, which
+// clashes with <sys/un.h>).
+#ifndef SIOCUNIXFILE
+#define SIOCUNIXFILE (SIOCPROTOPRIVATE + 0)
+#endif
 
 namespace pexar::daemon {
 
@@ -60,11 +68,57 @@ int socket_option(int socket, int option) {
   return value;
 }
 
+// Where a UNIX socket is bound, told by what no other socket can copy. A socket
+// bound to a path: the file bind() made for it, by its mount and inode (a
+// socket that a listener accepts shares its listener's file; bind() makes a new
+// file for every other socket, wherever its path is spelled alike). A socket
+// bound to an abstract address: that address in the socket's network namespace
+// (no other socket there can hold it while the listener does, and a listener's
+// accepted sockets are made in its clients' namespace, which is its own).
+struct BoundPlace {
+  proc::ProcessDir::FilePlace file;  // a path's
+  std::uint64_t net = 0;             // an abstract address's network namespace (its inode)
+  std::string abstract;              // that address
+
+  friend bool operator==(const BoundPlace&, const BoundPlace&) = default;
+};
+
+// Where socket `socket` (this process's descriptor) is bound; nothing when that
+// cannot be told. Asks no file system: the kernel opens the bound file as a
+// path only (SIOCUNIXFILE), and its fdinfo names its mount and inode.
+std::optional<BoundPlace> bound_place(int socket) {
+  static const auto self = proc::ProcessDir::self();
+  if (!self) return std::nullopt;
+  BoundPlace place;
+  const int file = ::ioctl(socket, SIOCUNIXFILE);
+  if (file >= 0) {
+    auto at = self->file_place(file);
+    ::close(file);  // a path-only descriptor: its close asks nothing
+    if (!at) return std::nullopt;
+    place.file = *at;
+    return place;
+  }
+  if (errno != ENOENT) return std::nullopt;
+  auto address = own_address(socket);
+  if (!address || address->size() <= sizeof(sa_family_t) || (*address)[sizeof(sa_family_t)] != '\0')
+    return std::nullopt;
+  const int net = ::ioctl(socket, SIOCGSKNS);
+  if (net < 0) return std::nullopt;
+  struct stat st {};
+  const bool known = ::fstat(net, &st) == 0;
+  ::close(net);
+  if (!known) return std::nullopt;
+  place.net = st.st_ino;
+  place.abstract = std::move(*address);
+  return place;
+}
+
 // One descriptor of the bus daemon's, by the inode of its socket.
 struct Known {
-  enum class Kind { Listener, Accepted, Other };
+  enum class Kind { Listener, Bound, Other };
   Kind kind = Kind::Other;
-  PeerIdentity identity;             // Listener: its maker and address; Accepted: the process that connected
+  PeerIdentity identity;             // Listener: its maker and address; Bound: the process that connected it
+  std::optional<BoundPlace> place;   // where it is bound: a socket accepted by a listener is where the listener is
   std::shared_ptr<SocketCopy> copy;  // Listener: a copy kept to see its backlog
 };
 
@@ -156,7 +210,8 @@ Result<int> find_bus_daemon(BusDaemon& d, const OwnBusSocket& own) {
   return 0;
 }
 
-// Looks at a copy of one of the bus daemon's sockets.
+// Looks at a copy of one of the bus daemon's sockets: a connected or listening
+// UNIX stream socket bound to an address, or something else.
 Known classify(const SocketCopy& copy) {
   Known k;
   const int fd = copy.get();
@@ -167,16 +222,18 @@ Known classify(const SocketCopy& copy) {
   socklen_t size = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || size != sizeof cred) return k;
   k.identity = PeerIdentity{cred, std::move(*address)};
-  k.kind = socket_option(fd, SO_ACCEPTCONN) == 1 ? Known::Kind::Listener : Known::Kind::Accepted;
+  k.kind = socket_option(fd, SO_ACCEPTCONN) == 1 ? Known::Kind::Listener : Known::Kind::Bound;
+  k.place = bound_place(fd);
   return k;
 }
 
 // Whether listener `k` is one the bus daemon listens at: made by root (the bus
 // daemon before it dropped its rights, or a service manager) or by the bus
 // daemon's own user. A listener some other client passed it in a message is
-// not: no client but root can make one with those credentials.
+// not, unless that client runs as root or as the bus daemon's user.
 bool is_own_listener(const Known& k, std::uint32_t bus_daemon_uid) {
-  return k.kind == Known::Kind::Listener && (k.identity.cred.uid == 0 || k.identity.cred.uid == bus_daemon_uid);
+  return k.kind == Known::Kind::Listener && k.place &&
+         (k.identity.cred.uid == 0 || k.identity.cred.uid == bus_daemon_uid);
 }
 
 // Reads the bus daemon's descriptor table once (see read_bus_daemon_sockets).
@@ -209,7 +266,7 @@ Result<BusDaemonReading> read_once(BusDaemon& d, const OwnBusSocket& own) {
   for (const proc::HeldSocket& s : listed) {
     out->held.insert(s.inode);
     if (d.by_inode.count(s.inode) > 0) continue;
-    CopyOutcome copied = copy_listed_socket(d.pidfd.get(), s.descriptor, s.inode, CopyOwner::bus_daemon());
+    CopyOutcome copied = copy_listed_socket(*d.dir, d.pidfd.get(), s.descriptor, s.inode, CopyOwner::bus_daemon());
     switch (copied.kind) {
       case CopyOutcome::Kind::Socket: {
         Known k = classify(copied.copy);
@@ -237,13 +294,20 @@ Result<BusDaemonReading> read_once(BusDaemon& d, const OwnBusSocket& own) {
   // to another one.
   std::erase_if(d.by_inode, [&](const auto& entry) { return out->held.count(entry.first) == 0; });
 
+  // A socket counts as accepted by one of its listeners only where it is bound
+  // where that listener is: a client socket bound elsewhere, which carries the
+  // credentials of the listener it connected to, does not.
+  std::vector<BoundPlace> listened;
   for (const auto& [inode, k] : d.by_inode) {
-    if (is_own_listener(k, d.uid)) {
-      out->listeners.push_back(k.identity);
-      out->listener_copies.push_back(k.copy);
-    } else if (k.kind == Known::Kind::Accepted) {
+    if (!is_own_listener(k, d.uid)) continue;
+    out->listeners.push_back(k.identity);
+    out->listener_copies.push_back(k.copy);
+    listened.push_back(*k.place);
+  }
+  for (const auto& [inode, k] : d.by_inode) {
+    if (k.kind == Known::Kind::Bound && k.place &&
+        std::find(listened.begin(), listened.end(), *k.place) != listened.end())
       ++out->opened_by[static_cast<std::uint32_t>(k.identity.cred.pid)];
-    }
   }
   if (std::find(out->listeners.begin(), out->listeners.end(), own.peer) == out->listeners.end())
     return Error::message("process " + std::to_string(out->pid) +

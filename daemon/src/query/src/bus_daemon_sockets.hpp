@@ -80,14 +80,17 @@ struct BusDaemonReading {
 // process the bus names for "org.freedesktop.DBus", the one whose credentials
 // `conn`'s listener carries, and their children; pinned by a handle). Each
 // descriptor is listed through its link; a socket not seen before is copied
-// once (copy_listed_socket). A connected UNIX stream socket bound to an address
-// (every socket a listener accepts carries its listener's) counts for the pid
+// once (copy_listed_socket). Its listeners are the listening UNIX stream
+// sockets it holds made by root or by its own user (a client running as
+// neither can pass it no such one). A connected UNIX stream socket it holds
+// that is bound where one of those listeners is (the same file, or the same
+// abstract address in the same network namespace: what a socket the listener
+// accepted shares with it, and no other socket can have) counts for the pid
 // that connected it (SO_PEERCRED: the process that called connect(), for the
-// socket's life), whichever listener it came through, until the bus daemon no
-// longer holds it; a socket a client passed it in a message counts likewise,
-// which can only add to a count. A listening UNIX stream socket made by root or
-// by the bus daemon's own user is one of its listeners (a client can pass it no
-// such one). The reading taken is the first one begun after this call: any
+// socket's life), until the bus daemon no longer holds it. Any other socket,
+// such as a client's socket bound elsewhere and passed to it in a message,
+// which carries the credentials of the listener it connected to, counts for
+// no one. The reading taken is the first one begun after this call: any
 // number of checks waiting together cost one reading.
 Result<BusDaemonReading> read_bus_daemon_sockets(const bus::Connection& conn);
 

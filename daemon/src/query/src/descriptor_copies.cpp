@@ -8,16 +8,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -27,160 +25,23 @@
 namespace pexar::daemon {
 namespace {
 
-// How long a copy waits at its owner's bound, at most, while the owner's
-// closing thread gets on (it fails at once when that thread is stalled), and
-// how long a close found asleep is given before the thread counts as stalled.
-constexpr auto kBoundWaitLimit = std::chrono::seconds(25);
-constexpr auto kStallPause = std::chrono::milliseconds(20);
+// How long a closing thread waits for another copy to close before it ends.
+constexpr auto kIdleLinger = std::chrono::seconds(1);
+// A closing thread's stack: it only closes.
+constexpr std::size_t kCloserStack = 64 * 1024;
 
 std::atomic<std::uint64_t> g_handed{0};
 std::atomic<std::uint64_t> g_closed{0};
+std::atomic<std::uint64_t> g_not_listed{0};
 
 // Set by tests while the closing threads run: read and replaced under a lock.
-using CloseHook = std::function<void(std::optional<std::uint32_t>)>;
+using CloseHook = std::function<void(std::optional<std::uint32_t>, const std::string&)>;
 std::mutex g_close_hook_mu;
 std::shared_ptr<const CloseHook> g_close_hook;
 
 std::shared_ptr<const CloseHook> close_hook() {
   std::lock_guard lock(g_close_hook_mu);
   return g_close_hook;
-}
-
-// Whether thread `tid` of this process sleeps in the kernel (state S or D).
-bool asleep(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), {});
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return false;
-  return stat[close + 2] == 'S' || stat[close + 2] == 'D';
-}
-
-// One owner's copies: the bound on those open, and the thread that closes
-// those given back. Every copy of the owner's is in one of three states while
-// open: in use (taken a moment ago, its kind not known yet), held (a UNIX
-// socket a check looks at, or a listener kept), or waiting on the closing
-// thread. Together they never exceed kMaxCopiesClosing.
-class OwnerCloser {
- public:
-  explicit OwnerCloser(CopyOwner owner) : owner_(owner) {}
-
-  // A place for one copy, taken before it is made; the reason when none is
-  // left. At the bound it waits while the closing thread gets on (copies in
-  // use and held are let go within a few system calls), and gives up once
-  // the thread has been found asleep in one and the same close twice, a
-  // pause apart: that close waits on something the owner controls.
-  std::optional<std::string> reserve() {
-    std::unique_lock lock(mu_);
-    const auto deadline = std::chrono::steady_clock::now() + kBoundWaitLimit;
-    bool seen_asleep = false;
-    std::uint64_t asleep_in = 0;  // the close it was seen asleep in
-    while (in_use_ + held_ + waiting_ >= kMaxCopiesClosing) {
-      if (in_close_.load() && asleep(tid_)) {
-        if (seen_asleep && asleep_in == close_number_) return full();
-        seen_asleep = true;
-        asleep_in = close_number_;
-      } else {
-        seen_asleep = false;
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return full();
-      progress_.wait_until(lock, std::min(now + kStallPause, deadline));
-    }
-    ++in_use_;
-    return std::nullopt;
-  }
-
-  // A copy in use turned out to be a UNIX socket that a check holds.
-  void hold() {
-    std::lock_guard lock(mu_);
-    --in_use_;
-    ++held_;
-  }
-
-  // A copy in use was closed at once.
-  void closed_at_once() {
-    std::lock_guard lock(mu_);
-    --in_use_;
-    progress_.notify_all();
-  }
-
-  // A copy in use (or held, `was_held`) goes to the closing thread.
-  void hand(int fd, bool was_held) {
-    std::lock_guard lock(mu_);
-    --(was_held ? held_ : in_use_);
-    ++waiting_;
-    queue_.push_back(fd);
-    g_handed.fetch_add(1, std::memory_order_relaxed);
-    if (!started_) {
-      started_ = true;
-      std::thread([this] {
-        ::pthread_setname_np(::pthread_self(), "pexar-closer");
-        run();
-      }).detach();
-    }
-    work_.notify_one();
-  }
-
-  std::size_t waiting() {
-    std::lock_guard lock(mu_);
-    return waiting_;
-  }
-
- private:
-  // Why no copy may be taken (at the bound, none in use).
-  std::string full() const {
-    return std::to_string(waiting_) + " descriptors copied from " + owner_.describe() +
-           " are still waiting to be closed" + (held_ > 0 ? ", beside " + std::to_string(held_) + " held open" : "");
-  }
-
-  void run() {
-    std::unique_lock lock(mu_);
-    tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
-    for (;;) {
-      work_.wait(lock, [this] { return !queue_.empty(); });
-      const int fd = queue_.front();
-      queue_.pop_front();
-      ++close_number_;
-      lock.unlock();
-      // Asleep while this is set: in the close (or a test's hook standing for
-      // one), not waiting for a lock of this process's.
-      const auto hook = close_hook();
-      in_close_.store(true);
-      if (hook)
-        (*hook)(owner_.is_bus_daemon() ? std::nullopt
-                                       : std::optional<std::uint32_t>(static_cast<std::uint32_t>(owner_.key())));
-      ::close(fd);
-      in_close_.store(false);
-      g_closed.fetch_add(1, std::memory_order_relaxed);
-      lock.lock();
-      --waiting_;
-      progress_.notify_all();
-    }
-  }
-
-  const CopyOwner owner_;
-  std::mutex mu_;
-  std::condition_variable work_;
-  std::condition_variable progress_;
-  std::deque<int> queue_;
-  std::size_t in_use_ = 0;
-  std::size_t held_ = 0;
-  std::size_t waiting_ = 0;
-  bool started_ = false;
-  pid_t tid_ = 0;
-  std::atomic<bool> in_close_{false};
-  std::uint64_t close_number_ = 0;
-};
-
-// Every owner's closer, made on its first copy; their threads run until the
-// process ends.
-OwnerCloser& closer_of(CopyOwner owner) {
-  static std::mutex mu;
-  static auto* closers = new std::unordered_map<std::uint64_t, std::unique_ptr<OwnerCloser>>();
-  std::lock_guard lock(mu);
-  auto& c = (*closers)[owner.key()];
-  if (!c) c = std::make_unique<OwnerCloser>(owner);
-  return *c;
 }
 
 // This process's own descriptor directory, opened once: the link of a copy is
@@ -190,15 +51,149 @@ int own_descriptors() {
   return dir;
 }
 
-// The link of this process's descriptor `fd` ("socket:[INODE]" for a socket):
-// reading a link asks no file system.
-std::string link_of(int fd) {
-  const int dir = own_descriptors();
-  if (dir < 0) return {};
+// The link of descriptor `fd` below directory `dir`, in its subdirectory
+// `sub` when given ("socket:[INODE]" for a socket): reading a link asks no file
+// system. Empty when there is none or it is longer than a socket's.
+std::string link_below(int dir, const char* sub, int fd) {
+  char name[48];
+  std::snprintf(name, sizeof name, "%s%d", sub, fd);
   char target[64];
-  const ssize_t n = ::readlinkat(dir, std::to_string(fd).c_str(), target, sizeof target);
+  const ssize_t n = dir < 0 ? -1 : ::readlinkat(dir, name, target, sizeof target);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return {};
   return std::string(target, static_cast<std::size_t>(n));
+}
+
+std::string link_of(int fd) { return link_below(own_descriptors(), "", fd); }
+
+// The open copies and the threads that close those given back. A copy's place
+// is taken before it is made and given back once its close has returned.
+class ClosingThreads {
+ public:
+  // A place for one copy of `owner`'s; the reason when none is left.
+  std::optional<std::string> reserve(CopyOwner owner) {
+    std::lock_guard lock(mu_);
+    if (open_ >= kMaxCopiesOpen) return full(std::nullopt);
+    Counts& mine = counts_[owner.key()];
+    if (owner.bounded_apart() && mine.open >= kMaxCopiesOpenPerUser) return full(owner);
+    ++mine.open;
+    ++open_;
+    return std::nullopt;
+  }
+
+  // A place taken and not used (no copy made, or the copy closed at once).
+  void give_back(CopyOwner owner) {
+    std::lock_guard lock(mu_);
+    unplace(owner);
+  }
+
+  // Copy `fd` of `owner`'s, whose place was taken, is to be closed. It is
+  // closed by a thread that is not inside a close: one waiting for work, or
+  // one started for it.
+  void hand(int fd, CopyOwner owner) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(Handed{fd, owner});
+    ++counts_[owner.key()].waiting;
+    g_handed.fetch_add(1, std::memory_order_relaxed);
+    if (queue_.size() > threads_ - in_close_ && threads_ < kMaxCopiesOpen && start()) return;
+    work_.notify_one();
+  }
+
+  // Copies of `owner`'s given to the closing threads and not closed yet.
+  std::size_t waiting(CopyOwner owner) {
+    std::lock_guard lock(mu_);
+    auto it = counts_.find(owner.key());
+    return it == counts_.end() ? 0 : it->second.waiting;
+  }
+
+ private:
+  struct Handed {
+    int fd;
+    CopyOwner owner;
+  };
+  struct Counts {
+    std::size_t open = 0;     // in use, held or waiting to be closed
+    std::size_t waiting = 0;  // given to the closing threads, not closed yet
+  };
+
+  std::string full(std::optional<CopyOwner> owner) const {
+    std::size_t waiting = 0;
+    std::size_t open = open_;
+    if (owner) {
+      const Counts& mine = counts_.at(owner->key());
+      waiting = mine.waiting;
+      open = mine.open;
+    } else {
+      for (const auto& [key, c] : counts_) waiting += c.waiting;
+    }
+    return std::to_string(waiting) + " descriptors copied from " +
+           (owner ? owner->describe() : std::string("other processes")) + " are still waiting to be closed" +
+           (open > waiting ? ", beside " + std::to_string(open - waiting) + " held open" : "");
+  }
+
+  void unplace(CopyOwner owner) {
+    --open_;
+    auto it = counts_.find(owner.key());
+    if (--it->second.open == 0) counts_.erase(it);
+  }
+
+  // Starts a closing thread; whether it started. Called with the lock held.
+  bool start() {
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) return false;
+    ::pthread_attr_setstacksize(&attr, kCloserStack);
+    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int failed = ::pthread_create(
+        &thread, &attr,
+        [](void* self) -> void* {
+          ::pthread_setname_np(::pthread_self(), "pexar-closer");
+          static_cast<ClosingThreads*>(self)->run();
+          return nullptr;
+        },
+        this);
+    ::pthread_attr_destroy(&attr);
+    if (failed) return false;
+    ++threads_;
+    return true;
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!work_.wait_for(lock, kIdleLinger, [this] { return !queue_.empty(); })) {
+        --threads_;
+        return;
+      }
+      const Handed h = queue_.front();
+      queue_.pop_front();
+      ++in_close_;
+      lock.unlock();
+      if (const auto hook = close_hook()) {
+        (*hook)(h.owner.is_bus_daemon() ? std::nullopt
+                                        : std::optional<std::uint32_t>(static_cast<std::uint32_t>(h.owner.key())),
+                link_of(h.fd));
+      }
+      ::close(h.fd);
+      g_closed.fetch_add(1, std::memory_order_relaxed);
+      lock.lock();
+      --in_close_;
+      --counts_[h.owner.key()].waiting;
+      unplace(h.owner);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::deque<Handed> queue_;
+  std::unordered_map<std::uint64_t, Counts> counts_;  // by owner, while it has copies open
+  std::size_t open_ = 0;
+  std::size_t threads_ = 0;
+  std::size_t in_close_ = 0;
+};
+
+ClosingThreads& closing_threads() {
+  static auto* threads = new ClosingThreads();  // used by its threads until the process ends
+  return *threads;
 }
 
 int socket_option(int fd, int option) {
@@ -209,9 +204,9 @@ int socket_option(int fd, int option) {
 }
 
 // Whether closing copy `fd` (whose link is `link`) never waits: a socket that
-// neither lingers nor carries files in flight (a datagram, raw, packet or
-// netlink socket). A UNIX socket's queue may hold files whose last close the
-// closing thread runs.
+// neither lingers nor carries files in flight (an internet datagram or raw
+// socket, a packet or a netlink socket). A UNIX socket's queue may hold files
+// whose release the closing thread runs.
 bool closes_at_once(int fd, const std::string& link) {
   if (link.rfind("socket:[", 0) != 0) return false;
   switch (socket_option(fd, SO_DOMAIN)) {
@@ -252,7 +247,7 @@ std::string CopyOwner::describe() const {
 
 void set_copy_hook_for_tests(std::function<void(pid_t, int, bool)> hook) { copy_hook() = std::move(hook); }
 
-void set_close_hook_for_tests(std::function<void(std::optional<std::uint32_t>)> hook) {
+void set_close_hook_for_tests(std::function<void(std::optional<std::uint32_t>, const std::string&)> hook) {
   std::lock_guard lock(g_close_hook_mu);
   g_close_hook = hook ? std::make_shared<const CloseHook>(std::move(hook)) : nullptr;
 }
@@ -269,26 +264,35 @@ SocketCopy& SocketCopy::operator=(SocketCopy&& o) noexcept {
 
 void SocketCopy::release() {
   if (fd_ < 0) return;
-  closer_of(owner_).hand(fd_, true);
+  closing_threads().hand(fd_, owner_);
   fd_ = -1;
 }
 
 bool copies_refused(int error) { return error == ENOSYS || error == EPERM || error == EACCES; }
 
-CopyOutcome copy_listed_socket(int pidfd, int descriptor, std::uint64_t inode, CopyOwner owner) {
+CopyOutcome copy_listed_socket(const proc::ProcessDir& process, int pidfd, int descriptor, std::uint64_t inode,
+                               CopyOwner owner) {
   CopyOutcome out;
-  OwnerCloser& closer = closer_of(owner);
-  if (auto full = closer.reserve()) {
+  ClosingThreads& closing = closing_threads();
+  if (auto full = closing.reserve(owner)) {
     out.kind = CopyOutcome::Kind::Bounded;
     out.why = std::move(*full);
+    return out;
+  }
+  // The number once more, right before the copy: a file put on it since the
+  // listing is not copied. What is put on it between this reading and the copy
+  // is, and is told apart below.
+  const std::string listed = "socket:[" + std::to_string(inode) + "]";
+  if (link_below(process.fd(), "fd/", descriptor) != listed) {
+    closing.give_back(owner);
     return out;
   }
   run_copy_hook(pidfd, descriptor, false);
   const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, descriptor, 0));
   if (fd < 0) {
     const int error = errno;
-    closer.closed_at_once();
-    if (error == EBADF) return out;  // closed since it was listed
+    closing.give_back(owner);
+    if (error == EBADF) return out;  // closed since
     out.kind = copies_refused(error) ? CopyOutcome::Kind::Refused : CopyOutcome::Kind::Failed;
     out.error = error;
     return out;
@@ -297,32 +301,32 @@ CopyOutcome copy_listed_socket(int pidfd, int descriptor, std::uint64_t inode, C
   // pidfd_getfd gives the copy close-on-exec. The link first: only once it names
   // the socket listed is the copy asked anything, and then only as a socket.
   const std::string link = link_of(fd);
-  if (link == "socket:[" + std::to_string(inode) + "]") {
+  if (link == listed) {
     if (socket_option(fd, SO_DOMAIN) == AF_UNIX) {
-      closer.hold();
       out.kind = CopyOutcome::Kind::Socket;
       out.copy = CopyMaker::make(fd, owner);
       return out;
     }
     out.kind = CopyOutcome::Kind::OtherSocket;
+  } else {
+    g_not_listed.fetch_add(1, std::memory_order_relaxed);
   }
   if (closes_at_once(fd, link)) {
     ::close(fd);
-    closer.closed_at_once();
+    closing.give_back(owner);
   } else {
-    closer.hand(fd, false);
+    closing.hand(fd, owner);
   }
   return out;
 }
 
-std::size_t copies_closing(CopyOwner owner) { return closer_of(owner).waiting(); }
-
 std::size_t copies_waiting_to_close(std::optional<std::uint32_t> uid) {
-  return copies_closing(uid ? CopyOwner::user(*uid) : CopyOwner::bus_daemon());
+  return closing_threads().waiting(uid ? CopyOwner::user(*uid) : CopyOwner::bus_daemon());
 }
 
 ClosingCounts closing_counts() {
-  return ClosingCounts{g_handed.load(std::memory_order_relaxed), g_closed.load(std::memory_order_relaxed)};
+  return ClosingCounts{g_handed.load(std::memory_order_relaxed), g_closed.load(std::memory_order_relaxed),
+                       g_not_listed.load(std::memory_order_relaxed)};
 }
 
 }  // namespace pexar::daemon

@@ -1,20 +1,38 @@
 // Copies of other processes' socket descriptors, taken and given back without
-// ever waiting on what another process controls.
+// any check ever waiting on what another process controls.
 //
-// Between listing a process's descriptors and copying one, the process (or, for
-// the bus daemon, the clients whose descriptors it holds) can put another file
-// on that number: a file on a FUSE mount its owner serves, whose stat, poll and
-// close wait on that server, or a TCP socket lingering on unsent data, whose
-// last close waits out the linger time. A UNIX socket's last close frees the
-// files still in flight in its queue, and the last close of such a file runs on
-// the thread that closed the socket: it may linger as well. A copy is therefore
-// first looked at through its own descriptor link, which names a socket and its
-// inode without asking any file system, and used only when it is the UNIX
-// socket listed. A copy whose close can wait (any file but a socket, a socket
-// that can linger, a UNIX socket) is closed on a thread of its owner's (the
-// user whose process it came from, or the bus daemon), never on a thread that
-// serves calls; only a datagram, raw, packet or netlink socket, whose close
-// never waits, is closed where it was taken.
+// Between listing a process's descriptors and copying one, another file can be
+// put on that number: by the process itself, and, in any process that takes
+// descriptors in messages (the bus daemon, a program on a bus connection that
+// passes descriptors), by whoever sends them. The number's link is read again
+// right before the copy, so that only a change in the microseconds between that
+// reading and the copy gets another file; the copy's own link, which names a
+// socket and its inode without asking any file system, tells whether it did. A
+// copy is used only when it is the UNIX socket listed.
+//
+// Closing a copy may wait on what others control: any close of a file on a FUSE
+// mount waits for its server to answer the flush (for ever, through SIGKILL,
+// when it never does); the last close of a TCP socket lingering on unsent data
+// waits out the linger; and the last close of a UNIX socket (the copy's, when
+// its holder let go of the socket while the copy was open) releases the files
+// in flight in its queue, whose release may wait in turn (a lingering socket, a
+// file of a FUSE mount with pages in its write-back cache). So a copy is closed
+// where it was taken only when its close never waits: an internet datagram or
+// raw socket, a packet or a netlink socket, which neither linger nor carry
+// files. Every other copy goes to the closing threads, which close one copy
+// each at a time: a new thread starts whenever every thread is inside a close,
+// and a thread that has had nothing to close for a moment ends. A close that
+// never returns holds one thread and nothing else: no check waits for it, and
+// no other close waits behind it.
+//
+// Open copies (in use by a check, held, or given to the closing threads and not
+// closed yet) are bounded. Those of one user's processes, for every user but
+// root, at kMaxCopiesOpenPerUser: a user puts files on its own processes'
+// numbers at will, and at that bound its own checks are refused. All of them
+// at kMaxCopiesOpen: every close that stalls there beyond a user's own bound
+// took another file put, within those microseconds, on a number of root's, of
+// the bus daemon's or of another user's; at that bound every check that copies
+// is refused.
 #pragma once
 
 #include <sys/types.h>
@@ -26,11 +44,11 @@
 
 #include <pexar/daemon/sender.hpp>
 #include <pexar/error/error.hpp>
+#include <pexar/proc/identity.hpp>
 
 namespace pexar::daemon {
 
 // Whose copies: those taken from processes of one user, or from the bus daemon.
-// Each owner's copies are closed on a thread of its own and bounded apart.
 class CopyOwner {
  public:
   static CopyOwner user(std::uint32_t uid) { return CopyOwner(uid); }
@@ -38,6 +56,8 @@ class CopyOwner {
 
   std::uint64_t key() const { return key_; }
   bool is_bus_daemon() const { return key_ == kBusDaemon; }
+  // Whether the owner's copies have a bound of their own (a user's but root's).
+  bool bounded_apart() const { return key_ != 0 && key_ != kBusDaemon; }
   // "processes of uid 1000", "the bus daemon"
   std::string describe() const;
 
@@ -48,8 +68,8 @@ class CopyOwner {
 };
 
 // A copy of another process's descriptor that is the UNIX socket that was
-// listed under that number. It counts against its owner's bound while it is
-// open; released, it goes to its owner's closing thread.
+// listed under that number. It is open, and counts as such, until released;
+// released, it goes to the closing threads.
 class SocketCopy {
  public:
   SocketCopy() = default;
@@ -76,10 +96,10 @@ struct CopyOutcome {
   enum class Kind {
     Socket,       // `copy` is the UNIX socket listed
     OtherSocket,  // the number holds the socket listed, of another family (given back)
-    NotListed,    // the number was closed, or holds another file now (given back)
+    NotListed,    // the number was closed, or holds another file now (nothing kept)
     Refused,      // the kernel refuses such copies (see `error`)
     Failed,       // another error (see `error`)
-    Bounded,      // the owner's copies waiting to be closed are at their bound (see `why`)
+    Bounded,      // the open copies of the owner's, or of all, are at their bound (see `why`)
   };
   Kind kind = Kind::NotListed;
   SocketCopy copy;
@@ -87,15 +107,16 @@ struct CopyOutcome {
   std::string why;
 };
 
-// Copies descriptor `descriptor` of the process of `pidfd` and keeps the copy
-// only when it is the UNIX socket `inode`; any other copy is given back at once
-// (closed here when its close never waits, else on `owner`'s closing thread).
-// A copy is only taken while fewer than kMaxCopiesClosing copies of `owner`'s
-// are open (waiting to be closed, or in use): at that bound it waits while
-// `owner`'s closing thread gets on, and fails (Bounded) once that thread is
-// found asleep in a close, so that a close that never returns holds at most
-// that many of the daemon's descriptors and refuses only `owner`'s checks.
-CopyOutcome copy_listed_socket(int pidfd, int descriptor, std::uint64_t inode, CopyOwner owner);
+// Copies descriptor `descriptor` of `process` (through `pidfd`, a handle on
+// that very process) and keeps the copy only when it is the UNIX socket
+// `inode`. The number's link is read again right before the copy: a number
+// that holds another file by then is not copied. Any copy not kept is given
+// back at once: closed here when its close never waits, else given to the
+// closing threads. A copy is only taken while the open copies of `owner`'s
+// (when it has a bound of its own) and of all are below their bounds: the
+// place is taken before the copy is made, so neither bound is ever passed.
+CopyOutcome copy_listed_socket(const proc::ProcessDir& process, int pidfd, int descriptor, std::uint64_t inode,
+                               CopyOwner owner);
 
 // Whether an error of pidfd_open or pidfd_getfd means that the kernel refuses
 // copies of other processes' descriptors altogether (too old a kernel, or a
@@ -103,12 +124,9 @@ CopyOutcome copy_listed_socket(int pidfd, int descriptor, std::uint64_t inode, C
 // descriptor.
 bool copies_refused(int error);
 
-// Copies of one owner's that may be open at once (waiting to be closed, or in
-// use by a check).
-inline constexpr std::size_t kMaxCopiesClosing = 16;
-
-// How many copies of `owner`'s were given to its closing thread and are not
-// closed yet.
-std::size_t copies_closing(CopyOwner owner);
+// Open copies of one user's processes, for every user but root.
+inline constexpr std::size_t kMaxCopiesOpenPerUser = 64;
+// Open copies in all; also the most closing threads.
+inline constexpr std::size_t kMaxCopiesOpen = 1024;
 
 }  // namespace pexar::daemon

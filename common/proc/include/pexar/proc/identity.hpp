@@ -122,6 +122,16 @@ class ProcessDir {
   // socket a program opens itself through a bus library is close-on-exec; a
   // descriptor inherited across an exec is not (it would have been closed).
   bool close_on_exec(int descriptor, std::uint64_t inode) const;
+  // The mount (its id) and inode of the file under descriptor `descriptor`, read
+  // from its fdinfo, where the kernel names both without asking the file's file
+  // system; nothing when that cannot be read or names no inode (before Linux
+  // 5.14).
+  struct FilePlace {
+    std::uint64_t mount = 0;
+    std::uint64_t inode = 0;
+    friend bool operator==(const FilePlace&, const FilePlace&) = default;
+  };
+  std::optional<FilePlace> file_place(int descriptor) const;
   // The distinct files the process maps in any segment (its "maps"), as the kernel
   // names them; anonymous and pseudo mappings ("[vdso]") are left out.
   Result<std::vector<MappedFile>> mapped_files() const;

@@ -197,24 +197,25 @@ void set_count_hook_for_tests(std::function<void()> hook);
 // empty function removes it. Set before calls are made.
 void set_copy_hook_for_tests(std::function<void(pid_t pid, int descriptor, bool copied)> hook);
 
-// Tests: `hook` runs on the thread that closes the copies taken from processes
-// of `uid` (nothing: from the bus daemon) right before each close, on that
-// thread; an empty function removes it (a hook running goes on). May be set
-// at any time.
-void set_close_hook_for_tests(std::function<void(std::optional<std::uint32_t> uid)> hook);
+// Tests: `hook` runs on a closing thread right before it closes a copy taken
+// from a process of `uid` (nothing: from the bus daemon) whose link is `link`
+// ("socket:[INODE]", a path, ...); an empty function removes it (a hook running
+// goes on). May be set at any time.
+void set_close_hook_for_tests(std::function<void(std::optional<std::uint32_t> uid, const std::string& link)> hook);
 
-// Tests: the copies of other processes' descriptors handed to the threads that
-// close them (every copy of a UNIX socket once a check is done with it, and
-// any copy that was not the socket listed, unless its close never waits), and
+// Tests: the copies of other processes' descriptors handed to the closing
+// threads (every copy of a UNIX socket once a check is done with it, and any
+// copy that was not the socket listed, unless its close never waits), and
 // those closed, over all owners.
 struct ClosingCounts {
   std::uint64_t handed = 0;
   std::uint64_t closed = 0;
+  std::uint64_t not_listed = 0;  // copies that were not the socket listed: another file was put on the number
 };
 ClosingCounts closing_counts();
 
 // Tests: the copies taken from processes of `uid` (nothing: from the bus
-// daemon) handed to their closing thread and not closed yet.
+// daemon) handed to the closing threads and not closed yet.
 std::size_t copies_waiting_to_close(std::optional<std::uint32_t> uid);
 
 // Tests: examines every caller's sockets through the socket diagnostics, as
