@@ -261,8 +261,8 @@ int open_process_handle(const proc::ProcessDir& process) {
 namespace {
 
 
-// Examines socket `s` of `process` (of user `owner`; `pidfd` a handle on it) through a
-// copy of its descriptor (copy_listed_socket: used only when it is the socket
+// Examines socket `s` of `process` (`pidfd` a handle on it; its copies charged
+// to `owner`) through a copy of its descriptor (copy_listed_socket: used only when it is the socket
 // listed, given back at once): whether it is connected to the bus daemon (its
 // peer one of `listeners`, the bus daemon's listeners as a socket connected
 // through each sees them; none for a socket already found connected to it,
@@ -273,10 +273,10 @@ namespace {
 // read yet. 1: connected to the bus daemon; 0: not; -errno: the copy failed
 // (refused, see copies_refused, or the process has ended); `bounded` receives
 // why when copies of the user's are at their bound (then -EMFILE).
-int examine_copy(const proc::ProcessDir& process, int pidfd, const proc::HeldSocket& s, std::uint32_t owner,
+int examine_copy(const proc::ProcessDir& process, int pidfd, const proc::HeldSocket& s, CopyOwner owner,
                  const std::vector<PeerIdentity>* listeners, std::uint32_t* unsent = nullptr,
                  std::string* bounded = nullptr) {
-  CopyOutcome copied = copy_listed_socket(process, pidfd, s.descriptor, s.inode, CopyOwner::user(owner));
+  CopyOutcome copied = copy_listed_socket(process, pidfd, s.descriptor, s.inode, owner);
   if (copied.kind == CopyOutcome::Kind::Bounded) {
     if (bounded) *bounded = copied.why;
     return -EMFILE;
@@ -314,13 +314,14 @@ Result<std::optional<int>> search_by_copies(const proc::ProcessDir& process, std
     return Error::os(-pidfd).context("failed to open a handle on the caller's process");
   }
   fs::UniqueFd handle(pidfd);
+  const CopyOwner charged = copy_owner_of(process, owner);
   HeldSearch found;
   std::unordered_set<std::uint64_t> counted;
   for (const auto& s : held) {
     std::uint32_t unsent = 0;
     std::string bounded;
     const int examined =
-        examine_copy(process, handle.get(), s, owner, &*listeners, what == SearchFor::All ? &unsent : nullptr,
+        examine_copy(process, handle.get(), s, charged, &*listeners, what == SearchFor::All ? &unsent : nullptr,
                      &bounded);
     if (!bounded.empty()) return Error::message(bounded);
     if (examined < 0) {
@@ -372,7 +373,8 @@ bool still_holds(const proc::ProcessDir& process, std::uint32_t owner, const bus
     const int pidfd = open_process_handle(process);
     if (pidfd < 0) return false;
     fs::UniqueFd handle(pidfd);
-    return examine_copy(process, handle.get(), proc::HeldSocket{held.inode, held.descriptor}, owner, nullptr) == 1;
+    return examine_copy(process, handle.get(), proc::HeldSocket{held.inode, held.descriptor},
+                        copy_owner_of(process, owner), nullptr) == 1;
   }
   auto own = own_network();
   if (!own) return false;

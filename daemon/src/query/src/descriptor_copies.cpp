@@ -1,6 +1,9 @@
 #include "descriptor_copies.hpp"
 
 #include <fcntl.h>
+#include <linux/nsfs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -20,6 +23,7 @@
 #include <utility>
 
 #include <pexar/daemon/sender.hpp>
+#include <pexar/fs/file.hpp>
 #include <pexar/proc/unix_sockets.hpp>
 
 namespace pexar::daemon {
@@ -266,6 +270,32 @@ void SocketCopy::release() {
   if (fd_ < 0) return;
   closing_threads().hand(fd_, owner_);
   fd_ = -1;
+}
+
+CopyOwner copy_owner_of(const proc::ProcessDir& process, std::uint32_t uid) {
+  static const std::string own = [] {
+    char link[64];
+    const ssize_t n = ::readlink("/proc/self/ns/user", link, sizeof link);
+    return n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string();
+  }();
+  auto theirs = process.read_link("ns/user");
+  if (!theirs || *theirs == own) return CopyOwner::user(uid);
+  // Up from the process's namespace to the one whose parent is this daemon's.
+  struct stat own_st {};
+  fs::UniqueFd ns(::openat(process.fd(), "ns/user", O_RDONLY | O_CLOEXEC));
+  if (!ns || ::stat("/proc/self/ns/user", &own_st) != 0) return CopyOwner::user(uid);
+  for (int depth = 0; depth < 64; ++depth) {
+    fs::UniqueFd parent(::ioctl(ns.get(), NS_GET_PARENT));
+    struct stat st {};
+    if (!parent || ::fstat(parent.get(), &st) != 0) break;
+    if (st.st_ino == own_st.st_ino && st.st_dev == own_st.st_dev) {
+      uid_t made_by = 0;
+      if (::ioctl(ns.get(), NS_GET_OWNER_UID, &made_by) == 0) return CopyOwner::user(made_by);
+      break;
+    }
+    ns = std::move(parent);
+  }
+  return CopyOwner::user(uid);
 }
 
 bool copies_refused(int error) { return error == ENOSYS || error == EPERM || error == EACCES; }

@@ -118,6 +118,12 @@ struct CopyOutcome {
 CopyOutcome copy_listed_socket(const proc::ProcessDir& process, int pidfd, int descriptor, std::uint64_t inode,
                                CopyOwner owner);
 
+// Whom the copies of `process`'s descriptors belong to: `uid`, the user it runs
+// as; or, for a process in a user namespace other than this daemon's, the user
+// who made the outermost one below this daemon's, since every user id inside it
+// (its subordinate ids included) acts at that user's will.
+CopyOwner copy_owner_of(const proc::ProcessDir& process, std::uint32_t uid);
+
 // Whether an error of pidfd_open or pidfd_getfd means that the kernel refuses
 // copies of other processes' descriptors altogether (too old a kernel, or a
 // security module that forbids them) rather than something about one process or
