@@ -8,10 +8,11 @@
 # A platform library must be in PEXAR_PLATFORM_LIBDIR under two names: its link
 # name lib<real-name>.so, which the build links, and its run-time name, the soname
 # that file gives (lib<real-name>.so.1), which a program linked with it loads
-# through its RUNPATH (pexar_platform_runpath). A missing name stops the
-# configuration with a message that says which name must be where. The libraries
-# are looked for again at every configuration, so a build configured anew with
-# another PEXAR_PLATFORM_LIBDIR links the libraries of that directory.
+# through its RUNPATH (pexar_platform_runpath). A missing name fails the
+# configuration with a message, for each library, that says which name must be
+# where. The libraries are looked for again at every configuration, so a build
+# configured anew with another PEXAR_PLATFORM_LIBDIR links the libraries of that
+# directory.
 #
 # pexar_platform_runpath(<target>)
 #
@@ -35,25 +36,31 @@ function(pexar_find_platform_library out name)
   set(link_name lib${name}.so)
   set(how "set PEXAR_PLATFORM_LIBDIR to the directory that holds each platform library by its link name lib<name>.so and by its run-time name, the soname of that file (lib<name>.so.1)")
   if(NOT CMAKE_READELF)
-    message(FATAL_ERROR "readelf (binutils) is needed to read the platform libraries' sonames")
+    message(SEND_ERROR "readelf (binutils) is needed to read the platform libraries' sonames")
+    return()
   endif()
   if(NOT IS_ABSOLUTE "${dir}")
-    message(FATAL_ERROR "PEXAR_PLATFORM_LIBDIR is not an absolute path: '${dir}'; ${how}")
+    message(SEND_ERROR "PEXAR_PLATFORM_LIBDIR is not an absolute path: '${dir}'; ${how}")
+    return()
   endif()
   if(NOT EXISTS "${dir}/${link_name}")
-    message(FATAL_ERROR "platform library ${link_name} not found in PEXAR_PLATFORM_LIBDIR (${dir}); ${how}")
+    message(SEND_ERROR "platform library ${link_name} not found in PEXAR_PLATFORM_LIBDIR (${dir}); ${how}")
+    return()
   endif()
   execute_process(COMMAND ${CMAKE_READELF} -d --wide "${dir}/${link_name}"
     RESULT_VARIABLE rc OUTPUT_VARIABLE dynamic ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${dir}/${link_name} is not a shared library readelf can read: ${err}")
+    message(SEND_ERROR "${dir}/${link_name} is not a shared library readelf can read: ${err}")
+    return()
   endif()
   if(NOT dynamic MATCHES "\\(SONAME\\)[^\n]*\\[([^]/\n]+)\\]")
-    message(FATAL_ERROR "${dir}/${link_name} has no soname: a program linked with it would not find it through its RUNPATH by a run-time name")
+    message(SEND_ERROR "${dir}/${link_name} has no soname: a program linked with it would not find it through its RUNPATH by a run-time name")
+    return()
   endif()
   set(run_name ${CMAKE_MATCH_1})
   if(NOT EXISTS "${dir}/${run_name}")
-    message(FATAL_ERROR "platform library ${link_name} has the run-time name ${run_name} (its soname), which is not in PEXAR_PLATFORM_LIBDIR (${dir}): the installed daemon loads it by that name from there; put the platform's ${run_name} beside ${link_name}, or ${how}")
+    message(SEND_ERROR "platform library ${link_name} has the run-time name ${run_name} (its soname), which is not in PEXAR_PLATFORM_LIBDIR (${dir}): the installed daemon loads it by that name from there; put the platform's ${run_name} beside ${link_name}, or ${how}")
+    return()
   endif()
   message(STATUS "Platform library ${dir}/${link_name}, run-time name ${run_name}")
   set(${out} "${dir}/${link_name}" PARENT_SCOPE)
