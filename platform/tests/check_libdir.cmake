@@ -13,14 +13,6 @@ file(REMOVE_RECURSE ${SCRATCH})
 set(name pexarsample)
 set(build ${SCRATCH}/build)
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "failed: ${ARGN}\n${out}\n${err}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
-
 # lib${name}.so built number <number> with soname <soname> into <dir>: as the file
 # <soname> with the link name beside it, or (LINK_ONLY) as the link name alone.
 function(sample_library dir number soname)
@@ -29,8 +21,8 @@ function(sample_library dir number soname)
   if(ARGN STREQUAL "LINK_ONLY")
     set(file ${dir}/lib${name}.so)
   endif()
-  run(${CC} -shared -fPIC -DSAMPLE_BUILD=${number} -Wl,-soname,${soname} -o ${file}
-      ${PROJECT_DIR}/library.c)
+  execute_process(COMMAND ${CC} -shared -fPIC -DSAMPLE_BUILD=${number} -Wl,-soname,${soname}
+    -o ${file} ${PROJECT_DIR}/library.c COMMAND_ERROR_IS_FATAL ANY)
   if(NOT ARGN STREQUAL "LINK_ONLY")
     file(CREATE_LINK ${soname} ${dir}/lib${name}.so SYMBOLIC)
   endif()
@@ -70,9 +62,10 @@ function(expect_runs dir number)
   if(NOT configured)
     message(FATAL_ERROR "configuration with PEXAR_PLATFORM_LIBDIR ${dir} failed:\n${said}")
   endif()
-  run(${CMAKE_COMMAND} --build ${build})
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${build} COMMAND_ERROR_IS_FATAL ANY)
   set(stage ${SCRATCH}/stage-${number})
-  run(${CMAKE_COMMAND} -E env DESTDIR=${stage} ${CMAKE_COMMAND} --install ${build} --prefix /usr)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${stage} ${CMAKE_COMMAND} --install ${build}
+    --prefix /usr COMMAND_ERROR_IS_FATAL ANY)
   file(GLOB program ${stage}/usr/*/sample_program)
   execute_process(COMMAND ${program} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0 OR NOT out STREQUAL "build ${number}\n")
