@@ -3,8 +3,12 @@
 # "Installing" section says, and nothing anywhere else: the daemon, the bus policy
 # where the system bus reads it, a unit that starts the daemon from the installed
 # binary directory, the library, its header and its pkg-config file (and, in a
-# build with the stand-ins, the stand-ins beside the library).
+# build with the stand-ins, the stand-ins beside the library); the directories
+# of the scene files and their templates, owned by root with mode 0755; and that
+# the daemon loads each platform library by a run-time name found in its RUNPATH,
+# which is PEXAR_PLATFORM_LIBDIR (or, with the stand-ins, where they are installed).
 # cmake -DBUILD_DIR=<build tree> -DLIBDIR=<CMAKE_INSTALL_LIBDIR> -DSTANDINS=<ON|OFF>
+#       -DPLATFORM_LIBDIR=<PEXAR_PLATFORM_LIBDIR> -DPLATFORM_LIBS=<name,name,...>
 #       -DSCRATCH=<dir> -P check_packaging.cmake
 file(REMOVE_RECURSE ${SCRATCH})
 execute_process(
@@ -72,5 +76,64 @@ string(FIND "${text}" "libdir=\${prefix}/${LIBDIR}\n" at)
 if(at EQUAL -1)
   message(FATAL_ERROR "pkg-config file names another library directory than ${LIBDIR}:\n${text}")
 endif()
+
+# The directories the daemon's file methods need, made by the install.
+foreach(dir etc/pexar-scene etc/pexar-scene/scene etc/pexar-scene/data)
+  if(NOT IS_DIRECTORY ${SCRATCH}/${dir})
+    message(FATAL_ERROR "directory not installed: /${dir}")
+  endif()
+  execute_process(COMMAND stat -c "%a %u:%g" ${SCRATCH}/${dir} OUTPUT_VARIABLE mode_owner
+    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX REPLACE " .*" "" mode "${mode_owner}")
+  if(NOT mode STREQUAL "755")
+    message(FATAL_ERROR "/${dir} has mode ${mode}, not 755")
+  endif()
+  list(APPEND owners "/${dir} ${mode_owner}")
+endforeach()
+
+# Each platform library: the daemon needs it by a run-time name, and the loader
+# finds it by that name where the README says, through the daemon's RUNPATH
+# (which, with the stand-ins, is relative to the daemon and so lies in the stage).
+if(STANDINS)
+  set(libdir_expected ${SCRATCH}/usr/${LIBDIR}/pexar-scene/platform)
+else()
+  set(libdir_expected ${PLATFORM_LIBDIR})
+endif()
+execute_process(COMMAND readelf -d --wide ${daemon} OUTPUT_VARIABLE dynamic COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH ldd ${daemon}
+  OUTPUT_VARIABLE loaded COMMAND_ERROR_IS_FATAL ANY)
+string(REPLACE "," ";" platform_libs "${PLATFORM_LIBS}")
+list(LENGTH platform_libs count)
+if(count LESS 7)
+  message(FATAL_ERROR "not the platform libraries: '${PLATFORM_LIBS}'")
+endif()
+foreach(name ${platform_libs})
+  if(NOT dynamic MATCHES "\\(NEEDED\\)[^\n]*\\[(lib${name}\\.so[^]\n]*)\\]")
+    message(FATAL_ERROR "the daemon needs no lib${name}.so:\n${dynamic}")
+  endif()
+  set(run_name ${CMAKE_MATCH_1})
+  string(REPLACE "." "\\." pattern "${run_name}")
+  if(NOT loaded MATCHES "[ \t]${pattern} => (/[^ \n]*)")
+    message(FATAL_ERROR "the loader does not find ${run_name} for the installed daemon:\n${loaded}")
+  endif()
+  set(found ${CMAKE_MATCH_1})
+  cmake_path(GET found PARENT_PATH found_dir)
+  cmake_path(NORMAL_PATH found_dir)
+  if(NOT found_dir STREQUAL libdir_expected)
+    message(FATAL_ERROR "the installed daemon loads ${run_name} from ${found_dir}, not ${libdir_expected}")
+  endif()
+endforeach()
 file(REMOVE_RECURSE ${SCRATCH})
+
+# Root installs, and owns what the install makes; another user owns it himself.
+execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT uid STREQUAL "0")
+  message(STATUS "not root: the directories' owner was not checked")
+  return()
+endif()
+foreach(owner ${owners})
+  if(NOT owner MATCHES " 0:0$")
+    message(FATAL_ERROR "not owned by root (mode uid:gid): ${owner}")
+  endif()
+endforeach()
 message(STATUS "installs where the README says")

@@ -279,6 +279,42 @@ TEST(LoginDefs, UidMinIsReadAsTheShadowToolsReadIt) {
       {"UID_MIN 0xffffffff\n", 1000},
       {"UID_MIN 99999999999999999999\n", 1000},
       {"UID_MINIMUM 500\nSYS_UID_MIN 100\n", 1000}, // other names
+      // Each row below as Debian 12's useradd reads it, run against a login.defs
+      // of that text (the uid it gives a new user, or its refusal).
+      {"UID_MIN \"5000\" # local\n", 5000},        // the value ends at a quote
+      {"UID_MIN \"5000\n", 5000},                  // ... also with no closing quote
+      {"UID_MIN \" 5000\"\n", 5000},               // blanks within the quotes
+      {"UID_MIN \t\"\t 5000\"x\n", 5000},          // a run of blanks and quotes before it
+      {"UID_MIN 5000\"abc\n", 5000},               // what follows a quote is cut
+      {"UID_MIN \"5000 \"\n", 1000},               // a blank after the number
+      {"UID_MIN 5000 \"x\"\n", 1000},
+      {"UID_MIN \"500\" # older site\nUID_MAX 999\n", 500},
+      {"UID_MIN +5000\n", 5000},                    // a sign
+      {"UID_MIN -0\n", 0},
+      {"UID_MIN +-5000\n", 1000},
+      {"UID_MIN \v5000\n", 5000},                   // blanks before a number
+      {"UID_MIN\v5000\n", 1000},                    // ... but not between name and value
+      {"UID_MIN 5000\v\f\n", 5000},                 // blanks at the end of a line
+      {"UID_MIN 5000\nUID_MIN\n", 5000},            // a name alone sets nothing
+      {"UID_MIN 5000\nUID_MIN \t\n", 5000},
+      {"UID_MIN 5000\nUID_MIN \"\"\n", 1000},       // an empty value does
+      {"UID_MIN \"\"\n", 1000},
+      {"UID_MIN 5000abc\n", 1000},
+      {"UID_MIN 5000 6000\n", 1000},
+      {std::string("UID_MIN 5000\0x\n", 15), 5000}, // a NUL byte ends the line
+      {std::string("\0UID_MIN 5000\n", 14), 1000},
+      // A line read in parts of at most 1023 bytes, the next part as a line of its own.
+      {"#" + std::string(1022, 'x') + "UID_MIN 5000\n", 5000},
+      {"#" + std::string(1023, 'x') + "UID_MIN 5000\n", 1000},
+      {"UID_MIN" + std::string(1015, ' ') + "5000\n", 5},
+      {"UID_MIN" + std::string(1016, ' ') + "5000\n", 1000},
+      // Numbers that useradd cuts to 32 bits stay at the default here, as -5 does
+      // above (useradd reads it as 4294967291 and refuses it, above UID_MAX);
+      // useradd reads these as 0, 0, 5000, and refuses the last.
+      {"UID_MIN -4294967296\n", 1000},
+      {"UID_MIN 4294967296\n", 1000},
+      {"UID_MIN 4294972296\n", 1000},
+      {"UID_MIN 18446744073709551615\n", 1000},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_uid_min(c.text), c.uid_min) << c.text;
 }

@@ -3,6 +3,7 @@
 // user under a system call filter, is refused.
 #include "pexar/daemon/checks.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -27,63 +28,93 @@ std::uint32_t ordinary_uid_min() {
   return uid_min;
 }
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+// The blanks of the C library's isspace in the C locale.
+bool c_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
-std::vector<std::string_view> split(std::string_view text, char by) {
+// The pieces in which the shadow tools read login.defs: a line at a time into a
+// buffer of 1024 bytes, so at most 1023 bytes a read (the rest of a longer line
+// comes in the next read, as a line of its own), each read taken up to its first
+// NUL byte.
+std::vector<std::string_view> login_defs_pieces(std::string_view text) {
+  constexpr std::size_t kMostPerRead = 1023;
   std::vector<std::string_view> out;
-  for (;;) {
-    auto at = text.find(by);
-    out.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    text.remove_prefix(at + 1);
+  while (!text.empty()) {
+    std::size_t len = std::min(text.size(), kMostPerRead);
+    if (auto nl = text.substr(0, len).find('\n'); nl != std::string_view::npos) len = nl + 1;
+    std::string_view piece = text.substr(0, len);
+    out.push_back(piece.substr(0, piece.find('\0')));
+    text.remove_prefix(len);
   }
+  return out;
+}
+
+// The value that one piece gives the setting `name`, if it gives one: blanks at
+// its end dropped; skipped when its first byte after spaces and tabs is '#' or
+// there is none; the name up to the first space or tab (a name alone on its
+// line sets nothing); the value after a run of spaces, tabs and double quotes,
+// up to the next double quote.
+std::optional<std::string_view> login_defs_value(std::string_view piece, std::string_view name) {
+  while (!piece.empty() && c_space(piece.back())) piece.remove_suffix(1);
+  piece.remove_prefix(std::min(piece.find_first_not_of(" \t"), piece.size()));
+  if (piece.empty() || piece.front() == '#') return std::nullopt;
+  const std::size_t name_end = piece.find_first_of(" \t");
+  if (name_end == std::string_view::npos || piece.substr(0, name_end) != name) return std::nullopt;
+  std::string_view value = piece.substr(name_end);
+  value.remove_prefix(std::min(value.find_first_not_of(" \t\""), value.size()));
+  return value.substr(0, value.find('"'));
+}
+
+// A value as strtoul(value, &end, 0) reads it where the whole value must be the
+// number (so the shadow tools' numbers): blanks before it, then an optional
+// sign, then hexadecimal after "0x", octal after a leading 0, decimal otherwise;
+// a '-' negates in 64 bits. Nothing when there is no such number, something
+// follows it, or it does not fit in 64 bits.
+std::optional<std::uint64_t> strtoul_whole(std::string_view v) {
+  while (!v.empty() && c_space(v.front())) v.remove_prefix(1);
+  bool negative = false;
+  if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
+    negative = v.front() == '-';
+    v.remove_prefix(1);
+  }
+  unsigned base = 10;
+  if (v.size() > 1 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) {
+    base = 16;
+    v.remove_prefix(2);
+  } else if (!v.empty() && v[0] == '0') {
+    base = 8;
+  }
+  if (v.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    unsigned d = 16;
+    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+    if (d >= base) return std::nullopt;
+    if (n > (std::numeric_limits<std::uint64_t>::max() - d) / base) return std::nullopt;
+    n = n * base + d;
+  }
+  return negative ? 0 - n : n;
 }
 
 }  // namespace
 
 std::uint32_t parse_uid_min(std::string_view login_defs) {
-  // As the shadow tools read the file: one setting a line, its name up to the
-  // first blank, its value the rest after the blanks; a line whose first
-  // non-blank is '#' is a comment; a value may stand in double quotes; the last
-  // setting counts. "UID_MIN=5000" is a line of another name, not a setting.
+  // The last piece that gives UID_MIN a value sets it, also when that value is
+  // no number.
   std::optional<std::string_view> value;
-  for (std::string_view line : split(login_defs, '\n')) {
-    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
-    while (!line.empty() && blank(line.back())) line.remove_suffix(1);
-    if (line.empty() || line.front() == '#') continue;
-    std::size_t name_end = 0;
-    while (name_end < line.size() && !blank(line[name_end])) ++name_end;
-    if (line.substr(0, name_end) != "UID_MIN") continue;
-    std::string_view v = line.substr(name_end);
-    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    value = v;
+  for (std::string_view piece : login_defs_pieces(login_defs)) {
+    if (auto v = login_defs_value(piece, "UID_MIN")) value = v;
   }
-  if (!value || value->empty()) return kDefaultUidMin;
-  // A number as login.defs(5) writes numbers: hexadecimal after "0x", octal
-  // after a leading 0, decimal otherwise; below the invalid user id (uint32 -1).
-  // Anything else is malformed.
-  std::string_view digits = *value;
-  unsigned base = 10;
-  if (digits.size() > 1 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-    base = 16;
-    digits.remove_prefix(2);
-  } else if (digits.size() > 1 && digits[0] == '0') {
-    base = 8;
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return kDefaultUidMin;
-  std::uint64_t n = 0;
-  for (char c : digits) {
-    unsigned d = 16;
-    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-    if (d >= base) return kDefaultUidMin;
-    n = n * base + d;
-    if (n >= std::numeric_limits<std::uint32_t>::max()) return kDefaultUidMin;
-  }
-  return static_cast<std::uint32_t>(n);
+  if (!value) return kDefaultUidMin;
+  // The shadow tools cut the number to a 32-bit user id, so that "-5" becomes
+  // 4294967291 (which useradd then refuses as above UID_MAX); a number beyond
+  // the user ids, a negative one among them, keeps the default here instead.
+  auto n = strtoul_whole(*value);
+  if (!n || *n >= std::numeric_limits<std::uint32_t>::max()) return kDefaultUidMin;
+  return static_cast<std::uint32_t>(*n);
 }
 
 Result<bool> check_free_of_user_control(const Sender& sender) {

@@ -71,13 +71,19 @@ Result<bool> check_free_of_user_control(const Sender& sender);
 // when the file sets none or cannot be read.
 inline constexpr std::string_view kLoginDefsPath = "/etc/login.defs";
 inline constexpr std::uint32_t kDefaultUidMin = 1000;
-// UID_MIN of login.defs text `login_defs`, read as the shadow tools read it
-// (login.defs(5)): comment lines (first non-blank '#') and blank lines skipped,
-// the name ending at the first blank (so "UID_MIN=5000" sets nothing), the value
-// the rest after blanks, a value in double quotes taken without them, the last
-// setting counting; the number decimal, octal after a leading 0 or hexadecimal
-// after "0x". kDefaultUidMin when there is none or its value is not such a
-// number below 4294967295.
+// UID_MIN of login.defs text `login_defs`, read as the shadow tools (useradd)
+// read it: the file in reads of at most 1023 bytes, each a line or the next
+// part of a longer one, taken up to a NUL byte; blanks at a line's end dropped;
+// a line whose first byte after spaces and tabs is '#' skipped, and so is a line
+// that holds a name alone; the name ending at the first space or tab (so
+// "UID_MIN=5000" sets nothing); the value after a run of spaces, tabs and double
+// quotes, cut at the next double quote (so "UID_MIN \"5000\" # local" sets
+// 5000); the last line that gives a value counting, also when that value is no
+// number. The value is then a number as strtoul reads it with base 0 and nothing
+// after it: leading blanks, a '+' or '-', hexadecimal after "0x", octal after a
+// leading 0, decimal otherwise. kDefaultUidMin when no line gives a value, the
+// value is no such number, or the number is not below 4294967295 (the shadow
+// tools would cut it to 32 bits, "-5" to 4294967291; here it keeps the default).
 std::uint32_t parse_uid_min(std::string_view login_defs);
 
 // The rule of every grant made by the caller's program: its process is free of
