@@ -815,9 +815,11 @@ TEST_F(TakeOver, AListenerOfAnotherUserThatTheBusDaemonHoldsIsNoneOfItsListeners
   // 1000, it is none of the bus daemon's listeners. With a connection of uid
   // 1000's waiting in its backlog, never accepted, root's trusted program is
   // served both its calls: no count waits for that backlog. With every
-  // connection there accepted and answered, the trusted program of uid 1000's
-  // exec swap also holds a socket connected there: none of its bus
-  // connections, so the swap is refused for the two opened in its name.
+  // connection there accepted and answered, root's program is served as well
+  // (the bus daemon's table has then been read with that listener in it), and
+  // the trusted program of uid 1000's exec swap also holds a socket connected
+  // there: none of its bus connections, so the swap is refused for the two
+  // opened in its name.
   struct Case {
     const char* what;
     bool accepts;
@@ -830,11 +832,9 @@ TEST_F(TakeOver, AListenerOfAnotherUserThatTheBusDaemonHoldsIsNoneOfItsListeners
     pexar::bustest::InFlightOfUser kept(1000, bus_->address(),
                                         [&] { return std::vector<int>{user_listener(kUserListener, c.accepts)}; });
     ASSERT_TRUE(held_by_bus_daemon(kept, bus_->pid())) << "the bus daemon does not hold the listener";
-    if (c.accepts) {
+    expect_served(client(repeated(2), std::nullopt, {}, kTrusted), 2, log);
+    if (c.accepts)
       expect_refused(attack({"--program-holds", kUserListener}, kSave), kSave, log,
                      alert(" has 2 bus connections opened in its name and holds 1 of its own"));
-    } else {
-      expect_served(client(repeated(2), std::nullopt, {}, kTrusted), 2, log);
-    }
   }
 }
