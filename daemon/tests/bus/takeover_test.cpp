@@ -7,8 +7,10 @@
 // call it makes on C1 must be refused. A trusted program under a system call
 // filter stays served as root and as a system user started by root (the other
 // trusted programs served, as root or uid 1000, with a worker or two
-// connections: callers_test.cpp). What the count sees at each moment is tested
-// in this test's own process (count_test.cpp).
+// connections: callers_test.cpp), and so does one beside sockets of uid 1000's
+// that the bus daemon holds in a message it is still reading: a client socket
+// that names the program as its peer, or a listener. What the count sees at
+// each moment is tested in this test's own process (count_test.cpp).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
