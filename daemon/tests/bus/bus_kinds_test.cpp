@@ -1,6 +1,8 @@
 // The daemon on system buses run as a service manager runs them: dbus-daemon
 // handed its listener by a launcher (socket activation) with a second listener
-// of its own beside it, and dbus-broker, whose launcher (dbus-broker-launch) is
+// of its own beside it, as root or, as a stock system bus runs, dropping to a
+// user of its own once its sockets are set up (so that no listener it holds was
+// made by its own user), and dbus-broker, whose launcher (dbus-broker-launch) is
 // the process the bus names for org.freedesktop.DBus while its child,
 // dbus-broker, holds the connections. The listener at the bus's address carries
 // the launcher's credentials on both, so neither that listener nor the driver
@@ -8,6 +10,7 @@
 // accepted is. Each test runs its cases on a fresh bus of each kind: honest
 // trusted programs are served wherever they connect, the exec swap is refused
 // wherever its connections were made, and the service's bus policy holds.
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <systemd/sd-bus.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -48,12 +52,27 @@ struct Kind {
   std::vector<std::string> own_listeners;
 };
 const Kind kActivated{"socket-activated dbus-daemon", BusKind::ActivatedDbusDaemon, {kSecond}};
+const Kind kAsItsUser{"socket-activated dbus-daemon running as its own user", BusKind::ActivatedDbusDaemonAsItsUser,
+                      {kSecond}};
 const Kind kBroker{"dbus-broker", BusKind::DbusBroker, {}};
 
 // The program process `pid` runs.
 std::string program_of(pid_t pid) {
   std::error_code ec;
   return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+
+// The name of the user process `pid` runs as (its effective user id); empty
+// when that cannot be read.
+std::string user_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    unsigned real = 0, effective = 0;
+    if (std::sscanf(line.c_str(), "Uid: %u %u", &real, &effective) != 2) continue;
+    const passwd* pw = ::getpwuid(effective);
+    return pw ? pw->pw_name : std::to_string(effective);
+  }
+  return {};
 }
 
 // Process `pid` and its children.
@@ -163,35 +182,50 @@ class BusKinds : public TrustedProgramTest {
 
 TEST_F(BusKinds, EachKindIsSetUpAsAServiceManagerSetsItUp) {
   // What the daemon's checks meet: the listener at the bus's address carries
-  // the launcher's credentials; the process the bus names for the driver is
-  // the bus daemon (dbus-daemon, whose own listener carries its credentials) or
-  // dbus-broker-launch; the connections are accepted by dbus-daemon, or by
-  // dbus-broker, the child of dbus-broker-launch, alone.
+  // the launcher's credentials (root's); the process the bus names for the
+  // driver is the bus daemon (dbus-daemon, whose own listener carries its
+  // credentials, root's also where it runs as a user of its own: it made the
+  // listener before it dropped to that user) or dbus-broker-launch; the
+  // connections are accepted by dbus-daemon, or by dbus-broker, the child of
+  // dbus-broker-launch, alone, running as the user given.
   struct Case {
     Kind kind;
     const char* driver_program;
     const char* accepting_program;
+    std::string accepting_user;
   };
-  const Case cases[] = {{kActivated, "/usr/bin/dbus-daemon", "/usr/bin/dbus-daemon"},
-                        {kBroker, "/usr/bin/dbus-broker-launch", "/usr/bin/dbus-broker"}};
+  const std::string own_user = pexar::bustest::bus_daemon_user();
+  ASSERT_NE(::getpwnam(own_user.c_str()), nullptr) << own_user;
+  ASSERT_NE(::getpwnam(own_user.c_str())->pw_uid, 0u) << own_user;
+  const Case cases[] = {{kActivated, "/usr/bin/dbus-daemon", "/usr/bin/dbus-daemon", "root"},
+                        {kAsItsUser, "/usr/bin/dbus-daemon", "/usr/bin/dbus-daemon", own_user},
+                        {kBroker, "/usr/bin/dbus-broker-launch", "/usr/bin/dbus-broker", "root"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind.name);
     restart_on(c.kind);
     const pid_t launcher = bus_->pid();
     EXPECT_EQ(program_of(launcher), fs::weakly_canonical(pexar::bustest::bus_launcher()).string());
     EXPECT_EQ(listener_credentials(kMain).pid, launcher);
+    EXPECT_EQ(listener_credentials(kMain).uid, 0u);
     const pid_t driver = owner_pid("org.freedesktop.DBus");
     EXPECT_EQ(program_of(driver), c.driver_program) << bus_->output();
     EXPECT_NE(driver, launcher);
-    for (const auto& own : c.kind.own_listeners) EXPECT_EQ(listener_credentials(own).pid, driver) << own;
+    for (const auto& own : c.kind.own_listeners) {
+      EXPECT_EQ(listener_credentials(own).pid, driver) << own;
+      EXPECT_EQ(listener_credentials(own).uid, 0u) << own;
+    }
     // A connection of this process's, answered (so accepted) and open while
     // the sockets are looked at.
     auto mine = connect();
     round_trip(mine);
-    std::vector<std::string> accepting;
-    for (pid_t p : with_children(driver))
-      if (accepted_from(p, ::getpid()) > 0) accepting.push_back(program_of(p));
+    std::vector<std::string> accepting, users;
+    for (pid_t p : with_children(driver)) {
+      if (accepted_from(p, ::getpid()) == 0) continue;
+      accepting.push_back(program_of(p));
+      users.push_back(user_of(p));
+    }
     EXPECT_EQ(accepting, std::vector<std::string>{c.accepting_program});
+    EXPECT_EQ(users, std::vector<std::string>{c.accepting_user});
   }
 }
 
@@ -202,7 +236,7 @@ TEST_F(BusKinds, TheServicesBusPolicyHoldsOnEveryKind) {
   // connection's, never reaches it (dbus-daemon answers it with an error,
   // dbus-broker drops it without one), while one to the service does.
   const std::string watch = "com.vardo.PexarScene.ConnectionWatch";
-  for (const Kind& kind : {kActivated, kBroker}) {
+  for (const Kind& kind : {kActivated, kAsItsUser, kBroker}) {
     SCOPED_TRACE(kind.name);
     restart_on(kind);
     EXPECT_EQ(owner_pid(bus::kServiceName), daemon_->pid());
@@ -222,7 +256,7 @@ TEST_F(BusKinds, TheServicesBusPolicyHoldsOnEveryKind) {
 
 TEST_F(BusKinds, ACallThatNeedsNoProgramGrantIsServedOnEveryKind) {
   sandbox::write_file("/etc/pexar-scene/scene/read.json", "{}");
-  for (const Kind& kind : {kActivated, kBroker}) {
+  for (const Kind& kind : {kActivated, kAsItsUser, kBroker}) {
     SCOPED_TRACE(kind.name);
     restart_on(kind);
     sandbox::SyslogCatcher log;
@@ -234,11 +268,14 @@ TEST_F(BusKinds, ACallThatNeedsNoProgramGrantIsServedOnEveryKind) {
 TEST_F(BusKinds, HonestTrustedProgramsAreServedWhereverTheyConnect) {
   // The trusted program opens its one connection at the listener the launcher
   // made or at the one the bus daemon made itself, as root and as uid 1000.
+  // Both listeners are root's, also where the bus daemon runs as a user of its
+  // own: each counts as one of the bus daemon's.
   struct Case {
     Kind kind;
     std::string at;
   };
-  const Case cases[] = {{kActivated, kMain}, {kActivated, kSecond}, {kBroker, kMain}};
+  const Case cases[] = {{kActivated, kMain}, {kActivated, kSecond}, {kAsItsUser, kMain},
+                        {kAsItsUser, kSecond}, {kBroker, kMain}};
   for (const auto& c : cases) {
     for (std::optional<unsigned> uid : {std::optional<unsigned>(), std::optional<unsigned>(1000u)}) {
       SCOPED_TRACE(std::string(c.kind.name) + " at " + c.at + (uid ? " as uid 1000" : " as root"));
@@ -267,6 +304,8 @@ TEST_F(BusKinds, TheExecSwapIsRefusedWhereverItsConnectionsWereMade) {
                         {kActivated, kSecond, kMain},
                         {kActivated, kMain, kSecond},
                         {kActivated, kSecond, kSecond},
+                        {kAsItsUser, kSecond, kMain},
+                        {kAsItsUser, kMain, kSecond},
                         {kBroker, kMain, kMain}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.kind.name) + ": C1 at " + c.c1_at + ", the program's own at " + c.program_at);

@@ -8,8 +8,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -587,69 +585,12 @@ TEST_F(ConnectionCount, ASocketWhoseBytesTheBusDaemonHasNotReadIsHeldAndMustStay
   }
 }
 
-namespace {
-
-// A UNIX stream socket bound to `path` and connected to the listener at
-// `listener`; with `own_mounts`, bound in a mount namespace of its own in which
-// `hidden` (a directory) is covered by an empty file system, so that `path`
-// there may be spelled like a path below `hidden` outside. -1 on failure.
-int bound_client(const std::string& path, const std::string& listener, bool own_mounts, const std::string& hidden) {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (own_mounts && (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                       ::mount("tmpfs", hidden.c_str(), "tmpfs", 0, nullptr) != 0))
-      ::_exit(1);
-    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un own = unix_address(path), to = unix_address(listener);
-    ::unlink(path.c_str());
-    if (s < 0 || ::bind(s, reinterpret_cast<const sockaddr*>(&own), sizeof own) != 0 ||
-        ::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
-      ::_exit(1);
-    char byte = 0;
-    iovec iov{&byte, 1};
-    char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &s, sizeof s);
-    ::_exit(::sendmsg(pair[1], &msg, 0) == 1 ? 0 : 1);
-  }
-  ::close(pair[1]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  int received = -1;
-  char byte = 0;
-  iovec iov{&byte, 1};
-  char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && ::recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC) == 1) {
-    const cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    if (c && c->cmsg_type == SCM_RIGHTS) std::memcpy(&received, CMSG_DATA(c), sizeof received);
-  }
-  ::close(pair[0]);
-  return received;
-}
-
-}  // namespace
-
 TEST_F(ConnectionCount, AClientSocketBoundElsewhereThatTheBusDaemonHoldsCountsForNoOne) {
   // The process listens at a path of its own. A client socket connected to
   // that listener carries the process's credentials: bound first (to a path of
-  // its own, or to one spelled like the bus's listener in a mount namespace of
-  // its own) and kept in the bus daemon's table in a message the bus daemon is
-  // still reading, it is a connected UNIX stream socket of the bus daemon's,
+  // its own, or to one spelled like the bus's listener in a user and mount
+  // namespace of its own) and kept in the bus daemon's table in a message the
+  // bus daemon is still reading, it is a connected UNIX stream socket of the bus daemon's,
   // bound, whose SO_PEERCRED names the process. It is not bound where the bus
   // daemon's listener is, and the process's count stays its own two.
   pexar::bustest::PrivateBus b;
@@ -661,12 +602,12 @@ TEST_F(ConnectionCount, AClientSocketBoundElsewhereThatTheBusDaemonHoldsCountsFo
     bool own_mounts;
   };
   const Case cases[] = {{"bound to a path of its own", "/run/pexar-count-client", false},
-                        {"bound to the bus's path in a mount namespace of its own", bus_path, true}};
+                        {"bound to the bus's path in a user and mount namespace of its own", bus_path, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     CountedProcess p(b.address(), ProcessSetup{Own::Joined, false});
     ASSERT_TRUE(p.tell('L'));
-    const int client = bound_client(c.path, kListenerPath, c.own_mounts, b.dir());
+    const int client = pexar::bustest::bound_client(c.path, kListenerPath, c.own_mounts ? b.dir() : "");
     ASSERT_GE(client, 0);
     pexar::bustest::InFlight kept(b.address(), {client});
     ASSERT_TRUE(eventually([&] { return pexar::bustest::holds_same_file(b.pid(), client); }))

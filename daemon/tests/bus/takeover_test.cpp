@@ -7,13 +7,18 @@
 // call it makes on C1 must be refused. A trusted program under a system call
 // filter stays served as root and as a system user started by root (the other
 // trusted programs served, as root or uid 1000, with a worker or two
-// connections: callers_test.cpp). What the count sees at each moment is tested
-// in this test's own process (count_test.cpp).
+// connections: callers_test.cpp), and so does one beside sockets of uid 1000's
+// that the bus daemon holds in a message it is still reading: a client socket
+// that names the program as its peer, or a listener. What the count sees at
+// each moment is tested in this test's own process (count_test.cpp).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include <pexar/bustest/in_flight.hpp>
 #include <pexar/daemon/sender.hpp>
 #include <pexar/sandbox/pipe_writer.hpp>
 
@@ -99,6 +105,16 @@ class TakeOver : public TrustedProgramTest {
     ASSERT_EQ(lines.size(), 1u) << everything_logged(log);
     EXPECT_TRUE(lines[0].ends_with(why.ending)) << lines[0];
   }
+
+  // The trusted program made `calls` calls of kPermanent (--repeat) and each was
+  // served: answered 0 and carried out on the platform, with no error logged.
+  static void expect_served(const sandbox::RunResult& r, std::size_t calls, sandbox::SyslogCatcher& log) {
+    std::string replies;
+    for (std::size_t n = 0; n < calls; ++n) replies += "i 0\n";
+    EXPECT_EQ(r.out, replies) << r.err << everything_logged(log);
+    EXPECT_EQ(sandbox::journal(), std::vector<std::string>(calls, "libzorv_status zorv_set_status_permanent 0"));
+    EXPECT_EQ(lines_starting(log, 3, ""), std::vector<std::string>{});
+  }
 };
 
 // How long the test waits for a step of a client or of the daemon: minutes,
@@ -106,19 +122,20 @@ class TakeOver : public TrustedProgramTest {
 // has ended.
 constexpr auto kStepLimit = std::chrono::minutes(3);
 
-// The test client run as uid 1000 on a thread of its own, with steps the test
-// lets it pass (--gate, --tell): at each it writes a letter and waits for a byte.
+// The test client run as `uid` (nothing: root) on a thread of its own, with
+// steps the test lets it pass (--gate, --tell): at each it writes a letter and
+// waits for a byte.
 class SteppedClient {
  public:
-  // `args` start with "--take-over PROGRAM".
-  explicit SteppedClient(std::vector<std::string> args) {
+  // `args` start with "--take-over PROGRAM" or "--listen-then-exec PATH".
+  explicit SteppedClient(std::vector<std::string> args, std::optional<unsigned> uid = 1000u) {
     if (::pipe2(gate_, O_CLOEXEC) != 0 || ::pipe2(tell_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     // The client's ends, inherited by the client alone: nothing else starts meanwhile.
     ::fcntl(gate_[0], F_SETFD, 0);
     ::fcntl(tell_[1], F_SETFD, 0);
     args.insert(args.begin() + 2, {"--gate", std::to_string(gate_[0]), "--tell", std::to_string(tell_[1])});
-    thread_ = std::thread([this, args] {
-      result_ = client(args, 1000u);
+    thread_ = std::thread([this, args, uid] {
+      result_ = client(args, uid);
       done_ = true;
     });
   }
@@ -682,5 +699,144 @@ TEST_F(TakeOver, ATrustedProgramUnderASystemCallFilterIsServedUnlessItsUserIsAnO
       ASSERT_EQ(alerts.size(), 1u) << everything_logged(log);
       EXPECT_TRUE(alerts[0].ends_with(alert(" runs under a system call filter as uid 1000").ending)) << alerts[0];
     }
+  }
+}
+
+namespace {
+
+// Where a process listens before it execs the trusted program (--listen-then-exec),
+// and where uid 1000 binds sockets of its own: below /tmp, where every test user may.
+const std::string kProgramListener = "/tmp/pexar-program-listener";
+const std::string kUserListener = "/tmp/pexar-user-listener";
+
+// The arguments of a client that makes `calls` calls of kPermanent on one connection.
+std::vector<std::string> repeated(std::size_t calls) {
+  std::vector<std::string> args{"--repeat", std::to_string(calls)};
+  args.insert(args.end(), kPermanent.begin(), kPermanent.end());
+  return args;
+}
+
+// Waits until the bus daemon holds what `kept` keeps in flight; false when that
+// does not come within the limit or the process keeping it has ended.
+bool held_by_bus_daemon(const pexar::bustest::InFlightOfUser& kept, pid_t bus_daemon) {
+  return sandbox::await([&] { return kept.held_by(bus_daemon); }, kStepLimit, [&] { return kept.running(); });
+}
+
+}  // namespace
+
+TEST_F(TakeOver, AClientSocketBoundElsewhereThatTheBusDaemonHoldsCountsForNoProgram) {
+  // A process listens at kProgramListener and then execs the trusted program,
+  // which keeps its pid. uid 1000 binds a client socket (to a path of its own,
+  // or to one spelled like the bus's listener in a user and mount namespace of
+  // its own), connects it to that listener, so that its SO_PEERCRED names the
+  // program's process, and keeps it in the bus daemon's table in a message the
+  // bus daemon is still reading, for the rest of the run. No listener of the bus
+  // daemon's accepted that socket: root's program is served each of its three
+  // calls, and uid 1000's exec swap, whose opener listened so, is refused for
+  // the two connections opened in its name, as ever.
+  const std::string bus_path = bus_->address().substr(bus_->address().find('=') + 1);
+  struct Bound {
+    const char* what;
+    std::string path;
+    std::string covered;
+  };
+  const Bound bound[] = {{"bound to a path of its own", "/tmp/pexar-bound-client", ""},
+                         {"bound to the bus's path in namespaces of its own", bus_path, bus_->dir()}};
+  std::vector<std::string> honest{kTrusted}, swap{kClient, "--take-over", kTrusted};
+  for (const auto& arg : repeated(3)) honest.push_back(arg);
+  swap.insert(swap.end(), kSave.begin(), kSave.end());
+  struct Program {
+    const char* what;
+    std::optional<unsigned> uid;
+    std::vector<std::string> run;
+  };
+  const Program programs[] = {{"root's trusted program", std::nullopt, honest},
+                              {"uid 1000's exec swap", 1000u, swap}};
+  for (const Bound& b : bound) {
+    for (const Program& p : programs) {
+      SCOPED_TRACE(std::string(p.what) + ", the client socket " + b.what);
+      ::unlink(kProgramListener.c_str());
+      ::unlink(kTarget.c_str());
+      sandbox::clear_journal();
+      sandbox::SyslogCatcher log;
+      std::vector<std::string> args{"--listen-then-exec", kProgramListener};
+      args.insert(args.end(), p.run.begin(), p.run.end());
+      SteppedClient launcher(args, p.uid);
+      ASSERT_TRUE(launcher.reached('l')) << launcher.result().out << launcher.result().err;
+      pexar::bustest::InFlightOfUser kept(1000, bus_->address(), [&] {
+        return std::vector<int>{pexar::bustest::bound_client(b.path, kProgramListener, b.covered)};
+      });
+      ASSERT_TRUE(held_by_bus_daemon(kept, bus_->pid())) << "the bus daemon does not hold the client socket";
+      launcher.go();
+      if (p.uid)
+        expect_refused(launcher.result(), kSave, log,
+                       alert(" has 2 bus connections opened in its name and holds 1 of its own"));
+      else
+        expect_served(launcher.result(), 3, log);
+    }
+  }
+}
+
+namespace {
+
+// Made by the process of uid 1000's that keeps it in flight: a UNIX stream
+// socket listening at `path` (-1 on failure), with either a connection of that
+// process's own waiting in its backlog, never accepted, or a child of its own
+// that accepts every connection there, answers each with a byte (as a bus
+// daemon answers the first line of an authentication) and keeps it open.
+int user_listener(const std::string& path, bool accepts) {
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  ::unlink(path.c_str());
+  if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(listener, 8) != 0)
+    return -1;
+  if (!accepts) {
+    const int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool queued = waiting >= 0 && ::connect(waiting, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+    return queued ? listener : -1;  // the waiting socket stays open with the process
+  }
+  const pid_t acceptor = ::fork();
+  if (acceptor == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::vector<int> accepted;
+    for (int s; (s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; accepted.push_back(s))
+      (void)!::send(s, "\n", 1, MSG_NOSIGNAL);
+    ::_exit(0);
+  }
+  return acceptor > 0 ? listener : -1;
+}
+
+}  // namespace
+
+TEST_F(TakeOver, AListenerOfAnotherUserThatTheBusDaemonHoldsIsNoneOfItsListeners) {
+  // uid 1000 listens at a path of its own and keeps that listener in the bus
+  // daemon's table in a message the bus daemon is still reading. Made by uid
+  // 1000, it is none of the bus daemon's listeners. With a connection of uid
+  // 1000's waiting in its backlog, never accepted, root's trusted program is
+  // served both its calls: no count waits for that backlog. With every
+  // connection there accepted and answered, root's program is served as well
+  // (the bus daemon's table has then been read with that listener in it), and
+  // the trusted program of uid 1000's exec swap also holds a socket connected
+  // there: none of its bus connections, so the swap is refused for the two
+  // opened in its name.
+  struct Case {
+    const char* what;
+    bool accepts;
+  };
+  for (const Case& c : {Case{"a connection waiting in its backlog", false}, Case{"every connection accepted", true}}) {
+    SCOPED_TRACE(c.what);
+    ::unlink(kUserListener.c_str());
+    sandbox::clear_journal();
+    sandbox::SyslogCatcher log;
+    pexar::bustest::InFlightOfUser kept(1000, bus_->address(),
+                                        [&] { return std::vector<int>{user_listener(kUserListener, c.accepts)}; });
+    ASSERT_TRUE(held_by_bus_daemon(kept, bus_->pid())) << "the bus daemon does not hold the listener";
+    expect_served(client(repeated(2), std::nullopt, {}, kTrusted), 2, log);
+    if (c.accepts)
+      expect_refused(attack({"--program-holds", kUserListener}, kSave), kSave, log,
+                     alert(" has 2 bus connections opened in its name and holds 1 of its own"));
   }
 }

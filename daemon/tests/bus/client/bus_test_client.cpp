@@ -35,6 +35,9 @@
 // --twice: the process opens two bus connections of its own and makes the call on
 // each, one output line per call.
 //
+// --repeat N: the process makes the call N times on its connection, one output
+// line per call.
+//
 // --half-open: before the call the process connects a second socket to the bus
 // (close-on-exec) and keeps it without writing to it: a connection still being
 // set up.
@@ -63,9 +66,9 @@
 //
 // Modes in which the caller who starts a trusted program attacks its count of
 // bus connections (--take-over, --connect-and-wait), a launcher that starts a
-// program as a service manager does (--under-filter), and one that puts a
-// program at a fixed path in namespaces of its own (--bind-in-own-namespaces):
-// see takeover.cpp.
+// program as a service manager does (--under-filter), one that puts a program
+// at a fixed path in namespaces of its own (--bind-in-own-namespaces), and one
+// that listens before it execs a program (--listen-then-exec): see takeover.cpp.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -414,7 +417,9 @@ using namespace client;
 
 int main(int argc, char** argv) {
   if (auto attacked = run_takeover_mode(argc, argv)) return *attacked;
-  if (argc == 4 && std::strcmp(argv[1], "--hold-bus") == 0) {
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--hold-bus") == 0) {
+    // A socket connected elsewhere first, when asked (--take-over's --program-holds).
+    if (argc == 5 && connect_socket(argv[4]) < 0) return 1;
     auto own = bus::Connection::open_system();
     // Joined once the bus daemon has named it.
     if (!own || own->unique_name().empty() || ::write(std::atoi(argv[3]), "j", 1) != 1) return 1;
@@ -436,6 +441,7 @@ int main(int argc, char** argv) {
   const char* freezer = nullptr;
   bool worker = false;
   bool twice = false;
+  int repeat = 1;
   bool half_open = false;
   const char* orphan_out = nullptr;
   const char* lend_to = nullptr;
@@ -475,6 +481,8 @@ int main(int argc, char** argv) {
       worker = true;
     } else if (std::strcmp(argv[i], "--twice") == 0) {
       twice = true;
+    } else if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
+      repeat = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--half-open") == 0) {
       half_open = true;
     } else if (std::strcmp(argv[i], "--path") == 0 && i + 1 < argc) {
@@ -558,7 +566,9 @@ int main(int argc, char** argv) {
   }
   if (half_open && connect_socket() < 0) return fail("cannot connect the bus socket");
   if (const std::string failed = prepare_own_connections(own, *conn); !failed.empty()) return fail(failed);
-  const int first = call_and_print(*conn, path, interface, member, argv + i, argc - i, wait);
+  int first = call_and_print(*conn, path, interface, member, argv + i, argc - i, wait);
+  for (int n = 1; first == 0 && n < repeat; ++n)
+    first = call_and_print(*conn, path, interface, member, argv + i, argc - i, wait);
   if (first == 0 && own.reconnect) {
     conn = reconnect(std::move(*conn));
     if (!conn) return fail(conn.error().to_string());

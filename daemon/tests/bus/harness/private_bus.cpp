@@ -1,6 +1,7 @@
 #include "pexar/bustest/private_bus.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +27,8 @@ std::string daemon_binary() { return PEXAR_DAEMON_BINARY; }
 std::string bus_config_template() { return PEXAR_BUS_CONFIG_TEMPLATE; }
 std::string service_policy_file() { return PEXAR_BUS_POLICY_FILE; }
 std::string bus_launcher() { return PEXAR_BUS_LAUNCHER; }
+
+std::string bus_daemon_user() { return ::getpwnam("messagebus") ? "messagebus" : "pexar-test990"; }
 
 namespace {
 
@@ -98,8 +101,9 @@ const bus::CallTarget kDriver{"org.freedesktop.DBus", "/org/freedesktop/DBus", "
 // Where programs that log to the journal write (dbus-broker-launch does).
 const char* const kJournalSocket = "/run/systemd/journal/socket";
 
-// How a bus of one kind is started: the <listen> elements of its configuration,
-// its command line and what it adds to the environment.
+// How a bus of one kind is started: the <listen> elements of its configuration
+// (and the <user> it drops to), its command line and what it adds to the
+// environment.
 struct Start {
   std::string listen;
   std::vector<std::string> argv;
@@ -117,7 +121,9 @@ Start start_of(BusKind kind, const std::string& socket, const std::vector<std::s
     case BusKind::DbusDaemon:
       return {"<listen>unix:path=" + socket + "</listen>" + own, dbus_daemon, {}};
     case BusKind::ActivatedDbusDaemon:
+    case BusKind::ActivatedDbusDaemonAsItsUser:
       launched.insert(launched.end(), dbus_daemon.begin(), dbus_daemon.end());
+      if (kind == BusKind::ActivatedDbusDaemonAsItsUser) own += "\n  <user>" + bus_daemon_user() + "</user>";
       return {"<listen>systemd:</listen>" + own, launched, {}};
     case BusKind::DbusBroker:
       if (!more_sockets.empty()) throw std::invalid_argument("dbus-broker listens on its launcher's socket alone");

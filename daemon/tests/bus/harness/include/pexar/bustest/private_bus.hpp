@@ -40,6 +40,11 @@ std::string bus_config_template();    // system-bus.conf.in
 std::string service_policy_file();    // the installed bus policy of the service
 std::string bus_launcher();           // pexar-bus-launcher (harness/bus_launcher.cpp)
 
+// The user a bus of kind ActivatedDbusDaemonAsItsUser runs as: messagebus, the
+// stock system bus's, or where no account has that name, pexar-test990, the
+// system user the sandbox offers.
+std::string bus_daemon_user();
+
 // How the bus is run. The bus's address (its main socket) is the same for each.
 enum class BusKind {
   // dbus-daemon, listening on sockets it makes itself.
@@ -49,6 +54,10 @@ enum class BusKind {
   // listener carries the launcher's credentials. It makes the further sockets
   // (`more_sockets`) itself, with its own credentials.
   ActivatedDbusDaemon,
+  // ActivatedDbusDaemon as a stock system bus runs it: once it has set up its
+  // sockets (as root, `more_sockets` too), dbus-daemon drops to a user of its
+  // own (bus_daemon_user(), the <user> of its configuration).
+  ActivatedDbusDaemonAsItsUser,
   // dbus-broker started by dbus-broker-launch, which the launcher hands the
   // listener as above. dbus-broker-launch, whose log goes to the journal's
   // socket (bound and read by the launcher), is the process the bus names for
