@@ -979,11 +979,13 @@ TEST(DescriptorCopies, AFileThatTheBusDaemonTookOnANumberAsItWasCopiedHoldsNoOne
   for (int i = 0; i < 2; ++i) {
     ends[i] = connect_to(b.address());
     ASSERT_GE(ends[i], 0);
-    auto far_end = diag->peer_of(socket_inode(::getpid(), ends[i]));
-    ASSERT_TRUE(far_end && *far_end);
-    accepted[i] = **far_end;
-    ASSERT_TRUE(eventually([&] { return holds_socket(b.pid(), accepted[i]); }))
-        << "the bus daemon has not accepted connection " << i;
+    // A connection waiting in the backlog has a far end without an inode yet.
+    const std::uint64_t end = socket_inode(::getpid(), ends[i]);
+    ASSERT_TRUE(eventually([&] {
+      auto far_end = diag->peer_of(end);
+      accepted[i] = far_end && *far_end ? **far_end : 0;
+      return accepted[i] != 0 && holds_socket(b.pid(), accepted[i]);
+    })) << "the bus daemon has not accepted connection " << i;
   }
   const int earlier = descriptor_of_socket(b.pid(), accepted[0]), later = descriptor_of_socket(b.pid(), accepted[1]);
   ASSERT_LT(earlier, later);
@@ -1013,7 +1015,7 @@ TEST(DescriptorCopies, AFileThatTheBusDaemonTookOnANumberAsItWasCopiedHoldsNoOne
   EXPECT_EQ(pexar::daemon::closing_counts().not_listed, not_listed + 1);
   ASSERT_TRUE(eventually([&] { return hold.holding() == 1; })) << "the memfd's close is not held";
   const auto refused = refusal_in_rounds(b.address(), {root.own_name(), user.own_name()}, 40);
-  EXPECT_FALSE(refused) << *refused;
+  ASSERT_FALSE(refused) << *refused;
   EXPECT_TRUE(eventually([] { return pexar::daemon::copies_waiting_to_close(std::nullopt) == 1; }))
       << pexar::daemon::copies_waiting_to_close(std::nullopt) << " of the bus daemon's copies waiting";
   EXPECT_EQ(hold.holding(), 1u);
@@ -1054,7 +1056,7 @@ TEST(DescriptorCopies, AFileARootCallerPutOnItsBusSocketsNumberAsItWasCopiedHold
   ASSERT_TRUE(eventually([&] { return hold.holding() == 1; })) << "the memfd's close is not held";
   ASSERT_TRUE(root.tell('g'));
   const auto refused = refusal_in_rounds(b.address(), {root.own_name(), user.own_name()}, 40);
-  EXPECT_FALSE(refused) << *refused;
+  ASSERT_FALSE(refused) << *refused;
   CountedProcess another(b.address(), ProcessSetup{Own::Joined, false});
   auto identified = pexar::daemon::query_sender_info(another.own_name());
   ASSERT_TRUE(identified) << identified.error().long_form();
