@@ -805,21 +805,29 @@ std::optional<std::string> check(const std::string& name) {
   return std::nullopt;
 }
 
-// Checks the processes behind `names`, `rounds` times each, a connection of
-// this process's joining the bus before each round: a socket of the bus
-// daemon's that the round's reading copies once and gives back. The first
-// refusal, with its round and name, or nothing.
-std::optional<std::string> refusal_in_rounds(const std::string& address, const std::vector<std::string>& names,
-                                             int rounds) {
+// With one close of the copies of `owner`'s (nothing: of the bus daemon's)
+// held by `hold`: the processes behind `names` are checked 40 times each, a
+// connection of this process's joining the bus before each round (a socket of
+// the bus daemon's that the round's reading copies once and gives back), and
+// every check is served; every other copy of `owner`'s is closed while that
+// close is held, and none waits once it is let go.
+void expect_the_held_close_holds_up_nothing(CloseHold& hold, std::optional<std::uint32_t> owner,
+                                            const std::string& address, const std::vector<std::string>& names) {
   std::vector<bus::Connection> joined;
-  for (int n = 0; n < rounds; ++n) {
+  for (int n = 0; n < 40; ++n) {
     auto conn = bus::Connection::connect(address);
-    if (!conn) return "round " + std::to_string(n) + ": " + conn.error().to_string();
+    ASSERT_TRUE(conn) << conn.error().to_string();
     joined.push_back(std::move(*conn));
-    for (const std::string& name : names)
-      if (auto refused = check(name)) return "round " + std::to_string(n) + ", " + name + ": " + *refused;
+    for (const std::string& name : names) {
+      const auto refused = check(name);
+      ASSERT_FALSE(refused) << "round " << n << ", " << name << ": " << *refused;
+    }
   }
-  return std::nullopt;
+  EXPECT_EQ(hold.holding(), 1u);
+  EXPECT_TRUE(eventually([&] { return pexar::daemon::copies_waiting_to_close(owner) == 1; }))
+      << pexar::daemon::copies_waiting_to_close(owner) << " copies waiting";
+  hold.let_go();
+  EXPECT_TRUE(eventually([&] { return pexar::daemon::copies_waiting_to_close(owner) == 0; }));
 }
 
 }  // namespace
@@ -895,13 +903,7 @@ TEST(DescriptorCopies, ACloseOfTheBusDaemonsCopiesThatNeverReturnsHoldsNoOtherCl
   const std::string name = p.own_name();
   ASSERT_FALSE(check(name));
   CloseHold hold(std::nullopt, "", 1);
-  const auto refused = refusal_in_rounds(b.address(), {name}, 40);
-  ASSERT_FALSE(refused) << *refused;
-  EXPECT_EQ(hold.holding(), 1u);
-  EXPECT_TRUE(eventually([] { return pexar::daemon::copies_waiting_to_close(std::nullopt) == 1; }))
-      << pexar::daemon::copies_waiting_to_close(std::nullopt) << " of the bus daemon's copies waiting";
-  hold.let_go();
-  EXPECT_TRUE(eventually([] { return pexar::daemon::copies_waiting_to_close(std::nullopt) == 0; }));
+  expect_the_held_close_holds_up_nothing(hold, std::nullopt, b.address(), {name});
 }
 
 TEST(DescriptorCopies, AllOwnersCopiesAreBoundedTogether) {
@@ -1014,13 +1016,7 @@ TEST(DescriptorCopies, AFileThatTheBusDaemonTookOnANumberAsItWasCopiedHoldsNoOne
   EXPECT_FALSE(served) << *served;
   EXPECT_EQ(pexar::daemon::closing_counts().not_listed, not_listed + 1);
   ASSERT_TRUE(eventually([&] { return hold.holding() == 1; })) << "the memfd's close is not held";
-  const auto refused = refusal_in_rounds(b.address(), {root.own_name(), user.own_name()}, 40);
-  ASSERT_FALSE(refused) << *refused;
-  EXPECT_TRUE(eventually([] { return pexar::daemon::copies_waiting_to_close(std::nullopt) == 1; }))
-      << pexar::daemon::copies_waiting_to_close(std::nullopt) << " of the bus daemon's copies waiting";
-  EXPECT_EQ(hold.holding(), 1u);
-  hold.let_go();
-  EXPECT_TRUE(eventually([] { return pexar::daemon::copies_waiting_to_close(std::nullopt) == 0; }));
+  expect_the_held_close_holds_up_nothing(hold, std::nullopt, b.address(), {root.own_name(), user.own_name()});
 }
 
 TEST(DescriptorCopies, AFileARootCallerPutOnItsBusSocketsNumberAsItWasCopiedHoldsNoOneUpWhenItsCloseNeverReturns) {
@@ -1028,9 +1024,9 @@ TEST(DescriptorCopies, AFileARootCallerPutOnItsBusSocketsNumberAsItWasCopiedHold
   // socket under another number and puts a memfd on its number: the copy is
   // that file, not the socket listed, and not counted as held (the process's
   // other connection is), and its close never returns. Once the socket is back
-  // on its number, root's process and uid 1000's are checked 40 times each,
-  // each round behind a new connection of the bus daemon's, and every check is
-  // served; a new root process's connection is identified; every copy of
+  // on its number, a new root process's connection is identified, root's
+  // process and uid 1000's are checked 40 times each, each round behind a new
+  // connection of the bus daemon's, and every check is served; every copy of
   // root's but that one is closed.
   pexar::bustest::PrivateBus b;
   ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
@@ -1055,15 +1051,9 @@ TEST(DescriptorCopies, AFileARootCallerPutOnItsBusSocketsNumberAsItWasCopiedHold
   EXPECT_EQ(pexar::daemon::closing_counts().not_listed, not_listed + 1);
   ASSERT_TRUE(eventually([&] { return hold.holding() == 1; })) << "the memfd's close is not held";
   ASSERT_TRUE(root.tell('g'));
-  const auto refused = refusal_in_rounds(b.address(), {root.own_name(), user.own_name()}, 40);
-  ASSERT_FALSE(refused) << *refused;
   CountedProcess another(b.address(), ProcessSetup{Own::Joined, false});
   auto identified = pexar::daemon::query_sender_info(another.own_name());
   ASSERT_TRUE(identified) << identified.error().long_form();
   EXPECT_EQ(identified->info.pid, static_cast<std::uint32_t>(another.pid()));
-  EXPECT_TRUE(eventually([] { return pexar::daemon::copies_waiting_to_close(0u) == 1; }))
-      << pexar::daemon::copies_waiting_to_close(0u) << " of root's copies waiting";
-  EXPECT_EQ(hold.holding(), 1u);
-  hold.let_go();
-  EXPECT_TRUE(eventually([] { return pexar::daemon::copies_waiting_to_close(0u) == 0; }));
+  expect_the_held_close_holds_up_nothing(hold, 0u, b.address(), {root.own_name(), user.own_name()});
 }
