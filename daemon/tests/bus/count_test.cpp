@@ -448,7 +448,8 @@ namespace {
 // path...); empty for none.
 std::string link_of(pid_t pid, int descriptor) {
   std::error_code ec;
-  const auto link = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(descriptor), ec);
+  const auto link =
+      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(descriptor), ec);
   return ec ? std::string() : link.string();
 }
 
@@ -976,7 +977,7 @@ TEST(DescriptorCopies, AFileThatTheBusDaemonTookOnANumberAsItWasCopiedHoldsNoOne
   }
   auto diag = pexar::proc::UnixSocketDiag::open();
   ASSERT_TRUE(diag);
-  int ends[2];              // this test's ends of the two connections
+  int ends[2];                // this test's ends of the two connections
   std::uint64_t accepted[2];  // the bus daemon's ends
   for (int i = 0; i < 2; ++i) {
     ends[i] = connect_to(b.address());
@@ -997,8 +998,9 @@ TEST(DescriptorCopies, AFileThatTheBusDaemonTookOnANumberAsItWasCopiedHoldsNoOne
     if (pid != b.pid() || descriptor != later || copied || put.exchange(true)) return;
     ::close(ends[0]);
     ::close(ends[1]);
-    ASSERT_TRUE(eventually([&] { return !holds_socket(b.pid(), accepted[0]) && !holds_socket(b.pid(), accepted[1]); }))
-        << "the bus daemon still holds a closed connection";
+    ASSERT_TRUE(eventually([&] {
+      return !holds_socket(b.pid(), accepted[0]) && !holds_socket(b.pid(), accepted[1]);
+    })) << "the bus daemon still holds a closed connection";
     ASSERT_EQ(free_numbers(b.pid(), later + 1), (std::vector<int>{earlier, later}));
     const int file = ::memfd_create(kPutFileName, MFD_CLOEXEC);
     ASSERT_GE(file, 0);
@@ -1010,10 +1012,10 @@ TEST(DescriptorCopies, AFileThatTheBusDaemonTookOnANumberAsItWasCopiedHoldsNoOne
   });
   const std::uint64_t not_listed = pexar::daemon::closing_counts().not_listed;
   CloseHold hold(std::nullopt, kPutFileLink);
-  const auto served = check(root.own_name());
+  const auto refused = check(root.own_name());
   pexar::daemon::set_copy_hook_for_tests({});
   ASSERT_TRUE(put) << "the bus daemon's socket of the later connection was not copied";
-  EXPECT_FALSE(served) << *served;
+  EXPECT_FALSE(refused) << *refused;
   EXPECT_EQ(pexar::daemon::closing_counts().not_listed, not_listed + 1);
   ASSERT_TRUE(eventually([&] { return hold.holding() == 1; })) << "the memfd's close is not held";
   expect_the_held_close_holds_up_nothing(hold, std::nullopt, b.address(), {root.own_name(), user.own_name()});
