@@ -8,11 +8,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <pexar/daemon/sender.hpp>
 #include <pexar/proc/unix_sockets.hpp>
@@ -35,6 +38,7 @@
 #include <pexar/bustest/in_flight.hpp>
 
 #include "bus_test_support.hpp"
+#include "socket_examination.hpp"
 
 using namespace bustest_support;
 
@@ -62,6 +66,11 @@ struct ProcessSetup {
 
 // Where a counted process listens when told to.
 constexpr const char* kListenerPath = "/run/pexar-count-listener";
+
+// The name of a file put on a number a count is about to copy (a memfd, which
+// nothing else holds), and the start of its link, by which its close is held.
+constexpr const char* kPutFileName = "pexar-put-on-the-number";
+const std::string kPutFileLink = std::string("/memfd:") + kPutFileName;
 
 sockaddr_un unix_address(const std::string& path) {
   sockaddr_un sa{};
@@ -104,7 +113,11 @@ int connect_to(const std::string& address) {
 //        descriptor), and writes nothing on it;
 //   'b'  writes the first bytes of an authentication on that second socket;
 //   'e'  closes the second socket;
-//   'L'  listens at kListenerPath (a UNIX stream socket that never accepts).
+//   'L'  listens at kListenerPath (a UNIX stream socket that never accepts);
+//   'h'  keeps its own connection's socket under a second descriptor,
+//        close-on-exec, and puts a memfd named kPutFileName on its number;
+//   'g'  puts that socket back on its number (the memfd is closed there) and
+//        closes the second descriptor.
 class CountedProcess {
  public:
   CountedProcess(const std::string& address, ProcessSetup setup) {
@@ -194,7 +207,7 @@ class CountedProcess {
     }
     say(std::to_string(own_fd));
     say(joined ? joined->unique_name() : std::string());
-    int tcp = -1, peer = -1, second = -1;
+    int tcp = -1, peer = -1, second = -1, aside = -1;
     char step;
     while (::read(in, &step, 1) == 1) {
       std::optional<int> number;
@@ -234,6 +247,14 @@ class CountedProcess {
         if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
             ::listen(listener, 8) != 0)
           ::_exit(1);
+      } else if (step == 'h') {
+        const int file = ::memfd_create(kPutFileName, MFD_CLOEXEC);
+        if (file < 0 || (aside = ::fcntl(own_fd, F_DUPFD_CLOEXEC, 0)) < 0 || ::dup3(file, own_fd, O_CLOEXEC) < 0)
+          ::_exit(1);
+        ::close(file);
+      } else if (step == 'g') {
+        if (::dup3(aside, own_fd, O_CLOEXEC) < 0) ::_exit(1);
+        ::close(aside);
       }
       if (::write(out, &step, 1) != 1) ::_exit(1);
       if (number) say(std::to_string(*number));
@@ -421,23 +442,41 @@ TEST(DescriptorCopies, AFilePutOnTheNumberBeforeTheCopyIsNeitherUsedNorClosedOnT
 
 namespace {
 
-// Whether process `pid` holds the socket `inode`, by its descriptors' links.
-bool holds_socket(pid_t pid, std::uint64_t inode) {
+// The link of process `pid`'s descriptor `descriptor` ("socket:[INODE]", a
+// path...); empty for none.
+std::string link_of(pid_t pid, int descriptor) {
   std::error_code ec;
-  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code link_error;
-    if (std::filesystem::read_symlink(fd.path(), link_error).string() == wanted) return true;
-  }
-  return false;
+  const auto link =
+      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(descriptor), ec);
+  return ec ? std::string() : link.string();
 }
+
+// The descriptors of process `pid`, in order.
+std::vector<int> descriptors_of(pid_t pid) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    out.push_back(std::stoi(fd.path().filename().string()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The descriptor under which process `pid` holds the socket `inode`, by its
+// descriptors' links; -1 for none.
+int descriptor_of_socket(pid_t pid, std::uint64_t inode) {
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  for (const int fd : descriptors_of(pid))
+    if (link_of(pid, fd) == wanted) return fd;
+  return -1;
+}
+
+// Whether process `pid` holds the socket `inode`.
+bool holds_socket(pid_t pid, std::uint64_t inode) { return descriptor_of_socket(pid, inode) >= 0; }
 
 // The inode of the socket process `pid` holds under `descriptor`; 0 for none.
 std::uint64_t socket_inode(pid_t pid, int descriptor) {
-  std::error_code ec;
-  const std::string link =
-      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(descriptor), ec).string();
-  if (ec || link.rfind("socket:[", 0) != 0) return 0;
+  const std::string link = link_of(pid, descriptor);
+  if (link.rfind("socket:[", 0) != 0) return 0;
   return std::stoull(link.substr(8));
 }
 
@@ -475,11 +514,21 @@ TEST_F(ConnectionCount, ACallWhoseConnectionLeavesBeforeTheBusDaemonIsReadIsNotC
   // C1, or writes on it a message the bus daemon cannot read, so that the bus
   // daemon drops C1 while the holder keeps its descriptor. The table then
   // holds the process's own connection alone, which it holds: only C1's
-  // departure tells. The process's own call on its own connection is served.
+  // departure tells. The same where the kernel refuses copies, and the
+  // connections the bus daemon has named for the process stand in for its
+  // table: C1's name is gone by then. The process's own call on its own
+  // connection is served.
   pexar::bustest::PrivateBus b;
   ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
-  for (const char how : {'x', 'm'}) {
-    SCOPED_TRACE(how == 'x' ? "C1 closed" : "C1 dropped for a malformed message");
+  struct Row {
+    char how;
+    const SocketExamination& examination;
+  };
+  const auto& [by_copies, by_diagnostics] = kExaminations;
+  const Row rows[] = {{'x', by_copies}, {'m', by_copies}, {'x', by_diagnostics}, {'m', by_diagnostics}};
+  for (const auto& [how, examination] : rows) {
+    SCOPED_TRACE(std::string(how == 'x' ? "C1 closed, " : "C1 dropped for a malformed message, ") + examination.name);
+    const ExaminedBy examined(examination);
     CountedProcess p(b.address(), Own::Joined);
     auto sender = identify(p);
     pexar::daemon::set_count_hook_for_tests([&] {
@@ -698,6 +747,31 @@ std::optional<std::string> check(const std::string& name) {
   return std::nullopt;
 }
 
+// With one close of the copies of `owner`'s (nothing: of the bus daemon's)
+// held by `hold`: the processes behind `names` are checked 40 times each, a
+// connection of this process's joining the bus before each round (a socket of
+// the bus daemon's that the round's reading copies once and gives back), and
+// every check is served; every other copy of `owner`'s is closed while that
+// close is held, and none waits once it is let go.
+void expect_the_held_close_holds_up_nothing(CloseHold& hold, std::optional<std::uint32_t> owner,
+                                            const std::string& address, const std::vector<std::string>& names) {
+  std::vector<bus::Connection> joined;
+  for (int n = 0; n < 40; ++n) {
+    auto conn = bus::Connection::connect(address);
+    ASSERT_TRUE(conn) << conn.error().to_string();
+    joined.push_back(std::move(*conn));
+    for (const std::string& name : names) {
+      const auto refused = check(name);
+      ASSERT_FALSE(refused) << "round " << n << ", " << name << ": " << *refused;
+    }
+  }
+  EXPECT_EQ(hold.holding(), 1u);
+  EXPECT_TRUE(eventually([&] { return pexar::daemon::copies_waiting_to_close(owner) == 1; }))
+      << pexar::daemon::copies_waiting_to_close(owner) << " copies waiting";
+  hold.let_go();
+  EXPECT_TRUE(eventually([&] { return pexar::daemon::copies_waiting_to_close(owner) == 0; }));
+}
+
 }  // namespace
 
 TEST(DescriptorCopies, ClosesThatNeverReturnRefuseTheirOwnUsersChecksOnlyFromExactlyTheBound) {
@@ -771,19 +845,7 @@ TEST(DescriptorCopies, ACloseOfTheBusDaemonsCopiesThatNeverReturnsHoldsNoOtherCl
   const std::string name = p.own_name();
   ASSERT_FALSE(check(name));
   CloseHold hold(std::nullopt, "", 1);
-  std::vector<bus::Connection> joined;
-  for (int n = 0; n < 40; ++n) {
-    auto conn = bus::Connection::connect(b.address());
-    ASSERT_TRUE(conn) << conn.error().to_string();
-    joined.push_back(std::move(*conn));
-    const auto refused = check(name);
-    ASSERT_FALSE(refused) << "count " << n << ": " << *refused;
-  }
-  EXPECT_EQ(hold.holding(), 1u);
-  EXPECT_TRUE(eventually([] { return pexar::daemon::copies_waiting_to_close(std::nullopt) == 1; }))
-      << pexar::daemon::copies_waiting_to_close(std::nullopt) << " of the bus daemon's copies waiting";
-  hold.let_go();
-  EXPECT_TRUE(eventually([] { return pexar::daemon::copies_waiting_to_close(std::nullopt) == 0; }));
+  expect_the_held_close_holds_up_nothing(hold, std::nullopt, b.address(), {name});
 }
 
 TEST(DescriptorCopies, AllOwnersCopiesAreBoundedTogether) {
@@ -821,4 +883,120 @@ TEST(DescriptorCopies, AllOwnersCopiesAreBoundedTogether) {
     const auto served = check(name);
     EXPECT_FALSE(served) << *served;
   }
+}
+
+namespace {
+
+// The numbers below `below` that process `pid` holds no descriptor under.
+std::vector<int> free_numbers(pid_t pid, int below) {
+  const std::vector<int> held = descriptors_of(pid);
+  std::vector<int> out;
+  for (int n = 0; n < below; ++n)
+    if (!std::binary_search(held.begin(), held.end(), n)) out.push_back(n);
+  return out;
+}
+
+}  // namespace
+
+TEST(DescriptorCopies, AFileThatTheBusDaemonTookOnANumberAsItWasCopiedHoldsNoOneUpWhenItsCloseNeverReturns) {
+  // Two connections of this test's are accepted by the bus daemon. Between the
+  // reading's last look at the later one's number and its copy, both close, and
+  // a memfd sent in a message the bus daemon is still reading lands on that
+  // number (the earlier one's number, the lowest free, goes to the connection
+  // that brings it): the copy is that file, not the socket listed, and its
+  // close never returns. Root's and uid 1000's processes are then checked 40
+  // times each, each round behind a new connection whose socket the bus daemon
+  // holds is copied and given back, and every check is served; every copy of
+  // the bus daemon's but that one is closed.
+  pexar::bustest::PrivateBus b;
+  ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
+  CountedProcess root(b.address(), ProcessSetup{Own::Joined, false});
+  CountedProcess user(b.address(), ProcessSetup{Own::Joined, false, 1000u});
+  for (const std::string& name : {root.own_name(), user.own_name()}) {
+    const auto refused = check(name);
+    ASSERT_FALSE(refused) << *refused;
+  }
+  auto diag = pexar::proc::UnixSocketDiag::open();
+  ASSERT_TRUE(diag);
+  int ends[2];                // this test's ends of the two connections
+  std::uint64_t accepted[2];  // the bus daemon's ends
+  for (int i = 0; i < 2; ++i) {
+    ends[i] = connect_to(b.address());
+    ASSERT_GE(ends[i], 0);
+    // A connection waiting in the backlog has a far end without an inode yet.
+    const std::uint64_t end = socket_inode(::getpid(), ends[i]);
+    ASSERT_TRUE(eventually([&] {
+      auto far_end = diag->peer_of(end);
+      accepted[i] = far_end && *far_end ? **far_end : 0;
+      return accepted[i] != 0 && holds_socket(b.pid(), accepted[i]);
+    })) << "the bus daemon has not accepted connection " << i;
+  }
+  const int earlier = descriptor_of_socket(b.pid(), accepted[0]), later = descriptor_of_socket(b.pid(), accepted[1]);
+  ASSERT_LT(earlier, later);
+  std::optional<pexar::bustest::InFlight> kept;
+  std::atomic<bool> put{false};
+  pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int descriptor, bool copied) {
+    if (pid != b.pid() || descriptor != later || copied || put.exchange(true)) return;
+    ::close(ends[0]);
+    ::close(ends[1]);
+    ASSERT_TRUE(eventually([&] {
+      return !holds_socket(b.pid(), accepted[0]) && !holds_socket(b.pid(), accepted[1]);
+    })) << "the bus daemon still holds a closed connection";
+    ASSERT_EQ(free_numbers(b.pid(), later + 1), (std::vector<int>{earlier, later}));
+    const int file = ::memfd_create(kPutFileName, MFD_CLOEXEC);
+    ASSERT_GE(file, 0);
+    kept.emplace(b.address(), std::vector<int>{file});
+    ASSERT_TRUE(eventually([&] { return pexar::bustest::holds_same_file(b.pid(), file); }))
+        << "the bus daemon does not hold the memfd";
+    EXPECT_EQ(link_of(b.pid(), later), link_of(::getpid(), file));
+    ::close(file);
+  });
+  const std::uint64_t not_listed = pexar::daemon::closing_counts().not_listed;
+  CloseHold hold(std::nullopt, kPutFileLink);
+  const auto refused = check(root.own_name());
+  pexar::daemon::set_copy_hook_for_tests({});
+  ASSERT_TRUE(put) << "the bus daemon's socket of the later connection was not copied";
+  EXPECT_FALSE(refused) << *refused;
+  EXPECT_EQ(pexar::daemon::closing_counts().not_listed, not_listed + 1);
+  ASSERT_TRUE(eventually([&] { return hold.holding() == 1; })) << "the memfd's close is not held";
+  expect_the_held_close_holds_up_nothing(hold, std::nullopt, b.address(), {root.own_name(), user.own_name()});
+}
+
+TEST(DescriptorCopies, AFileARootCallerPutOnItsBusSocketsNumberAsItWasCopiedHoldsNoOneUpWhenItsCloseNeverReturns) {
+  // As a count copies a root process's own bus socket, the process keeps that
+  // socket under another number and puts a memfd on its number: the copy is
+  // that file, not the socket listed, and not counted as held (the process's
+  // other connection is), and its close never returns. Once the socket is back
+  // on its number, a new root process's connection is identified, root's
+  // process and uid 1000's are checked 40 times each, each round behind a new
+  // connection of the bus daemon's, and every check is served; every copy of
+  // root's but that one is closed.
+  pexar::bustest::PrivateBus b;
+  ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
+  CountedProcess root(b.address(), ProcessSetup{Own::Joined, false});
+  CountedProcess user(b.address(), ProcessSetup{Own::Joined, false, 1000u});
+  auto sender = pexar::daemon::query_sender_info(root.own_name());
+  ASSERT_TRUE(sender) << sender.error().long_form();
+  std::atomic<bool> put{false};
+  pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int descriptor, bool copied) {
+    if (pid == root.pid() && descriptor == root.own_descriptor() && !copied && !put.exchange(true)) {
+      EXPECT_TRUE(root.tell('h'));
+    }
+  });
+  const std::uint64_t not_listed = pexar::daemon::closing_counts().not_listed;
+  CloseHold hold(0u, kPutFileLink);
+  auto count = pexar::daemon::count_bus_connections(*sender);
+  pexar::daemon::set_copy_hook_for_tests({});
+  ASSERT_TRUE(put) << "the root process's own bus socket was not copied";
+  ASSERT_TRUE(count) << count.error().long_form();
+  EXPECT_EQ(count->attributed, 2u);
+  EXPECT_EQ(count->held, 1u);
+  EXPECT_EQ(pexar::daemon::closing_counts().not_listed, not_listed + 1);
+  ASSERT_TRUE(eventually([&] { return hold.holding() == 1; })) << "the memfd's close is not held";
+  ASSERT_TRUE(root.tell('g'));
+  CountedProcess another(b.address(), ProcessSetup{Own::Joined, false});
+  auto identified = pexar::daemon::query_sender_info(another.own_name());
+  ASSERT_TRUE(identified) << identified.error().long_form();
+  EXPECT_EQ(identified->info.pid, static_cast<std::uint32_t>(another.pid()));
+  expect_the_held_close_holds_up_nothing(hold, 0u, b.address(), {root.own_name(), user.own_name()});
 }

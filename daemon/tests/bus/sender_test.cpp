@@ -34,6 +34,7 @@
 #include <pexar/proc/unix_sockets.hpp>
 
 #include "bus_test_support.hpp"
+#include "socket_examination.hpp"
 
 using namespace bustest_support;
 using pexar::bustest::DaemonOnBusTest;
@@ -194,21 +195,6 @@ class ConnectedChild {
   int end_ = -1;
   int from_child_ = -1;
   std::string name_;
-};
-
-// Whether examining callers' sockets asks the kernel's socket diagnostics (whose
-// lookups walk every socket of the namespace) only where the kernel refuses
-// copies of a caller's descriptors.
-struct SocketExamination {
-  const char* name;
-  bool by_diagnostics;
-};
-const SocketExamination kExaminations[] = {{"through copies", false}, {"through the socket diagnostics", true}};
-
-class ExaminedBy {
- public:
-  explicit ExaminedBy(const SocketExamination& e) { pexar::daemon::examine_sockets_by_diagnostics(e.by_diagnostics); }
-  ~ExaminedBy() { pexar::daemon::examine_sockets_by_diagnostics(false); }
 };
 
 // A child process whose descriptors are mostly sockets: `pairs` connected pairs,
