@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -62,7 +63,15 @@ struct ProcessSetup {
   std::optional<unsigned> uid{};         // the process's user (nothing: root)
   bool udp = false;                      // it also holds a UDP socket, below its bus sockets
   bool tcp = false;                      // it also holds a connected TCP socket
+  // It runs as kSubordinateUid (as one of a user's subordinate ids), in a user
+  // namespace that this user made, instead of as `uid`.
+  std::optional<unsigned> namespace_of{};
 };
+
+// The user id of a counted process in a user namespace of its own, the same
+// inside and out (so that its bus library names the user id the bus daemon
+// sees).
+constexpr unsigned kSubordinateUid = 100000;
 
 // Where a counted process listens when told to.
 constexpr const char* kListenerPath = "/run/pexar-count-listener";
@@ -134,6 +143,7 @@ class CountedProcess {
     ::close(from[1]);
     to_ = to[1];
     from_ = from[0];
+    if (setup.namespace_of && !map_namespace()) throw std::runtime_error("the child's user namespace was not mapped");
     lent_ = read_text();
     own_descriptor_ = std::stoi("0" + read_text());
     own_name_ = read_text();
@@ -171,6 +181,16 @@ class CountedProcess {
     if (setup.uid && (::setresgid(*setup.uid, *setup.uid, *setup.uid) != 0 ||
                       ::setresuid(*setup.uid, *setup.uid, *setup.uid) != 0))
       ::_exit(1);
+    if (const auto maker = setup.namespace_of) {
+      // Made by that user; kSubordinateUid inside once the test has mapped it.
+      char go = 0;
+      if (::setresgid(*maker, *maker, *maker) != 0 || ::setresuid(*maker, *maker, *maker) != 0 ||
+          ::unshare(CLONE_NEWUSER) != 0)
+        ::_exit(1);
+      say("made");
+      constexpr unsigned id = kSubordinateUid;
+      if (::read(in, &go, 1) != 1 || ::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0) ::_exit(1);
+    }
     if (setup.udp && ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) < 0) ::_exit(1);
     int tcp_peer = -1;
     if (setup.tcp && !connected_tcp(tcp_peer)) ::_exit(1);
@@ -314,6 +334,21 @@ class CountedProcess {
     return errno == EAGAIN || errno == EWOULDBLOCK;
   }
 
+  // Maps kSubordinateUid of the child's new user namespace to itself outside
+  // (and the group likewise), as only a process privileged outside may, and
+  // lets it go on.
+  bool map_namespace() {
+    if (read_text() != "made") return false;
+    const std::string proc = "/proc/" + std::to_string(pid_) + "/";
+    const std::string map = std::to_string(kSubordinateUid) + " " + std::to_string(kSubordinateUid) + " 1";
+    for (const char* file : {"uid_map", "gid_map"}) {
+      std::ofstream out(proc + file);
+      if (!(out << map << std::flush)) return false;
+    }
+    const char go = 'g';
+    return ::write(to_, &go, 1) == 1;
+  }
+
   std::string read_text() {
     std::string text;
     char c;
@@ -432,8 +467,7 @@ TEST(DescriptorCopies, AFilePutOnTheNumberBeforeTheCopyIsNeitherUsedNorClosedOnT
   ASSERT_TRUE(swapped);
   ASSERT_TRUE(count) << count.error().long_form();
   EXPECT_EQ(count->held, 0u);
-  // The lingering copy holds root's closing thread (and the copies behind it)
-  // until the far end resets.
+  // The lingering copy holds a closing thread until the far end resets.
   EXPECT_GE(pexar::daemon::copies_waiting_to_close(0u), 1u);
   ASSERT_TRUE(p.tell('r'));
   EXPECT_TRUE(eventually([] { return pexar::daemon::copies_waiting_to_close(0u) == 0; }))
@@ -780,32 +814,75 @@ TEST(DescriptorCopies, ClosesThatNeverReturnRefuseTheirOwnUsersChecksOnlyFromExa
   // there: never more than 64 open, and once 64 are, uid 1000's checks are
   // refused. Meanwhile root's process, which holds a UDP socket beside its bus
   // sockets, is served 40 times; and once let go, uid 1000 is served again and
-  // the closing threads end.
+  // the closing threads end. A process running as a subordinate id in a user
+  // namespace that uid 1000 made is uid 1000's doing: its copies are bounded
+  // with uid 1000's.
   pexar::bustest::PrivateBus b;
   ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
-  CountedProcess user(b.address(), ProcessSetup{Own::Joined, false, 1000u});
   CountedProcess root(b.address(), ProcessSetup{Own::Joined, false, std::nullopt, true});
-  CloseHold hold(1000);
-  std::optional<std::string> refusal;
-  for (int n = 0; n < 200 && !refusal; ++n) {
-    refusal = check(user.own_name());
-    ASSERT_LE(pexar::daemon::copies_waiting_to_close(1000u), 64u);
+  struct Case {
+    const char* what;
+    ProcessSetup setup;
+  };
+  const Case cases[] = {
+      {"a process of uid 1000", ProcessSetup{Own::Joined, false, 1000u}},
+      {"a process in a user namespace of uid 1000's", ProcessSetup{Own::Joined, false, {}, false, false, 1000u}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CountedProcess user(b.address(), c.setup);
+    CloseHold hold(1000);
+    std::optional<std::string> refusal;
+    for (int n = 0; n < 200 && !refusal; ++n) {
+      refusal = check(user.own_name());
+      ASSERT_LE(pexar::daemon::copies_waiting_to_close(1000u), 64u);
+    }
+    ASSERT_TRUE(refusal) << "never refused";
+    EXPECT_NE(refusal->find("64 descriptors copied from processes of uid 1000 are still waiting to be closed"),
+              std::string::npos)
+        << *refusal;
+    EXPECT_EQ(pexar::daemon::copies_waiting_to_close(1000u), 64u);
+    for (int n = 0; n < 40; ++n) {
+      const auto refused = check(root.own_name());
+      ASSERT_FALSE(refused) << "root's check " << n << ": " << *refused;
+    }
+    EXPECT_EQ(pexar::daemon::copies_waiting_to_close(1000u), 64u);
+    hold.let_go();
+    EXPECT_TRUE(eventually([] { return pexar::daemon::copies_waiting_to_close(1000u) == 0; }));
+    const auto served = check(user.own_name());
+    EXPECT_FALSE(served) << *served;
+    EXPECT_TRUE(eventually([] { return closing_threads() == 0; })) << closing_threads() << " closing threads left";
   }
-  ASSERT_TRUE(refusal) << "never refused";
-  EXPECT_NE(refusal->find("64 descriptors copied from processes of uid 1000 are still waiting to be closed"),
-            std::string::npos)
-      << *refusal;
-  EXPECT_EQ(pexar::daemon::copies_waiting_to_close(1000u), 64u);
-  for (int n = 0; n < 40; ++n) {
-    const auto refused = check(root.own_name());
-    ASSERT_FALSE(refused) << "root's check " << n << ": " << *refused;
-  }
-  EXPECT_EQ(pexar::daemon::copies_waiting_to_close(1000u), 64u);
-  hold.let_go();
-  EXPECT_TRUE(eventually([] { return pexar::daemon::copies_waiting_to_close(1000u) == 0; }));
-  const auto served = check(user.own_name());
-  EXPECT_FALSE(served) << *served;
-  EXPECT_TRUE(eventually([] { return closing_threads() == 0; })) << closing_threads() << " closing threads left";
+}
+
+TEST(DescriptorCopies, AFilePutOnTheNumberBeforeItsLinkIsReadAgainIsNotCopied) {
+  // After the process's sockets were listed, and as the daemon copies the
+  // first of them (C1), the process puts a memfd on its own bus socket's number:
+  // by the time that number is copied, its link, read again right before the
+  // copy, names the memfd. Nothing is copied there: no copy that is not the
+  // socket listed, no copy hook on that number, and the process holds C1 alone.
+  pexar::bustest::PrivateBus b;
+  ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
+  CountedProcess root(b.address(), ProcessSetup{Own::Joined, false});
+  auto sender = pexar::daemon::query_sender_info(root.own_name());
+  ASSERT_TRUE(sender) << sender.error().long_form();
+  std::atomic<bool> put{false}, own_copied{false};
+  pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int descriptor, bool copied) {
+    if (pid != root.pid() || copied) return;
+    if (descriptor == root.own_descriptor()) {
+      own_copied = true;
+    } else if (!put.exchange(true)) {
+      EXPECT_TRUE(root.tell('h'));
+    }
+  });
+  const std::uint64_t not_listed = pexar::daemon::closing_counts().not_listed;
+  auto count = pexar::daemon::count_bus_connections(*sender);
+  pexar::daemon::set_copy_hook_for_tests({});
+  ASSERT_TRUE(put) << "C1 was not copied before the process's own socket";
+  ASSERT_TRUE(count) << count.error().long_form();
+  EXPECT_FALSE(own_copied);
+  EXPECT_EQ(pexar::daemon::closing_counts().not_listed, not_listed);
+  EXPECT_EQ(count->held, 1u);
 }
 
 TEST(DescriptorCopies, ADatagramSocketsCopyIsClosedAtOnceAndCopiesGivenBackLeaveTheBound) {
