@@ -204,13 +204,14 @@ std::optional<std::uint64_t> fdinfo_field(std::string_view info, std::string_vie
   return parse_number(*line, base);
 }
 
-// Calls `each(descriptor, socket inode)` for the sockets of the descriptor
-// directory `dir` below `at` (a "fd" directory), in the order the kernel
-// lists them (ascending), until `each` answers false. `budget` is the number of
-// descriptors that may still be read. 0, or the errno of the failure (E2BIG once
-// the budget is spent).
+// Calls `each(descriptor, link)` for the descriptors of the descriptor
+// directory `dir` below `at` (a "fd" directory) whose link is shorter than 64
+// bytes (a socket's, an anonymous inode's; a path may be longer), in the order
+// the kernel lists them (ascending), until `each` answers false. `budget` is the
+// number of descriptors that may still be read. 0, or the errno of the failure
+// (E2BIG once the budget is spent).
 template <class Each>
-int for_each_socket(int at, const char* dir, std::size_t& budget, Each each) {
+int for_each_link(int at, const char* dir, std::size_t& budget, Each each) {
   int fds = ::openat(at, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fds < 0) return errno;
   DIR* d = ::fdopendir(fds);
@@ -235,9 +236,8 @@ int for_each_socket(int at, const char* dir, std::size_t& budget, Each each) {
     }
     --budget;
     ssize_t n = ::readlinkat(fds, e->d_name, target, sizeof target);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof target) continue;  // closed meanwhile, or no socket
-    auto inode = socket_inode(std::string_view(target, static_cast<std::size_t>(n)));
-    if (inode && !each(std::atoi(e->d_name), *inode)) break;
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof target) continue;  // closed meanwhile, or a long path
+    if (!each(std::atoi(e->d_name), std::string_view(target, static_cast<std::size_t>(n)))) break;
   }
   ::closedir(d);
   return failure;
@@ -248,11 +248,54 @@ int for_each_socket(int at, const char* dir, std::size_t& budget, Each each) {
 Result<std::vector<HeldSocket>> ProcessDir::sockets(std::size_t at_most) const {
   std::vector<HeldSocket> out;
   std::size_t budget = kMaxScannedDescriptors;
-  const int failure = for_each_socket(fd_, "fd", budget, [&](int descriptor, std::uint64_t inode) {
-    out.push_back(HeldSocket{inode, descriptor});
+  const int failure = for_each_link(fd_, "fd", budget, [&](int descriptor, std::string_view link) {
+    if (auto inode = socket_inode(link)) out.push_back(HeldSocket{*inode, descriptor});
     return out.size() < at_most;
   });
   if (failure) return Error::os(failure);
+  return out;
+}
+
+Result<std::vector<int>> ProcessDir::descriptors_linked(std::string_view target) const {
+  std::vector<int> out;
+  std::size_t budget = kMaxScannedDescriptors;
+  const int failure = for_each_link(fd_, "fd", budget, [&](int descriptor, std::string_view link) {
+    if (link == target) out.push_back(descriptor);
+    return true;
+  });
+  if (failure) return Error::os(failure);
+  return out;
+}
+
+Result<std::vector<std::uint64_t>> ProcessDir::polled_inodes(int descriptor) const {
+  const std::string number = std::to_string(descriptor);
+  auto link = read_link(("fd/" + number).c_str());
+  if (!link) return std::move(link).error();
+  if (*link != "anon_inode:[eventpoll]") return Error::message("descriptor " + number + " is no epoll instance");
+  auto info = read(("fdinfo/" + number).c_str());
+  if (!info) return std::move(info).error();
+  // One line per file watched: "tfd: N events: E data: D pos: P ino: I sdev: S",
+  // the inode in hexadecimal.
+  std::vector<std::uint64_t> out;
+  std::string_view rest = *info;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.substr(0, 4) != "tfd:") continue;
+    const auto at = line.find(" ino:");
+    if (at == std::string_view::npos) return Error::message("an epoll instance's watch names no inode");
+    std::string_view hex = line.substr(at + 5);
+    hex = hex.substr(0, hex.find(' '));
+    std::uint64_t v = 0;
+    if (hex.empty() || hex.size() > 16) return Error::message("an epoll instance's watch names no inode");
+    for (char c : hex) {
+      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (d < 0) return Error::message("an epoll instance's watch names no inode");
+      v = v * 16 + static_cast<std::uint64_t>(d);
+    }
+    out.push_back(v);
+  }
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -109,7 +110,6 @@ int connect_to(const std::string& address) {
 //   'l'  puts a TCP socket lingering on unsent data on its own connection's
 //        descriptor (the socket stays open under a second descriptor);
 //   'd'  closes both descriptors of that TCP socket;
-//   'r'  closes the TCP socket's other end, which resets it;
 //   'x'  has the holder close C1;
 //   'm'  has the holder write a malformed message on C1 (the bus daemon drops
 //        C1; the holder keeps its descriptor);
@@ -239,8 +239,6 @@ class CountedProcess {
       } else if (step == 'd') {
         ::close(own_fd);
         ::close(tcp);
-      } else if (step == 'r') {
-        ::close(peer);
       } else if (step == 'x' || step == 'm') {
         char c = 0;
         if (::write(hold_to, &step, 1) != 1 || ::read(hold_from, &c, 1) != 1 || c != step) ::_exit(1);
@@ -435,8 +433,9 @@ TEST(DescriptorCopies, AFilePutOnTheNumberBeforeTheCopyIsNeitherUsedNorClosedOnT
   // Between the listing of the process's descriptors and the copy, the process
   // puts a TCP socket lingering on unsent data on its bus socket's number, and
   // drops its own references right after the copy: the copy is the last, and
-  // closing it waits out the linger. The count returns at once, without that
-  // socket, and the copy waits on the closing thread until the far end resets.
+  // closing it waits out the linger, an hour. The count returns at once,
+  // without that socket, and the closing thread's wait is interrupted: the
+  // copy is closed while the far end still reads nothing.
   pexar::bustest::PrivateBus b;
   CountedProcess p(b.address(), Own::Connected);
   ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
@@ -467,9 +466,6 @@ TEST(DescriptorCopies, AFilePutOnTheNumberBeforeTheCopyIsNeitherUsedNorClosedOnT
   ASSERT_TRUE(swapped);
   ASSERT_TRUE(count) << count.error().long_form();
   EXPECT_EQ(count->held, 0u);
-  // The lingering copy holds a closing thread until the far end resets.
-  EXPECT_GE(pexar::daemon::copies_waiting_to_close(0u), 1u);
-  ASSERT_TRUE(p.tell('r'));
   EXPECT_TRUE(eventually([] { return pexar::daemon::copies_waiting_to_close(0u) == 0; }))
       << pexar::daemon::copies_waiting_to_close(0u) << " copies of root's still waiting to be closed";
 }
@@ -512,6 +508,19 @@ std::uint64_t socket_inode(pid_t pid, int descriptor) {
   const std::string link = link_of(pid, descriptor);
   if (link.rfind("socket:[", 0) != 0) return 0;
   return std::stoull(link.substr(8));
+}
+
+// The number under which process `pid` holds the file this process holds under
+// `fd` (the same link); -1 when it holds none.
+int descriptor_of(pid_t pid, int fd) {
+  std::error_code ec;
+  const auto mine = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec) return -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_error;
+    if (std::filesystem::read_symlink(entry.path(), link_error) == mine) return std::stoi(entry.path().filename());
+  }
+  return -1;
 }
 
 // Stops the bus daemon until this goes or go() is called.
@@ -673,9 +682,12 @@ TEST_F(ConnectionCount, AClientSocketBoundElsewhereThatTheBusDaemonHoldsCountsFo
   // that listener carries the process's credentials: bound first (to a path of
   // its own, or to one spelled like the bus's listener in a user and mount
   // namespace of its own) and kept in the bus daemon's table in a message the
-  // bus daemon is still reading, it is a connected UNIX stream socket of the bus daemon's,
-  // bound, whose SO_PEERCRED names the process. It is not bound where the bus
-  // daemon's listener is, and the process's count stays its own two.
+  // bus daemon is still reading, it is a connected UNIX stream socket of the
+  // bus daemon's, bound, whose SO_PEERCRED names the process. The bus daemon
+  // does not watch it, so it is never copied; and where every socket of the bus
+  // daemon's is copied (as where it watches through no epoll instance), it is
+  // not bound where the bus daemon's listener is. Either way the process's
+  // count stays its own two.
   pexar::bustest::PrivateBus b;
   ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
   const std::string bus_path = b.address().substr(b.address().find('=') + 1);
@@ -686,21 +698,33 @@ TEST_F(ConnectionCount, AClientSocketBoundElsewhereThatTheBusDaemonHoldsCountsFo
   };
   const Case cases[] = {{"bound to a path of its own", "/run/pexar-count-client", false},
                         {"bound to the bus's path in a user and mount namespace of its own", bus_path, true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    CountedProcess p(b.address(), ProcessSetup{Own::Joined, false});
-    ASSERT_TRUE(p.tell('L'));
-    const int client = pexar::bustest::bound_client(c.path, kListenerPath, c.own_mounts ? b.dir() : "");
-    ASSERT_GE(client, 0);
-    pexar::bustest::InFlight kept(b.address(), {client});
-    ASSERT_TRUE(eventually([&] { return pexar::bustest::holds_same_file(b.pid(), client); }))
-        << "the bus daemon does not hold the client socket";
-    ::close(client);
-    auto count = pexar::daemon::count_bus_connections(identify(p));
-    ASSERT_TRUE(count) << count.error().long_form();
-    EXPECT_EQ(count->attributed, 2u);
-    EXPECT_EQ(count->held, 2u);
+  for (const bool every : {false, true}) {
+    pexar::daemon::copy_every_bus_daemon_socket(every);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (every ? ", every socket of the bus daemon's copied" : ""));
+      CountedProcess p(b.address(), ProcessSetup{Own::Joined, false});
+      ASSERT_TRUE(p.tell('L'));
+      const int client = pexar::bustest::bound_client(c.path, kListenerPath, c.own_mounts ? b.dir() : "");
+      ASSERT_GE(client, 0);
+      pexar::bustest::InFlight kept(b.address(), {client});
+      ASSERT_TRUE(eventually([&] { return pexar::bustest::holds_same_file(b.pid(), client); }))
+          << "the bus daemon does not hold the client socket";
+      const int number = descriptor_of(b.pid(), client);
+      ASSERT_GE(number, 0);
+      ::close(client);
+      std::atomic<bool> copied{false};
+      pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int descriptor, bool made) {
+        if (pid == b.pid() && descriptor == number && made) copied = true;
+      });
+      auto count = pexar::daemon::count_bus_connections(identify(p));
+      pexar::daemon::set_copy_hook_for_tests({});
+      ASSERT_TRUE(count) << count.error().long_form();
+      EXPECT_EQ(count->attributed, 2u);
+      EXPECT_EQ(count->held, 2u);
+      EXPECT_EQ(copied, every);
+    }
   }
+  pexar::daemon::copy_every_bus_daemon_socket(false);
 }
 
 namespace {
@@ -853,6 +877,24 @@ TEST(DescriptorCopies, ClosesThatNeverReturnRefuseTheirOwnUsersChecksOnlyFromExa
     EXPECT_FALSE(served) << *served;
     EXPECT_TRUE(eventually([] { return closing_threads() == 0; })) << closing_threads() << " closing threads left";
   }
+}
+
+TEST(DescriptorCopies, ACopyLeavesTheThreadsSchedulingAsItWas) {
+  // The copies are taken under a real-time class, for the few microseconds
+  // between the number's last reading and the copy; the thread then goes back
+  // to its own class and nice value.
+  pexar::bustest::PrivateBus b;
+  ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
+  CountedProcess p(b.address(), ProcessSetup{Own::Joined, false});
+  const sched_param none{0};
+  ASSERT_EQ(::sched_setscheduler(0, SCHED_BATCH, &none), 0);
+  ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 5), 0);
+  const auto refused = check(p.own_name());
+  EXPECT_EQ(::sched_getscheduler(0), SCHED_BATCH);
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), 5);
+  ::sched_setscheduler(0, SCHED_OTHER, &none);
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 0);
+  EXPECT_FALSE(refused) << *refused;
 }
 
 TEST(DescriptorCopies, AFilePutOnTheNumberBeforeItsLinkIsReadAgainIsNotCopied) {

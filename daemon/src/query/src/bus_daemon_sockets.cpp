@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include <pexar/daemon/sender.hpp>
 #include <pexar/fs/file.hpp>
 #include <pexar/proc/identity.hpp>
 #include <pexar/proc/unix_sockets.hpp>
@@ -129,13 +131,46 @@ struct BusDaemon {
   std::optional<proc::ProcessDir> dir;
   fs::UniqueFd pidfd;
   std::unordered_map<std::uint64_t, Known> by_inode;
+  std::vector<int> polls;  // its epoll instances (a bus daemon makes them as it starts)
 
   void forget() {
     by_inode.clear();
+    polls.clear();
     dir.reset();
     pidfd.reset();
   }
 };
+
+// The sockets bus daemon `d` watches in its epoll instances: its listeners and
+// the connections it accepted, which it adds as it accepts them and keeps there
+// until it closes them (also while it reads none of their bytes). A socket a
+// client sent it in a message is never watched. Nothing when the bus daemon
+// watches through no epoll instance.
+std::atomic<bool> g_copy_every_socket{false};  // set by tests
+
+std::optional<std::unordered_set<std::uint64_t>> watched_sockets(BusDaemon& d) {
+  if (g_copy_every_socket.load(std::memory_order_relaxed)) return std::nullopt;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (d.polls.empty() || attempt > 0) {
+      auto polls = d.dir->descriptors_linked("anon_inode:[eventpoll]");
+      if (!polls) return std::nullopt;
+      d.polls = std::move(*polls);
+    }
+    if (d.polls.empty()) return std::nullopt;
+    std::unordered_set<std::uint64_t> watched;
+    bool read = true;
+    for (int poll : d.polls) {
+      auto inodes = d.dir->polled_inodes(poll);
+      if (!inodes) {
+        read = false;
+        break;
+      }
+      watched.insert(inodes->begin(), inodes->end());
+    }
+    if (read) return watched;
+  }
+  return std::nullopt;
+}
 
 // Whether process `dir` holds socket `inode`; nothing when its descriptors
 // cannot be listed.
@@ -263,9 +298,18 @@ Result<BusDaemonReading> read_once(BusDaemon& d, const OwnBusSocket& own) {
   auto out = std::make_shared<BusDaemonSockets>();
   out->pid = static_cast<std::uint32_t>(d.dir->pid());
   out->descriptors = listed.size();
+  // Of the sockets not seen before, only those it watches are copied: every
+  // other one is neither a listener nor a connection of its own (a socket a
+  // client keeps in flight there, say), and a copy of it would be a file of
+  // that client's, whose close may be the last.
+  std::optional<std::unordered_set<std::uint64_t>> watched;
+  const bool any_new = std::any_of(listed.begin(), listed.end(),
+                                   [&](const proc::HeldSocket& s) { return d.by_inode.count(s.inode) == 0; });
+  if (any_new) watched = watched_sockets(d);
   for (const proc::HeldSocket& s : listed) {
     out->held.insert(s.inode);
     if (d.by_inode.count(s.inode) > 0) continue;
+    if (watched && watched->count(s.inode) == 0) continue;
     CopyOutcome copied = copy_listed_socket(*d.dir, d.pidfd.get(), s.descriptor, s.inode, CopyOwner::bus_daemon());
     switch (copied.kind) {
       case CopyOutcome::Kind::Socket: {
@@ -355,6 +399,8 @@ Result<std::shared_ptr<const BusDaemonSockets>> latest_reading(const OwnBusSocke
 }
 
 }  // namespace
+
+void copy_every_bus_daemon_socket(bool on) { g_copy_every_socket.store(on, std::memory_order_relaxed); }
 
 Result<OwnBusSocket> own_bus_socket(const bus::Connection& conn) {
   const int fd = sd_bus_get_fd(conn.get());

@@ -5,6 +5,9 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -31,6 +34,8 @@ namespace {
 
 // How long a closing thread waits for another copy to close before it ends.
 constexpr auto kIdleLinger = std::chrono::seconds(1);
+// How often a close that waits is interrupted.
+constexpr auto kInterruptEvery = std::chrono::milliseconds(50);
 // A closing thread's stack: it only closes.
 constexpr std::size_t kCloserStack = 64 * 1024;
 
@@ -68,6 +73,52 @@ std::string link_below(int dir, const char* sub, int fd) {
 }
 
 std::string link_of(int fd) { return link_below(own_descriptors(), "", fd); }
+
+// Interrupts, while armed, whatever the calling thread waits for interruptibly:
+// a signal every kInterruptEvery, whose handler does nothing. A close that
+// waits out the linger of a socket ends at the first (the socket is closed all
+// the same, in the background); a wait that no signal ends goes on.
+class Interrupter {
+ public:
+  Interrupter() {
+    static const bool handled = [] {
+      struct sigaction sa {};
+      sa.sa_handler = [](int) {};
+      sa.sa_flags = SA_RESTART;
+      ::sigemptyset(&sa.sa_mask);
+      return ::sigaction(signal(), &sa, nullptr) == 0;
+    }();
+    if (!handled) return;
+    sigset_t set;
+    ::sigemptyset(&set);
+    ::sigaddset(&set, signal());
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    sigevent to_self{};
+    to_self.sigev_notify = SIGEV_THREAD_ID;
+    to_self.sigev_signo = signal();
+    to_self._sigev_un._tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    timer_t timer;
+    if (::timer_create(CLOCK_MONOTONIC, &to_self, &timer) == 0) timer_ = timer;
+  }
+  ~Interrupter() {
+    if (timer_) ::timer_delete(*timer_);
+  }
+  Interrupter(const Interrupter&) = delete;
+  Interrupter& operator=(const Interrupter&) = delete;
+
+  void arm() const { set(kInterruptEvery); }
+  void disarm() const { set(std::chrono::nanoseconds(0)); }
+
+ private:
+  static int signal() { return SIGRTMIN + 6; }
+  void set(std::chrono::nanoseconds every) const {
+    if (!timer_) return;
+    const timespec t{static_cast<time_t>(every.count() / 1000000000), static_cast<long>(every.count() % 1000000000)};
+    const itimerspec spec{t, t};
+    ::timer_settime(*timer_, 0, &spec, nullptr);
+  }
+  std::optional<timer_t> timer_;
+};
 
 // The open copies and the threads that close those given back. A copy's place
 // is taken before it is made and given back once its close has returned.
@@ -162,6 +213,7 @@ class ClosingThreads {
   }
 
   void run() {
+    const Interrupter interrupter;
     std::unique_lock lock(mu_);
     for (;;) {
       if (!work_.wait_for(lock, kIdleLinger, [this] { return !queue_.empty(); })) {
@@ -177,7 +229,9 @@ class ClosingThreads {
                                         : std::optional<std::uint32_t>(static_cast<std::uint32_t>(h.owner.key())),
                 link_of(h.fd));
       }
+      interrupter.arm();
       ::close(h.fd);
+      interrupter.disarm();
       g_closed.fetch_add(1, std::memory_order_relaxed);
       lock.lock();
       --in_close_;
@@ -226,6 +280,44 @@ bool closes_at_once(int fd, const std::string& link) {
       return false;
   }
 }
+
+// This thread under SCHED_FIFO at the lowest priority while it lives (or from
+// begin() to end()), where the system lets it: no task of an ordinary class
+// preempts it meanwhile. It goes back to the class it was in, its nice value
+// kept. A thread in a real-time class already, or refused one, stays as it is.
+class Unpreempted {
+ public:
+  Unpreempted() { begin(); }
+  ~Unpreempted() { end(); }
+  Unpreempted(const Unpreempted&) = delete;
+  Unpreempted& operator=(const Unpreempted&) = delete;
+
+  void begin() {
+    thread_local bool refused = false;
+    if (on_ || refused) return;
+    const int policy = ::sched_getscheduler(0);
+    if (policy != SCHED_OTHER && policy != SCHED_BATCH && policy != SCHED_IDLE) return;
+    const sched_param fifo{1};
+    if (::sched_setscheduler(0, SCHED_FIFO, &fifo) != 0) {
+      refused = true;
+      return;
+    }
+    policy_ = policy;
+    on_ = true;
+  }
+  void end() {
+    if (!on_) return;
+    const int saved = errno;
+    const sched_param none{0};
+    ::sched_setscheduler(0, policy_, &none);
+    errno = saved;
+    on_ = false;
+  }
+
+ private:
+  bool on_ = false;
+  int policy_ = SCHED_OTHER;
+};
 
 std::function<void(pid_t, int, bool)>& copy_hook() {
   static std::function<void(pid_t, int, bool)> hook;  // set by tests before calls are made
@@ -313,14 +405,28 @@ CopyOutcome copy_listed_socket(const proc::ProcessDir& process, int pidfd, int d
   // listing is not copied. What is put on it between this reading and the copy
   // is, and is told apart below.
   const std::string listed = "socket:[" + std::to_string(inode) + "]";
-  if (link_below(process.fd(), "fd/", descriptor) != listed) {
-    closing.give_back(owner);
-    return out;
+  int fd = -1;
+  int error = 0;
+  {
+    // Between the two, no task of an ordinary scheduling class preempts this
+    // thread: the time anything can be put on the number is the few
+    // microseconds the two calls take, not however long a loaded machine keeps
+    // this thread waiting for a processor.
+    Unpreempted unpreempted;
+    if (link_below(process.fd(), "fd/", descriptor) != listed) {
+      unpreempted.end();
+      closing.give_back(owner);
+      return out;
+    }
+    if (copy_hook()) {
+      unpreempted.end();
+      run_copy_hook(pidfd, descriptor, false);
+      unpreempted.begin();
+    }
+    fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, descriptor, 0));
+    error = errno;
   }
-  run_copy_hook(pidfd, descriptor, false);
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, descriptor, 0));
   if (fd < 0) {
-    const int error = errno;
     closing.give_back(owner);
     if (error == EBADF) return out;  // closed since
     out.kind = copies_refused(error) ? CopyOutcome::Kind::Refused : CopyOutcome::Kind::Failed;

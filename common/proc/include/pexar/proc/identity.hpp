@@ -117,6 +117,15 @@ class ProcessDir {
   // descriptor closed while the list is read is skipped. More than
   // kMaxScannedDescriptors descriptors fail with E2BIG.
   Result<std::vector<HeldSocket>> sockets(std::size_t at_most = kMaxScannedDescriptors) const;
+  // The descriptors whose link is `target` ("anon_inode:[eventpoll]", say), in
+  // descriptor order; more than kMaxScannedDescriptors descriptors fail with
+  // E2BIG.
+  Result<std::vector<int>> descriptors_linked(std::string_view target) const;
+  // The inodes of the files that the epoll instance under descriptor
+  // `descriptor` watches, from its fdinfo, which names each watched file itself
+  // (not whatever its number holds now); an error when that descriptor is no
+  // epoll instance.
+  Result<std::vector<std::uint64_t>> polled_inodes(int descriptor) const;
   // Whether the process holds descriptor `descriptor` close-on-exec, read from its
   // fdinfo and counted only while the descriptor is still the socket `inode`. A
   // socket a program opens itself through a bus library is close-on-exec; a

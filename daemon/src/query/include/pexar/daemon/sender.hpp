@@ -223,6 +223,11 @@ std::size_t copies_waiting_to_close(std::optional<std::uint32_t> uid);
 // copies again (off).
 void examine_sockets_by_diagnostics(bool on);
 
+// Tests: reads the bus daemon's table as where it watches its sockets through
+// no epoll instance (on): every socket not seen before is copied, not only
+// those it watches; or as it is (off).
+void copy_every_bus_daemon_socket(bool on);
+
 // How many connections are kept (at most a few hundred; the longest known go first).
 std::size_t known_sender_count();
 
