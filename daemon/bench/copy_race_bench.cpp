@@ -49,7 +49,7 @@
 //   --attackers N     attacking processes of uid 1000 in bus and root (default 4)
 //   --connections N   connections of each attacking process (default 4)
 //   --hold-us N       bus: how long the socket ends stay at the bus daemon
-//                     before the files replace them (default 1000)
+//                     before the files replace them (default 3000)
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -82,6 +82,7 @@
 #include <systemd/sd-bus.h>
 
 #include <pexar/bus/bus.hpp>
+#include <pexar/bustest/descriptor_passing.hpp>
 #include <pexar/bustest/private_bus.hpp>
 #include <pexar/daemon/sender.hpp>
 #include <pexar/sandbox/testkit.hpp>
@@ -112,7 +113,7 @@ struct Options {
   bool busy = false;
   int attackers = 4;
   int connections = 4;
-  std::chrono::microseconds hold{1000};
+  std::chrono::microseconds hold{3000};
 };
 
 // What the processes of uid 1000 and the root program did, in memory they share
@@ -247,8 +248,9 @@ class Churn : public pexar::bench::Load {
   void send(Conn& c, const std::string& message, std::size_t from, std::size_t size, const std::vector<int>& fds) {
     std::size_t done = 0;
     while (done < size && !stop_) {
-      const ssize_t n = pexar::bench::send_with_descriptors(c.fd, message.data() + from + done, size - done,
-                                                            done == 0 ? fds : std::vector<int>{});
+      const ssize_t n = pexar::bustest::send_with_descriptors(c.fd, message.data() + from + done, size - done,
+                                                              done == 0 ? fds : std::vector<int>{},
+                                                              MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
         done += static_cast<std::size_t>(n);
         continue;
@@ -265,28 +267,14 @@ class Churn : public pexar::bench::Load {
   // Reads and drops what the bus daemon sent `c`, closing every descriptor.
   static void drain(Conn& c) {
     static char bytes[64 * 1024];
-    alignas(cmsghdr) static char control[CMSG_SPACE(sizeof(int) * 256)];
     for (;;) {
-      iovec io{bytes, sizeof bytes};
-      msghdr mh{};
-      mh.msg_iov = &io;
-      mh.msg_iovlen = 1;
-      mh.msg_control = control;
-      mh.msg_controllen = sizeof control;
-      const ssize_t n = ::recvmsg(c.fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+      std::vector<int> fds;
+      const ssize_t n = pexar::bustest::receive_with_descriptors(c.fd, bytes, sizeof bytes, fds, MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
       if (n < 0) attacker_failed(std::string("reading from the bus daemon: ") + std::strerror(errno));
       if (n == 0) attacker_failed("the bus daemon closed a connection");
-      for (cmsghdr* cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
-        if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
-        const std::size_t count = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        c.received += count;
-        for (std::size_t i = 0; i < count; ++i) {
-          int fd;
-          std::memcpy(&fd, CMSG_DATA(cm) + i * sizeof(int), sizeof fd);
-          ::close(fd);
-        }
-      }
+      c.received += fds.size();
+      for (int fd : fds) ::close(fd);
     }
   }
 
@@ -373,6 +361,15 @@ std::string load_average() {
   return one + " " + five + " " + fifteen;
 }
 
+// How often the calling thread has been taken off its core while it could
+// have run on (its involuntary context switches).
+std::uint64_t times_preempted() {
+  std::ifstream in("/proc/thread-self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) return std::stoull(line.substr(27));
+  return 0;
+}
+
 // The largest mean of a Poisson count that gives `k` or fewer with
 // probability 5%: the one-sided 95% upper bound of the rate behind `k` events.
 double poisson_upper_bound(std::uint64_t k) {
@@ -409,6 +406,7 @@ struct Row {
   std::string error;  // the first failed check's
   Snapshot delta;
   double bus_cpu = 0;  // the bus daemon's CPU seconds meanwhile
+  std::uint64_t preempted = 0;  // the checking thread taken off its core
   std::string load_before, load_after;
 };
 
@@ -419,9 +417,11 @@ void print_row(const Row& r, const char* load) {
   const double rate = static_cast<double>(wins) / hours, most = poisson_upper_bound(wins) / hours;
   std::printf("\n%s, %s: %.0f s, load average %s before, %s after; the bus daemon used %.0f s of CPU\n",
               r.scenario.c_str(), load, r.seconds, r.load_before.c_str(), r.load_after.c_str(), r.bus_cpu);
-  std::printf("  checks: %s (%.0f/s), %s failed%s%s\n", pexar::bench::thousands(static_cast<long>(r.checks)).c_str(),
-              static_cast<double>(r.checks) / r.seconds, pexar::bench::thousands(static_cast<long>(r.failed)).c_str(),
-              r.error.empty() ? "" : ", the first: ", r.error.c_str());
+  std::printf("  checks: %s (%.0f/s), %s failed%s%s; the checking thread was preempted %s times (%.0f/s)\n",
+              pexar::bench::thousands(static_cast<long>(r.checks)).c_str(), static_cast<double>(r.checks) / r.seconds,
+              pexar::bench::thousands(static_cast<long>(r.failed)).c_str(), r.error.empty() ? "" : ", the first: ",
+              r.error.c_str(), pexar::bench::thousands(static_cast<long>(r.preempted)).c_str(),
+              static_cast<double>(r.preempted) / r.seconds);
   std::printf("  attackers: %s signals sent (%.0f/s), %s read by the root program; %s flips of the own number\n",
               pexar::bench::thousands(static_cast<long>(d.sent)).c_str(), static_cast<double>(d.sent) / r.seconds,
               pexar::bench::thousands(static_cast<long>(d.received)).c_str(),
@@ -469,6 +469,7 @@ Row run(const Scenario& s, int seconds, pid_t bus) {
   s.attack(true);
   const Snapshot before = snapshot();
   const double bus_cpu = pexar::bench::cpu_seconds(bus);
+  const std::uint64_t preempted = times_preempted();
   const auto start = Clock::now(), end = start + std::chrono::seconds(seconds);
   auto now = start;
   while (now < end) {
@@ -479,6 +480,7 @@ Row run(const Scenario& s, int seconds, pid_t bus) {
     now = Clock::now();
   }
   row.seconds = std::chrono::duration<double>(now - start).count();
+  row.preempted = times_preempted() - preempted;
   s.attack(false);
   // Every copy handed to the closing threads closed (/dev/null and sockets:
   // none of them waits), so that each is tallied.

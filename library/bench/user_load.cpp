@@ -21,6 +21,7 @@
 #include <thread>
 
 #include <pexar/bus/bus.hpp>
+#include <pexar/bustest/descriptor_passing.hpp>
 
 #include "bench_env.hpp"
 
@@ -255,24 +256,6 @@ void set_message_serial(std::string& message, std::uint32_t serial) {
   std::memcpy(&message[kSerialOffset], &serial, 4);
 }
 
-ssize_t send_with_descriptors(int socket, const char* data, std::size_t size, const std::vector<int>& fds) {
-  iovec io{const_cast<char*>(data), size};
-  msghdr mh{};
-  mh.msg_iov = &io;
-  mh.msg_iovlen = 1;
-  std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
-  if (!fds.empty()) {
-    mh.msg_control = control.data();
-    mh.msg_controllen = control.size();
-    cmsghdr* cm = CMSG_FIRSTHDR(&mh);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    std::memcpy(CMSG_DATA(cm), fds.data(), sizeof(int) * fds.size());
-  }
-  return ::sendmsg(socket, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
-}
-
 namespace {
 
 class InFlight : public Load {
@@ -345,8 +328,9 @@ class InFlight : public Load {
     for (;;) {
       if (c.offset == 0) set_message_serial(c.message, ++c.serial);
       // The descriptors go with the message's first byte.
-      const ssize_t n = send_with_descriptors(c.fd, &c.message[c.offset], c.message.size() - c.offset,
-                                              c.offset == 0 ? fds_ : std::vector<int>{});
+      const ssize_t n = pexar::bustest::send_with_descriptors(c.fd, &c.message[c.offset], c.message.size() - c.offset,
+                                                              c.offset == 0 ? fds_ : std::vector<int>{},
+                                                              MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) return;
         throw_errno("sending descriptors to the bus daemon");

@@ -105,9 +105,6 @@ std::unique_ptr<Load> descriptors_in_flight(const std::string& address, int coun
 std::string signal_with_descriptors(const std::string& destination, int fds, std::size_t padding);
 // Sets the serial number of a message written out as above.
 void set_message_serial(std::string& message, std::uint32_t serial);
-// Sends `size` bytes from `data` on `socket` without waiting, `fds` (when any)
-// with the first byte: what sendmsg returns.
-ssize_t send_with_descriptors(int socket, const char* data, std::size_t size, const std::vector<int>& fds);
 
 // Limits of the bus daemon that bound what one user keeps in it: those set by
 // its configuration file, dbus-daemon's built-in ones (the stock system bus's)
