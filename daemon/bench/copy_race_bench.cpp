@@ -403,7 +403,8 @@ struct Row {
   std::string scenario;
   double seconds = 0;
   std::uint64_t checks = 0, failed = 0;
-  std::string error;  // the first failed check's
+  std::map<std::string, std::uint64_t> errors;  // the failed checks, by what they said
+  double first_failure = 0, last_failure = 0;   // seconds into the run
   Snapshot delta;
   double bus_cpu = 0;  // the bus daemon's CPU seconds meanwhile
   std::uint64_t preempted = 0;  // the checking thread taken off its core
@@ -417,11 +418,14 @@ void print_row(const Row& r, const char* load) {
   const double rate = static_cast<double>(wins) / hours, most = poisson_upper_bound(wins) / hours;
   std::printf("\n%s, %s: %.0f s, load average %s before, %s after; the bus daemon used %.0f s of CPU\n",
               r.scenario.c_str(), load, r.seconds, r.load_before.c_str(), r.load_after.c_str(), r.bus_cpu);
-  std::printf("  checks: %s (%.0f/s), %s failed%s%s; the checking thread was preempted %s times (%.0f/s)\n",
+  std::printf("  checks: %s (%.0f/s), %s failed; the checking thread was preempted %s times (%.0f/s)\n",
               pexar::bench::thousands(static_cast<long>(r.checks)).c_str(), static_cast<double>(r.checks) / r.seconds,
-              pexar::bench::thousands(static_cast<long>(r.failed)).c_str(), r.error.empty() ? "" : ", the first: ",
-              r.error.c_str(), pexar::bench::thousands(static_cast<long>(r.preempted)).c_str(),
+              pexar::bench::thousands(static_cast<long>(r.failed)).c_str(),
+              pexar::bench::thousands(static_cast<long>(r.preempted)).c_str(),
               static_cast<double>(r.preempted) / r.seconds);
+  if (r.failed > 0) std::printf("    the first failed after %.1f s, the last after %.1f s:\n", r.first_failure, r.last_failure);
+  for (const auto& [error, count] : r.errors)
+    std::printf("    %s x %s\n", pexar::bench::thousands(static_cast<long>(count)).c_str(), error.c_str());
   std::printf("  attackers: %s signals sent (%.0f/s), %s read by the root program; %s flips of the own number\n",
               pexar::bench::thousands(static_cast<long>(d.sent)).c_str(), static_cast<double>(d.sent) / r.seconds,
               pexar::bench::thousands(static_cast<long>(d.received)).c_str(),
@@ -474,7 +478,10 @@ Row run(const Scenario& s, int seconds, pid_t bus) {
   auto now = start;
   while (now < end) {
     if (auto error = s.check()) {
-      if (row.failed++ == 0) row.error = *error;
+      const double at = std::chrono::duration<double>(Clock::now() - start).count();
+      if (row.failed++ == 0) row.first_failure = at;
+      row.last_failure = at;
+      ++row.errors[*error];
     }
     if (++row.checks % 256 == 0) s.check_alive();
     now = Clock::now();
@@ -595,8 +602,10 @@ int main(int argc, char** argv) {
     });
     if (auto followed = daemon::follow_connections(address); !followed)
       fail("cannot follow the connections on the bus: " + followed.error().message());
+    // Named (Hello answered): the bus daemon drops a connection that has not
+    // sent its Hello within its auth_timeout.
     auto conn = bus::Connection::connect(address);
-    if (!conn) fail("cannot connect: " + conn.error().to_string());
+    if (!conn || conn->unique_name().empty()) fail("cannot join the bus" + (conn ? "" : ": " + conn.error().to_string()));
     const daemon::Sender root_sender = identify(root.name()), own_sender = identify(own.name());
     daemon::set_close_hook_for_tests(tally_close);
 
