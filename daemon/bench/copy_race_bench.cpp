@@ -20,22 +20,28 @@
 //         then its rest. The bus daemon reads the rest of the first signal and
 //         the start of the next in one go: it passes the first on and closes
 //         its socket ends, and the next connection's files, read next, land on
-//         the numbers just freed. The loop reads the bus daemon's table as
-//         every count of connections does (read_bus_daemon_sockets), which
-//         copies each socket it has not seen before.
+//         the numbers just freed. Each round waits until all it sent has
+//         come back, so that the descriptors in flight stay within what the
+//         kernel lets uid 1000 keep there. The loop reads the bus daemon's
+//         table as every count of connections does (read_bus_daemon_sockets),
+//         which copies each socket it has not seen before.
 //   root  a root program's table, fed over the bus. A root process whose sd-bus
 //         connection takes descriptors (the default) reads and drops every
 //         message; the attacking processes send it unicast signals carrying 16
 //         socket ends, then 16 files, over and over, as fast as the bus daemon
-//         takes them. The loop counts that process's connections
-//         (count_bus_connections after query_sender_info), which copies every
-//         socket it holds and each socket of the bus daemon's not seen before.
+//         takes them (each round ends with a signal to itself, whose return
+//         shows that the bus daemon has read the round). The loop counts that
+//         process's connections (count_bus_connections after
+//         query_sender_info), which copies every socket it holds and each
+//         socket of the bus daemon's not seen before.
 //   own   for scale: uid 1000's own process moves one number between its bus
 //         socket and a file as fast as it can (dup3 in a loop on a thread of its
 //         own) while the loop counts its connections. What is won there counts
 //         against that user's own bound of open copies only.
-// Per scenario: the time, the checks made, the copies made (of whose
-// descriptors), the races won (not_listed; of them, a file put where a socket
+// Per scenario: the time, the checks made (and how often the checking thread
+// was preempted: a win needs the number changed within the microseconds
+// between the reading and the copy, unless the thread is preempted there), the
+// copies made (of whose descriptors), the races won (not_listed; of them, a file put where a socket
 // was, by whose descriptors), wins per hour, and how long winning as many
 // races as the bound of open copies of all less one user's bound, and as one
 // user's bound, takes at that rate. With no win: the most wins per hour that
