@@ -18,8 +18,8 @@ namespace {
 // Runs in the child: connects, tells its name, then serves commands ('1':
 // start the activity, '0': stop it, each answered with one byte) until its
 // input ends.
-[[noreturn]] void serve(const std::string& address, std::optional<uid_t> uid, const ConnectedProcess::Activity& activity,
-                        int command, int report) {
+[[noreturn]] void serve(const std::string& address, std::optional<uid_t> uid,
+                        const ConnectedProcess::Activity& activity, int command, int report) {
   if (uid && (::setgroups(0, nullptr) != 0 || ::setresgid(*uid, *uid, *uid) != 0 ||
               ::setresuid(*uid, *uid, *uid) != 0))
     ::_exit(1);

@@ -429,7 +429,8 @@ void print_row(const Row& r, const char* load) {
               pexar::bench::thousands(static_cast<long>(r.failed)).c_str(),
               pexar::bench::thousands(static_cast<long>(r.preempted)).c_str(),
               static_cast<double>(r.preempted) / r.seconds);
-  if (r.failed > 0) std::printf("    the first failed after %.1f s, the last after %.1f s:\n", r.first_failure, r.last_failure);
+  if (r.failed > 0)
+    std::printf("    the first failed after %.1f s, the last after %.1f s:\n", r.first_failure, r.last_failure);
   for (const auto& [error, count] : r.errors)
     std::printf("    %s x %s\n", pexar::bench::thousands(static_cast<long>(count)).c_str(), error.c_str());
   std::printf("  attackers: %s signals sent (%.0f/s), %s read by the root program; %s flips of the own number\n",
@@ -611,7 +612,8 @@ int main(int argc, char** argv) {
     // Named (Hello answered): the bus daemon drops a connection that has not
     // sent its Hello within its auth_timeout.
     auto conn = bus::Connection::connect(address);
-    if (!conn || conn->unique_name().empty()) fail("cannot join the bus" + (conn ? "" : ": " + conn.error().to_string()));
+    if (!conn || conn->unique_name().empty())
+      fail("cannot join the bus" + (conn ? "" : ": " + conn.error().to_string()));
     const daemon::Sender root_sender = identify(root.name()), own_sender = identify(own.name());
     daemon::set_close_hook_for_tests(tally_close);
 
