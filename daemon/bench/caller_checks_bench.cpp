@@ -33,9 +33,6 @@
 // table at the end gives each median beside the floor's, in time and in this
 // process's CPU time (the checks' waits for the bus daemon and the watch's
 // thread are time, not CPU).
-#include <fcntl.h>
-#include <grp.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -55,8 +52,9 @@
 #include <pexar/daemon/sender.hpp>
 #include <pexar/sandbox/testkit.hpp>
 
-#include "connection_watch.hpp"
 #include "bench_env.hpp"
+#include "connected_process.hpp"
+#include "connection_watch.hpp"
 #include "user_load.hpp"
 
 namespace {
@@ -73,54 +71,6 @@ const bus::CallTarget kDriver{"org.freedesktop.DBus", "/org/freedesktop/DBus", "
   std::fprintf(stderr, "caller_checks_bench: %s\n", what.c_str());
   std::exit(1);
 }
-
-// A child process that holds one bus connection of its own, as `uid` (nothing:
-// root), until this object goes. Forked before this process holds any bus
-// socket, so that it holds none but its own.
-class ConnectedProcess {
- public:
-  ConnectedProcess(const std::string& address, std::optional<uid_t> uid) {
-    int to_parent[2], to_child[2];
-    if (::pipe2(to_parent, O_CLOEXEC) != 0 || ::pipe2(to_child, O_CLOEXEC) != 0) fail("pipe");
-    pid_ = ::fork();
-    if (pid_ < 0) fail("fork");
-    if (pid_ == 0) {
-      ::close(to_parent[0]);
-      ::close(to_child[1]);
-      if (uid && (::setgroups(0, nullptr) != 0 || ::setresgid(*uid, *uid, *uid) != 0 ||
-                  ::setresuid(*uid, *uid, *uid) != 0))
-        ::_exit(1);
-      std::string name;
-      auto conn = bus::Connection::connect(address);
-      if (conn) name = conn->unique_name();
-      if (::write(to_parent[1], name.c_str(), name.size() + 1) < 0) ::_exit(1);
-      char c;
-      while (::read(to_child[0], &c, 1) > 0) {
-      }
-      ::_exit(0);
-    }
-    ::close(to_parent[1]);
-    ::close(to_child[0]);
-    hold_ = to_child[1];
-    char c;
-    while (::read(to_parent[0], &c, 1) == 1 && c != '\0') name_ += c;
-    ::close(to_parent[0]);
-    if (name_.empty()) fail("a process holding a bus connection did not join the bus");
-  }
-  ~ConnectedProcess() {
-    ::close(hold_);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  ConnectedProcess(const ConnectedProcess&) = delete;
-  ConnectedProcess& operator=(const ConnectedProcess&) = delete;
-
-  const std::string& name() const { return name_; }
-
- private:
-  pid_t pid_ = -1;
-  int hold_ = -1;
-  std::string name_;
-};
 
 // What uid 1000 holds beside its checked process's connection while a
 // benchmark runs.
@@ -282,7 +232,7 @@ int main(int argc, char** argv) {
   try {
     pexar::bustest::PrivateBus bus;
     // The connected processes first: they must inherit no bus socket of this one.
-    ConnectedProcess root(bus.address(), std::nullopt), user(bus.address(), 1000);
+    pexar::bench::ConnectedProcess root(bus.address(), std::nullopt), user(bus.address(), 1000);
     // uid 1000's loads, forked before this process has a thread of the watch's.
     const pexar::bench::BusLimits limits = pexar::bench::bus_limits(bus.dir() + "/system.conf", bus.pid());
     const int more = static_cast<int>(limits.connections_per_user) - 1;  // its checked process has one

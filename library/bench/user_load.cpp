@@ -21,6 +21,7 @@
 #include <thread>
 
 #include <pexar/bus/bus.hpp>
+#include <pexar/bustest/descriptor_passing.hpp>
 
 #include "bench_env.hpp"
 
@@ -220,13 +221,13 @@ class Marshal {
 constexpr std::size_t kSerialOffset = 8;
 constexpr std::size_t kPadding = 16 * 1024;
 
-// A signal to `destination` whose body is `fds` descriptors (indexes 0 ...
-// fds - 1 into those sent with it) and kPadding bytes.
-std::string signal_with_descriptors(const std::string& destination, int fds) {
+}  // namespace
+
+std::string signal_with_descriptors(const std::string& destination, int fds, std::size_t padding) {
   Marshal body;
   for (int i = 0; i < fds; ++i) body.u32(static_cast<std::uint32_t>(i));
-  body.u32(kPadding);
-  body.bytes().append(kPadding, 'x');
+  body.u32(static_cast<std::uint32_t>(padding));
+  body.bytes().append(padding, 'x');
 
   Marshal m;
   m.byte('l');  // little-endian
@@ -250,6 +251,12 @@ std::string signal_with_descriptors(const std::string& destination, int fds) {
   m.align(8);
   return m.bytes() + body.bytes();
 }
+
+void set_message_serial(std::string& message, std::uint32_t serial) {
+  std::memcpy(&message[kSerialOffset], &serial, 4);
+}
+
+namespace {
 
 class InFlight : public Load {
  public:
@@ -287,7 +294,8 @@ class InFlight : public Load {
     }
     for (int i = 0; i < count_; ++i)
       conns_[static_cast<std::size_t>(i)].message =
-          signal_with_descriptors(names[static_cast<std::size_t>((i + 1) % count_)], static_cast<int>(fds_.size()));
+          signal_with_descriptors(names[static_cast<std::size_t>((i + 1) % count_)], static_cast<int>(fds_.size()),
+                                  kPadding);
     for (Conn& c : conns_) push(c);
     return count_;
   }
@@ -318,25 +326,11 @@ class InFlight : public Load {
   // Writes messages on `c` until its socket takes no more.
   void push(Conn& c) {
     for (;;) {
-      if (c.offset == 0) {
-        ++c.serial;
-        std::memcpy(&c.message[kSerialOffset], &c.serial, 4);
-      }
-      iovec io{&c.message[c.offset], c.message.size() - c.offset};
-      msghdr mh{};
-      mh.msg_iov = &io;
-      mh.msg_iovlen = 1;
-      std::vector<char> control(CMSG_SPACE(sizeof(int) * fds_.size()));
-      if (c.offset == 0) {  // the descriptors go with the message's first byte
-        mh.msg_control = control.data();
-        mh.msg_controllen = control.size();
-        cmsghdr* cm = CMSG_FIRSTHDR(&mh);
-        cm->cmsg_level = SOL_SOCKET;
-        cm->cmsg_type = SCM_RIGHTS;
-        cm->cmsg_len = CMSG_LEN(sizeof(int) * fds_.size());
-        std::memcpy(CMSG_DATA(cm), fds_.data(), sizeof(int) * fds_.size());
-      }
-      const ssize_t n = ::sendmsg(c.fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (c.offset == 0) set_message_serial(c.message, ++c.serial);
+      // The descriptors go with the message's first byte.
+      const ssize_t n = pexar::bustest::send_with_descriptors(c.fd, &c.message[c.offset], c.message.size() - c.offset,
+                                                              c.offset == 0 ? fds_ : std::vector<int>{},
+                                                              MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) return;
         throw_errno("sending descriptors to the bus daemon");

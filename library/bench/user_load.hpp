@@ -8,6 +8,9 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -95,6 +98,13 @@ std::unique_ptr<Load> bus_connections(const std::string& address, int count);
 // messages it sent hold as many descriptors as the daemon lets one connection
 // keep in flight, so each keeps that many in the bus daemon's descriptor table.
 std::unique_ptr<Load> descriptors_in_flight(const std::string& address, int count, int fds_per_message);
+
+// A signal to `destination` whose body is `fds` descriptors (indexes 0 ...
+// fds - 1 into those sent with it) and `padding` bytes, written out as the wire
+// carries it (little-endian, serial 1).
+std::string signal_with_descriptors(const std::string& destination, int fds, std::size_t padding);
+// Sets the serial number of a message written out as above.
+void set_message_serial(std::string& message, std::uint32_t serial);
 
 // Limits of the bus daemon that bound what one user keeps in it: those set by
 // its configuration file, dbus-daemon's built-in ones (the stock system bus's)

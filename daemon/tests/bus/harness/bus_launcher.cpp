@@ -36,6 +36,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "pexar/bustest/descriptor_passing.hpp"
 
 namespace {
 
@@ -96,27 +99,15 @@ void print_entry(std::string_view entry) {
 // entry comes as a memory file instead, its descriptor in the datagram.
 void read_journal(int journal) {
   static char buffer[256 * 1024];
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)];
-  iovec iov{buffer, sizeof buffer};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  const ssize_t n = ::recvmsg(journal, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  std::vector<int> fds;
+  const ssize_t n = pexar::bustest::receive_with_descriptors(journal, buffer, sizeof buffer, fds, MSG_DONTWAIT);
   if (n < 0) return;
   std::string entry(buffer, static_cast<std::size_t>(n));
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < count; ++i) {
-      int fd = -1;
-      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-      ssize_t got = 0;
-      for (off_t at = 0; (got = ::pread(fd, buffer, sizeof buffer, at)) > 0; at += got)
-        entry.append(buffer, static_cast<std::size_t>(got));
-      ::close(fd);
-    }
+  for (int fd : fds) {
+    ssize_t got = 0;
+    for (off_t at = 0; (got = ::pread(fd, buffer, sizeof buffer, at)) > 0; at += got)
+      entry.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
   }
   print_entry(entry);
 }
