@@ -34,28 +34,60 @@
 //         process's connections (count_bus_connections after
 //         query_sender_info), which copies every socket it holds and each
 //         socket of the bus daemon's not seen before.
+//   churn the bus daemon's table, its own connections. Each attacking process
+//         joins the bus and leaves it over and over: a round connects
+//         --connections sockets, writes on each the credentials byte, its
+//         authentication and BEGIN at once (--churn-mode: closed at once; or
+//         once the bus daemon has accepted the authentication; or, with a Hello
+//         written too, once it has answered the Hello), then closes them. Every
+//         connection the bus daemon accepts is a socket it watches, which the
+//         next reading copies once, and which it closes as soon as it reads the
+//         end; the numbers so freed are taken by the next connection it accepts
+//         or by the files that --refillers processes of uid 1000 keep sending
+//         in partial messages (as in bus, with files in both signals). The loop
+//         reads the bus daemon's table as in bus.
 //   own   for scale: uid 1000's own process moves one number between its bus
 //         socket and a file as fast as it can (dup3 in a loop on a thread of its
 //         own) while the loop counts its connections. What is won there counts
 //         against that user's own bound of open copies only.
+// Last closes: a copy whose holder let go of the socket while the daemon held
+// the copy is the last reference to it, and its close releases the socket (and
+// the files in flight in its queue). Right before each copy of a socket is
+// closed (set_close_hook_for_tests), the table of the process it was taken from
+// (the bus daemon, the root program or the own process) is read for that
+// socket's link: a socket it no longer holds is counted as a last close. The
+// reading itself keeps the copy open a little longer (its mean time is shown),
+// so the table is read once more when the socket was found: a socket let go of
+// during that second reading shows how many the first one's own delay may
+// add. Only the owner's table is read: a reference kept elsewhere (in flight in
+// a queue, or in another process) would make such a close not the last, and
+// none of the scenarios keeps one.
 // Per scenario: the time, the checks made (and how often the checking thread
 // was preempted: a win needs the number changed within the microseconds
 // between the reading and the copy, unless the thread is preempted there), the
 // copies made (of whose descriptors), the races won (not_listed; of them, a file put where a socket
-// was, by whose descriptors), wins per hour, and how long winning as many
-// races as the bound of open copies of all less one user's bound, and as one
-// user's bound, takes at that rate. With no win: the most wins per hour that
-// "none in that time" leaves likely (95%).
+// was, by whose descriptors) and the last closes, each per copy and per hour,
+// and how long as many as the bound of open copies of all less one user's
+// bound, and as one user's bound, take at that rate. With none: the most per
+// hour that "none in that time" leaves likely (95%).
 //
 // Options:
 //   --seconds N       how long each scenario runs (default 600)
-//   --scenarios LIST  which, comma-separated, in order (default bus,root,own)
+//   --scenarios LIST  which, comma-separated, in order (default bus,root,own;
+//                     churn too)
 //   --busy            one spinning process per core at nice 0 beside the run,
 //                     as scripts/shake.sh keeps them
-//   --attackers N     attacking processes of uid 1000 in bus and root (default 4)
-//   --connections N   connections of each attacking process (default 4)
+//   --attackers N     attacking processes of uid 1000 in bus, root and churn
+//                     (default 4)
+//   --connections N   connections of each attacking process, in churn those of
+//                     one round (default 4)
+//   --churn-mode M    churn: close (at once), auth (once the authentication is
+//                     accepted) or hello (once the Hello is answered); default
+//                     close
+//   --refillers N     churn: processes of uid 1000 sending files (default 2)
 //   --hold-us N       bus: how long the socket ends stay at the bus daemon
 //                     before the files replace them (default 3000)
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -65,6 +97,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -76,6 +109,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <new>
 #include <optional>
@@ -83,12 +117,14 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <systemd/sd-bus.h>
 
 #include <pexar/bus/bus.hpp>
 #include <pexar/bustest/descriptor_passing.hpp>
+#include <pexar/bustest/in_flight.hpp>
 #include <pexar/bustest/private_bus.hpp>
 #include <pexar/daemon/sender.hpp>
 #include <pexar/sandbox/testkit.hpp>
@@ -113,6 +149,9 @@ constexpr int kDescriptors = 16;
 constexpr double kBoundOfAll = static_cast<double>(daemon::kMaxCopiesOpen - daemon::kMaxCopiesOpenPerUser);
 constexpr double kBoundOfUser = static_cast<double>(daemon::kMaxCopiesOpenPerUser);
 
+// When a churning process closes the connections of a round.
+enum class Leave { AtOnce, AfterAuth, AfterHello };
+
 struct Options {
   int seconds = 600;
   std::vector<std::string> scenarios{"bus", "root", "own"};
@@ -120,6 +159,9 @@ struct Options {
   int attackers = 4;
   int connections = 4;
   std::chrono::microseconds hold{3000};
+  Leave leave = Leave::AtOnce;
+  std::string leave_name = "close";
+  int refillers = 2;
 };
 
 // What the processes of uid 1000 and the root program did, in memory they share
@@ -128,6 +170,7 @@ struct Tallies {
   std::atomic<std::uint64_t> sent{0};      // signals the attackers sent
   std::atomic<std::uint64_t> received{0};  // of those, read by the root program
   std::atomic<std::uint64_t> flips{0};     // the own process's number moved to its socket and back
+  std::atomic<std::uint64_t> joined{0};    // connections the churning processes opened and closed
 };
 
 Tallies& tallies() {
@@ -147,12 +190,15 @@ Tallies& tallies() {
 }
 
 // One attacking process's connections, each sending signals to `destination`
-// (empty: to itself) that carry 16 socket ends, then 16 files, over and over,
-// on a thread of its own while held (see the scenarios above).
+// (empty: to itself) that carry 16 socket ends (or, without `ends`, 16 files),
+// then 16 files, over and over, on a thread of its own while held (see the
+// scenarios above).
 class Churn : public pexar::bench::Load {
  public:
-  Churn(std::string address, std::string destination, int connections, std::chrono::microseconds hold)
-      : address_(std::move(address)), destination_(std::move(destination)), count_(connections), hold_(hold) {}
+  Churn(std::string address, std::string destination, int connections, std::chrono::microseconds hold,
+        bool ends = true)
+      : address_(std::move(address)), destination_(std::move(destination)), count_(connections), hold_(hold),
+        ends_(ends) {}
   ~Churn() override { release(); }
 
   long take() override {
@@ -202,14 +248,14 @@ class Churn : public pexar::bench::Load {
       // copies each; only the bus daemon (and then the destination) holds them.
       for (Conn& c : conns_) {
         std::vector<int> ends;
-        for (int i = 0; i < kDescriptors / 2; ++i) {
+        for (int i = 0; ends_ && i < kDescriptors / 2; ++i) {
           int pair[2];
           if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
             attacker_failed(std::string("socketpair: ") + std::strerror(errno));
           ends.insert(ends.end(), {pair[0], pair[1]});
         }
         pexar::bench::set_message_serial(c.message, ++serial);
-        send(c, c.message, 0, 1, ends);
+        send(c, c.message, 0, 1, ends_ ? ends : files);
         for (int end : ends) ::close(end);
       }
       if (hold_.count() > 0) std::this_thread::sleep_for(hold_);
@@ -287,8 +333,75 @@ class Churn : public pexar::bench::Load {
   std::string address_, destination_;
   int count_;
   std::chrono::microseconds hold_;
+  bool ends_;
   std::vector<Conn> conns_;
   int file_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One churning process: joins the bus and leaves it over and over, on a thread
+// of its own while held (see churn above).
+class Reconnect : public pexar::bench::Load {
+ public:
+  Reconnect(std::string address, int connections, Leave leave)
+      : address_(std::move(address)), count_(connections), leave_(leave) {}
+  ~Reconnect() override { release(); }
+
+  long take() override {
+    stop_ = false;
+    thread_ = std::thread([this] { run(); });
+    return count_;
+  }
+  void release() override {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::string opening = pexar::bustest::external_auth(::geteuid()) + "BEGIN\r\n";
+    if (leave_ == Leave::AfterHello) opening += pexar::bustest::hello_message();
+    // The bus daemon's answers: "OK <32 hex digits>\r\n", then the Hello's.
+    constexpr std::size_t kAccepted = 37;
+    const std::size_t awaited = leave_ == Leave::AtOnce ? 0 : leave_ == Leave::AfterAuth ? kAccepted : kAccepted + 1;
+    std::vector<int> open;
+    while (!stop_) {
+      for (int i = 0; i < count_; ++i) {
+        const int s = pexar::bustest::connect_to_bus(address_);
+        if (s < 0) attacker_failed(std::string("connecting to the bus: ") + std::strerror(errno));
+        open.push_back(s);
+        if (::send(s, opening.data(), opening.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(opening.size()))
+          attacker_failed(std::string("writing to the bus daemon: ") + std::strerror(errno));
+      }
+      for (int s : open) {
+        if (awaited > 0) await_answer(s, awaited);
+        ::close(s);
+      }
+      tallies().joined.fetch_add(open.size(), std::memory_order_relaxed);
+      open.clear();
+    }
+  }
+
+  // Reads (and drops) what the bus daemon sends on `s` until `bytes` have come.
+  void await_answer(int s, std::size_t bytes) {
+    const auto limit = Clock::now() + std::chrono::minutes(1);
+    char answer[512];
+    for (std::size_t got = 0; got < bytes && !stop_;) {
+      pollfd p{s, POLLIN, 0};
+      if (::poll(&p, 1, 100) < 0 && errno != EINTR) attacker_failed("poll");
+      const ssize_t n = ::recv(s, answer, sizeof answer, MSG_DONTWAIT);
+      if (n == 0) attacker_failed("the bus daemon closed a connection before answering it");
+      if (n > 0) got += static_cast<std::size_t>(n);
+      else if (errno != EAGAIN && errno != EINTR)
+        attacker_failed(std::string("reading from the bus daemon: ") + std::strerror(errno));
+      if (Clock::now() > limit) attacker_failed("the bus daemon has not answered a connection within a minute");
+    }
+  }
+
+  std::string address_;
+  int count_;
+  Leave leave_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -327,34 +440,158 @@ void flip(sd_bus* bus, const std::atomic<bool>& stop) {
 
 // ---- the copies, counted as their closes return ----
 
-struct OwnerTally {
-  std::atomic<std::uint64_t> copies{0};
-  std::atomic<std::uint64_t> files{0};  // copies that were no socket at all: a file put where the socket was
-};
-OwnerTally g_bus_daemon, g_root, g_user;
+// Whose copies: the bus daemon's, the root program's, uid 1000's own process's.
+enum Owner { kBusDaemon, kRoot, kUser, kOwners };
 
+// The closes of one owner's copies, counted by the close hook.
+enum Figure {
+  kCopies,
+  kFiles,         // copies that were no socket at all: a file put where the socket was
+  kSockets,       // copies of a socket
+  kAtNumber,      // of those, looked up at the number the owner had it under
+  kLastAtNumber,  //   and no longer there: the last close
+  kAtNumberNs,    //   the time those looks took, in all
+  kScanned,       // looked for in the owner's whole table (its number not known)
+  kLastScanned,   //   and not found: the last close
+  kScannedNs,     //   the time those readings took, in all
+  kLetGo,         //   found, and then not found in a second reading of the table
+  kFigures
+};
+using OwnerFigures = std::array<std::uint64_t, kFigures>;
+
+OwnerFigures operator-(const OwnerFigures& a, const OwnerFigures& b) {
+  OwnerFigures d{};
+  for (int i = 0; i < kFigures; ++i) d[i] = a[i] - b[i];
+  return d;
+}
+
+struct OwnerTally {
+  std::atomic<std::uint64_t> figures[kFigures]{};
+  std::atomic<pid_t> pid{0};  // the process the copies are taken from
+
+  void add(Figure f, std::uint64_t n = 1) { figures[f].fetch_add(n, std::memory_order_relaxed); }
+  OwnerFigures read() const {
+    OwnerFigures out{};
+    for (int i = 0; i < kFigures; ++i) out[i] = figures[i].load();
+    return out;
+  }
+};
+OwnerTally g_owners[kOwners];
+
+// The number of each socket process `pid` holds, by the socket's inode: every
+// link of its table read.
+std::unordered_map<std::uint64_t, int> socket_numbers(pid_t pid) {
+  std::unordered_map<std::uint64_t, int> out;
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!dir) return out;
+  char link[64];
+  while (const dirent* e = ::readdir(dir)) {
+    const ssize_t n = e->d_name[0] == '.' ? -1 : ::readlinkat(::dirfd(dir), e->d_name, link, sizeof link - 1);
+    if (n <= 0) continue;
+    link[n] = '\0';
+    if (std::strncmp(link, "socket:[", 8) == 0) out[std::strtoull(link + 8, nullptr, 10)] = std::atoi(e->d_name);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// The number each socket had in the tables of some processes at the latest of
+// the readings a thread of its own makes of them, one after another, while
+// this lives. Neither the bus daemon nor the root program ever moves a socket
+// to another number, so one link read there tells at once whether it still
+// holds the socket, where reading its whole table would keep the copy open
+// for as long as that takes.
+class SocketNumbers {
+ public:
+  explicit SocketNumbers(std::vector<pid_t> pids) : pids_(std::move(pids)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        for (pid_t pid : pids_) {
+          auto numbers = std::make_shared<const std::unordered_map<std::uint64_t, int>>(socket_numbers(pid));
+          std::lock_guard lock(mu_);
+          latest_[pid] = std::move(numbers);
+        }
+      }
+    });
+  }
+  ~SocketNumbers() {
+    stop_ = true;
+    thread_.join();
+  }
+  SocketNumbers(const SocketNumbers&) = delete;
+  SocketNumbers& operator=(const SocketNumbers&) = delete;
+
+  std::optional<int> number(pid_t pid, std::uint64_t inode) {
+    std::shared_ptr<const std::unordered_map<std::uint64_t, int>> numbers;
+    {
+      std::lock_guard lock(mu_);
+      auto it = latest_.find(pid);
+      if (it == latest_.end()) return std::nullopt;
+      numbers = it->second;
+    }
+    auto it = numbers->find(inode);
+    if (it == numbers->end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  const std::vector<pid_t> pids_;
+  std::mutex mu_;
+  std::map<pid_t, std::shared_ptr<const std::unordered_map<std::uint64_t, int>>> latest_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+std::atomic<SocketNumbers*> g_numbers{nullptr};  // set while the close hook runs
+
+std::uint64_t ns_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+}
+
+// The close hook: counts the copy, and whether its owner still holds the socket.
 void tally_close(std::optional<std::uint32_t> uid, const std::string& link) {
-  OwnerTally& t = !uid ? g_bus_daemon : *uid == 0 ? g_root : g_user;
-  t.copies.fetch_add(1, std::memory_order_relaxed);
-  if (link.rfind("socket:[", 0) != 0) t.files.fetch_add(1, std::memory_order_relaxed);
+  OwnerTally& t = g_owners[!uid ? kBusDaemon : *uid == 0 ? kRoot : kUser];
+  t.add(kCopies);
+  if (link.rfind("socket:[", 0) != 0) {
+    t.add(kFiles);
+    return;
+  }
+  t.add(kSockets);
+  const pid_t owner = t.pid.load();
+  if (owner <= 0) return;
+  const auto start = Clock::now();
+  SocketNumbers* numbers = g_numbers.load();
+  if (const auto number = numbers ? numbers->number(owner, std::strtoull(link.c_str() + 8, nullptr, 10))
+                                  : std::nullopt) {
+    char path[64], there[64];
+    std::snprintf(path, sizeof path, "/proc/%d/fd/%d", owner, *number);
+    const ssize_t n = ::readlink(path, there, sizeof there);
+    const bool held = n > 0 && link.compare(0, std::string::npos, there, static_cast<std::size_t>(n)) == 0;
+    t.add(kAtNumberNs, ns_since(start));
+    t.add(kAtNumber);
+    if (!held) t.add(kLastAtNumber);
+    return;
+  }
+  const bool held = pexar::bustest::holds_link(owner, link);
+  t.add(kScannedNs, ns_since(start));
+  t.add(kScanned);
+  if (!held) t.add(kLastScanned);
+  else if (!pexar::bustest::holds_link(owner, link)) t.add(kLetGo);
 }
 
 struct Snapshot {
   daemon::ClosingCounts counts;
-  std::uint64_t copies[3], files[3];
-  std::uint64_t sent, received, flips;
+  OwnerFigures owners[kOwners];
+  std::uint64_t sent, received, flips, joined;
 };
 
 Snapshot snapshot() {
-  Snapshot s{daemon::closing_counts(), {}, {}, 0, 0, 0};
-  const OwnerTally* owners[3] = {&g_bus_daemon, &g_root, &g_user};
-  for (int i = 0; i < 3; ++i) {
-    s.copies[i] = owners[i]->copies.load();
-    s.files[i] = owners[i]->files.load();
-  }
+  Snapshot s{daemon::closing_counts(), {}, 0, 0, 0, 0};
+  for (int i = 0; i < kOwners; ++i) s.owners[i] = g_owners[i].read();
   s.sent = tallies().sent.load();
   s.received = tallies().received.load();
   s.flips = tallies().flips.load();
+  s.joined = tallies().joined.load();
   return s;
 }
 
@@ -417,51 +654,66 @@ struct Row {
   std::string load_before, load_after;
 };
 
+// `events` seen in `copies` copies over `seconds`: per copy and per hour, and
+// how long as many as each bound take at that rate; with none, the most per
+// hour that "none in that time" leaves likely (95%).
+void print_rate(const char* what, std::uint64_t events, std::uint64_t copies, double seconds) {
+  const double hours = seconds / 3600;
+  const double rate = static_cast<double>(events) / hours, most = poisson_upper_bound(events) / hours;
+  if (events == 0) {
+    std::printf("  %s: 0 in %s copies over %.0f s: at most %.3g/hour (95%%); %.0f take at least %s, "
+                "%.0f at least %s\n",
+                what, pexar::bench::thousands(static_cast<long>(copies)).c_str(), seconds, most, kBoundOfAll,
+                duration_text(kBoundOfAll / most * 3600).c_str(), kBoundOfUser,
+                duration_text(kBoundOfUser / most * 3600).c_str());
+    return;
+  }
+  std::printf("  %s: %s, one per %.3g copies; %.3g/hour (at most %.3g, 95%%); %.0f take %s (at least %s), "
+              "%.0f take %s (at least %s)\n",
+              what, pexar::bench::thousands(static_cast<long>(events)).c_str(),
+              static_cast<double>(copies) / static_cast<double>(events), rate, most, kBoundOfAll,
+              duration_text(kBoundOfAll / rate * 3600).c_str(), duration_text(kBoundOfAll / most * 3600).c_str(),
+              kBoundOfUser, duration_text(kBoundOfUser / rate * 3600).c_str(),
+              duration_text(kBoundOfUser / most * 3600).c_str());
+}
+
 void print_row(const Row& r, const char* load) {
   const Snapshot& d = r.delta;
-  const std::uint64_t wins = d.counts.not_listed;
-  const double hours = r.seconds / 3600;
-  const double rate = static_cast<double>(wins) / hours, most = poisson_upper_bound(wins) / hours;
+  const auto n = [](std::uint64_t v) { return pexar::bench::thousands(static_cast<long>(v)); };
+  // One figure of each owner's: "the bus daemon's 1, root's 2, uid 1000's 3".
+  const auto owners = [&](Figure f) {
+    return "the bus daemon's " + n(d.owners[kBusDaemon][f]) + ", root's " + n(d.owners[kRoot][f]) +
+           ", uid 1000's " + n(d.owners[kUser][f]);
+  };
+  const auto sum = [&](Figure f) { return d.owners[kBusDaemon][f] + d.owners[kRoot][f] + d.owners[kUser][f]; };
+  const auto mean_us = [&](Figure time, Figure count) {
+    return sum(count) == 0 ? 0.0 : static_cast<double>(sum(time)) / 1000 / static_cast<double>(sum(count));
+  };
   std::printf("\n%s, %s: %.0f s, load average %s before, %s after; the bus daemon used %.0f s of CPU\n",
               r.scenario.c_str(), load, r.seconds, r.load_before.c_str(), r.load_after.c_str(), r.bus_cpu);
   std::printf("  checks: %s (%.0f/s), %s failed; the checking thread was preempted %s times (%.0f/s)\n",
-              pexar::bench::thousands(static_cast<long>(r.checks)).c_str(), static_cast<double>(r.checks) / r.seconds,
-              pexar::bench::thousands(static_cast<long>(r.failed)).c_str(),
-              pexar::bench::thousands(static_cast<long>(r.preempted)).c_str(),
-              static_cast<double>(r.preempted) / r.seconds);
+              n(r.checks).c_str(), static_cast<double>(r.checks) / r.seconds, n(r.failed).c_str(),
+              n(r.preempted).c_str(), static_cast<double>(r.preempted) / r.seconds);
   if (r.failed > 0)
     std::printf("    the first failed after %.1f s, the last after %.1f s:\n", r.first_failure, r.last_failure);
-  for (const auto& [error, count] : r.errors)
-    std::printf("    %s x %s\n", pexar::bench::thousands(static_cast<long>(count)).c_str(), error.c_str());
-  std::printf("  attackers: %s signals sent (%.0f/s), %s read by the root program; %s flips of the own number\n",
-              pexar::bench::thousands(static_cast<long>(d.sent)).c_str(), static_cast<double>(d.sent) / r.seconds,
-              pexar::bench::thousands(static_cast<long>(d.received)).c_str(),
-              pexar::bench::thousands(static_cast<long>(d.flips)).c_str());
-  std::printf("  copies: %s (%.0f/s): of the bus daemon's %s, of root's %s, of uid 1000's %s\n",
-              pexar::bench::thousands(static_cast<long>(d.counts.handed)).c_str(),
-              static_cast<double>(d.counts.handed) / r.seconds,
-              pexar::bench::thousands(static_cast<long>(d.copies[0])).c_str(),
-              pexar::bench::thousands(static_cast<long>(d.copies[1])).c_str(),
-              pexar::bench::thousands(static_cast<long>(d.copies[2])).c_str());
-  std::printf("  races won (not_listed): %s; of them a file where the socket was: the bus daemon's %s, root's %s, "
-              "uid 1000's %s\n",
-              pexar::bench::thousands(static_cast<long>(wins)).c_str(),
-              pexar::bench::thousands(static_cast<long>(d.files[0])).c_str(),
-              pexar::bench::thousands(static_cast<long>(d.files[1])).c_str(),
-              pexar::bench::thousands(static_cast<long>(d.files[2])).c_str());
-  if (wins == 0) {
-    std::printf("  0 wins in %s copies over %.0f s: at most %.3g wins/hour (95%%); %.0f wins take at least %s, "
-                "%.0f at least %s\n",
-                pexar::bench::thousands(static_cast<long>(d.counts.handed)).c_str(), r.seconds, most, kBoundOfAll,
-                duration_text(kBoundOfAll / most * 3600).c_str(), kBoundOfUser,
-                duration_text(kBoundOfUser / most * 3600).c_str());
-  } else {
-    std::printf("  %.3g wins/hour (at most %.3g, 95%%), one per %.3g copies; %.0f wins take %s (at least %s), "
-                "%.0f take %s\n",
-                rate, most, static_cast<double>(d.counts.handed) / static_cast<double>(wins), kBoundOfAll,
-                duration_text(kBoundOfAll / rate * 3600).c_str(), duration_text(kBoundOfAll / most * 3600).c_str(),
-                kBoundOfUser, duration_text(kBoundOfUser / rate * 3600).c_str());
-  }
+  for (const auto& [error, count] : r.errors) std::printf("    %s x %s\n", n(count).c_str(), error.c_str());
+  std::printf("  attackers: %s signals sent (%.0f/s), %s read by the root program; %s flips of the own number; "
+              "%s connections opened and closed (%.0f/s)\n",
+              n(d.sent).c_str(), static_cast<double>(d.sent) / r.seconds, n(d.received).c_str(), n(d.flips).c_str(),
+              n(d.joined).c_str(), static_cast<double>(d.joined) / r.seconds);
+  std::printf("  copies: %s (%.0f/s): %s\n", n(d.counts.handed).c_str(),
+              static_cast<double>(d.counts.handed) / r.seconds, owners(kCopies).c_str());
+  std::printf("  races won (not_listed): %s; of them a file where the socket was: %s\n",
+              n(d.counts.not_listed).c_str(), owners(kFiles).c_str());
+  print_rate("wins", d.counts.not_listed, d.counts.handed, r.seconds);
+  std::printf("  copies of a socket: %s\n", owners(kSockets).c_str());
+  std::printf("    looked up at the number the owner had it under (%.1f us each): %s; no longer there: %s\n",
+              mean_us(kAtNumberNs, kAtNumber), owners(kAtNumber).c_str(), owners(kLastAtNumber).c_str());
+  std::printf("    looked for in the owner's whole table (%.0f us each): %s; not found: %s; found, then not found "
+              "by a second reading: %s\n",
+              mean_us(kScannedNs, kScanned), owners(kScanned).c_str(), owners(kLastScanned).c_str(),
+              owners(kLetGo).c_str());
+  print_rate("last closes", sum(kLastAtNumber) + sum(kLastScanned), d.counts.handed, r.seconds);
 }
 
 // ---- the scenarios ----
@@ -509,13 +761,11 @@ Row run(const Scenario& s, int seconds, pid_t bus) {
   Snapshot& d = row.delta;
   d.counts = {after.counts.handed - before.counts.handed, after.counts.closed - before.counts.closed,
               after.counts.not_listed - before.counts.not_listed};
-  for (int i = 0; i < 3; ++i) {
-    d.copies[i] = after.copies[i] - before.copies[i];
-    d.files[i] = after.files[i] - before.files[i];
-  }
+  for (int i = 0; i < kOwners; ++i) d.owners[i] = after.owners[i] - before.owners[i];
   d.sent = after.sent - before.sent;
   d.received = after.received - before.received;
   d.flips = after.flips - before.flips;
+  d.joined = after.joined - before.joined;
   return row;
 }
 
@@ -535,11 +785,20 @@ Options parse(int argc, char** argv) {
     else if (a == "--attackers") o.attackers = std::max(1, number(i));
     else if (a == "--connections") o.connections = std::max(1, number(i));
     else if (a == "--hold-us") o.hold = std::chrono::microseconds(number(i));
+    else if (a == "--refillers") o.refillers = number(i);
+    else if (a == "--churn-mode" && i + 1 < argc) {
+      const std::map<std::string, Leave> modes = {
+          {"close", Leave::AtOnce}, {"auth", Leave::AfterAuth}, {"hello", Leave::AfterHello}};
+      o.leave_name = argv[++i];
+      if (modes.count(o.leave_name) == 0) fail("no churn mode " + o.leave_name + ": close, auth or hello");
+      o.leave = modes.at(o.leave_name);
+    }
     else if (a == "--scenarios" && i + 1 < argc) {
       o.scenarios.clear();
       std::istringstream list(argv[++i]);
       for (std::string s; std::getline(list, s, ',');) {
-        if (s != "bus" && s != "root" && s != "own") fail("no scenario " + s + ": bus, root or own");
+        if (s != "bus" && s != "root" && s != "own" && s != "churn")
+          fail("no scenario " + s + ": bus, root, own or churn");
         o.scenarios.push_back(s);
       }
     } else {
@@ -589,9 +848,11 @@ int main(int argc, char** argv) {
   const std::vector<pid_t> spinners = options.busy ? spin_every_core() : std::vector<pid_t>{};
   const char* load = options.busy ? "every core busy" : "no spinners";
   std::printf("copy_race_bench: %ld cores, %s, %d s per scenario, %d attacking processes of %d connections, "
-              "socket ends held %lld us at the bus daemon; load average %s\n",
+              "socket ends held %lld us at the bus daemon; churn mode %s beside %d refilling processes; load "
+              "average %s\n",
               ::sysconf(_SC_NPROCESSORS_ONLN), load, options.seconds, options.attackers, options.connections,
-              static_cast<long long>(options.hold.count()), load_average().c_str());
+              static_cast<long long>(options.hold.count()), options.leave_name.c_str(), options.refillers,
+              load_average().c_str());
   std::fflush(stdout);
   std::vector<Row> rows;
   try {
@@ -607,6 +868,12 @@ int main(int argc, char** argv) {
     pexar::bench::UserLoad root_attack(options.attackers, 1024, [&](int) {
       return std::make_unique<Churn>(address, root.name(), options.connections, std::chrono::microseconds(0));
     });
+    pexar::bench::UserLoad churn_attack(options.attackers, 1024, [&](int) {
+      return std::make_unique<Reconnect>(address, options.connections, options.leave);
+    });
+    pexar::bench::UserLoad refill(options.refillers, 1024, [&](int) {
+      return std::make_unique<Churn>(address, "", options.connections, std::chrono::microseconds(0), false);
+    });
     if (auto followed = daemon::follow_connections(address); !followed)
       fail("cannot follow the connections on the bus: " + followed.error().message());
     // Named (Hello answered): the bus daemon drops a connection that has not
@@ -615,6 +882,11 @@ int main(int argc, char** argv) {
     if (!conn || conn->unique_name().empty())
       fail("cannot join the bus" + (conn ? "" : ": " + conn.error().to_string()));
     const daemon::Sender root_sender = identify(root.name()), own_sender = identify(own.name());
+    g_owners[kBusDaemon].pid = bus.pid();
+    g_owners[kRoot].pid = root.pid();
+    g_owners[kUser].pid = own.pid();
+    SocketNumbers numbers({bus.pid(), root.pid()});
+    g_numbers = &numbers;
     daemon::set_close_hook_for_tests(tally_close);
 
     const auto failure = [](const auto& result) -> std::optional<std::string> {
@@ -636,6 +908,20 @@ int main(int argc, char** argv) {
             root.check_alive();
             root_attack.check_alive();
           }}},
+        {"churn",
+         {"churn (the bus daemon's table, its connections)",
+          [&](bool on) {
+            // The refilling processes connect before the churn fills the
+            // listener's backlog, and go after it.
+            if (on) refill.hold(true);
+            churn_attack.hold(on);
+            if (!on) refill.hold(false);
+          },
+          [&] { return failure(daemon::read_bus_daemon_sockets(*conn)); },
+          [&] {
+            churn_attack.check_alive();
+            refill.check_alive();
+          }}},
         {"own",
          {"own (uid 1000's own process)", [&](bool on) { own.active(on); },
           [&] { return failure(daemon::count_bus_connections(own_sender)); }, [&] { own.check_alive(); }}},
@@ -646,6 +932,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
     daemon::set_close_hook_for_tests({});
+    g_numbers = nullptr;
   } catch (const std::exception& e) {
     fail(e.what());
   }
