@@ -53,14 +53,18 @@
 // Last closes: a copy whose holder let go of the socket while the daemon held
 // the copy is the last reference to it, and its close releases the socket (and
 // the files in flight in its queue). Right before each copy of a socket is
-// closed (set_close_hook_for_tests), the table of the process it was taken from
-// (the bus daemon, the root program or the own process) is read for that
-// socket's link: a socket it no longer holds is counted as a last close. The
-// reading itself keeps the copy open a little longer (its mean time is shown),
-// so the table is read once more when the socket was found: a socket let go of
-// during that second reading shows how many the first one's own delay may
-// add. Only the owner's table is read: a reference kept elsewhere (in flight in
-// a queue, or in another process) would make such a close not the last, and
+// closed (set_close_hook_for_tests), the process it was taken from (the bus
+// daemon, the root program or the own process) is looked at for that socket: a
+// socket it no longer holds is counted as a last close. Where a thread that
+// reads the bus daemon's and the root program's tables over and over has seen
+// the socket, one link is read, at the number it had (neither moves a socket
+// to another number): microseconds. Otherwise the owner's whole table is read,
+// which keeps the copy open that much longer (hundreds of microseconds for the
+// bus daemon's); the table is then read once more when the socket was found,
+// and a socket let go of during that second reading shows how many the first
+// reading's own delay may add. The mean time of each kind of look is shown.
+// Only the owner's table is read: a reference kept elsewhere (in flight in a
+// queue, or in another process) would make such a close not the last, and
 // none of the scenarios keeps one.
 // Per scenario: the time, the checks made (and how often the checking thread
 // was preempted: a win needs the number changed within the microseconds
@@ -83,7 +87,7 @@
 //                     one round (default 4)
 //   --churn-mode M    churn: close (at once), auth (once the authentication is
 //                     accepted) or hello (once the Hello is answered); default
-//                     close
+//                     auth
 //   --refillers N     churn: processes of uid 1000 sending files (default 2)
 //   --hold-us N       bus: how long the socket ends stay at the bus daemon
 //                     before the files replace them (default 3000)
@@ -159,8 +163,8 @@ struct Options {
   int attackers = 4;
   int connections = 4;
   std::chrono::microseconds hold{3000};
-  Leave leave = Leave::AtOnce;
-  std::string leave_name = "close";
+  Leave leave = Leave::AfterAuth;
+  std::string leave_name = "auth";
   int refillers = 2;
 };
 
@@ -189,11 +193,31 @@ Tallies& tallies() {
   ::_exit(1);
 }
 
+// A load whose work runs on a thread of its own while held: run() returns
+// soon after stop_ is set.
+class Threaded : public pexar::bench::Load {
+ protected:
+  void start() {
+    stop_ = false;
+    thread_ = std::thread([this] { run(); });
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  virtual void run() = 0;
+
+  std::atomic<bool> stop_{false};
+
+ private:
+  std::thread thread_;
+};
+
 // One attacking process's connections, each sending signals to `destination`
 // (empty: to itself) that carry 16 socket ends (or, without `ends`, 16 files),
 // then 16 files, over and over, on a thread of its own while held (see the
 // scenarios above).
-class Churn : public pexar::bench::Load {
+class Churn : public Threaded {
  public:
   Churn(std::string address, std::string destination, int connections, std::chrono::microseconds hold,
         bool ends = true)
@@ -216,13 +240,11 @@ class Churn : public pexar::bench::Load {
     }
     file_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (file_ < 0) throw std::runtime_error(std::string("cannot open /dev/null: ") + std::strerror(errno));
-    stop_ = false;
-    thread_ = std::thread([this] { run(); });
+    start();
     return count_;
   }
   void release() override {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
+    stop();
     conns_.clear();
     if (file_ >= 0) ::close(file_);
     file_ = -1;
@@ -240,7 +262,7 @@ class Churn : public pexar::bench::Load {
     std::uint64_t received = 0;
   };
 
-  void run() {
+  void run() override {
     const std::vector<int> files(kDescriptors, file_);
     std::uint32_t serial = 1000;  // above those sd-bus used
     while (!stop_) {
@@ -336,30 +358,24 @@ class Churn : public pexar::bench::Load {
   bool ends_;
   std::vector<Conn> conns_;
   int file_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
 
 // One churning process: joins the bus and leaves it over and over, on a thread
 // of its own while held (see churn above).
-class Reconnect : public pexar::bench::Load {
+class Reconnect : public Threaded {
  public:
   Reconnect(std::string address, int connections, Leave leave)
       : address_(std::move(address)), count_(connections), leave_(leave) {}
   ~Reconnect() override { release(); }
 
   long take() override {
-    stop_ = false;
-    thread_ = std::thread([this] { run(); });
+    start();
     return count_;
   }
-  void release() override {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
+  void release() override { stop(); }
 
  private:
-  void run() {
+  void run() override {
     std::string opening = pexar::bustest::external_auth(::geteuid()) + "BEGIN\r\n";
     if (leave_ == Leave::AfterHello) opening += pexar::bustest::hello_message();
     // The bus daemon's answers: "OK <32 hex digits>\r\n", then the Hello's.
@@ -402,8 +418,6 @@ class Reconnect : public pexar::bench::Load {
   std::string address_;
   int count_;
   Leave leave_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
 
 // The root program: reads every message its connection gets and drops it.
