@@ -29,10 +29,13 @@
 // closed yet) are bounded. Those of one user's processes, for every user but
 // root, at kMaxCopiesOpenPerUser: a user puts files on its own processes'
 // numbers at will, and at that bound its own checks are refused. All of them
-// at kMaxCopiesOpen: every close that stalls there beyond a user's own bound
-// took another file put, within those microseconds, on a number of root's, of
-// the bus daemon's or of another user's; at that bound every check that copies
-// is refused.
+// at kMaxCopiesOpen, users' own among them: beyond a user's own bound, a close
+// that stalls there took another file put, within those microseconds, on a
+// number of root's, of the bus daemon's or of another user's, or a socket let
+// go of by its holder while the copy was open, with such a file in its queue;
+// at that bound every check that copies is refused. Only a close that no
+// signal ends (a FUSE file's) holds its place for longer than an interruption
+// takes.
 #pragma once
 
 #include <sys/types.h>
