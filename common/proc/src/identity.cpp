@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -297,6 +299,18 @@ Result<std::vector<std::uint64_t>> ProcessDir::polled_inodes(int descriptor) con
     out.push_back(v);
   }
   return out;
+}
+
+Result<bool> ProcessDir::watches(int poll, int descriptor) const {
+  kcmp_epoll_slot slot{static_cast<std::uint32_t>(poll), static_cast<std::uint32_t>(descriptor), 0};
+  // 0: the same file; 1 or 2: another file is watched under that number (the
+  // two ordered); ENOENT: none is.
+  const long order = ::syscall(SYS_kcmp, pid_, pid_, KCMP_EPOLL_TFD, static_cast<unsigned long>(descriptor),
+                               reinterpret_cast<unsigned long>(&slot));
+  if (order >= 0) return order == 0;
+  if (errno == ENOENT) return false;
+  return Error::os(errno).context("failed to ask whether descriptor " + std::to_string(poll) + " watches " +
+                                  std::to_string(descriptor));
 }
 
 std::optional<std::uint32_t> parse_effective_uid(std::string_view status) {

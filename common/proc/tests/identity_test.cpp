@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -397,4 +398,40 @@ TEST(ProcessHandle, NamesItsProcessUntilItExits) {
   EXPECT_FALSE(pidfd_running(pidfd));
   EXPECT_EQ(pidfd_process_id(pidfd), std::nullopt);
   ::close(pidfd);
+}
+
+// What an epoll instance watches, asked of the kernel for one descriptor: the
+// file watched under that number must be the one the number holds now.
+TEST(ProcessDirLive, AnEpollInstanceWatchesTheFileItWasGivenUnderItsNumber) {
+  auto self = ProcessDir::self();
+  ASSERT_TRUE(self.has_value());
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const int poll = ::epoll_create1(EPOLL_CLOEXEC);
+  ASSERT_GE(poll, 0);
+  epoll_event in{};
+  in.events = EPOLLIN;
+  ASSERT_EQ(::epoll_ctl(poll, EPOLL_CTL_ADD, pair[0], &in), 0);
+
+  EXPECT_EQ(self->watches(poll, pair[0]).value_or(false), true);
+  auto other = self->watches(poll, pair[1]);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_FALSE(*other);
+  // Watched once it is added.
+  ASSERT_EQ(::epoll_ctl(poll, EPOLL_CTL_ADD, pair[1], &in), 0);
+  EXPECT_EQ(self->watches(poll, pair[1]).value_or(false), true);
+  // The watched file kept elsewhere, its number given another file: that one
+  // is not watched.
+  const int kept = ::dup(pair[0]);
+  const int stranger = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(kept, 0);
+  ASSERT_GE(stranger, 0);
+  ASSERT_EQ(::dup3(stranger, pair[0], O_CLOEXEC), pair[0]);
+  auto moved = self->watches(poll, pair[0]);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_FALSE(*moved);
+  // A number that holds no epoll instance is an error, not an answer.
+  EXPECT_FALSE(self->watches(pair[1], pair[1]).has_value());
+
+  for (int fd : {pair[0], pair[1], poll, kept, stranger}) ::close(fd);
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -131,10 +132,14 @@ struct BusDaemon {
   std::optional<proc::ProcessDir> dir;
   fs::UniqueFd pidfd;
   std::unordered_map<std::uint64_t, Known> by_inode;
+  // Sockets it held unwatched when last looked at (its own that it never
+  // watches, a client's in flight), by inode.
+  std::unordered_set<std::uint64_t> unwatched;
   std::vector<int> polls;  // its epoll instances (a bus daemon makes them as it starts)
 
   void forget() {
     by_inode.clear();
+    unwatched.clear();
     polls.clear();
     dir.reset();
     pidfd.reset();
@@ -170,6 +175,44 @@ std::optional<std::unordered_set<std::uint64_t>> watched_sockets(BusDaemon& d) {
     if (read) return watched;
   }
   return std::nullopt;
+}
+
+// Sockets found unwatched before are asked about one by one, up to this many
+// at a reading; more, or any socket not looked at before, and the epoll
+// instances are read whole.
+constexpr std::size_t kUnwatchedAskedOneByOne = 32;
+
+// Which of `unseen`, sockets of bus daemon `d` not seen before, it watches (see
+// watched_sockets). Where every one of them was found unwatched at an earlier
+// reading (a socket the bus daemon keeps of its own, one a client keeps in
+// flight), each is asked about again by itself, which costs a lookup each
+// instead of a reading of everything the bus daemon watches: one accepted a
+// moment before that reading may be watched by now.
+std::optional<std::unordered_set<std::uint64_t>> watched_among(BusDaemon& d,
+                                                                const std::vector<proc::HeldSocket>& unseen) {
+  const bool looked_at = std::all_of(unseen.begin(), unseen.end(),
+                                     [&](const proc::HeldSocket& s) { return d.unwatched.count(s.inode) > 0; });
+  if (looked_at && unseen.size() <= kUnwatchedAskedOneByOne && !d.polls.empty() &&
+      !g_copy_every_socket.load(std::memory_order_relaxed)) {
+    std::unordered_set<std::uint64_t> watched;
+    bool asked = true;
+    for (const proc::HeldSocket& s : unseen) {
+      for (int poll : d.polls) {
+        auto watches = d.dir->watches(poll, s.descriptor);
+        if (!watches) {
+          asked = false;  // no kcmp here, or the instance is gone: read them whole
+          break;
+        }
+        if (*watches) {
+          watched.insert(s.inode);
+          break;
+        }
+      }
+      if (!asked) break;
+    }
+    if (asked) return watched;
+  }
+  return watched_sockets(d);
 }
 
 // Whether process `dir` holds socket `inode`; nothing when its descriptors
@@ -303,13 +346,18 @@ Result<BusDaemonReading> read_once(BusDaemon& d, const OwnBusSocket& own) {
   // client keeps in flight there, say), and a copy of it would be a file of
   // that client's, whose close may be the last.
   std::optional<std::unordered_set<std::uint64_t>> watched;
-  const bool any_new = std::any_of(listed.begin(), listed.end(),
-                                   [&](const proc::HeldSocket& s) { return d.by_inode.count(s.inode) == 0; });
-  if (any_new) watched = watched_sockets(d);
+  std::vector<proc::HeldSocket> unseen;
+  std::copy_if(listed.begin(), listed.end(), std::back_inserter(unseen),
+               [&](const proc::HeldSocket& s) { return d.by_inode.count(s.inode) == 0; });
+  if (!unseen.empty()) watched = watched_among(d, unseen);
   for (const proc::HeldSocket& s : listed) {
     out->held.insert(s.inode);
     if (d.by_inode.count(s.inode) > 0) continue;
-    if (watched && watched->count(s.inode) == 0) continue;
+    if (watched && watched->count(s.inode) == 0) {
+      d.unwatched.insert(s.inode);
+      continue;
+    }
+    d.unwatched.erase(s.inode);
     CopyOutcome copied = copy_listed_socket(*d.dir, d.pidfd.get(), s.descriptor, s.inode, CopyOwner::bus_daemon());
     switch (copied.kind) {
       case CopyOutcome::Kind::Socket: {
@@ -337,6 +385,7 @@ Result<BusDaemonReading> read_once(BusDaemon& d, const OwnBusSocket& own) {
   // A socket the bus daemon no longer holds is forgotten: its inode may be given
   // to another one.
   std::erase_if(d.by_inode, [&](const auto& entry) { return out->held.count(entry.first) == 0; });
+  std::erase_if(d.unwatched, [&](std::uint64_t inode) { return out->held.count(inode) == 0; });
 
   // A socket counts as accepted by one of its listeners only where it is bound
   // where that listener is: a client socket bound elsewhere, which carries the

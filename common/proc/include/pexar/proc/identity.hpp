@@ -126,6 +126,12 @@ class ProcessDir {
   // (not whatever its number holds now); an error when that descriptor is no
   // epoll instance.
   Result<std::vector<std::uint64_t>> polled_inodes(int descriptor) const;
+  // Whether the epoll instance under descriptor `poll` watches the file that
+  // descriptor `descriptor` holds now, added under that number: one lookup by
+  // the kernel (kcmp), whatever the instance watches beside it. An error where
+  // the kernel cannot tell (ENOSYS: no kcmp; EBADF: either number holds
+  // nothing, or `poll` no epoll instance).
+  Result<bool> watches(int poll, int descriptor) const;
   // Whether the process holds descriptor `descriptor` close-on-exec, read from its
   // fdinfo and counted only while the descriptor is still the socket `inode`. A
   // socket a program opens itself through a bus library is close-on-exec; a
