@@ -177,40 +177,44 @@ std::optional<std::unordered_set<std::uint64_t>> watched_sockets(BusDaemon& d) {
   return std::nullopt;
 }
 
-// Sockets found unwatched before are asked about one by one, up to this many
-// at a reading; more, or any socket not looked at before, and the epoll
-// instances are read whole.
-constexpr std::size_t kUnwatchedAskedOneByOne = 32;
+// Unseen sockets asked about one by one at a reading, at most; more, and the
+// epoll instances are read whole.
+constexpr std::size_t kAskedOneByOne = 32;
 
 // Which of `unseen`, sockets of bus daemon `d` not seen before, it watches (see
-// watched_sockets). Where every one of them was found unwatched at an earlier
-// reading (a socket the bus daemon keeps of its own, one a client keeps in
-// flight), each is asked about again by itself, which costs a lookup each
-// instead of a reading of everything the bus daemon watches: one accepted a
-// moment before that reading may be watched by now.
+// watched_sockets). Each is asked about by itself first (a lookup in each epoll
+// instance, whatever else it watches), which settles it when it is watched
+// under its number, or was found unwatched at an earlier reading (a socket the
+// bus daemon keeps of its own, one a client keeps in flight: one accepted a
+// moment before that reading may be watched by now). A socket not looked at
+// before and not found so, and any failure to ask, is settled by reading the
+// instances whole, which names each watched file by its inode.
 std::optional<std::unordered_set<std::uint64_t>> watched_among(BusDaemon& d,
                                                                 const std::vector<proc::HeldSocket>& unseen) {
-  const bool looked_at = std::all_of(unseen.begin(), unseen.end(),
-                                     [&](const proc::HeldSocket& s) { return d.unwatched.count(s.inode) > 0; });
-  if (looked_at && unseen.size() <= kUnwatchedAskedOneByOne && !d.polls.empty() &&
-      !g_copy_every_socket.load(std::memory_order_relaxed)) {
+  if (g_copy_every_socket.load(std::memory_order_relaxed)) return std::nullopt;
+  if (unseen.size() <= kAskedOneByOne && !d.polls.empty()) {
     std::unordered_set<std::uint64_t> watched;
-    bool asked = true;
+    bool settled = true;
     for (const proc::HeldSocket& s : unseen) {
+      bool found = false;
       for (int poll : d.polls) {
         auto watches = d.dir->watches(poll, s.descriptor);
         if (!watches) {
-          asked = false;  // no kcmp here, or the instance is gone: read them whole
+          settled = false;  // no kcmp here, or the instance is gone
           break;
         }
         if (*watches) {
-          watched.insert(s.inode);
+          found = true;
           break;
         }
       }
-      if (!asked) break;
+      if (found) watched.insert(s.inode);
+      if (!settled || (!found && d.unwatched.count(s.inode) == 0)) {
+        settled = false;
+        break;
+      }
     }
-    if (asked) return watched;
+    if (settled) return watched;
   }
   return watched_sockets(d);
 }
