@@ -191,7 +191,10 @@ std::optional<std::uint64_t> parse_number(std::string_view text, unsigned base) 
   if (text.empty()) return std::nullopt;
   std::uint64_t v = 0;
   for (char c : text) {
-    const unsigned digit = static_cast<unsigned>(c - '0');  // a byte below '0' wraps to a large number
+    // Anything but a digit or a lower-case hexadecimal letter is no digit of
+    // any base used here (a byte below '0' wraps to a large number).
+    const unsigned digit =
+        c >= 'a' && c <= 'f' ? static_cast<unsigned>(c - 'a' + 10) : static_cast<unsigned>(c - '0');
     if (digit >= base || v > (UINT64_MAX - digit) / base) return std::nullopt;
     v = v * base + digit;
   }
@@ -288,15 +291,9 @@ Result<std::vector<std::uint64_t>> ProcessDir::polled_inodes(int descriptor) con
     const auto at = line.find(" ino:");
     if (at == std::string_view::npos) return Error::message("an epoll instance's watch names no inode");
     std::string_view hex = line.substr(at + 5);
-    hex = hex.substr(0, hex.find(' '));
-    std::uint64_t v = 0;
-    if (hex.empty() || hex.size() > 16) return Error::message("an epoll instance's watch names no inode");
-    for (char c : hex) {
-      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-      if (d < 0) return Error::message("an epoll instance's watch names no inode");
-      v = v * 16 + static_cast<std::uint64_t>(d);
-    }
-    out.push_back(v);
+    auto inode = parse_number(hex.substr(0, hex.find(' ')), 16);
+    if (!inode) return Error::message("an epoll instance's watch names no inode");
+    out.push_back(*inode);
   }
   return out;
 }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "pexar/proc/identity.hpp"
 #include "pexar/proc/unix_sockets.hpp"
@@ -402,7 +403,7 @@ TEST(ProcessHandle, NamesItsProcessUntilItExits) {
 
 // What an epoll instance watches, asked of the kernel for one descriptor: the
 // file watched under that number must be the one the number holds now.
-TEST(ProcessDirLive, AnEpollInstanceWatchesTheFileItWasGivenUnderItsNumber) {
+TEST(ProcessDirLive, AnEpollInstanceNamesTheFilesItWatches) {
   auto self = ProcessDir::self();
   ASSERT_TRUE(self.has_value());
   int pair[2];
@@ -420,6 +421,18 @@ TEST(ProcessDirLive, AnEpollInstanceWatchesTheFileItWasGivenUnderItsNumber) {
   // Watched once it is added.
   ASSERT_EQ(::epoll_ctl(poll, EPOLL_CTL_ADD, pair[1], &in), 0);
   EXPECT_EQ(self->watches(poll, pair[1]).value_or(false), true);
+  // The instance's fdinfo, read whole, names both by inode (in hexadecimal).
+  struct stat first {}, second {};
+  ASSERT_EQ(::fstat(pair[0], &first), 0);
+  ASSERT_EQ(::fstat(pair[1], &second), 0);
+  auto inodes = self->polled_inodes(poll);
+  ASSERT_TRUE(inodes.has_value()) << inodes.error().long_form();
+  std::vector<std::uint64_t> sorted = *inodes;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::uint64_t> expected{first.st_ino, second.st_ino};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sorted, expected);
+  EXPECT_FALSE(self->polled_inodes(pair[0]).has_value());
   // The watched file kept elsewhere, its number given another file: that one
   // is not watched.
   const int kept = ::dup(pair[0]);

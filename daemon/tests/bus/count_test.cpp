@@ -805,6 +805,19 @@ std::optional<std::string> check(const std::string& name) {
   return std::nullopt;
 }
 
+// The refusal of the first of up to `tries` checks of `name` that is refused,
+// the copies of `owner`'s waiting to be closed never above `most` meanwhile;
+// nothing when none is.
+std::optional<std::string> check_until_refused(const std::string& name, std::optional<std::uint32_t> owner,
+                                               std::size_t most, int tries) {
+  std::optional<std::string> refusal;
+  for (int n = 0; n < tries && !refusal; ++n) {
+    refusal = check(name);
+    EXPECT_LE(pexar::daemon::copies_waiting_to_close(owner), most) << "check " << n;
+  }
+  return refusal;
+}
+
 // With one close of the copies of `owner`'s (nothing: of the bus daemon's)
 // held by `hold`: the processes behind `names` are checked 40 times each, a
 // connection of this process's joining the bus before each round (a socket of
@@ -856,11 +869,7 @@ TEST(DescriptorCopies, ClosesThatNeverReturnRefuseTheirOwnUsersChecksOnlyFromExa
     SCOPED_TRACE(c.what);
     CountedProcess user(b.address(), c.setup);
     CloseHold hold(1000);
-    std::optional<std::string> refusal;
-    for (int n = 0; n < 200 && !refusal; ++n) {
-      refusal = check(user.own_name());
-      ASSERT_LE(pexar::daemon::copies_waiting_to_close(1000u), 64u);
-    }
+    const auto refusal = check_until_refused(user.own_name(), 1000u, 64, 200);
     ASSERT_TRUE(refusal) << "never refused";
     EXPECT_NE(refusal->find("64 descriptors copied from processes of uid 1000 are still waiting to be closed"),
               std::string::npos)
@@ -980,11 +989,7 @@ TEST(DescriptorCopies, AllOwnersCopiesAreBoundedTogether) {
   ASSERT_FALSE(check(user.own_name()));
   ASSERT_TRUE(eventually([] { return pexar::daemon::copies_waiting_to_close(1000u) == 0; }));
   CloseHold hold(0);
-  std::optional<std::string> refusal;
-  for (int n = 0; n < 2000 && !refusal; ++n) {
-    refusal = check(root.own_name());
-    ASSERT_LE(pexar::daemon::copies_waiting_to_close(0u), 1023u);
-  }
+  const auto refusal = check_until_refused(root.own_name(), 0u, 1023, 2000);
   ASSERT_TRUE(refusal) << "never refused";
   EXPECT_NE(refusal->find("1023 descriptors copied from other processes are still waiting to be closed, beside 1 held open"),
             std::string::npos)

@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include <pexar/daemon/sender.hpp>
@@ -146,15 +146,14 @@ struct BusDaemon {
   }
 };
 
+std::atomic<bool> g_copy_every_socket{false};  // set by tests
+
 // The sockets bus daemon `d` watches in its epoll instances: its listeners and
 // the connections it accepted, which it adds as it accepts them and keeps there
 // until it closes them (also while it reads none of their bytes). A socket a
 // client sent it in a message is never watched. Nothing when the bus daemon
 // watches through no epoll instance.
-std::atomic<bool> g_copy_every_socket{false};  // set by tests
-
 std::optional<std::unordered_set<std::uint64_t>> watched_sockets(BusDaemon& d) {
-  if (g_copy_every_socket.load(std::memory_order_relaxed)) return std::nullopt;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (d.polls.empty() || attempt > 0) {
       auto polls = d.dir->descriptors_linked("anon_inode:[eventpoll]");
