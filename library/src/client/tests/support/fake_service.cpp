@@ -1,10 +1,18 @@
 #include "fake_service.hpp"
 
+#include <poll.h>
+
 #include <chrono>
 #include <stdexcept>
 #include <utility>
 
 namespace pexar::client::testing {
+
+FakeService::Received::Received(bus::Message message, std::shared_ptr<std::mutex> lock)
+    : message_(new bus::Message(std::move(message)), [lock = std::move(lock)](bus::Message* m) {
+        std::lock_guard hold(*lock);
+        delete m;
+      }) {}
 
 FakeService::FakeService(const std::string& address) {
   if (sd_bus_new(&bus_) < 0) throw std::runtime_error("sd_bus_new failed");
@@ -21,6 +29,7 @@ FakeService::FakeService(const std::string& address) {
 FakeService::~FakeService() {
   stop_ = true;
   thread_.join();
+  std::lock_guard hold(*bus_lock_);
   sd_bus_slot_unref(slot_);
   sd_bus_flush_close_unref(bus_);
 }
@@ -31,9 +40,12 @@ void FakeService::on(const std::string& member, Handler handler) {
 }
 
 void FakeService::reset() {
-  std::lock_guard lock(mutex_);
-  handlers_.clear();
-  calls_.clear();
+  std::vector<Call> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    handlers_.clear();
+    dropped.swap(calls_);
+  }
 }
 
 std::vector<FakeService::Call> FakeService::calls() {
@@ -49,7 +61,7 @@ int FakeService::dispatch(sd_bus_message* m, void* userdata, sd_bus_error*) {
   {
     std::lock_guard lock(self->mutex_);
     self->calls_.push_back({std::string(msg.member()), std::string(msg.signature()),
-                            std::string(msg.sender()), msg});
+                            std::string(msg.sender()), Received(msg, self->bus_lock_)});
     auto it = self->handlers_.find(std::string(msg.member()));
     if (it != self->handlers_.end()) handler = it->second;
   }
@@ -63,10 +75,19 @@ int FakeService::dispatch(sd_bus_message* m, void* userdata, sd_bus_error*) {
 
 void FakeService::loop() {
   while (!stop_) {
-    int r = sd_bus_process(bus_, nullptr);
-    if (r < 0) return;
-    if (r > 0) continue;
-    sd_bus_wait(bus_, 20'000);
+    pollfd p{};
+    {
+      std::lock_guard hold(*bus_lock_);
+      int r = sd_bus_process(bus_, nullptr);
+      if (r < 0) return;
+      if (r > 0) continue;
+      p.fd = sd_bus_get_fd(bus_);
+      int events = sd_bus_get_events(bus_);
+      if (p.fd < 0 || events < 0) return;
+      p.events = static_cast<short>(events);
+    }
+    // Waits outside the lock, and at most 20 ms so that a stop is seen.
+    poll(&p, 1, 20);
   }
 }
 

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <pexar/bus/bus.hpp>
@@ -24,11 +26,31 @@ class FakeService {
   // Answers the call: sends a reply on `call`, or nothing.
   using Handler = std::function<void(sd_bus_message* call)>;
 
+  // A call as received. sd-bus counts references without atomics, and every
+  // reference to a message is one to the fake's connection too, which the
+  // fake's thread takes and drops as it works: a test thread may read a
+  // received message, but its last reference is dropped under the lock the
+  // fake's thread holds while it works on the connection. Copies share one
+  // reference.
+  class Received {
+   public:
+    Received() = default;
+    Received(bus::Message message, std::shared_ptr<std::mutex> lock);
+    bus::Result<void> rewind() { return message_->rewind(); }
+    template <class... Ts>
+    bus::Result<std::tuple<Ts...>> read_all() {
+      return message_->template read_all<Ts...>();
+    }
+
+   private:
+    std::shared_ptr<bus::Message> message_ = std::make_shared<bus::Message>();  // empty: reads fail
+  };
+
   struct Call {
     std::string member;
     std::string signature;
     std::string sender;
-    bus::Message message;  // rewound, ready to read
+    Received message;  // rewound, ready to read
   };
 
   explicit FakeService(const std::string& address);
@@ -46,6 +68,8 @@ class FakeService {
   static int dispatch(sd_bus_message* m, void* self, sd_bus_error* error);
   void loop();
 
+  // Held by the fake's thread whenever it works on the connection.
+  std::shared_ptr<std::mutex> bus_lock_ = std::make_shared<std::mutex>();
   sd_bus* bus_ = nullptr;
   sd_bus_slot* slot_ = nullptr;
   std::mutex mutex_;
