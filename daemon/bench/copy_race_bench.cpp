@@ -91,7 +91,6 @@
 //   --refillers N     churn: processes of uid 1000 sending files (default 2)
 //   --hold-us N       bus: how long the socket ends stay at the bus daemon
 //                     before the files replace them (default 3000)
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -131,6 +130,7 @@
 #include <pexar/bustest/in_flight.hpp>
 #include <pexar/bustest/private_bus.hpp>
 #include <pexar/daemon/sender.hpp>
+#include <pexar/proc/identity.hpp>
 #include <pexar/sandbox/testkit.hpp>
 
 #include "bench_env.hpp"
@@ -492,23 +492,6 @@ struct OwnerTally {
 };
 OwnerTally g_owners[kOwners];
 
-// The number of each socket process `pid` holds, by the socket's inode: every
-// link of its table read.
-std::unordered_map<std::uint64_t, int> socket_numbers(pid_t pid) {
-  std::unordered_map<std::uint64_t, int> out;
-  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (!dir) return out;
-  char link[64];
-  while (const dirent* e = ::readdir(dir)) {
-    const ssize_t n = e->d_name[0] == '.' ? -1 : ::readlinkat(::dirfd(dir), e->d_name, link, sizeof link - 1);
-    if (n <= 0) continue;
-    link[n] = '\0';
-    if (std::strncmp(link, "socket:[", 8) == 0) out[std::strtoull(link + 8, nullptr, 10)] = std::atoi(e->d_name);
-  }
-  ::closedir(dir);
-  return out;
-}
-
 // The number each socket had in the tables of some processes at the latest of
 // the readings a thread of its own makes of them, one after another, while
 // this lives. Neither the bus daemon nor the root program ever moves a socket
@@ -517,11 +500,18 @@ std::unordered_map<std::uint64_t, int> socket_numbers(pid_t pid) {
 // for as long as that takes.
 class SocketNumbers {
  public:
-  explicit SocketNumbers(std::vector<pid_t> pids) : pids_(std::move(pids)) {
+  explicit SocketNumbers(const std::vector<pid_t>& pids) {
+    for (pid_t pid : pids) {
+      auto dir = pexar::proc::ProcessDir::open(pid);
+      if (!dir) fail("cannot open the table of process " + std::to_string(pid) + ": " + dir.error().message());
+      dirs_.emplace_back(pid, std::move(*dir));
+    }
     thread_ = std::thread([this] {
       while (!stop_) {
-        for (pid_t pid : pids_) {
-          auto numbers = std::make_shared<const std::unordered_map<std::uint64_t, int>>(socket_numbers(pid));
+        for (const auto& [pid, dir] : dirs_) {
+          auto numbers = std::make_shared<std::unordered_map<std::uint64_t, int>>();
+          if (auto held = dir.sockets())
+            for (const pexar::proc::HeldSocket& s : *held) (*numbers)[s.inode] = s.descriptor;
           std::lock_guard lock(mu_);
           latest_[pid] = std::move(numbers);
         }
@@ -549,7 +539,7 @@ class SocketNumbers {
   }
 
  private:
-  const std::vector<pid_t> pids_;
+  std::vector<std::pair<pid_t, pexar::proc::ProcessDir>> dirs_;
   std::mutex mu_;
   std::map<pid_t, std::shared_ptr<const std::unordered_map<std::uint64_t, int>>> latest_;
   std::atomic<bool> stop_{false};
