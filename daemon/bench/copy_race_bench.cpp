@@ -137,6 +137,7 @@
 #include "bus_daemon_sockets.hpp"
 #include "connected_process.hpp"
 #include "descriptor_copies.hpp"
+#include "for_tests.hpp"
 #include "user_load.hpp"
 
 namespace {
@@ -148,10 +149,10 @@ using pexar::bench::fail;
 
 // The descriptors each signal carries: what the bus daemon lets one message carry.
 constexpr int kDescriptors = 16;
-// The open copies at which every check that copies is refused, less one user's
-// own bound, which that user reaches in its own processes at will.
-constexpr double kBoundOfAll = static_cast<double>(daemon::kMaxCopiesOpen - daemon::kMaxCopiesOpenPerUser);
-constexpr double kBoundOfUser = static_cast<double>(daemon::kMaxCopiesOpenPerUser);
+// The closes under way at which every check that copies is refused, less one
+// user's own bound, which that user reaches in its own processes at will.
+constexpr double kBoundOfAll = static_cast<double>(daemon::kMaxClosing - daemon::kMaxClosingPerOwner);
+constexpr double kBoundOfUser = static_cast<double>(daemon::kMaxClosingPerOwner);
 
 // When a churning process closes the connections of a round.
 enum class Leave { AtOnce, AfterAuth, AfterHello };
@@ -553,8 +554,10 @@ std::uint64_t ns_since(Clock::time_point start) {
 }
 
 // The close hook: counts the copy, and whether its owner still holds the socket.
-void tally_close(std::optional<std::uint32_t> uid, const std::string& link) {
-  OwnerTally& t = g_owners[!uid ? kBusDaemon : *uid == 0 ? kRoot : kUser];
+void tally_close(const daemon::CopyOwner& owner_of_copy, const std::string& link) {
+  OwnerTally& t = g_owners[owner_of_copy == daemon::CopyOwner::bus_daemon() ? kBusDaemon
+                           : owner_of_copy == daemon::CopyOwner::user(0)   ? kRoot
+                                                                           : kUser];
   t.add(kCopies);
   if (link.rfind("socket:[", 0) != 0) {
     t.add(kFiles);

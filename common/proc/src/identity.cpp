@@ -261,6 +261,16 @@ Result<std::vector<HeldSocket>> ProcessDir::sockets(std::size_t at_most) const {
   return out;
 }
 
+Result<void> ProcessDir::for_each_socket(const std::function<bool(const HeldSocket&)>& each) const {
+  std::size_t budget = kMaxScannedDescriptors;
+  const int failure = for_each_link(fd_, "fd", budget, [&](int descriptor, std::string_view link) {
+    auto inode = socket_inode(link);
+    return !inode || each(HeldSocket{*inode, descriptor});
+  });
+  if (failure) return Error::os(failure);
+  return {};
+}
+
 Result<std::vector<int>> ProcessDir::descriptors_linked(std::string_view target) const {
   std::vector<int> out;
   std::size_t budget = kMaxScannedDescriptors;

@@ -40,9 +40,11 @@
 #include <pexar/bustest/in_flight.hpp>
 
 #include "bus_test_support.hpp"
+#include "for_tests.hpp"
 #include "socket_examination.hpp"
 
 using namespace bustest_support;
+using pexar::daemon::CopyOwner;
 
 namespace {
 
@@ -67,6 +69,9 @@ struct ProcessSetup {
   // It runs as kSubordinateUid (as one of a user's subordinate ids), in a user
   // namespace that this user made, instead of as `uid`.
   std::optional<unsigned> namespace_of{};
+  // Socket pairs it holds, close-on-exec, made before its bus connections (so
+  // below them).
+  std::size_t pairs = 0;
 };
 
 // The user id of a counted process in a user namespace of its own, the same
@@ -192,6 +197,16 @@ class CountedProcess {
       if (::read(in, &go, 1) != 1 || ::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0) ::_exit(1);
     }
     if (setup.udp && ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) < 0) ::_exit(1);
+    if (setup.pairs > 0) {
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = limit.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    for (std::size_t i = 0; i < setup.pairs; ++i) {
+      int pair[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) ::_exit(1);
+    }
     int tcp_peer = -1;
     if (setup.tcp && !connected_tcp(tcp_peer)) ::_exit(1);
     auto connected = bus::Connection::connect(address);
@@ -466,8 +481,8 @@ TEST(DescriptorCopies, AFilePutOnTheNumberBeforeTheCopyIsNeitherUsedNorClosedOnT
   ASSERT_TRUE(swapped);
   ASSERT_TRUE(count) << count.error().long_form();
   EXPECT_EQ(count->held, 0u);
-  EXPECT_TRUE(eventually([] { return pexar::daemon::copies_waiting_to_close(0u) == 0; }))
-      << pexar::daemon::copies_waiting_to_close(0u) << " copies of root's still waiting to be closed";
+  EXPECT_TRUE(eventually([] { return pexar::daemon::copy_counts(CopyOwner::user(0)).open == 0; }))
+      << pexar::daemon::copy_counts(CopyOwner::user(0)).open << " copies of root's still open";
 }
 
 namespace {
@@ -730,18 +745,17 @@ TEST_F(ConnectionCount, AClientSocketBoundElsewhereThatTheBusDaemonHoldsCountsFo
 namespace {
 
 // Holds, until let go (or until this goes, which also removes the hold), the
-// closes of the copies taken from processes of `uid` (nothing: from the bus
-// daemon) whose link begins with `link` (every one when empty): the first
-// `at_most` of them, each on the closing thread that took it up, as a close
-// that never returns would; the others go on.
+// closes of the copies of `owner`'s whose link begins with `link` (every one
+// when empty): the first `at_most` of them, each on the closing thread that
+// took it up, as a close that never returns would; the others go on.
 class CloseHold {
  public:
-  explicit CloseHold(std::optional<std::uint32_t> uid, std::string link = {},
+  explicit CloseHold(CopyOwner owner, std::string link = {},
                      std::size_t at_most = std::numeric_limits<std::size_t>::max())
       : state_(std::make_shared<State>()) {
     pexar::daemon::set_close_hook_for_tests(
-        [state = state_, uid, link, at_most](std::optional<std::uint32_t> of, const std::string& closed) {
-          if (of != uid || closed.rfind(link, 0) != 0) return;
+        [state = state_, owner, link, at_most](const CopyOwner& of, const std::string& closed) {
+          if (!(of == owner) || closed.rfind(link, 0) != 0) return;
           std::unique_lock lock(state->mu);
           if (state->taken == at_most) return;
           ++state->taken;
@@ -805,27 +819,27 @@ std::optional<std::string> check(const std::string& name) {
   return std::nullopt;
 }
 
-// The refusal of the first of up to `tries` checks of `name` that is refused,
-// the copies of `owner`'s waiting to be closed never above `most` meanwhile;
-// nothing when none is.
-std::optional<std::string> check_until_refused(const std::string& name, std::optional<std::uint32_t> owner,
-                                               std::size_t most, int tries) {
+// The refusal of the first check of `name` that is refused, checking on until
+// one is (for kStepLimit at most), the closes of `owner`'s copies under way
+// never above `most` meanwhile; nothing when none is.
+std::optional<std::string> check_until_refused(const std::string& name, const CopyOwner& owner, std::size_t most) {
   std::optional<std::string> refusal;
-  for (int n = 0; n < tries && !refusal; ++n) {
+  const auto limit = std::chrono::steady_clock::now() + kStepLimit;
+  for (int n = 0; !refusal && std::chrono::steady_clock::now() < limit; ++n) {
     refusal = check(name);
-    EXPECT_LE(pexar::daemon::copies_waiting_to_close(owner), most) << "check " << n;
+    EXPECT_LE(pexar::daemon::copy_counts(owner).closing, most) << "check " << n;
   }
   return refusal;
 }
 
-// With one close of the copies of `owner`'s (nothing: of the bus daemon's)
-// held by `hold`: the processes behind `names` are checked 40 times each, a
-// connection of this process's joining the bus before each round (a socket of
-// the bus daemon's that the round's reading copies once and gives back), and
-// every check is served; every other copy of `owner`'s is closed while that
-// close is held, and none waits once it is let go.
-void expect_the_held_close_holds_up_nothing(CloseHold& hold, std::optional<std::uint32_t> owner,
-                                            const std::string& address, const std::vector<std::string>& names) {
+// With one close of the copies of `owner`'s held by `hold`: the processes
+// behind `names` are checked 40 times each, a connection of this process's
+// joining the bus before each round (a socket of the bus daemon's that the
+// round's reading copies once and gives back), and every check is served;
+// every other copy of `owner`'s is closed while that close is held, and none
+// is under way once it is let go.
+void expect_the_held_close_holds_up_nothing(CloseHold& hold, const CopyOwner& owner, const std::string& address,
+                                            const std::vector<std::string>& names) {
   std::vector<bus::Connection> joined;
   for (int n = 0; n < 40; ++n) {
     auto conn = bus::Connection::connect(address);
@@ -837,61 +851,147 @@ void expect_the_held_close_holds_up_nothing(CloseHold& hold, std::optional<std::
     }
   }
   EXPECT_EQ(hold.holding(), 1u);
-  EXPECT_TRUE(eventually([&] { return pexar::daemon::copies_waiting_to_close(owner) == 1; }))
-      << pexar::daemon::copies_waiting_to_close(owner) << " copies waiting";
+  const auto one_held = [&] {
+    const auto c = pexar::daemon::copy_counts(owner);
+    return c.closing == 1 && c.waiting == 0;
+  };
+  EXPECT_TRUE(eventually(one_held)) << pexar::daemon::copy_counts(owner).closing << " closes under way, "
+                                    << pexar::daemon::copy_counts(owner).waiting << " copies waiting";
   hold.let_go();
-  EXPECT_TRUE(eventually([&] { return pexar::daemon::copies_waiting_to_close(owner) == 0; }));
+  EXPECT_TRUE(eventually([&] { return pexar::daemon::copy_counts(owner).closing == 0; }));
+}
+
+// The inode of the user namespace of process `pid`.
+std::uint64_t user_namespace_of(pid_t pid) {
+  struct stat st {};
+  if (::stat(("/proc/" + std::to_string(pid) + "/ns/user").c_str(), &st) != 0) return 0;
+  return st.st_ino;
+}
+
+// Raises this process's limit of open descriptors to its hard limit: the
+// copies open at once go beyond the usual 1,024.
+void allow_many_descriptors() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
 
-TEST(DescriptorCopies, ClosesThatNeverReturnRefuseTheirOwnUsersChecksOnlyFromExactlyTheBound) {
-  // Every close of a copy taken from uid 1000's processes is held (as by a file
-  // system that never answers). Each of uid 1000's checks leaves its copies
-  // there: never more than 64 open, and once 64 are, uid 1000's checks are
-  // refused. Meanwhile root's process, which holds a UDP socket beside its bus
-  // sockets, is served 40 times; and once let go, uid 1000 is served again and
-  // the closing threads end. A process running as a subordinate id in a user
+TEST(DescriptorCopies, ClosesThatNeverReturnRefuseTheirOwnersChecksOnlyFromExactlyTheBound) {
+  // Every close of a copy of one owner's is held (as by a file system that
+  // never answers). Each of the owner's checks leaves its copies there: once
+  // 64 of its closes are under way, and never more, its checks are refused.
+  // Meanwhile root's process, which holds a UDP socket beside its bus sockets,
+  // is served 40 times; and once let go, the owner is served again and the
+  // closing threads end. A process running as a subordinate id in a user
   // namespace that uid 1000 made is uid 1000's doing: its copies are bounded
-  // with uid 1000's.
+  // with uid 1000's. One in a user namespace that root made (a container, a
+  // service with private users) has a bound of its own, not root's (none).
   pexar::bustest::PrivateBus b;
   ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
   CountedProcess root(b.address(), ProcessSetup{Own::Joined, false, std::nullopt, true});
   struct Case {
     const char* what;
     ProcessSetup setup;
+    bool own_namespace;  // the owner is the process's user namespace, else uid 1000
   };
   const Case cases[] = {
-      {"a process of uid 1000", ProcessSetup{Own::Joined, false, 1000u}},
-      {"a process in a user namespace of uid 1000's", ProcessSetup{Own::Joined, false, {}, false, false, 1000u}},
+      {"a process of uid 1000", ProcessSetup{Own::Joined, false, 1000u}, false},
+      {"a process in a user namespace of uid 1000's", ProcessSetup{Own::Joined, false, {}, false, false, 1000u}, false},
+      {"a process in a user namespace of root's", ProcessSetup{Own::Joined, false, {}, false, false, 0u}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     CountedProcess user(b.address(), c.setup);
-    CloseHold hold(1000);
-    const auto refusal = check_until_refused(user.own_name(), 1000u, 64, 200);
+    const CopyOwner owner =
+        c.own_namespace ? CopyOwner::user_namespace(user_namespace_of(user.pid())) : CopyOwner::user(1000);
+    const std::string whose =
+        c.own_namespace ? "processes in user namespace " + std::to_string(user_namespace_of(user.pid()))
+                        : std::string("processes of uid 1000");
+    CloseHold hold(owner);
+    const auto refusal = check_until_refused(user.own_name(), owner, 64);
     ASSERT_TRUE(refusal) << "never refused";
-    EXPECT_NE(refusal->find("64 descriptors copied from processes of uid 1000 are still waiting to be closed"),
+    EXPECT_NE(refusal->find("64 closes of descriptors copied from " + whose + " have not returned"),
               std::string::npos)
         << *refusal;
-    EXPECT_EQ(pexar::daemon::copies_waiting_to_close(1000u), 64u);
+    EXPECT_EQ(pexar::daemon::copy_counts(owner).closing, 64u);
     for (int n = 0; n < 40; ++n) {
       const auto refused = check(root.own_name());
       ASSERT_FALSE(refused) << "root's check " << n << ": " << *refused;
     }
-    EXPECT_EQ(pexar::daemon::copies_waiting_to_close(1000u), 64u);
+    EXPECT_EQ(pexar::daemon::copy_counts(owner).closing, 64u);
     hold.let_go();
-    EXPECT_TRUE(eventually([] { return pexar::daemon::copies_waiting_to_close(1000u) == 0; }));
+    EXPECT_TRUE(eventually([&] { return pexar::daemon::copy_counts(owner).open == 0; }));
     const auto served = check(user.own_name());
     EXPECT_FALSE(served) << *served;
     EXPECT_TRUE(eventually([] { return closing_threads() == 0; })) << closing_threads() << " closing threads left";
   }
 }
 
+TEST(DescriptorCopies, CopiesWaitingForAClosingThreadRefuseNoOne) {
+  // The closing threads take up no copy, as on a machine too busy to run
+  // them: the copies of a process of uid 1000 that holds 1,000 sockets of its
+  // own beside its bus connection wait, far beyond the bound of closes under
+  // way, and its checks go on. At the bound of open copies a check waits for
+  // the closing threads instead of being refused; once they run again, every
+  // check is served and every copy closed.
+  allow_many_descriptors();
+  pexar::bustest::PrivateBus b;
+  ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
+  ProcessSetup setup{Own::Joined, false, 1000u};
+  setup.pairs = 500;
+  CountedProcess user(b.address(), setup);
+  const CopyOwner owner = CopyOwner::user(1000);
+  ASSERT_FALSE(check(user.own_name()));
+  pexar::daemon::hold_closing_for_tests(true);
+  std::vector<std::optional<std::string>> refusals;
+  std::thread checks([&] {
+    for (int n = 0; n < 4; ++n) refusals.push_back(check(user.own_name()));
+  });
+  const bool reached = eventually([&] { return pexar::daemon::copy_counts(owner).open >= pexar::daemon::kMaxOpenPerOwner; });
+  const std::size_t closing = pexar::daemon::copy_counts(owner).closing;
+  pexar::daemon::hold_closing_for_tests(false);
+  checks.join();
+  ASSERT_TRUE(reached) << pexar::daemon::copy_counts(owner).open << " copies open";
+  EXPECT_EQ(closing, 0u);
+  ASSERT_EQ(refusals.size(), 4u);
+  for (const auto& refused : refusals) EXPECT_FALSE(refused) << *refused;
+  EXPECT_TRUE(eventually([&] { return pexar::daemon::copy_counts(owner).open == 0; }))
+      << pexar::daemon::copy_counts(owner).open << " copies still open";
+}
+
+TEST(DescriptorCopies, AClosingThreadThatFailsToStartIsLoggedAndItsCopiesAreClosedByTheNext) {
+  // With no closing thread left and none able to start, a check's copies wait
+  // (the check is served all the same) and the failure is logged; the next
+  // check that hands copies over starts a thread, which closes those too.
+  pexar::sandbox::SyslogCatcher log;
+  pexar::bustest::PrivateBus b;
+  ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
+  CountedProcess root(b.address(), ProcessSetup{Own::Joined, false});
+  const CopyOwner owner = CopyOwner::user(0);
+  ASSERT_FALSE(check(root.own_name()));
+  ASSERT_TRUE(eventually([] { return closing_threads() == 0; })) << closing_threads() << " closing threads left";
+  pexar::daemon::fail_closing_thread_starts_for_tests(1000);
+  const auto refused = check(root.own_name());
+  EXPECT_FALSE(refused) << *refused;
+  EXPECT_GT(pexar::daemon::copy_counts(owner).waiting, 0u);
+  EXPECT_EQ(closing_threads(), 0u);
+  EXPECT_FALSE(log.await([](const pexar::sandbox::LogLine& l) {
+                    return l.message.find("failed to start a thread to close copied descriptors") != std::string::npos;
+                  }).empty());
+  pexar::daemon::fail_closing_thread_starts_for_tests(0);
+  const auto served = check(root.own_name());
+  EXPECT_FALSE(served) << *served;
+  EXPECT_TRUE(eventually([&] { return pexar::daemon::copy_counts(owner).open == 0; }))
+      << pexar::daemon::copy_counts(owner).open << " copies of root's still open";
+}
+
 TEST(DescriptorCopies, ACopyLeavesTheThreadsSchedulingAsItWas) {
-  // The copies are taken under a real-time class, for the few microseconds
-  // between the number's last reading and the copy; the thread then goes back
-  // to its own class and nice value.
+  // The copies of root's process are taken under a real-time class, for the
+  // few microseconds between the number's last reading and the copy; the
+  // thread then goes back to its own class and nice value.
   pexar::bustest::PrivateBus b;
   ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
   CountedProcess p(b.address(), ProcessSetup{Own::Joined, false});
@@ -936,30 +1036,34 @@ TEST(DescriptorCopies, AFilePutOnTheNumberBeforeItsLinkIsReadAgainIsNotCopied) {
   EXPECT_EQ(count->held, 1u);
 }
 
-TEST(DescriptorCopies, ADatagramSocketsCopyIsClosedAtOnceAndCopiesGivenBackLeaveTheBound) {
-  // A count copies every socket of the process. With root's closing thread
-  // held, a process holding a UDP socket beside its own bus socket leaves one
-  // copy waiting there (its bus socket's): the datagram socket's was closed
-  // at once. And a process of uid 1000 holding both ends of a TCP connection,
-  // whose copies go to the closing thread, is counted 20 times (many more
-  // copies than the bound) and served every time: each copy closed is taken
-  // off its user's bound.
+TEST(DescriptorCopies, EveryCopyIsClosedOnAClosingThreadAndItsPlaceGivenBack) {
+  // No copy is closed on the thread that checks, whatever socket it is (the
+  // close of an internet socket may wait for a lock of the whole network
+  // stack, a packet socket's for the stack to let go of it). With every close
+  // of root's copies held, a count of a process of root's holding a UDP socket
+  // beside its own bus socket returns, both copies in a close on a closing
+  // thread. And a process of uid 1000 holding both ends of a TCP connection is
+  // checked 20 times (many more copies than its bound) and served every time:
+  // each copy closed gives its place back.
   pexar::bustest::PrivateBus b;
   ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
   {
+    const CopyOwner owner = CopyOwner::user(0);
     CountedProcess root(b.address(), ProcessSetup{Own::Joined, true, std::nullopt, true});
     auto sender = identify(root);
-    ASSERT_TRUE(eventually([] { return pexar::daemon::copies_waiting_to_close(0u) == 0; }));
-    CloseHold hold(0);
+    ASSERT_TRUE(eventually([&] { return pexar::daemon::copy_counts(owner).open == 0; }));
+    CloseHold hold(owner);
     auto count = pexar::daemon::count_bus_connections(sender);
     ASSERT_TRUE(count) << count.error().long_form();
-    EXPECT_EQ(pexar::daemon::copies_waiting_to_close(0u), 1u);
+    EXPECT_TRUE(eventually([&] { return hold.holding() == 2; })) << hold.holding() << " closes held";
+    EXPECT_EQ(pexar::daemon::copy_counts(owner).closing, 2u);
   }
   CountedProcess user(b.address(), ProcessSetup{Own::Joined, false, 1000u, false, true});
   for (int n = 0; n < 20; ++n) {
     const auto refused = check(user.own_name());
     ASSERT_FALSE(refused) << "check " << n << ": " << *refused;
   }
+  EXPECT_TRUE(eventually([] { return pexar::daemon::copy_counts(CopyOwner::user(1000)).open == 0; }));
 }
 
 TEST(DescriptorCopies, ACloseOfTheBusDaemonsCopiesThatNeverReturnsHoldsNoOtherClose) {
@@ -972,37 +1076,36 @@ TEST(DescriptorCopies, ACloseOfTheBusDaemonsCopiesThatNeverReturnsHoldsNoOtherCl
   CountedProcess p(b.address(), ProcessSetup{Own::Joined, false});
   const std::string name = p.own_name();
   ASSERT_FALSE(check(name));
-  CloseHold hold(std::nullopt, "", 1);
-  expect_the_held_close_holds_up_nothing(hold, std::nullopt, b.address(), {name});
+  CloseHold hold(CopyOwner::bus_daemon(), "", 1);
+  expect_the_held_close_holds_up_nothing(hold, CopyOwner::bus_daemon(), b.address(), {name});
 }
 
 TEST(DescriptorCopies, AllOwnersCopiesAreBoundedTogether) {
   // Every close of a copy taken from root's processes is held: root's checks
-  // are not bounded apart, and go on until the open copies of all owners reach
-  // 1,024 (1,023 of root's, one closing thread in each close, beside the copy
-  // kept of the bus daemon's listener). Then every check that copies is
-  // refused, uid 1000's too; once let go, both are served again.
+  // are not bounded apart, and go on until the closes under way of all
+  // owners' copies reach 1,024, each on a closing thread of its own. Then
+  // every check that copies is refused, uid 1000's too; once let go, both are
+  // served again.
+  allow_many_descriptors();
   pexar::bustest::PrivateBus b;
   ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
   CountedProcess root(b.address(), ProcessSetup{Own::Joined, false});
   CountedProcess user(b.address(), ProcessSetup{Own::Joined, false, 1000u});
   ASSERT_FALSE(check(user.own_name()));
-  ASSERT_TRUE(eventually([] { return pexar::daemon::copies_waiting_to_close(1000u) == 0; }));
-  CloseHold hold(0);
-  const auto refusal = check_until_refused(root.own_name(), 0u, 1023, 2000);
+  ASSERT_TRUE(eventually([] { return pexar::daemon::copy_counts(CopyOwner::user(1000)).open == 0; }));
+  const CopyOwner owner = CopyOwner::user(0);
+  CloseHold hold(owner);
+  const auto refusal = check_until_refused(root.own_name(), owner, 1024);
   ASSERT_TRUE(refusal) << "never refused";
-  EXPECT_NE(refusal->find("1023 descriptors copied from other processes are still waiting to be closed, beside 1 held open"),
-            std::string::npos)
-      << *refusal;
-  EXPECT_EQ(pexar::daemon::copies_waiting_to_close(0u), 1023u);
-  EXPECT_TRUE(eventually([&] { return hold.holding() == 1023u; })) << hold.holding() << " closes held";
+  const std::string refused_text = "1024 closes of descriptors copied from other processes have not returned";
+  EXPECT_NE(refusal->find(refused_text), std::string::npos) << *refusal;
+  EXPECT_EQ(pexar::daemon::copy_counts(owner).closing, 1024u);
+  EXPECT_TRUE(eventually([&] { return hold.holding() == 1024u; })) << hold.holding() << " closes held";
   const auto refused = check(user.own_name());
   ASSERT_TRUE(refused) << "uid 1000 served at the bound of all";
-  EXPECT_NE(refused->find("1023 descriptors copied from other processes are still waiting to be closed, beside 1 held open"),
-            std::string::npos)
-      << *refused;
+  EXPECT_NE(refused->find(refused_text), std::string::npos) << *refused;
   hold.let_go();
-  EXPECT_TRUE(eventually([] { return pexar::daemon::copies_waiting_to_close(0u) == 0; }));
+  EXPECT_TRUE(eventually([&] { return pexar::daemon::copy_counts(owner).open == 0; }));
   for (const std::string& name : {root.own_name(), user.own_name()}) {
     const auto served = check(name);
     EXPECT_FALSE(served) << *served;
@@ -1076,14 +1179,14 @@ TEST(DescriptorCopies, AFileThatTheBusDaemonTookOnANumberAsItWasCopiedHoldsNoOne
     ::close(file);
   });
   const std::uint64_t not_listed = pexar::daemon::closing_counts().not_listed;
-  CloseHold hold(std::nullopt, kPutFileLink);
+  CloseHold hold(CopyOwner::bus_daemon(), kPutFileLink);
   const auto refused = check(root.own_name());
   pexar::daemon::set_copy_hook_for_tests({});
   ASSERT_TRUE(put) << "the bus daemon's socket of the later connection was not copied";
   EXPECT_FALSE(refused) << *refused;
   EXPECT_EQ(pexar::daemon::closing_counts().not_listed, not_listed + 1);
   ASSERT_TRUE(eventually([&] { return hold.holding() == 1; })) << "the memfd's close is not held";
-  expect_the_held_close_holds_up_nothing(hold, std::nullopt, b.address(), {root.own_name(), user.own_name()});
+  expect_the_held_close_holds_up_nothing(hold, CopyOwner::bus_daemon(), b.address(), {root.own_name(), user.own_name()});
 }
 
 TEST(DescriptorCopies, AFileARootCallerPutOnItsBusSocketsNumberAsItWasCopiedHoldsNoOneUpWhenItsCloseNeverReturns) {
@@ -1108,7 +1211,7 @@ TEST(DescriptorCopies, AFileARootCallerPutOnItsBusSocketsNumberAsItWasCopiedHold
     }
   });
   const std::uint64_t not_listed = pexar::daemon::closing_counts().not_listed;
-  CloseHold hold(0u, kPutFileLink);
+  CloseHold hold(CopyOwner::user(0), kPutFileLink);
   auto count = pexar::daemon::count_bus_connections(*sender);
   pexar::daemon::set_copy_hook_for_tests({});
   ASSERT_TRUE(put) << "the root process's own bus socket was not copied";
@@ -1122,5 +1225,5 @@ TEST(DescriptorCopies, AFileARootCallerPutOnItsBusSocketsNumberAsItWasCopiedHold
   auto identified = pexar::daemon::query_sender_info(another.own_name());
   ASSERT_TRUE(identified) << identified.error().long_form();
   EXPECT_EQ(identified->info.pid, static_cast<std::uint32_t>(another.pid()));
-  expect_the_held_close_holds_up_nothing(hold, 0u, b.address(), {root.own_name(), user.own_name()});
+  expect_the_held_close_holds_up_nothing(hold, CopyOwner::user(0), b.address(), {root.own_name(), user.own_name()});
 }

@@ -3,7 +3,7 @@
 // refuses such copies.
 #pragma once
 
-#include <pexar/daemon/sender.hpp>
+#include "for_tests.hpp"
 
 namespace bustest_support {
 

@@ -27,6 +27,7 @@
 
 #include "bus_driver.hpp"
 #include "bus_sockets.hpp"
+#include "for_tests.hpp"
 #include "shared_runs.hpp"
 
 // Opens the file a UNIX socket is bound to as a path only (<linux/un.h>, which
@@ -341,6 +342,7 @@ Result<BusDaemonReading> read_once(BusDaemon& d, const OwnBusSocket& own) {
     if (attempt > 0)
       return Error::message("the bus daemon found no longer holds the far end of this daemon's bus connection");
   }
+  CloseTogether together;
   auto out = std::make_shared<BusDaemonSockets>();
   out->pid = static_cast<std::uint32_t>(d.dir->pid());
   out->descriptors = listed.size();
@@ -361,7 +363,9 @@ Result<BusDaemonReading> read_once(BusDaemon& d, const OwnBusSocket& own) {
       continue;
     }
     d.unwatched.erase(s.inode);
-    CopyOutcome copied = copy_listed_socket(*d.dir, d.pidfd.get(), s.descriptor, s.inode, CopyOwner::bus_daemon());
+    auto place = take_place(CopyOwner::bus_daemon());
+    if (!place) return std::move(place).error();
+    CopyOutcome copied = copy_listed_socket(*d.dir, d.pidfd.get(), s.descriptor, s.inode, std::move(*place));
     switch (copied.kind) {
       case CopyOutcome::Kind::Socket: {
         Known k = classify(copied.copy);
@@ -377,8 +381,6 @@ Result<BusDaemonReading> read_once(BusDaemon& d, const OwnBusSocket& own) {
         break;  // closed or replaced since it was listed: a later reading sees what is there
       case CopyOutcome::Kind::Refused:
         return BusDaemonReading{nullptr, copied.error};
-      case CopyOutcome::Kind::Bounded:
-        return Error::message(copied.why);
       case CopyOutcome::Kind::Failed:
         if (!proc::pidfd_running(d.pidfd.get())) return Error::message("the bus daemon's process ended");
         return Error::os(copied.error).context("failed to copy the bus daemon's descriptor " +

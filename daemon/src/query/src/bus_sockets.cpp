@@ -2,6 +2,7 @@
 
 #include "bus_daemon_sockets.hpp"
 #include "descriptor_copies.hpp"
+#include "for_tests.hpp"
 #include "shared_runs.hpp"
 
 #include <fcntl.h>
@@ -261,26 +262,20 @@ int open_process_handle(const proc::ProcessDir& process) {
 namespace {
 
 
-// Examines socket `s` of `process` (`pidfd` a handle on it; its copies charged
-// to `owner`) through a copy of its descriptor (copy_listed_socket: used only when it is the socket
-// listed, given back at once): whether it is connected to the bus daemon (its
-// peer one of `listeners`, the bus daemon's listeners as a socket connected
-// through each sees them; none for a socket already found connected to it,
-// whose peer a connected stream socket keeps for life), and still open at the
-// bus daemon's end. A descriptor closed, or given to another file, since the
-// process's descriptors were listed is not the socket listed. `unsent`, when
-// given, receives the bytes written to the socket that the bus daemon has not
-// read yet. 1: connected to the bus daemon; 0: not; -errno: the copy failed
-// (refused, see copies_refused, or the process has ended); `bounded` receives
-// why when copies of the user's are at their bound (then -EMFILE).
-int examine_copy(const proc::ProcessDir& process, int pidfd, const proc::HeldSocket& s, CopyOwner owner,
-                 const std::vector<PeerIdentity>* listeners, std::uint32_t* unsent = nullptr,
-                 std::string* bounded = nullptr) {
-  CopyOutcome copied = copy_listed_socket(process, pidfd, s.descriptor, s.inode, owner);
-  if (copied.kind == CopyOutcome::Kind::Bounded) {
-    if (bounded) *bounded = copied.why;
-    return -EMFILE;
-  }
+// Examines socket `s` of `process` (`pidfd` a handle on it) through a copy of
+// its descriptor into `place` (copy_listed_socket: used only when it is the
+// socket listed, given back once done with): whether it is connected to the
+// bus daemon (its peer one of `listeners`, the bus daemon's listeners as a
+// socket connected through each sees them; none for a socket already found
+// connected to it, whose peer a connected stream socket keeps for life), and
+// still open at the bus daemon's end. A descriptor closed, or given to another
+// file, since the number's link was read is not the socket listed. `unsent`,
+// when given, receives the bytes written to the socket that the bus daemon has
+// not read yet. 1: connected to the bus daemon; 0: not; -errno: the copy failed
+// (refused, see copies_refused, or the process has ended).
+int examine_copy(const proc::ProcessDir& process, int pidfd, const proc::HeldSocket& s, CopyPlace place,
+                 const std::vector<PeerIdentity>* listeners, std::uint32_t* unsent = nullptr) {
+  CopyOutcome copied = copy_listed_socket(process, pidfd, s.descriptor, s.inode, std::move(place));
   if (copied.kind == CopyOutcome::Kind::Refused || copied.kind == CopyOutcome::Kind::Failed) return -copied.error;
   if (copied.kind != CopyOutcome::Kind::Socket) return 0;
   const int fd = copied.copy.get();
@@ -299,13 +294,15 @@ int examine_copy(const proc::ProcessDir& process, int pidfd, const proc::HeldSoc
   return 1;
 }
 
-// Looks for sockets connected to the bus daemon among `held` (sockets of
-// `process`, of user `owner`) through copies of their descriptors: a few system
-// calls per socket of the caller, whatever other processes hold. Nothing (and
-// `out` untouched) when the kernel refuses the copies: the error.
-Result<std::optional<int>> search_by_copies(const proc::ProcessDir& process, std::uint32_t owner,
-                                            const bus::Connection& conn, const std::vector<proc::HeldSocket>& held,
-                                            SearchFor what, HeldSearch& out) {
+// Looks for sockets connected to the bus daemon among the first
+// kMaxExaminedSockets sockets of `process` (of user `uid`) through copies of
+// their descriptors, each taken right after its number's link named it: a few
+// system calls per socket of the caller, whatever other processes hold. The
+// copies go to the closing threads together, and the place for the next is
+// taken before the next link is read. Nothing (and `out` untouched) when the
+// kernel refuses the copies: the error.
+Result<std::optional<int>> search_by_copies(const proc::ProcessDir& process, std::uint32_t uid,
+                                            const bus::Connection& conn, SearchFor what, HeldSearch& out) {
   auto listeners = bus_listeners(conn);
   if (!listeners) return std::move(listeners).error();
   const int pidfd = open_process_handle(process);
@@ -314,23 +311,42 @@ Result<std::optional<int>> search_by_copies(const proc::ProcessDir& process, std
     return Error::os(-pidfd).context("failed to open a handle on the caller's process");
   }
   fs::UniqueFd handle(pidfd);
-  const CopyOwner charged = copy_owner_of(process, owner);
+  const CopyOwner owner = copy_owner_of(process, uid);
+  CloseTogether together;
+  auto place = take_place(owner);
+  if (!place) return std::move(place).error();
   HeldSearch found;
   std::unordered_set<std::uint64_t> counted;
-  for (const auto& s : held) {
-    std::uint32_t unsent = 0;
-    std::string bounded;
-    const int examined =
-        examine_copy(process, handle.get(), s, charged, &*listeners, what == SearchFor::All ? &unsent : nullptr,
-                     &bounded);
-    if (!bounded.empty()) return Error::message(bounded);
-    if (examined < 0) {
-      if (copies_refused(-examined)) return std::optional<int>(-examined);
-      return Error::os(-examined).context("failed to copy the caller's descriptor " + std::to_string(s.descriptor));
+  std::size_t examined = 0;
+  std::optional<Error> failed;
+  std::optional<int> refused;
+  auto listed = process.for_each_socket([&](const proc::HeldSocket& s) {
+    if (examined++ == kMaxExaminedSockets) {
+      found.all_examined = false;
+      return false;
     }
-    if (examined == 1 && note_bus_socket(process, s, 0, unsent, what, counted, found)) break;
-  }
-  found.all_examined = out.all_examined;
+    std::uint32_t unsent = 0;
+    const int examined_one = examine_copy(process, handle.get(), s, std::move(*place), &*listeners,
+                                          what == SearchFor::All ? &unsent : nullptr);
+    if (examined_one < 0) {
+      if (copies_refused(-examined_one))
+        refused = -examined_one;
+      else
+        failed = Error::os(-examined_one).context("failed to copy the caller's descriptor " +
+                                                  std::to_string(s.descriptor));
+      return false;
+    }
+    if (examined_one == 1 && note_bus_socket(process, s, 0, unsent, what, counted, found)) return false;
+    place = take_place(owner);
+    if (!place) {
+      failed = std::move(place).error();
+      return false;
+    }
+    return true;
+  });
+  if (refused) return refused;
+  if (failed) return std::move(*failed);
+  if (!listed) return std::move(listed).error().context("failed to list the caller's sockets");
   out = std::move(found);
   return std::optional<int>();
 }
@@ -339,18 +355,17 @@ Result<std::optional<int>> search_by_copies(const proc::ProcessDir& process, std
 
 Result<HeldSearch> bus_sockets_held(const proc::ProcessDir& process, std::uint32_t owner, const bus::Connection& conn,
                                     SearchFor what) {
+  HeldSearch out;
+  auto refused = search_by_copies(process, owner, conn, what, out);
+  if (!refused) return std::move(refused).error();
+  if (!*refused) return out;
+  note_copies_refused(**refused);
   auto held = process.sockets(kMaxExaminedSockets + 1);
   if (!held) return std::move(held).error().context("failed to list the caller's sockets");
-  HeldSearch out;
   if (held->size() > kMaxExaminedSockets) {
     held->resize(kMaxExaminedSockets);
     out.all_examined = false;
   }
-  if (held->empty()) return out;
-  auto refused = search_by_copies(process, owner, conn, *held, what, out);
-  if (!refused) return std::move(refused).error();
-  if (!*refused) return out;
-  note_copies_refused(**refused);
   if (auto searched = search_by_diagnostics(process, conn, *held, what, out); !searched)
     return std::move(searched).error();
   return out;
@@ -373,8 +388,10 @@ bool still_holds(const proc::ProcessDir& process, std::uint32_t owner, const bus
     const int pidfd = open_process_handle(process);
     if (pidfd < 0) return false;
     fs::UniqueFd handle(pidfd);
-    return examine_copy(process, handle.get(), proc::HeldSocket{held.inode, held.descriptor},
-                        copy_owner_of(process, owner), nullptr) == 1;
+    auto place = take_place(copy_owner_of(process, owner));
+    if (!place) return false;
+    return examine_copy(process, handle.get(), proc::HeldSocket{held.inode, held.descriptor}, std::move(*place),
+                        nullptr) == 1;
   }
   auto own = own_network();
   if (!own) return false;

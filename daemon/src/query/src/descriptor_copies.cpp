@@ -2,40 +2,51 @@
 
 #include <fcntl.h>
 #include <linux/nsfs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <time.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
-#include <pexar/daemon/sender.hpp>
 #include <pexar/fs/file.hpp>
+#include <pexar/log/syslog.hpp>
 #include <pexar/proc/unix_sockets.hpp>
+
+#include "for_tests.hpp"
 
 namespace pexar::daemon {
 namespace {
 
-// How long a closing thread waits for another copy to close before it ends.
-constexpr auto kIdleLinger = std::chrono::seconds(1);
+using namespace std::chrono_literals;
+
+// How long a closing thread with nothing to close waits before it ends.
+constexpr auto kIdleLinger = 1s;
+// How often an idle closing thread looks at copies left waiting behind closes
+// that wait; and how soon one started to watch over them first looks.
+constexpr auto kWatchEvery = 50ms;
+constexpr auto kFirstWatch = 1ms;
 // How often a close that waits is interrupted.
-constexpr auto kInterruptEvery = std::chrono::milliseconds(50);
+constexpr auto kInterruptEvery = 50ms;
 // A closing thread's stack: it only closes.
 constexpr std::size_t kCloserStack = 64 * 1024;
 
@@ -43,8 +54,8 @@ std::atomic<std::uint64_t> g_handed{0};
 std::atomic<std::uint64_t> g_closed{0};
 std::atomic<std::uint64_t> g_not_listed{0};
 
-// Set by tests while the closing threads run: read and replaced under a lock.
-using CloseHook = std::function<void(std::optional<std::uint32_t>, const std::string&)>;
+// Set by tests: read and replaced under a lock, as the closing threads run.
+using CloseHook = std::function<void(const CopyOwner&, const std::string&)>;
 std::mutex g_close_hook_mu;
 std::shared_ptr<const CloseHook> g_close_hook;
 
@@ -53,15 +64,13 @@ std::shared_ptr<const CloseHook> close_hook() {
   return g_close_hook;
 }
 
-// This process's own descriptor directory, opened once: the link of a copy is
-// read below it.
-int own_descriptors() {
-  static const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  return dir;
+std::function<void(pid_t, int, bool)>& copy_hook() {
+  static std::function<void(pid_t, int, bool)> hook;  // set by tests before calls are made
+  return hook;
 }
 
-// The link of descriptor `fd` below directory `dir`, in its subdirectory
-// `sub` when given ("socket:[INODE]" for a socket): reading a link asks no file
+// The link of descriptor `fd` below directory `dir`, in its subdirectory `sub`
+// when given ("socket:[INODE]" for a socket): reading a link asks no file
 // system. Empty when there is none or it is longer than a socket's.
 std::string link_below(int dir, const char* sub, int fd) {
   char name[48];
@@ -72,7 +81,18 @@ std::string link_below(int dir, const char* sub, int fd) {
   return std::string(target, static_cast<std::size_t>(n));
 }
 
-std::string link_of(int fd) { return link_below(own_descriptors(), "", fd); }
+// The link of this process's own descriptor `fd`.
+std::string link_of(int fd) {
+  static const int own = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return link_below(own, "", fd);
+}
+
+int socket_option(int fd, int option) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  if (::getsockopt(fd, SOL_SOCKET, option, &value, &size) != 0) return -1;
+  return value;
+}
 
 // Interrupts, while armed, whatever the calling thread waits for interruptibly:
 // a signal every kInterruptEvery, whose handler does nothing. A close that
@@ -97,197 +117,39 @@ class Interrupter {
     to_self.sigev_notify = SIGEV_THREAD_ID;
     to_self.sigev_signo = signal();
     to_self._sigev_un._tid = static_cast<pid_t>(::syscall(SYS_gettid));
-    timer_t timer;
-    if (::timer_create(CLOCK_MONOTONIC, &to_self, &timer) == 0) timer_ = timer;
+    made_ = ::timer_create(CLOCK_MONOTONIC, &to_self, &timer_) == 0;
   }
   ~Interrupter() {
-    if (timer_) ::timer_delete(*timer_);
+    if (made_) ::timer_delete(timer_);
   }
   Interrupter(const Interrupter&) = delete;
   Interrupter& operator=(const Interrupter&) = delete;
 
-  void arm() const { set(kInterruptEvery); }
-  void disarm() const { set(std::chrono::nanoseconds(0)); }
+  void arm(bool on) {
+    if (!made_ || on == armed_) return;
+    armed_ = on;
+    const auto every = on ? std::chrono::nanoseconds(kInterruptEvery) : std::chrono::nanoseconds(0);
+    const timespec t{static_cast<time_t>(every.count() / 1000000000), static_cast<long>(every.count() % 1000000000)};
+    const itimerspec spec{t, t};
+    ::timer_settime(timer_, 0, &spec, nullptr);
+  }
 
  private:
   static int signal() { return SIGRTMIN + 6; }
-  void set(std::chrono::nanoseconds every) const {
-    if (!timer_) return;
-    const timespec t{static_cast<time_t>(every.count() / 1000000000), static_cast<long>(every.count() % 1000000000)};
-    const itimerspec spec{t, t};
-    ::timer_settime(*timer_, 0, &spec, nullptr);
-  }
-  std::optional<timer_t> timer_;
+  timer_t timer_{};
+  bool made_ = false;
+  bool armed_ = false;
 };
 
-// The open copies and the threads that close those given back. A copy's place
-// is taken before it is made and given back once its close has returned.
-class ClosingThreads {
- public:
-  // A place for one copy of `owner`'s; the reason when none is left.
-  std::optional<std::string> reserve(CopyOwner owner) {
-    std::lock_guard lock(mu_);
-    if (open_ >= kMaxCopiesOpen) return full(std::nullopt);
-    Counts& mine = counts_[owner.key()];
-    if (owner.bounded_apart() && mine.open >= kMaxCopiesOpenPerUser) return full(owner);
-    ++mine.open;
-    ++open_;
-    return std::nullopt;
-  }
-
-  // A place taken and not used (no copy made, or the copy closed at once).
-  void give_back(CopyOwner owner) {
-    std::lock_guard lock(mu_);
-    unplace(owner);
-  }
-
-  // Copy `fd` of `owner`'s, whose place was taken, is to be closed. It is
-  // closed by a thread that is not inside a close: one waiting for work, or
-  // one started for it.
-  void hand(int fd, CopyOwner owner) {
-    std::lock_guard lock(mu_);
-    queue_.push_back(Handed{fd, owner});
-    ++counts_[owner.key()].waiting;
-    g_handed.fetch_add(1, std::memory_order_relaxed);
-    if (queue_.size() > threads_ - in_close_ && threads_ < kMaxCopiesOpen && start()) return;
-    work_.notify_one();
-  }
-
-  // Copies of `owner`'s given to the closing threads and not closed yet.
-  std::size_t waiting(CopyOwner owner) {
-    std::lock_guard lock(mu_);
-    auto it = counts_.find(owner.key());
-    return it == counts_.end() ? 0 : it->second.waiting;
-  }
-
- private:
-  struct Handed {
-    int fd;
-    CopyOwner owner;
-  };
-  struct Counts {
-    std::size_t open = 0;     // in use, held or waiting to be closed
-    std::size_t waiting = 0;  // given to the closing threads, not closed yet
-  };
-
-  std::string full(std::optional<CopyOwner> owner) const {
-    std::size_t waiting = 0;
-    std::size_t open = open_;
-    if (owner) {
-      const Counts& mine = counts_.at(owner->key());
-      waiting = mine.waiting;
-      open = mine.open;
-    } else {
-      for (const auto& [key, c] : counts_) waiting += c.waiting;
-    }
-    return std::to_string(waiting) + " descriptors copied from " +
-           (owner ? owner->describe() : std::string("other processes")) + " are still waiting to be closed" +
-           (open > waiting ? ", beside " + std::to_string(open - waiting) + " held open" : "");
-  }
-
-  void unplace(CopyOwner owner) {
-    --open_;
-    auto it = counts_.find(owner.key());
-    if (--it->second.open == 0) counts_.erase(it);
-  }
-
-  // Starts a closing thread; whether it started. Called with the lock held.
-  bool start() {
-    pthread_attr_t attr;
-    if (::pthread_attr_init(&attr) != 0) return false;
-    ::pthread_attr_setstacksize(&attr, kCloserStack);
-    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    const int failed = ::pthread_create(
-        &thread, &attr,
-        [](void* self) -> void* {
-          ::pthread_setname_np(::pthread_self(), "pexar-closer");
-          static_cast<ClosingThreads*>(self)->run();
-          return nullptr;
-        },
-        this);
-    ::pthread_attr_destroy(&attr);
-    if (failed) return false;
-    ++threads_;
-    return true;
-  }
-
-  void run() {
-    const Interrupter interrupter;
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (!work_.wait_for(lock, kIdleLinger, [this] { return !queue_.empty(); })) {
-        --threads_;
-        return;
-      }
-      const Handed h = queue_.front();
-      queue_.pop_front();
-      ++in_close_;
-      lock.unlock();
-      if (const auto hook = close_hook()) {
-        (*hook)(h.owner.is_bus_daemon() ? std::nullopt
-                                        : std::optional<std::uint32_t>(static_cast<std::uint32_t>(h.owner.key())),
-                link_of(h.fd));
-      }
-      interrupter.arm();
-      ::close(h.fd);
-      interrupter.disarm();
-      g_closed.fetch_add(1, std::memory_order_relaxed);
-      lock.lock();
-      --in_close_;
-      --counts_[h.owner.key()].waiting;
-      unplace(h.owner);
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable work_;
-  std::deque<Handed> queue_;
-  std::unordered_map<std::uint64_t, Counts> counts_;  // by owner, while it has copies open
-  std::size_t open_ = 0;
-  std::size_t threads_ = 0;
-  std::size_t in_close_ = 0;
-};
-
-ClosingThreads& closing_threads() {
-  static auto* threads = new ClosingThreads();  // used by its threads until the process ends
-  return *threads;
-}
-
-int socket_option(int fd, int option) {
-  int value = -1;
-  socklen_t size = sizeof value;
-  if (::getsockopt(fd, SOL_SOCKET, option, &value, &size) != 0) return -1;
-  return value;
-}
-
-// Whether closing copy `fd` (whose link is `link`) never waits: a socket that
-// neither lingers nor carries files in flight (an internet datagram or raw
-// socket, a packet or a netlink socket). A UNIX socket's queue may hold files
-// whose release the closing thread runs.
-bool closes_at_once(int fd, const std::string& link) {
-  if (link.rfind("socket:[", 0) != 0) return false;
-  switch (socket_option(fd, SO_DOMAIN)) {
-    case AF_NETLINK:
-    case AF_PACKET:
-      return true;
-    case AF_INET:
-    case AF_INET6: {
-      const int type = socket_option(fd, SO_TYPE);
-      return type == SOCK_DGRAM || type == SOCK_RAW;
-    }
-    default:
-      return false;
-  }
-}
-
-// This thread under SCHED_FIFO at the lowest priority while it lives (or from
-// begin() to end()), where the system lets it: no task of an ordinary class
-// preempts it meanwhile. It goes back to the class it was in, its nice value
-// kept. A thread in a real-time class already, or refused one, stays as it is.
+// This thread under SCHED_FIFO at the lowest priority from begin() to end(),
+// where the system lets it: no task of an ordinary class preempts it meanwhile.
+// It goes back to the class it was in, its nice value kept. A thread in a
+// real-time class already, or refused one, stays as it is.
 class Unpreempted {
  public:
-  Unpreempted() { begin(); }
+  explicit Unpreempted(bool on) {
+    if (on) begin();
+  }
   ~Unpreempted() { end(); }
   Unpreempted(const Unpreempted&) = delete;
   Unpreempted& operator=(const Unpreempted&) = delete;
@@ -319,13 +181,333 @@ class Unpreempted {
   int policy_ = SCHED_OTHER;
 };
 
-std::function<void(pid_t, int, bool)>& copy_hook() {
-  static std::function<void(pid_t, int, bool)> hook;  // set by tests before calls are made
-  return hook;
+struct OwnerHash {
+  std::size_t operator()(const CopyOwner& o) const { return o.hash(); }
+};
+
+// A copy given to the closing threads, with its place.
+struct Handed {
+  int fd;
+  CopyPlace place;
+};
+
+// The copies a thread has let go of and not handed over yet (CloseTogether).
+thread_local std::vector<Handed> t_together;
+thread_local int t_together_depth = 0;
+
+}  // namespace
+
+// The places of the open copies, and the threads that close those handed over.
+// A closing thread only closes: it takes the next copy waiting (the owners
+// with copies waiting take turns), closes it, and gives its place back.
+//
+// One closing thread at a time gets through the copies waiting while its
+// closes return. Another is woken (or started) only when none can: every
+// thread inside a close is asleep there, waiting on something (an honest close
+// of a copy does not sleep). A thread that takes a copy while more wait, with
+// no thread idle, starts one that watches over them (kWatchEvery), so that
+// copies never wait long behind a close that sleeps however few checks come.
+class ClosingThreads {
+ public:
+  Result<CopyPlace> take_place(CopyOwner owner) {
+    std::unique_lock lock(mu_);
+    const auto limit = std::chrono::steady_clock::now() + kOpenWaitLimit;
+    for (;;) {
+      if (all_.closing >= kMaxClosing) return Error::message(closing_too_long(std::nullopt));
+      Counts& mine = counts_[owner];
+      if (owner.bounded() && mine.closing >= kMaxClosingPerOwner) return Error::message(closing_too_long(owner));
+      if (mine.open < kMaxOpenPerOwner && all_.open < kMaxOpen) {
+        ++mine.open;
+        ++all_.open;
+        return CopyPlace(owner);
+      }
+      // The places are held by copies in use or waiting for a closing thread:
+      // this thread's own first.
+      hand_locked(t_together);
+      get_going();
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= limit) {
+        const bool own_bound = mine.open >= kMaxOpenPerOwner;
+        const std::size_t open = own_bound ? mine.open : all_.open;
+        if (mine.open == 0) counts_.erase(owner);
+        return Error::message(std::to_string(open) + " descriptors copied from " +
+                              (own_bound ? owner.describe() : std::string("other processes")) +
+                              " are still waiting to be closed");
+      }
+      returned_.wait_until(lock, std::min(now + kWatchEvery, limit));
+    }
+  }
+
+  // Place `owner`'s given back: its copy closed, or none made.
+  void give_back(const CopyOwner& owner) {
+    {
+      std::lock_guard lock(mu_);
+      unplace(owner);
+    }
+    returned_.notify_all();
+  }
+
+  // Copies to close; `copies` is left empty.
+  void hand(std::vector<Handed>& copies) {
+    std::lock_guard lock(mu_);
+    hand_locked(copies);
+  }
+
+  // Tests.
+  CopyCounts counts(const std::optional<CopyOwner>& owner) {
+    std::lock_guard lock(mu_);
+    if (!owner) return CopyCounts{all_.open, all_.closing, waiting_};
+    auto it = counts_.find(*owner);
+    auto lane = lanes_.find(*owner);
+    return CopyCounts{it == counts_.end() ? 0 : it->second.open, it == counts_.end() ? 0 : it->second.closing,
+                      lane == lanes_.end() ? 0 : lane->second.size()};
+  }
+  void hold_back(bool on) {
+    std::lock_guard lock(mu_);
+    held_back_ = on;
+    get_going();
+  }
+  void fail_starts(std::size_t n) {
+    std::lock_guard lock(mu_);
+    failing_starts_ = n;
+  }
+
+ private:
+  struct Counts {
+    std::size_t open = 0;     // in use, waiting to be closed, or closing
+    std::size_t closing = 0;  // closes under way
+  };
+  // One closing thread, as the others see it.
+  struct Closer {
+    int stat = -1;                // its /proc stat, to see whether it sleeps
+    bool in_close = false;
+    std::uint64_t close = 0;      // the closes it began
+    std::uint64_t asleep_in = 0;  // the close it was last found asleep in
+  };
+
+  std::string closing_too_long(const std::optional<CopyOwner>& owner) const {
+    const std::size_t n = owner ? counts_.at(*owner).closing : all_.closing;
+    return std::to_string(n) + " closes of descriptors copied from " +
+           (owner ? owner->describe() : std::string("other processes")) + " have not returned";
+  }
+
+  void unplace(const CopyOwner& owner) {
+    --all_.open;
+    auto it = counts_.find(owner);
+    if (--it->second.open == 0) counts_.erase(it);
+  }
+
+  bool at_bound(const CopyOwner& owner) const {
+    if (!owner.bounded()) return false;
+    auto it = counts_.find(owner);
+    return it != counts_.end() && it->second.closing >= kMaxClosingPerOwner;
+  }
+
+  // Whether a closing thread may take a copy now.
+  bool takeable() const {
+    if (held_back_ || all_.closing >= kMaxClosing) return false;
+    for (const CopyOwner& owner : turns_)
+      if (!at_bound(owner)) return true;
+    return false;
+  }
+
+  // The next copy to close, by the owners' turns.
+  Handed take_next() {
+    for (std::size_t n = turns_.size(); n > 0; --n) {
+      const CopyOwner owner = turns_.front();
+      turns_.pop_front();
+      if (at_bound(owner)) {
+        turns_.push_back(owner);
+        continue;
+      }
+      auto lane = lanes_.find(owner);
+      Handed next = std::move(lane->second.front());
+      lane->second.pop_front();
+      if (lane->second.empty()) {
+        lanes_.erase(lane);
+      } else {
+        turns_.push_back(owner);
+      }
+      --waiting_;
+      ++counts_[owner].closing;
+      ++all_.closing;
+      return next;
+    }
+    return Handed{-1, CopyPlace()};  // not reached: called when takeable()
+  }
+
+  void hand_locked(std::vector<Handed>& copies) {
+    for (Handed& h : copies) {
+      auto& lane = lanes_[h.place.owner()];
+      if (lane.empty()) turns_.push_back(h.place.owner());
+      lane.push_back(std::move(h));
+      ++waiting_;
+    }
+    g_handed.fetch_add(copies.size(), std::memory_order_relaxed);
+    copies.clear();
+    get_going();
+  }
+
+  // Whether thread `c`, inside a close, sleeps there (its state S or D);
+  // taken as asleep when its state cannot be read.
+  static bool asleep(const Closer& c) {
+    char stat[512];
+    const ssize_t n = ::pread(c.stat, stat, sizeof stat - 1, 0);
+    if (n <= 0) return true;
+    stat[n] = '\0';
+    const char* end = std::strrchr(stat, ')');
+    return !end || end[1] != ' ' || end[2] == 'S' || end[2] == 'D';
+  }
+
+  // Whether a closing thread gets on with the copies waiting by itself: one
+  // between two closes, or inside a close that runs. A thread found asleep in
+  // a close is not looked at again until its next.
+  bool one_gets_on() {
+    if (looping_ > 0 || woken_ > 0) return true;
+    for (Closer& c : closers_) {
+      if (!c.in_close || c.asleep_in == c.close) continue;
+      if (!asleep(c)) return true;
+      c.asleep_in = c.close;
+    }
+    return false;
+  }
+
+  // Sees that a closing thread gets to the copies waiting: an idle one woken,
+  // or one started, when none gets on by itself.
+  void get_going() {
+    if (!takeable() || one_gets_on()) return;
+    if (idle_ > 0) {
+      ++woken_;
+      work_.notify_one();
+      return;
+    }
+    start(true);
+  }
+
+  // Starts a closing thread: one that takes a copy at once (`to_work`), or one
+  // that first waits idle. Whether it started; a failure is logged, once until
+  // a thread starts again, and the copies stay waiting for the next thread.
+  bool start(bool to_work) {
+    int failed = 0;
+    if (failing_starts_ > 0) {
+      --failing_starts_;
+      failed = EAGAIN;
+    }
+    pthread_attr_t attr;
+    if (!failed && (failed = ::pthread_attr_init(&attr)) == 0) {
+      ::pthread_attr_setstacksize(&attr, kCloserStack);
+      ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+      pthread_t thread;
+      failed = ::pthread_create(
+          &thread, &attr,
+          [](void* self) -> void* {
+            ::pthread_setname_np(::pthread_self(), "pexar-closer");
+            static_cast<ClosingThreads*>(self)->run();
+            return nullptr;
+          },
+          this);
+      ::pthread_attr_destroy(&attr);
+    }
+    if (failed) {
+      if (!start_failed_)
+        log::write_syslog(4, "failed to start a thread to close copied descriptors (" + Error::os(failed).message() +
+                                 "): " + std::to_string(waiting_) + " wait to be closed");
+      start_failed_ = true;
+      return false;
+    }
+    start_failed_ = false;
+    ++idle_;  // counted as idle until it runs
+    if (to_work) ++woken_;
+    return true;
+  }
+
+  void run() {
+    Interrupter interrupter;
+    const int stat = ::open("/proc/thread-self/stat", O_RDONLY | O_CLOEXEC);
+    std::unique_lock lock(mu_);
+    Closer& me = closers_.emplace_back();
+    const auto mine = std::prev(closers_.end());
+    me.stat = stat;
+    // Started idle: woken to work, or watching over the copies waiting, which
+    // a thread that has just taken one up leaves, and soon looked at: that
+    // thread's close may wait.
+    bool idle = true;
+    bool first_watch = true;
+    for (;;) {
+      if (idle) {
+        const auto watch = first_watch ? std::chrono::milliseconds(kFirstWatch) : kWatchEvery;
+        first_watch = false;
+        const bool woken = work_.wait_for(lock, waiting_ > 0 ? watch : kIdleLinger, [&] { return woken_ > 0; });
+        if (woken) {
+          --woken_;
+        } else if (!takeable() || one_gets_on()) {
+          if (waiting_ > 0) continue;  // watching on
+          break;                       // nothing to close for a while: this thread ends
+        }
+        --idle_;
+        ++looping_;
+        idle = false;
+      }
+      if (!takeable()) {
+        interrupter.arm(false);
+        --looping_;
+        ++idle_;
+        idle = true;
+        continue;
+      }
+      Handed h = take_next();
+      if (h.fd < 0) continue;
+      --looping_;
+      me.in_close = true;
+      ++me.close;
+      // More wait, and no thread is idle to watch over them while this one
+      // closes: one is started for that.
+      if (idle_ == 0 && takeable()) start(false);
+      lock.unlock();
+      interrupter.arm(true);
+      if (const auto hook = close_hook()) (*hook)(h.place.owner(), link_of(h.fd));
+      ::close(h.fd);
+      g_closed.fetch_add(1, std::memory_order_relaxed);
+      const CopyOwner owner = h.place.owner();
+      h.place.owner_.reset();
+      lock.lock();
+      me.in_close = false;
+      ++looping_;
+      --counts_[owner].closing;
+      --all_.closing;
+      unplace(owner);
+      returned_.notify_all();
+    }
+    --idle_;
+    if (me.stat >= 0) ::close(me.stat);
+    closers_.erase(mine);
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_;      // idle closing threads wait here
+  std::condition_variable returned_;  // checks waiting for a place wait here
+  std::unordered_map<CopyOwner, Counts, OwnerHash> counts_;  // by owner, while it has copies open
+  Counts all_;
+  std::unordered_map<CopyOwner, std::deque<Handed>, OwnerHash> lanes_;  // the copies waiting, by owner
+  std::deque<CopyOwner> turns_;                                         // the owners with copies waiting
+  std::size_t waiting_ = 0;
+  std::list<Closer> closers_;
+  std::size_t idle_ = 0;     // threads waiting for work (or just started)
+  std::size_t woken_ = 0;    // of those, woken to work and not yet at it
+  std::size_t looping_ = 0;  // threads between two closes
+  bool start_failed_ = false;
+  bool held_back_ = false;         // tests
+  std::size_t failing_starts_ = 0;  // tests
+};
+
+namespace {
+
+ClosingThreads& closing_threads() {
+  static auto* threads = new ClosingThreads();  // used by its threads until the process ends
+  return *threads;
 }
 
 void run_copy_hook(int pidfd, int descriptor, bool copied) {
-  if (!copy_hook()) return;
   auto pid = proc::pidfd_process_id(pidfd);
   copy_hook()(pid ? static_cast<pid_t>(*pid) : -1, descriptor, copied);
 }
@@ -334,25 +516,41 @@ void run_copy_hook(int pidfd, int descriptor, bool copied) {
 
 // Makes the copies a check holds.
 struct CopyMaker {
-  static SocketCopy make(int fd, CopyOwner owner) { return SocketCopy(fd, owner); }
+  static SocketCopy make(int fd, CopyPlace place) { return SocketCopy(fd, std::move(place)); }
 };
 
 std::string CopyOwner::describe() const {
-  return is_bus_daemon() ? "the bus daemon" : "processes of uid " + std::to_string(key_);
+  switch (kind_) {
+    case Kind::User:
+      return "processes of uid " + std::to_string(id_);
+    case Kind::Namespace:
+      return "processes in user namespace " + std::to_string(id_);
+    case Kind::BusDaemon:
+      break;
+  }
+  return "the bus daemon";
 }
 
-void set_copy_hook_for_tests(std::function<void(pid_t, int, bool)> hook) { copy_hook() = std::move(hook); }
-
-void set_close_hook_for_tests(std::function<void(std::optional<std::uint32_t>, const std::string&)> hook) {
-  std::lock_guard lock(g_close_hook_mu);
-  g_close_hook = hook ? std::make_shared<const CloseHook>(std::move(hook)) : nullptr;
+CopyPlace& CopyPlace::operator=(CopyPlace&& o) noexcept {
+  if (this != &o) {
+    if (owner_) closing_threads().give_back(*owner_);
+    owner_ = o.owner_;
+    o.owner_.reset();
+  }
+  return *this;
 }
+
+CopyPlace::~CopyPlace() {
+  if (owner_) closing_threads().give_back(*owner_);
+}
+
+Result<CopyPlace> take_place(CopyOwner owner) { return closing_threads().take_place(owner); }
 
 SocketCopy& SocketCopy::operator=(SocketCopy&& o) noexcept {
   if (this != &o) {
     release();
     fd_ = o.fd_;
-    owner_ = o.owner_;
+    place_ = std::move(o.place_);
     o.fd_ = -1;
   }
   return *this;
@@ -360,8 +558,17 @@ SocketCopy& SocketCopy::operator=(SocketCopy&& o) noexcept {
 
 void SocketCopy::release() {
   if (fd_ < 0) return;
-  closing_threads().hand(fd_, owner_);
+  std::vector<Handed> one;
+  std::vector<Handed>& to = t_together_depth > 0 ? t_together : one;
+  to.push_back(Handed{fd_, std::move(place_)});
   fd_ = -1;
+  if (to.size() >= kCloseTogether || t_together_depth == 0) closing_threads().hand(to);
+}
+
+CloseTogether::CloseTogether() { ++t_together_depth; }
+
+CloseTogether::~CloseTogether() {
+  if (--t_together_depth == 0 && !t_together.empty()) closing_threads().hand(t_together);
 }
 
 CopyOwner copy_owner_of(const proc::ProcessDir& process, std::uint32_t uid) {
@@ -382,8 +589,9 @@ CopyOwner copy_owner_of(const proc::ProcessDir& process, std::uint32_t uid) {
     if (!parent || ::fstat(parent.get(), &st) != 0) break;
     if (st.st_ino == own_st.st_ino && st.st_dev == own_st.st_dev) {
       uid_t made_by = 0;
-      if (::ioctl(ns.get(), NS_GET_OWNER_UID, &made_by) == 0) return CopyOwner::user(made_by);
-      break;
+      struct stat top {};
+      if (::ioctl(ns.get(), NS_GET_OWNER_UID, &made_by) != 0 || ::fstat(ns.get(), &top) != 0) break;
+      return made_by != 0 ? CopyOwner::user(made_by) : CopyOwner::user_namespace(top.st_ino);
     }
     ns = std::move(parent);
   }
@@ -393,76 +601,66 @@ CopyOwner copy_owner_of(const proc::ProcessDir& process, std::uint32_t uid) {
 bool copies_refused(int error) { return error == ENOSYS || error == EPERM || error == EACCES; }
 
 CopyOutcome copy_listed_socket(const proc::ProcessDir& process, int pidfd, int descriptor, std::uint64_t inode,
-                               CopyOwner owner) {
+                               CopyPlace place) {
   CopyOutcome out;
-  ClosingThreads& closing = closing_threads();
-  if (auto full = closing.reserve(owner)) {
-    out.kind = CopyOutcome::Kind::Bounded;
-    out.why = std::move(*full);
-    return out;
-  }
-  // The number once more, right before the copy: a file put on it since the
-  // listing is not copied. What is put on it between this reading and the copy
-  // is, and is told apart below.
   const std::string listed = "socket:[" + std::to_string(inode) + "]";
   int fd = -1;
   int error = 0;
   {
-    // Between the two, no task of an ordinary scheduling class preempts this
-    // thread: the time anything can be put on the number is the few
-    // microseconds the two calls take, not however long a loaded machine keeps
-    // this thread waiting for a processor.
-    Unpreempted unpreempted;
-    if (link_below(process.fd(), "fd/", descriptor) != listed) {
-      unpreempted.end();
-      closing.give_back(owner);
-      return out;
-    }
+    // Where others choose what is on the number, it is read once more right
+    // before the copy, and no task of an ordinary scheduling class preempts
+    // this thread between the two: what can be put on it meanwhile is what
+    // lands within the few microseconds the two calls take.
+    const bool others_choose = !place.owner().bounded();
+    Unpreempted unpreempted(others_choose);
+    if (others_choose && link_below(process.fd(), "fd/", descriptor) != listed) return out;
     if (copy_hook()) {
       unpreempted.end();
       run_copy_hook(pidfd, descriptor, false);
-      unpreempted.begin();
+      if (others_choose) unpreempted.begin();
     }
     fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, descriptor, 0));
     error = errno;
   }
   if (fd < 0) {
-    closing.give_back(owner);
     if (error == EBADF) return out;  // closed since
     out.kind = copies_refused(error) ? CopyOutcome::Kind::Refused : CopyOutcome::Kind::Failed;
     out.error = error;
     return out;
   }
-  run_copy_hook(pidfd, descriptor, true);
+  if (copy_hook()) run_copy_hook(pidfd, descriptor, true);
   // pidfd_getfd gives the copy close-on-exec. The link first: only once it names
   // the socket listed is the copy asked anything, and then only as a socket.
-  const std::string link = link_of(fd);
-  if (link == listed) {
-    if (socket_option(fd, SO_DOMAIN) == AF_UNIX) {
-      out.kind = CopyOutcome::Kind::Socket;
-      out.copy = CopyMaker::make(fd, owner);
-      return out;
-    }
-    out.kind = CopyOutcome::Kind::OtherSocket;
-  } else {
+  SocketCopy copy = CopyMaker::make(fd, std::move(place));
+  if (link_of(fd) != listed) {
     g_not_listed.fetch_add(1, std::memory_order_relaxed);
+    return out;
   }
-  if (closes_at_once(fd, link)) {
-    ::close(fd);
-    closing.give_back(owner);
-  } else {
-    closing.hand(fd, owner);
+  if (socket_option(fd, SO_DOMAIN) != AF_UNIX) {
+    out.kind = CopyOutcome::Kind::OtherSocket;
+    return out;
   }
+  out.kind = CopyOutcome::Kind::Socket;
+  out.copy = std::move(copy);
   return out;
 }
 
-std::size_t copies_waiting_to_close(std::optional<std::uint32_t> uid) {
-  return closing_threads().waiting(uid ? CopyOwner::user(*uid) : CopyOwner::bus_daemon());
+void set_copy_hook_for_tests(std::function<void(pid_t, int, bool)> hook) { copy_hook() = std::move(hook); }
+
+void set_close_hook_for_tests(std::function<void(const CopyOwner&, const std::string&)> hook) {
+  std::lock_guard lock(g_close_hook_mu);
+  g_close_hook = hook ? std::make_shared<const CloseHook>(std::move(hook)) : nullptr;
 }
+
+CopyCounts copy_counts(const std::optional<CopyOwner>& owner) { return closing_threads().counts(owner); }
 
 ClosingCounts closing_counts() {
   return ClosingCounts{g_handed.load(std::memory_order_relaxed), g_closed.load(std::memory_order_relaxed),
                        g_not_listed.load(std::memory_order_relaxed)};
 }
+
+void hold_closing_for_tests(bool on) { closing_threads().hold_back(on); }
+
+void fail_closing_thread_starts_for_tests(std::size_t n) { closing_threads().fail_starts(n); }
 
 }  // namespace pexar::daemon

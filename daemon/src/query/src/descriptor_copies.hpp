@@ -1,82 +1,120 @@
 // Copies of other processes' socket descriptors, taken and given back without
-// any check ever waiting on what another process controls.
+// any check ever waiting on a close.
 //
-// Between listing a process's descriptors and copying one, another file can be
-// put on that number: by the process itself, and, in any process that takes
-// descriptors in messages (the bus daemon, a program on a bus connection that
-// passes descriptors), by whoever sends them. The number's link is read again
-// right before the copy, so that only a change in the microseconds between that
-// reading and the copy gets another file; the copy's own link, which names a
-// socket and its inode without asking any file system, tells whether it did. A
-// copy is used only when it is the UNIX socket listed.
+// A copy is taken only of a number whose link named the socket listed right
+// before (pidfd_getfd copies by number, and another file can be put on a number
+// at any time: by the process itself, and, in a process that takes descriptors
+// in messages, by whoever sends them). The caller reads the link; where others
+// than the copy's owner choose what is on the number (the bus daemon's table, a
+// process of root's), the link is read once more, and the copy taken, under a
+// real-time class, so that only what lands within those few microseconds is
+// copied, however loaded the machine. The copy's own link, which names a socket
+// and its inode without asking any file system, tells whether it is the socket
+// listed; a copy is used only then, and only as a UNIX socket.
 //
-// Closing a copy may wait on what others control: any close of a file on a FUSE
-// mount waits for its server to answer the flush (for ever, through SIGKILL,
-// when it never does); the last close of a TCP socket lingering on unsent data
-// waits out the linger; and the last close of a UNIX socket (the copy's, when
-// its holder let go of the socket while the copy was open) releases the files
-// in flight in its queue, whose release may wait in turn (a lingering socket, a
-// file of a FUSE mount with pages in its write-back cache). So a copy is closed
-// where it was taken only when its close never waits: an internet datagram or
-// raw socket, a packet or a netlink socket, which neither linger nor carry
-// files. Every other copy goes to the closing threads, which close one copy
-// each at a time: a new thread starts whenever every thread is inside a close,
-// and a thread that has had nothing to close for a moment ends. A close that
-// never returns holds one thread and nothing else: no check waits for it, and
-// no other close waits behind it.
+// Closing a copy may wait on what others control, for ever: any close of a FUSE
+// file waits for its server's answer to the flush; the last close of a pipe
+// waits for the pipe's lock, which a splice() of its other holder keeps while
+// it blocks; the last close of a TCP socket lingering on unsent data waits out
+// the linger; and the last close of a UNIX socket (the copy's, when its holder
+// let go of the socket while the copy was open) releases the files in flight in
+// its queue, whose release may wait in turn. So no copy is closed where it was
+// taken: every copy goes, once its check is done with it, to the closing
+// threads, whose only work is closing. A copy holds a place (CopyPlace) from
+// before it is made until its close has returned.
 //
-// Open copies (in use by a check, held, or given to the closing threads and not
-// closed yet) are bounded. Those of one user's processes, for every user but
-// root, at kMaxCopiesOpenPerUser: a user puts files on its own processes'
-// numbers at will, and at that bound its own checks are refused. All of them
-// at kMaxCopiesOpen, users' own among them: beyond a user's own bound, a close
-// that stalls there took another file put, within those microseconds, on a
-// number of root's, of the bus daemon's or of another user's, or a socket let
-// go of by its holder while the copy was open, with such a file in its queue;
-// at that bound every check that copies is refused. Only a close that no
-// signal ends (a FUSE file's) holds its place for longer than an interruption
-// takes.
+// The places are bounded two ways. Closes that have begun and not returned:
+// kMaxClosingPerOwner of one owner with a bound of its own (a user but root, a
+// user namespace that root made), at which that owner's checks are refused;
+// and kMaxClosing in all, at which every check that copies is refused. Honest
+// closes return within microseconds; only a close that waits on something
+// reaches those bounds. And open copies (in use, waiting for a closing thread,
+// or closing): kMaxOpenPerOwner of one owner and kMaxOpen in all, at which a
+// check waits for the closing threads to get through the copies waiting, never
+// for a close under way: a copy not reached yet never refuses anyone.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include <pexar/daemon/sender.hpp>
 #include <pexar/error/error.hpp>
 #include <pexar/proc/identity.hpp>
 
 namespace pexar::daemon {
 
-// Whose copies: those taken from processes of one user, or from the bus daemon.
+// Whose copies: those of the processes of one user, of the processes in one
+// user namespace that root made (a container, a service with private users:
+// whatever ids run there), or of the bus daemon.
 class CopyOwner {
  public:
-  static CopyOwner user(std::uint32_t uid) { return CopyOwner(uid); }
-  static CopyOwner bus_daemon() { return CopyOwner(kBusDaemon); }
+  static CopyOwner user(std::uint32_t uid) { return CopyOwner(Kind::User, uid); }
+  static CopyOwner user_namespace(std::uint64_t inode) { return CopyOwner(Kind::Namespace, inode); }
+  static CopyOwner bus_daemon() { return CopyOwner(Kind::BusDaemon, 0); }
 
-  std::uint64_t key() const { return key_; }
-  bool is_bus_daemon() const { return key_ == kBusDaemon; }
-  // Whether the owner's copies have a bound of their own (a user's but root's).
-  bool bounded_apart() const { return key_ != 0 && key_ != kBusDaemon; }
-  // "processes of uid 1000", "the bus daemon"
+  // Whether its copies are bounded apart: a user's but root's, a namespace's.
+  // Root's and the bus daemon's count only in all; files on their numbers are
+  // chosen by others too (whoever sends them descriptors), so those copies are
+  // taken under the real-time class.
+  bool bounded() const { return kind_ == Kind::Namespace || (kind_ == Kind::User && id_ != 0); }
+  // "processes of uid 1000", "processes in user namespace 4026532845",
+  // "the bus daemon"
   std::string describe() const;
+  std::size_t hash() const { return static_cast<std::size_t>(id_ * 4 + static_cast<std::uint64_t>(kind_)); }
+
+  friend bool operator==(const CopyOwner&, const CopyOwner&) = default;
 
  private:
-  static constexpr std::uint64_t kBusDaemon = std::uint64_t{1} << 32;
-  explicit CopyOwner(std::uint64_t key) : key_(key) {}
-  std::uint64_t key_;
+  enum class Kind : std::uint8_t { User, Namespace, BusDaemon };
+  CopyOwner(Kind kind, std::uint64_t id) : kind_(kind), id_(id) {}
+  Kind kind_;
+  std::uint64_t id_;
 };
 
-// A copy of another process's descriptor that is the UNIX socket that was
-// listed under that number. It is open, and counts as such, until released;
-// released, it goes to the closing threads.
+// Whom the copies of `process`'s descriptors belong to: `uid`, the user it
+// runs as; for a process in a user namespace other than this daemon's, the
+// outermost one below this daemon's, whose every id (subordinate ones
+// included) acts at the will of the user who made it: that user, or, made by
+// root, the namespace itself.
+CopyOwner copy_owner_of(const proc::ProcessDir& process, std::uint32_t uid);
+
+// The place of one open copy of `owner`'s: taken before the copy is made, and
+// given back when it goes, that is, when the copy's close has returned (or no
+// copy was made).
+class CopyPlace {
+ public:
+  CopyPlace() = default;
+  CopyPlace(CopyPlace&& o) noexcept : owner_(o.owner_) { o.owner_.reset(); }
+  CopyPlace& operator=(CopyPlace&& o) noexcept;
+  CopyPlace(const CopyPlace&) = delete;
+  CopyPlace& operator=(const CopyPlace&) = delete;
+  ~CopyPlace();
+
+  explicit operator bool() const { return owner_.has_value(); }
+  const CopyOwner& owner() const { return *owner_; }
+
+ private:
+  friend class ClosingThreads;
+  explicit CopyPlace(CopyOwner owner) : owner_(owner) {}
+  std::optional<CopyOwner> owner_;
+};
+
+// A place for one copy of `owner`'s; why none is given when the closes of the
+// owner's copies, or of all, that have not returned are at their bound. Waits
+// while the open copies are at theirs (the copies this thread holds ready for
+// the closing threads are handed to them first), at most kOpenWaitLimit.
+Result<CopyPlace> take_place(CopyOwner owner);
+
+// A copy of another process's descriptor that is the UNIX socket listed under
+// that number. Released, it goes to the closing threads with its place.
 class SocketCopy {
  public:
   SocketCopy() = default;
-  SocketCopy(SocketCopy&& o) noexcept : fd_(o.fd_), owner_(o.owner_) { o.fd_ = -1; }
+  SocketCopy(SocketCopy&& o) noexcept : fd_(o.fd_), place_(std::move(o.place_)) { o.fd_ = -1; }
   SocketCopy& operator=(SocketCopy&& o) noexcept;
   SocketCopy(const SocketCopy&) = delete;
   SocketCopy& operator=(const SocketCopy&) = delete;
@@ -87,11 +125,22 @@ class SocketCopy {
 
  private:
   friend struct CopyMaker;
-  SocketCopy(int fd, CopyOwner owner) : fd_(fd), owner_(owner) {}
+  SocketCopy(int fd, CopyPlace place) : fd_(fd), place_(std::move(place)) {}
   void release();
 
   int fd_ = -1;
-  CopyOwner owner_ = CopyOwner::user(0);
+  CopyPlace place_;
+};
+
+// Copies released on this thread while it lives go to the closing threads
+// together (kCloseTogether at a time): one hand-over for a check's copies, not
+// one each. Scopes nest; the outermost hands over what is left.
+class CloseTogether {
+ public:
+  CloseTogether();
+  ~CloseTogether();
+  CloseTogether(const CloseTogether&) = delete;
+  CloseTogether& operator=(const CloseTogether&) = delete;
 };
 
 // What copying one descriptor gave.
@@ -99,33 +148,23 @@ struct CopyOutcome {
   enum class Kind {
     Socket,       // `copy` is the UNIX socket listed
     OtherSocket,  // the number holds the socket listed, of another family (given back)
-    NotListed,    // the number was closed, or holds another file now (nothing kept)
+    NotListed,    // the number was closed, or holds another file now (given back, if copied)
     Refused,      // the kernel refuses such copies (see `error`)
     Failed,       // another error (see `error`)
-    Bounded,      // the open copies of the owner's, or of all, are at their bound (see `why`)
   };
   Kind kind = Kind::NotListed;
   SocketCopy copy;
   int error = 0;
-  std::string why;
 };
 
 // Copies descriptor `descriptor` of `process` (through `pidfd`, a handle on
-// that very process) and keeps the copy only when it is the UNIX socket
-// `inode`. The number's link is read again right before the copy: a number
-// that holds another file by then is not copied. Any copy not kept is given
-// back at once: closed here when its close never waits, else given to the
-// closing threads. A copy is only taken while the open copies of `owner`'s
-// (when it has a bound of its own) and of all are below their bounds: the
-// place is taken before the copy is made, so neither bound is ever passed.
+// that very process) into `place`, and keeps the copy only when it is the UNIX
+// socket `inode`. The caller read the number's link (naming that socket) right
+// before; for an owner without a bound of its own it is read again here, under
+// the real-time class with the copy, and a number that holds another file by
+// then is not copied. A copy not kept goes to the closing threads at once.
 CopyOutcome copy_listed_socket(const proc::ProcessDir& process, int pidfd, int descriptor, std::uint64_t inode,
-                               CopyOwner owner);
-
-// Whom the copies of `process`'s descriptors belong to: `uid`, the user it runs
-// as; or, for a process in a user namespace other than this daemon's, the user
-// who made the outermost one below this daemon's, since every user id inside it
-// (its subordinate ids included) acts at that user's will.
-CopyOwner copy_owner_of(const proc::ProcessDir& process, std::uint32_t uid);
+                               CopyPlace place);
 
 // Whether an error of pidfd_open or pidfd_getfd means that the kernel refuses
 // copies of other processes' descriptors altogether (too old a kernel, or a
@@ -133,9 +172,19 @@ CopyOwner copy_owner_of(const proc::ProcessDir& process, std::uint32_t uid);
 // descriptor.
 bool copies_refused(int error);
 
-// Open copies of one user's processes, for every user but root.
-inline constexpr std::size_t kMaxCopiesOpenPerUser = 64;
-// Open copies in all; also the most closing threads.
-inline constexpr std::size_t kMaxCopiesOpen = 1024;
+// Closes under way that have not returned, of one bounded owner's copies and in
+// all; beyond, copies are refused.
+inline constexpr std::size_t kMaxClosingPerOwner = 64;
+inline constexpr std::size_t kMaxClosing = 1024;
+// Open copies of one owner's (room for all closes under way to be its own, as
+// root's and the bus daemon's may be) and in all; beyond, a check waits for the
+// closing threads.
+inline constexpr std::size_t kMaxOpenPerOwner = 2 * kMaxClosing;
+inline constexpr std::size_t kMaxOpen = 16384;
+// How long a check waits for a place at those, at most (within the call's
+// limit, so that the refusal reaches its caller).
+inline constexpr std::chrono::seconds kOpenWaitLimit{20};
+// Copies handed to the closing threads at once.
+inline constexpr std::size_t kCloseTogether = 32;
 
 }  // namespace pexar::daemon

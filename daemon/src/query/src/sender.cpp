@@ -19,6 +19,7 @@
 #include "bus_sockets.hpp"
 #include "connection_watch.hpp"
 #include "connections_on_bus.hpp"
+#include "for_tests.hpp"
 #include "identity_cache.hpp"
 
 namespace pexar::daemon {

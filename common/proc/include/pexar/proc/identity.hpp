@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,6 +118,11 @@ class ProcessDir {
   // descriptor closed while the list is read is skipped. More than
   // kMaxScannedDescriptors descriptors fail with E2BIG.
   Result<std::vector<HeldSocket>> sockets(std::size_t at_most = kMaxScannedDescriptors) const;
+  // Calls `each` with the sockets among the process's open descriptors, in
+  // descriptor order, each right after its link was read, until `each` answers
+  // false. A descriptor closed meanwhile is skipped; more than
+  // kMaxScannedDescriptors descriptors fail with E2BIG.
+  Result<void> for_each_socket(const std::function<bool(const HeldSocket&)>& each) const;
   // The descriptors whose link is `target` ("anon_inode:[eventpoll]", say), in
   // descriptor order; more than kMaxScannedDescriptors descriptors fail with
   // E2BIG.

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -185,48 +184,6 @@ inline constexpr const char* kConnectionWatchName = "com.vardo.PexarScene.Connec
 // forgets each that left (forget_sender). What count_bus_connections needs; the
 // service calls it as it starts, before it takes its name.
 Result<void> follow_connections(const std::string& address);
-
-// Tests: `hook` runs in count_bus_connections after the caller's sockets were
-// examined, before the connections attributed to it are counted; an empty
-// function removes it. Set before calls are made.
-void set_count_hook_for_tests(std::function<void()> hook);
-
-// Tests: `hook` runs each time a descriptor of another process (a caller's, or
-// the bus daemon's) is about to be copied (`copied` false) and right after it
-// was (`copied` true), with that process's pid and the descriptor's number; an
-// empty function removes it. Set before calls are made.
-void set_copy_hook_for_tests(std::function<void(pid_t pid, int descriptor, bool copied)> hook);
-
-// Tests: `hook` runs on a closing thread right before it closes a copy taken
-// from a process of `uid` (nothing: from the bus daemon) whose link is `link`
-// ("socket:[INODE]", a path, ...); an empty function removes it (a hook running
-// goes on). May be set at any time.
-void set_close_hook_for_tests(std::function<void(std::optional<std::uint32_t> uid, const std::string& link)> hook);
-
-// Tests: the copies of other processes' descriptors handed to the closing
-// threads (every copy of a UNIX socket once a check is done with it, and any
-// copy that was not the socket listed, unless its close never waits), and
-// those closed, over all owners.
-struct ClosingCounts {
-  std::uint64_t handed = 0;
-  std::uint64_t closed = 0;
-  std::uint64_t not_listed = 0;  // copies that were not the socket listed: another file was put on the number
-};
-ClosingCounts closing_counts();
-
-// Tests: the copies taken from processes of `uid` (nothing: from the bus
-// daemon) handed to the closing threads and not closed yet.
-std::size_t copies_waiting_to_close(std::optional<std::uint32_t> uid);
-
-// Tests: examines every caller's sockets through the socket diagnostics, as
-// where the kernel refuses copies of a caller's descriptors (on), or through
-// copies again (off).
-void examine_sockets_by_diagnostics(bool on);
-
-// Tests: reads the bus daemon's table as where it watches its sockets through
-// no epoll instance (on): every socket not seen before is copied, not only
-// those it watches; or as it is (off).
-void copy_every_bus_daemon_socket(bool on);
 
 // How many connections are kept (at most a few hundred; the longest known go first).
 std::size_t known_sender_count();

@@ -1,0 +1,70 @@
+// What tests set and read of the caller checks' inner workings. Nothing here is
+// used by the service.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "descriptor_copies.hpp"
+
+namespace pexar::daemon {
+
+// `hook` runs in count_bus_connections after the caller's sockets were
+// examined, before the connections attributed to it are counted; an empty
+// function removes it. Set before calls are made.
+void set_count_hook_for_tests(std::function<void()> hook);
+
+// `hook` runs each time a descriptor of another process (a caller's, or the
+// bus daemon's) is about to be copied, after the last reading of its number
+// (`copied` false), and right after it was (`copied` true), with that process's
+// pid and the descriptor's number; an empty function removes it. Set before
+// calls are made.
+void set_copy_hook_for_tests(std::function<void(pid_t pid, int descriptor, bool copied)> hook);
+
+// `hook` runs on a closing thread right before it closes a copy of `owner`'s
+// whose link is `link` ("socket:[INODE]", a path, ...), and counts as part of
+// that close; an empty function removes it (a hook running goes on). May be
+// set at any time.
+void set_close_hook_for_tests(std::function<void(const CopyOwner& owner, const std::string& link)> hook);
+
+// The copies of one owner's (nothing: of all) that are open, that are in a
+// close under way, and that wait for a closing thread.
+struct CopyCounts {
+  std::size_t open = 0;
+  std::size_t closing = 0;
+  std::size_t waiting = 0;
+};
+CopyCounts copy_counts(const std::optional<CopyOwner>& owner);
+
+// Over all owners: the copies handed to the closing threads, those closed, and
+// those that were not the socket listed (another file was put on the number).
+struct ClosingCounts {
+  std::uint64_t handed = 0;
+  std::uint64_t closed = 0;
+  std::uint64_t not_listed = 0;
+};
+ClosingCounts closing_counts();
+
+// While on, the closing threads take up no copy: the copies handed wait, as
+// behind a machine too busy to run them.
+void hold_closing_for_tests(bool on);
+
+// The next `n` closing threads fail to start.
+void fail_closing_thread_starts_for_tests(std::size_t n);
+
+// Examines every caller's sockets through the socket diagnostics, as where the
+// kernel refuses copies of a caller's descriptors (on), or through copies
+// again (off).
+void examine_sockets_by_diagnostics(bool on);
+
+// Reads the bus daemon's table as where it watches its sockets through no
+// epoll instance (on): every socket not seen before is copied, not only those
+// it watches; or as it is (off).
+void copy_every_bus_daemon_socket(bool on);
+
+}  // namespace pexar::daemon
