@@ -1,9 +1,12 @@
 // pexar-scene-daemon: the root service on the system bus that keeps the scene
 // policies, and the offline tool for the same files.
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <variant>
 #include <vector>
@@ -39,8 +42,23 @@ void remove_stale_temporaries() {
   }
 }
 
+// The heap arenas the threads share.
+constexpr int kArenas = 8;
+
+// The copies of other processes' descriptors that the caller checks hold at
+// once go beyond the 1,024 descriptors a service manager allows by default: the
+// soft limit is raised to the hard one (nothing here uses select()).
+void allow_descriptors() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    pexar::log::log_warning(std::string("failed to raise the limit of open descriptors: ") + std::strerror(errno));
+}
+
 // Service mode, up to the hand-over to the bus service.
 pexar::Error run_service_mode() {
+  allow_descriptors();
   auto ns = pexar::daemon::read_system_namespaces();
   if (!ns) return std::move(ns.error());
   pexar::daemon::set_system_namespaces(std::move(*ns));
@@ -60,6 +78,11 @@ int main(int argc, char** argv) {
   // stays bounded by the largest calls made at once.
   ::mallopt(M_MMAP_THRESHOLD, 8 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  // Each thread that allocates is otherwise given an arena of its own while
+  // fewer than eight per processor exist, each reserving up to 64 MiB of
+  // address space that stays reserved once the thread has ended: the threads
+  // of calls and of closes come and go by the dozen.
+  ::mallopt(M_ARENA_MAX, kArenas);
 
   auto parsed = pexar::daemon::parse_command_line(std::vector<std::string>(argv, argv + argc));
   if (auto* exit = std::get_if<pexar::daemon::ParserExit>(&parsed)) {

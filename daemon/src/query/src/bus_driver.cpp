@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <pexar/bus/codec.hpp>
+#include <pexar/daemon/own_connections.hpp>
 
 #include <systemd/sd-bus.h>
 #include <systemd/sd-id128.h>
@@ -16,15 +17,15 @@ namespace {
 // its own, never the one a call arrived on. Opened on first use and kept for the
 // thread's later questions, so that a worker thread of the daemon sets up one
 // connection in its life instead of one per call; closed with the thread.
-thread_local std::optional<bus::Connection> t_driver;
+thread_local std::optional<OwnConnection> t_driver;
 
 }  // namespace
 
-bus::Connection* thread_driver() { return t_driver ? &*t_driver : nullptr; }
+bus::Connection* thread_driver() { return t_driver ? &t_driver->connection() : nullptr; }
 
 bool drain_driver() {
   if (!t_driver) return false;
-  sd_bus* b = t_driver->get();
+  sd_bus* b = t_driver->connection().get();
   int r = 0;
   while ((r = sd_bus_process(b, nullptr)) > 0) {
   }
@@ -42,7 +43,7 @@ Result<std::string> driver_bus_id() {
     t_driver.emplace(std::move(*conn));
   }
   sd_id128_t id;
-  int r = sd_bus_get_bus_id(t_driver->get(), &id);
+  int r = sd_bus_get_bus_id(t_driver->connection().get(), &id);
   if (r < 0) return Error::os(-r).context("failed to read the bus id");
   char text[SD_ID128_STRING_MAX];
   return std::string(sd_id128_to_string(id, text));
@@ -62,7 +63,7 @@ auto ask_driver(Question question) -> decltype(question(std::declval<bus::Connec
       if (!conn) return bus::to_error(conn.error());
       t_driver.emplace(std::move(*conn));
     }
-    auto r = question(*t_driver);
+    auto r = question(t_driver->connection());
     const bool open = drain_driver();
     if (r) return r;
     if (open || !kept) return r;

@@ -27,6 +27,7 @@
 
 #include <pexar/bus/bus.hpp>
 #include <pexar/bus/codec.hpp>
+#include <pexar/daemon/own_connections.hpp>
 #include <pexar/daemon/sender.hpp>
 #include <pexar/log/syslog.hpp>
 
@@ -105,7 +106,7 @@ class ConnectionWatch {
     if (!number) return;
     auto question = std::make_unique<PidQuestion>(PidQuestion{*number, name});
     sd_bus_slot* asked = nullptr;
-    int r = sd_bus_call_method_async(conn_.get(), &asked, kBusDriver.destination, kBusDriver.path,
+    int r = sd_bus_call_method_async(conn_.connection().get(), &asked, kBusDriver.destination, kBusDriver.path,
                                      kBusDriver.interface, "GetConnectionUnixProcessID", &ConnectionWatch::on_pid_answer,
                                      question.get(), "s", name);
     if (r < 0) {
@@ -155,13 +156,13 @@ class ConnectionWatch {
       in_flight_ = requested_;
     }
     // An error answer comes in the same order: any answer will do.
-    int r = sd_bus_call_method_async(conn_.get(), nullptr, kBusDriver.destination, kBusDriver.path,
+    int r = sd_bus_call_method_async(conn_.connection().get(), nullptr, kBusDriver.destination, kBusDriver.path,
                                      kBusDriver.interface, "GetId", &ConnectionWatch::on_round_trip, this, "");
     if (r < 0) give_up("failed to ask the bus daemon for a round trip", -r);
   }
 
   void run() {
-    sd_bus* b = conn_.get();
+    sd_bus* b = conn_.connection().get();
     for (;;) {
       int r;
       while ((r = sd_bus_process(b, nullptr)) > 0) {
@@ -201,7 +202,7 @@ class ConnectionWatch {
     return lost_;
   }
 
-  bus::Connection conn_;
+  OwnConnection conn_;
   int wake_fd_;
   int end_fd_;  // readable once the watch has ended
   std::mutex mu_;
@@ -232,7 +233,7 @@ Result<void> ConnectionWatch::start(const std::string& address) {
     return Error::os(error).context("failed to set up the connection watch");
   }
   std::unique_ptr<ConnectionWatch> watch(new ConnectionWatch(std::move(*conn), wake_fd, end_fd));
-  sd_bus* b = watch->conn_.get();
+  sd_bus* b = watch->conn_.connection().get();
   // Only the bus daemon sends this signal (its name is not one a client can
   // take); sd_bus_add_match returns once the bus daemon has taken the match.
   int r = sd_bus_add_match(b, nullptr,
@@ -243,7 +244,7 @@ Result<void> ConnectionWatch::start(const std::string& address) {
   note_senders_watched();
   // The connections that joined before: asked about now. One that joins from now
   // on is announced; one that left meanwhile is announced after this answer.
-  auto names = bus::call_method<std::vector<std::string>>(watch->conn_, kBusDriver, "ListNames",
+  auto names = bus::call_method<std::vector<std::string>>(watch->conn_.connection(), kBusDriver, "ListNames",
                                                           bus::kDefaultCallTimeout);
   if (!names) return bus::to_error(names.error()).context("failed to list the connections on the bus");
   for (const std::string& name : *names)

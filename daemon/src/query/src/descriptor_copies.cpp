@@ -433,16 +433,19 @@ class ClosingThreads {
     // thread's close may wait.
     bool idle = true;
     bool first_watch = true;
+    bool took_over = false;  // took a copy up on finding every close asleep
     for (;;) {
       if (idle) {
+        const bool lingering = waiting_ == 0;
         const auto watch = first_watch ? std::chrono::milliseconds(kFirstWatch) : kWatchEvery;
         first_watch = false;
-        const bool woken = work_.wait_for(lock, waiting_ > 0 ? watch : kIdleLinger, [&] { return woken_ > 0; });
+        const bool woken = work_.wait_for(lock, lingering ? kIdleLinger : watch, [&] { return woken_ > 0; });
+        took_over = !woken;
         if (woken) {
           --woken_;
         } else if (!takeable() || one_gets_on()) {
-          if (waiting_ > 0) continue;  // watching on
-          break;                       // nothing to close for a while: this thread ends
+          if (!lingering || waiting_ > 0) continue;  // watching on
+          break;                                     // nothing to close for a while: this thread ends
         }
         --idle_;
         ++looping_;
@@ -461,8 +464,11 @@ class ClosingThreads {
       me.in_close = true;
       ++me.close;
       // More wait, and no thread is idle to watch over them while this one
-      // closes: one is started for that.
-      if (idle_ == 0 && takeable()) start(false);
+      // closes: one is started for that. Taking over from closes that all
+      // sleep, this one starts two: a run of closes that wait (a file put on
+      // many numbers) is met by threads doubling at each look, not one a look.
+      for (int n = took_over ? 2 : idle_ == 0 ? 1 : 0; n > 0 && takeable(); --n) start(false);
+      took_over = false;
       lock.unlock();
       interrupter.arm(true);
       if (const auto hook = close_hook()) (*hook)(h.place.owner(), link_of(h.fd));

@@ -3,6 +3,8 @@
 #include "pexar/daemon/bus_service.hpp"
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include "pexar/daemon/connection_watch_end.hpp"
 #include "pexar/daemon/introspection.hpp"
 #include "pexar/daemon/methods.hpp"
+#include "pexar/daemon/own_connections.hpp"
 #include "pexar/daemon/sender.hpp"
 #include "pexar/daemon/shared_state.hpp"
 #include "reply_outbox.hpp"
@@ -149,7 +152,8 @@ bool read_args(sd_bus_message* m, const MethodSpec& spec, std::vector<Arg>& args
 }  // namespace
 
 struct BusService::Impl {
-  bus::Connection conn;
+  std::optional<OwnConnection> own;  // the service's connection
+  bus::Connection& conn() { return own->connection(); }
   sd_bus_slot* slot = nullptr;
   sd_bus_slot* owners_slot = nullptr;
   int event_fd = -1;
@@ -359,7 +363,7 @@ struct BusService::Impl {
       if (it == pending.end()) continue;
       send_reply(it->second.get(), refusal_value(*call.spec, "internal error"));
       pending.erase(it);
-      left_over = (sd_bus_get_events(conn.get()) & POLLOUT) != 0;
+      left_over = (sd_bus_get_events(conn().get()) & POLLOUT) != 0;
     }
     calls.clear();
     // The loop chose what to wait for before these replies: one the socket did
@@ -410,7 +414,7 @@ struct BusService::Impl {
       std::lock_guard lock(bus_mu);
       for (const Finished& each : batch) answer(each);
       // A reply the socket did not take whole waits for the bus thread to write it.
-      left_over = (sd_bus_get_events(conn.get()) & POLLOUT) != 0;
+      left_over = (sd_bus_get_events(conn().get()) & POLLOUT) != 0;
     }
     if (left_over) wake();
   }
@@ -423,13 +427,13 @@ Result<std::unique_ptr<BusService>> BusService::start(const std::string& address
   auto impl = std::make_unique<Impl>();
   auto conn = bus::Connection::connect(address);
   if (!conn) return bus::to_error(conn.error());
-  impl->conn = std::move(*conn);
+  impl->own.emplace(std::move(*conn));
   impl->event_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl->event_fd < 0) return Error::os(errno);
-  int r = sd_bus_add_fallback(impl->conn.get(), &impl->slot, "/", &Impl::on_message, impl.get());
+  int r = sd_bus_add_fallback(impl->conn().get(), &impl->slot, "/", &Impl::on_message, impl.get());
   if (r < 0) return Error::os(-r).context("failed to publish the service object");
   // Only the bus daemon sends this signal (its name is not one a client can take).
-  r = sd_bus_add_match(impl->conn.get(), &impl->owners_slot,
+  r = sd_bus_add_match(impl->conn().get(), &impl->owners_slot,
                        "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
                        "interface='org.freedesktop.DBus',member='NameOwnerChanged'",
                        &Impl::on_name_owner_changed, impl.get());
@@ -438,7 +442,7 @@ Result<std::unique_ptr<BusService>> BusService::start(const std::string& address
     return std::move(followed).error().context("failed to follow the connections on the bus");
   impl->watch_end_fd = connection_watch_end_fd();
   impl->pool = std::make_unique<WorkerPool>(kMaxCallThreads, kMaxCallsPerSender);
-  auto named = impl->conn.request_name(bus::kServiceName);
+  auto named = impl->conn().request_name(bus::kServiceName);
   if (!named) return bus::to_error(named.error());
   return std::unique_ptr<BusService>(new BusService(std::move(impl)));
 }
@@ -482,12 +486,12 @@ bool bus_answers(sd_bus* b) {
 
 }  // namespace
 
-Result<void> BusService::serve() {
+Result<void> BusService::serve(int stop_signals) {
   Impl& s = *impl_;
-  sd_bus* b = s.conn.get();
+  sd_bus* b = s.conn().get();
   std::vector<Impl::Accepted> accepted;
   while (!s.stopping) {
-    pollfd fds[3];
+    pollfd fds[4];
     int timeout_ms = -1;
     {
       std::lock_guard lock(s.bus_mu);
@@ -495,16 +499,18 @@ Result<void> BusService::serve() {
       fds[0] = {s.event_fd, POLLIN, 0};
       fds[1] = {sd_bus_get_fd(b), static_cast<short>(sd_bus_get_events(b)), 0};
       fds[2] = {s.watch_end_fd, POLLIN, 0};  // a negative descriptor is left out
+      fds[3] = {stop_signals, POLLIN, 0};
       timeout_ms = bus::poll_timeout_ms(b);
       accepted.swap(s.accepted);
     }
     s.hand_to_workers(accepted);
-    int n = ::poll(fds, 3, timeout_ms);
+    int n = ::poll(fds, 4, timeout_ms);
     if (n < 0 && errno != EINTR) {
       const int err = errno;
       log::write_syslog(4, std::string("failed to wait for the system bus: ") + std::strerror(err));
       return Error::os(err).context("failed to wait for the system bus");
     }
+    if (n > 0 && (fds[3].revents & POLLIN)) return ok();
     if (n > 0 && (fds[2].revents & POLLIN)) {
       // Without the watch no program grant can be judged, and every later one
       // would be refused: the service ends, as on a lost bus connection, and
@@ -537,10 +543,38 @@ Error run_server() {
     return Error::message("invalid bus name").context("failed to set name");
   if (sd_bus_object_path_is_valid(bus::kObjectPath) <= 0)
     return Error::message("invalid object path").context("failed to serve");
+  // A stop (SIGTERM, as a service manager sends it, or SIGINT) is read by the
+  // serving loop: blocked here, before any thread starts, so that every thread
+  // inherits it blocked.
+  sigset_t stops;
+  ::sigemptyset(&stops);
+  ::sigaddset(&stops, SIGTERM);
+  ::sigaddset(&stops, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  fs::UniqueFd stop_signals(::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!stop_signals) return Error::os(errno).context("failed to set up the stop signals");
   auto service = BusService::start(address);
-  if (!service) return std::move(service).error().context("failed to build");
-  auto served = (*service)->serve();
+  if (!service) {
+    shut_own_connections();
+    return std::move(service).error().context("failed to build");
+  }
+  auto served = (*service)->serve(stop_signals.get());
+  // Whatever a thread of this process still waits on, its connections and
+  // names go now, before the service waits for the calls under way.
+  shut_own_connections();
   if (!served) return std::move(served).error();
+  signalfd_siginfo stop{};
+  if (::read(stop_signals.get(), &stop, sizeof stop) == static_cast<ssize_t>(sizeof stop)) {
+    // Ends as the signal's default does, without waiting for any thread.
+    const int signal = static_cast<int>(stop.ssi_signo);
+    ::signal(signal, SIG_DFL);
+    sigset_t one;
+    ::sigemptyset(&one);
+    ::sigaddset(&one, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(signal);
+    ::_exit(128 + signal);
+  }
   return Error::message("the bus service stopped");
 }
 

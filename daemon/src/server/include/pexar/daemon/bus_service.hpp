@@ -31,11 +31,12 @@ class BusService {
   BusService(const BusService&) = delete;
   BusService& operator=(const BusService&) = delete;
 
-  // Serves until stop() is called (success). When the connection is lost, or
+  // Serves until stop() is called, or descriptor `stop_signals` (a signalfd;
+  // -1: none) has a signal to read (success). When the connection is lost, or
   // the connection watch (follow_connections) ends, it logs that at level 4 and
   // fails at once, without reconnecting: the process then ends with a failure
   // status and its supervisor starts it afresh.
-  Result<void> serve();
+  Result<void> serve(int stop_signals = -1);
   // May be called from any thread.
   void stop();
 

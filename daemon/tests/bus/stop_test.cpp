@@ -1,0 +1,125 @@
+// A stop of the daemon while one of its threads waits in a close that no
+// signal ends: the daemon's names go at once, and a new daemon serves.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <pexar/daemon/sender.hpp>
+
+#include "bus_test_support.hpp"
+
+using namespace bustest_support;
+using pexar::bustest::DaemonProcess;
+using pexar::bustest::PrivateBus;
+
+namespace {
+
+constexpr auto kStepLimit = std::chrono::minutes(3);
+
+const std::string kFifo = "/run/pexar-held-close.fifo";
+
+// The lock of the pipe behind FIFO `path`, held by a splice() of this
+// process's from the pipe into a socket whose buffer is full, until let go:
+// whoever opens or lets go of the pipe meanwhile waits for the lock,
+// uninterruptibly.
+class LockedPipe {
+ public:
+  explicit LockedPipe(const std::string& path) : path_(path) {
+    ::unlink(path_.c_str());
+    if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+    reader_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader_ < 0 || writer_ < 0 || ::write(writer_, "x", 1) != 1) throw std::runtime_error("the FIFO");
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends_) != 0) throw std::runtime_error("socketpair");
+    static char block[65536];
+    while (::send(ends_[0], block, sizeof block, MSG_DONTWAIT) > 0) {
+    }
+    splicer_ = std::thread([this] {
+      tid_ = ::gettid();
+      ::splice(reader_, nullptr, ends_[0], nullptr, 1, 0);
+    });
+    if (!sandbox::await([&] { return tid_ > 0 && state_of(::getpid(), tid_) == 'S'; }, kStepLimit))
+      throw std::runtime_error("the splice did not block");
+  }
+  ~LockedPipe() {
+    let_go();
+    for (int fd : {reader_, writer_, ends_[0], ends_[1]}) ::close(fd);
+    ::unlink(path_.c_str());
+  }
+  LockedPipe(const LockedPipe&) = delete;
+  LockedPipe& operator=(const LockedPipe&) = delete;
+
+  // The socket takes what it holds off: the splice sends its byte and lets go.
+  void let_go() {
+    if (!splicer_.joinable()) return;
+    static char block[65536];
+    while (::recv(ends_[1], block, sizeof block, MSG_DONTWAIT) > 0) {
+    }
+    splicer_.join();
+  }
+
+  // The state letter of thread `tid` of process `pid` ('?' when gone).
+  static char state_of(pid_t pid, pid_t tid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+  }
+
+ private:
+  std::string path_;
+  int reader_ = -1, writer_ = -1;
+  int ends_[2] = {-1, -1};
+  std::atomic<pid_t> tid_{0};
+  std::thread splicer_;
+};
+
+// Whether a closing thread of process `pid` waits uninterruptibly.
+bool closing_thread_held(pid_t pid) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "pexar-closer" &&
+        LockedPipe::state_of(pid, static_cast<pid_t>(std::stol(task.path().filename().string()))) == 'D')
+      return true;
+  }
+  return false;
+}
+
+bool answers_is_sm_enabled() { return bool(bus::call_once<bool>({}, "IsSmEnabled", kTimeout, false)); }
+
+}  // namespace
+
+TEST(Stop, AStopGivesUpTheDaemonsNamesAtOnceWhateverAClosingThreadWaitsOn) {
+  // The daemon's first close of a copy waits, uninterruptibly, for the lock
+  // of a pipe that this test's splice() holds. Stopped then (SIGTERM, as a
+  // service manager stops it), the daemon gives up both its names while its
+  // process lives on in that close, and a new daemon takes them and serves.
+  // Once the splice lets go, the old process ends.
+  PrivateBus b;
+  LockedPipe pipe(kFifo);
+  DaemonProcess held(b, {}, {PEXAR_HELD_CLOSE_DAEMON, kFifo});
+  EXPECT_TRUE(answers_is_sm_enabled());
+  ASSERT_TRUE(sandbox::await([&] { return closing_thread_held(held.pid()); }, kStepLimit))
+      << "no closing thread of the daemon waits on the pipe";
+  ASSERT_EQ(::kill(held.pid(), SIGTERM), 0);
+  for (const char* name : {bus::kServiceName, pexar::daemon::kConnectionWatchName})
+    EXPECT_TRUE(sandbox::await([&] { return !b.owner_of(name); }, kStepLimit)) << name << " still owned";
+  EXPECT_TRUE(closing_thread_held(held.pid())) << "the old daemon's process ended before the pipe was let go";
+  {
+    DaemonProcess fresh(b);
+    EXPECT_TRUE(answers_is_sm_enabled());
+  }
+  pipe.let_go();
+  EXPECT_EQ(held.wait_for_exit(kStepLimit), 128 + SIGTERM);
+}
