@@ -363,8 +363,8 @@ std::vector<DaemonPort::PutBack> DaemonPort::put_back_saved_files() {
     };
     out.push_back({file->path, put_back()});
   }
-  // The put-back saves noted nothing (the scope held no load of the files); the
-  // files are loaded anew from here on.
+  // Whatever the put-back saves noted is dropped; the files are loaded anew from
+  // here on.
   scope = scope_of(this);
   if (scope != nullptr) {
     scope->saved.clear();
