@@ -22,6 +22,12 @@ list(GET pc_files 0 pc_file)
 get_filename_component(pc_dir ${pc_file} DIRECTORY)
 
 set(ENV{PKG_CONFIG_PATH} ${pc_dir})
+# The file names the prefix installed to as a plain path.
+run(pkg-config --cflags pexar-scene)
+string(STRIP "${run_output}" cflags)
+if(NOT cflags STREQUAL "-I${prefix}/include")
+  message(FATAL_ERROR "pkg-config --cflags pexar-scene gives '${cflags}', not -I${prefix}/include")
+endif()
 run(${CMAKE_COMMAND} -S ${EXAMPLE_DIR} -B ${WORK_DIR}/build -G Ninja)
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run(readelf -d ${WORK_DIR}/build/pexar-scene-example)

@@ -51,7 +51,8 @@ int connect_unix(int type, std::string_view path) {
   if (fd < 0) return -errno;
   // A log receiver that stops reading must not hang the program that logs (the
   // library runs inside other programs): a send that cannot go out within the
-  // limit fails, and the line falls back to standard error.
+  // limit fails, the line is dropped, and only "err: " and the reason go to
+  // standard error (write_syslog_via).
   timeval limit{};
   limit.tv_sec = kSyslogSendTimeoutSeconds;
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);

@@ -2,11 +2,13 @@
 # directory (DESTDIR) and checks that every file lands where the README's
 # "Installing" section says, and nothing anywhere else: the daemon, the bus policy
 # where the system bus reads it, a unit that starts the daemon from the installed
-# binary directory, the library, its header and its pkg-config file (and, in a
-# build with the stand-ins, the stand-ins beside the library); the directories
-# of the scene files and their templates, owned by root with mode 0755; and that
-# the daemon loads each platform library by a run-time name found in its RUNPATH,
-# which is PEXAR_PLATFORM_LIBDIR (or, with the stand-ins, where they are installed).
+# binary directory, the library, its header and its pkg-config file with plain
+# paths (and, in a build with the stand-ins, the stand-ins beside the library);
+# the directories of the scene files and their templates, owned by root with mode
+# 0755; that the daemon's RUNPATH is PEXAR_PLATFORM_LIBDIR and nothing else (or,
+# with the stand-ins, where they are installed, relative to the daemon), with no
+# RPATH; and that the loader finds each platform library the daemon needs by its
+# run-time name there.
 # cmake -DBUILD_DIR=<build tree> -DLIBDIR=<CMAKE_INSTALL_LIBDIR> -DSTANDINS=<ON|OFF>
 #       -DPLATFORM_LIBDIR=<PEXAR_PLATFORM_LIBDIR> -DPLATFORM_LIBS=<name,name,...>
 #       -DSCRATCH=<dir> -P check_packaging.cmake
@@ -72,10 +74,12 @@ foreach(want "ExecStart=/usr/bin/pexar-scene-daemon\n" "BusName=com.vardo.PexarS
   endif()
 endforeach()
 file(READ ${pc} text)
-string(FIND "${text}" "libdir=\${prefix}/${LIBDIR}\n" at)
-if(at EQUAL -1)
-  message(FATAL_ERROR "pkg-config file names another library directory than ${LIBDIR}:\n${text}")
-endif()
+foreach(want "prefix=/usr\n" "libdir=\${prefix}/${LIBDIR}\n" "includedir=\${prefix}/include\n")
+  string(FIND "${text}" "${want}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "pkg-config file lacks ${want}:\n${text}")
+  endif()
+endforeach()
 
 # The directories the daemon's file methods need, made by the install.
 foreach(dir etc/pexar-scene etc/pexar-scene/scene etc/pexar-scene/data)
@@ -100,6 +104,23 @@ else()
   set(libdir_expected ${PLATFORM_LIBDIR})
 endif()
 execute_process(COMMAND readelf -d --wide ${daemon} OUTPUT_VARIABLE dynamic COMMAND_ERROR_IS_FATAL ANY)
+# The RUNPATH itself: one directory, that one, and no RPATH beside it. Where the
+# loader finds a library (below) cannot tell the RUNPATH from the loader's own
+# search when the directory is one it searches anyway, the default library
+# directory for the prefix /usr.
+if(NOT dynamic MATCHES "\\(RUNPATH\\)[^\n]*\\[([^]\n]*)\\]")
+  message(FATAL_ERROR "the installed daemon has no RUNPATH:\n${dynamic}")
+endif()
+set(runpath "${CMAKE_MATCH_1}")
+if(dynamic MATCHES "\\(RPATH\\)")
+  message(FATAL_ERROR "the installed daemon has an RPATH:\n${dynamic}")
+endif()
+# With the stand-ins it is relative to the daemon's own directory.
+string(REPLACE "$ORIGIN" "${SCRATCH}/usr/bin" runpath_dir "${runpath}")
+cmake_path(NORMAL_PATH runpath_dir)
+if(NOT runpath_dir STREQUAL libdir_expected)
+  message(FATAL_ERROR "the installed daemon's RUNPATH is '${runpath}', not ${libdir_expected}")
+endif()
 execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH ldd ${daemon}
   OUTPUT_VARIABLE loaded COMMAND_ERROR_IS_FATAL ANY)
 string(REPLACE "," ";" platform_libs "${PLATFORM_LIBS}")

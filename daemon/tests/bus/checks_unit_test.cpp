@@ -273,9 +273,7 @@ TEST(LoginDefs, UidMinIsReadAsTheShadowToolsReadIt) {
       {"UID_MIN 0x\n", 1000},
       {"UID_MIN 1f4\n", 1000},
       {"UID_MIN\n", 1000},                         // no value
-      {"UID_MIN 4294967294\n", 4294967294u},
       {"UID_MIN 4294967295\n", 1000},              // the invalid user id
-      {"UID_MIN 0xfffffffe\n", 4294967294u},
       {"UID_MIN 0xffffffff\n", 1000},
       {"UID_MIN 99999999999999999999\n", 1000},
       {"UID_MINIMUM 500\nSYS_UID_MIN 100\n", 1000}, // other names
@@ -315,6 +313,28 @@ TEST(LoginDefs, UidMinIsReadAsTheShadowToolsReadIt) {
       {"UID_MIN 4294967296\n", 1000},
       {"UID_MIN 4294972296\n", 1000},
       {"UID_MIN 18446744073709551615\n", 1000},
+      // A UID_MIN above UID_MAX, which useradd refuses ("Invalid configuration:
+      // UID_MIN (70000), UID_MAX (60000)"), keeps the default; one equal to it
+      // is taken. Each row as Debian 12's useradd reads it, as above.
+      {"UID_MIN 70000\n", 1000},                   // no UID_MAX line: 60000
+      {"UID_MIN 60001\n", 1000},
+      {"UID_MIN 60000\n", 60000},
+      {"UID_MIN 4294967294\n", 1000},
+      {"UID_MIN 0xfffffffe\n", 1000},
+      {"UID_MIN 5000\nUID_MAX 4000\n", 1000},      // above the UID_MAX line
+      {"UID_MAX 4000\nUID_MIN 4000\n", 4000},      // equal, in either order
+      {"UID_MIN 70000\nUID_MAX 80000\n", 70000},
+      {"UID_MIN 4294967294\nUID_MAX 4294967294\n", 4294967294u},
+      {"UID_MIN 5000\nUID_MAX 4000\nUID_MAX 6000\n", 5000},  // the last UID_MAX counts
+      {"UID_MIN 2000\nUID_MAX 0x7d0\n", 2000},     // read as UID_MIN is
+      {"UID_MIN 70000\nUID_MAX -1\n", 70000},      // cut to 32 bits: 4294967295
+      {"UID_MIN 500\nUID_MAX 4294967296\n", 1000}, // ... 0
+      {"UID_MIN 0\nUID_MAX 4294967296\n", 0},
+      {"UID_MIN 70000\nUID_MAX x\n", 1000},        // UID_MAX no number: 60000
+      {"UID_MIN 70000\nUID_MAX 99999999999999999999\n", 1000},
+      {"UID_MIN 65000\nUID_MAX \"\"\n", 1000},
+      {"UID_MIN 65000\nUID_MAX\n", 1000},          // a name alone sets nothing
+      {"UID_MIN 5000\nUID_MAX 4000 # site\n", 5000},  // words after it: no number, 60000
   };
   for (const auto& c : cases) EXPECT_EQ(parse_uid_min(c.text), c.uid_min) << c.text;
 }

@@ -190,6 +190,17 @@ TEST_F(ProtectOnBus, StrategiesFlipSubmodulesAndWriteTheState) {
   EXPECT_NE(audit_log().find("1\tUpdate\texectl\\stemporary\\sstrategy\toperation\\ssuccess"), std::string::npos);
 }
 
+// The strategy's state is written after the scene and its policy: without the
+// execution-control framework's directory that step fails, and the scene file is
+// put back byte for byte.
+TEST_F(ProtectOnBus, AStrategyWhoseStateCannotBeWrittenLeavesTheSceneAsItWas) {
+  fs::remove_all("/etc/vdexectl");
+  const std::string before = file(kScene);
+  EXPECT_EQ(call({"exectl_set_strategy", "1"}), -100);
+  EXPECT_EQ(file(kScene), before);
+  EXPECT_EQ(call({"exectl_get_strategy"}), 0);
+}
+
 TEST_F(ProtectOnBus, MissingSubmoduleAndNoDaemon) {
   rewrite_scene("\"all_temporary_files\": {", "\"all_temporary_gone\": {");
   const std::string scene = file(kScene);

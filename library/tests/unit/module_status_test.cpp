@@ -2,6 +2,8 @@
 // and the sm callers, on the stand-in services.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <pexar/lib/caller.hpp>
 #include <pexar/lib/module_status.hpp>
 
@@ -111,6 +113,73 @@ TEST_F(ModuleStatus, MultiSetterSavesJsonThenHandsOverTheWholePolicy) {
   EXPECT_EQ(set_multi_module_status(s, 0, 1, 1), 1);
   EXPECT_EQ(s.syslog(4).back(), "save data to json error: failed to save policy: bus gone");
   EXPECT_FALSE(s.called("SaveConvertPolicy"));
+}
+
+// A change that fails after it saved its scene (in its policy step, or on the
+// bus, or by an exception) puts back the scene it loaded, and answers its failure.
+TEST_F(ModuleStatus, AChangeThatFailsAfterItsSavePutsItsSceneBack) {
+  const std::string before = scene::write_policy_json(s.scenes[kScene]).value();
+  const std::string put_back = "put back " + kScene + " as it was before the change that failed";
+  struct Case {
+    const char* fault;
+    std::function<void(FakeServices&)> plant;
+    std::function<int(FakeServices&)> change;
+    int code;
+  };
+  const Case cases[] = {
+      {"the policy directory refused", [](FakeServices& f) { f.reply("SavePolicy", std::int32_t{4}); },
+       [](FakeServices& f) { return set_module_status(f, 2, 1); }, -100},
+      {"the bus gone at the policy step",
+       [](FakeServices& f) { f.failures.emplace("SavePolicy", Error::foreign("bus gone")); },
+       [](FakeServices& f) { return set_module_status(f, 2, 1); }, 1},
+      {"an exception in the policy step", [](FakeServices& f) { f.throws.insert("SavePolicy"); },
+       [](FakeServices& f) { return set_module_status(f, 2, 1); }, 1},
+      {"the whole policy refused", [](FakeServices& f) { f.reply("SaveConvertPolicy", std::int32_t{1}); },
+       [](FakeServices& f) { return set_multi_module_status(f, 2, 1, 1); }, -100},
+  };
+  for (const auto& c : cases) {
+    FakeServices f;
+    f.scenes = s.scenes;
+    c.plant(f);
+    EXPECT_EQ(c.change(f), c.code) << c.fault;
+    EXPECT_EQ(scene::write_policy_json(f.scenes[kScene]).value(), before) << c.fault;
+    const auto calls = f.daemon_calls();
+    ASSERT_GE(calls.size(), 2u) << c.fault;
+    EXPECT_EQ(calls[calls.size() - 2], "LoadJson " + kScene) << c.fault;
+    EXPECT_EQ(calls.back(), "SaveJson " + kScene) << c.fault;
+    EXPECT_EQ(f.syslog(1).back(), put_back) << c.fault;
+  }
+
+  // Nothing saved, nothing put back.
+  s.reply("SaveJson", std::int32_t{1});
+  EXPECT_EQ(set_module_status(s, 2, 1), -100);
+  EXPECT_EQ(s.daemon_calls().back(), "SaveJson " + kScene);
+  EXPECT_FALSE(s.logged(put_back));
+}
+
+// The scene is put back only while it holds what the failed change saved: a
+// scene another writer saved in the meantime stays as that writer left it.
+TEST_F(ModuleStatus, AFailedChangeLeavesASceneAnotherWriterSaved) {
+  s.on("SavePolicy", [this](const bus::Values&) -> Result<bus::Value> {
+    s.scenes[kScene].modules["netctl"].enabled = true;  // another caller's change, saved meanwhile
+    return bus::Value(std::int32_t{4});
+  });
+  EXPECT_EQ(set_module_status(s, 2, 1), -100);
+  EXPECT_TRUE(module("filectl").enabled);  // this change, as the other writer's save kept it
+  EXPECT_TRUE(module("netctl").enabled);
+  EXPECT_EQ(s.daemon_calls().back(), "LoadJson " + kScene);
+  EXPECT_EQ(s.syslog(3), std::vector<std::string>{"left " + kScene +
+                                                  " as it is: another writer saved it after the change that failed"});
+
+  // A put-back that fails is logged; the change answers its own failure.
+  SetUp();
+  const std::string saved_scene = kScene;
+  s.on("SavePolicy", [this, saved_scene](const bus::Values&) -> Result<bus::Value> {
+    s.failures.emplace("LoadJson " + saved_scene, Error::foreign("bus gone"));
+    return bus::Value(std::int32_t{4});
+  });
+  EXPECT_EQ(set_module_status(s, 2, 1), -100);
+  EXPECT_EQ(s.syslog(4).back(), "failed to put back " + kScene + " after the change failed: bus gone");
 }
 
 TEST_F(ModuleStatus, GettersAndTheFramework) {

@@ -102,11 +102,12 @@ std::optional<std::uint64_t> strtoul_whole(std::string_view v) {
 }  // namespace
 
 std::uint32_t parse_uid_min(std::string_view login_defs) {
-  // The last piece that gives UID_MIN a value sets it, also when that value is
-  // no number.
-  std::optional<std::string_view> value;
+  // The last piece that gives a setting a value sets it, also when that value
+  // is no number.
+  std::optional<std::string_view> value, max_value;
   for (std::string_view piece : login_defs_pieces(login_defs)) {
     if (auto v = login_defs_value(piece, "UID_MIN")) value = v;
+    if (auto v = login_defs_value(piece, "UID_MAX")) max_value = v;
   }
   if (!value) return kDefaultUidMin;
   // The shadow tools cut the number to a 32-bit user id, so that "-5" becomes
@@ -114,6 +115,12 @@ std::uint32_t parse_uid_min(std::string_view login_defs) {
   // the user ids, a negative one among them, keeps the default here instead.
   auto n = strtoul_whole(*value);
   if (!n || *n >= std::numeric_limits<std::uint32_t>::max()) return kDefaultUidMin;
+  // useradd refuses a UID_MIN above its UID_MAX, which it reads alike and cuts
+  // to 32 bits, and takes as kDefaultUidMax when no line gives it a number:
+  // such a UID_MIN keeps the default too.
+  const auto max = max_value ? strtoul_whole(*max_value) : std::nullopt;
+  const std::uint32_t uid_max = max ? static_cast<std::uint32_t>(*max) : kDefaultUidMax;
+  if (*n > uid_max) return kDefaultUidMin;
   return static_cast<std::uint32_t>(*n);
 }
 

@@ -7,7 +7,8 @@
 // next, any other failure ends the search. A datagram socket is tried first; a
 // path that is a stream socket gets a stream connection and the line is followed
 // by one NUL byte. No failure ever reaches the caller: when no connection can be
-// made, "err: " and the reason go to standard error and the line is dropped.
+// made or the line cannot be sent, "err: " and the reason go to standard error
+// and the line is dropped.
 #pragma once
 
 #include <array>

@@ -71,6 +71,8 @@ Result<bool> check_free_of_user_control(const Sender& sender);
 // when the file sets none or cannot be read.
 inline constexpr std::string_view kLoginDefsPath = "/etc/login.defs";
 inline constexpr std::uint32_t kDefaultUidMin = 1000;
+// The last user id of ordinary users when the file sets none, as useradd takes it.
+inline constexpr std::uint32_t kDefaultUidMax = 60000;
 // UID_MIN of login.defs text `login_defs`, read as the shadow tools (useradd)
 // read it: the file in reads of at most 1023 bytes, each a line or the next
 // part of a longer one, taken up to a NUL byte; blanks at a line's end dropped;
@@ -82,8 +84,12 @@ inline constexpr std::uint32_t kDefaultUidMin = 1000;
 // number. The value is then a number as strtoul reads it with base 0 and nothing
 // after it: leading blanks, a '+' or '-', hexadecimal after "0x", octal after a
 // leading 0, decimal otherwise. kDefaultUidMin when no line gives a value, the
-// value is no such number, or the number is not below 4294967295 (the shadow
-// tools would cut it to 32 bits, "-5" to 4294967291; here it keeps the default).
+// value is no such number, the number is not below 4294967295 (the shadow
+// tools would cut it to 32 bits, "-5" to 4294967291; here it keeps the default),
+// or it is above UID_MAX, which useradd refuses: UID_MAX read the same way and
+// cut to 32 bits (so "-1" is 4294967295 and 4294967296 is 0), kDefaultUidMax
+// when no line gives it a value or the value is no such number. A UID_MIN equal
+// to UID_MAX is taken.
 std::uint32_t parse_uid_min(std::string_view login_defs);
 
 // The rule of every grant made by the caller's program: its process is free of
