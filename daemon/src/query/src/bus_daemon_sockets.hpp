@@ -80,7 +80,11 @@ struct BusDaemonReading {
 // process the bus names for "org.freedesktop.DBus", the one whose credentials
 // `conn`'s listener carries, and their children; pinned by a handle). Each
 // descriptor is listed through its link; a socket not seen before is copied
-// once (copy_listed_socket). Its listeners are the listening UNIX stream
+// once (copy_listed_socket) where the epoll instance the bus daemon waits on
+// watches it: the one that watches the far end of `conn`, which no client can
+// make, so no socket a client keeps in flight there is copied. Every socket
+// not seen before is copied only where no instance watches that far end (a
+// bus daemon without epoll). Its listeners are the listening UNIX stream
 // sockets it holds made by root or by its own user (a client running as
 // neither can pass it no such one). A connected UNIX stream socket it holds
 // that is bound where one of those listeners is (the same file, or the same
