@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -40,13 +41,22 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kTarget = "/etc/pexar-scene/scene/by-kind.json";
+// An abstract address no other run uses: abstract addresses belong to the
+// network namespace, which tests running at the same time share.
+std::string unused_abstract_address() {
+  std::random_device random;
+  char name[48];
+  std::snprintf(name, sizeof name, "@pexar-bus-%08x%08x", random(), random());
+  return name;
+}
+
 // The bus's address, whose listener the launcher makes (as root); listeners
 // the socket-activated dbus-daemon makes itself, at a path and at an abstract
 // address ("@NAME"); and one the launcher makes as the bus daemon's own user
 // and hands it beside the first.
 const std::string kMain = "/run/pexar-bus/system_bus_socket";
 const std::string kSecond = "/run/pexar-bus/second_socket";
-const std::string kAbstract = "@pexar-bus-abstract";
+const std::string kAbstract = unused_abstract_address();
 const std::string kItsUsers = "/run/pexar-bus/its_users_socket";
 
 const bus::CallTarget kDriver{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"};

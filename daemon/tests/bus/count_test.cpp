@@ -713,7 +713,7 @@ TEST_F(ConnectionCount, AClientSocketBoundElsewhereThatTheBusDaemonHoldsCountsFo
   // bus daemon is still reading, it is a connected UNIX stream socket of the
   // bus daemon's, bound, whose SO_PEERCRED names the process. The bus daemon
   // does not watch it, so it is never copied; and where every socket of the bus
-  // daemon's is copied (as where it watches through no epoll instance), it is
+  // daemon's is copied (as where it waits on no epoll instance), it is
   // not bound where the bus daemon's listener is. Either way the process's
   // count stays its own two.
   pexar::bustest::PrivateBus b;
