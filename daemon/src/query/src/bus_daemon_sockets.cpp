@@ -229,9 +229,9 @@ bool watches_own(const BusDaemon& d, int poll, const proc::HeldSocket& own) {
 // The epoll instance bus daemon `d` waits on: the first, in descriptor order,
 // that watches `own` (the bus daemon makes its own as it starts, before any
 // client can send it one); kNoPoll for none.
-int waited_on(const BusDaemon& d, const proc::HeldSocket& own) {
+Result<int> waited_on(const BusDaemon& d, const proc::HeldSocket& own) {
   auto polls = d.dir->descriptors_linked("anon_inode:[eventpoll]");
-  if (!polls) return kNoPoll;
+  if (!polls) return std::move(polls).error().context("failed to list the bus daemon's epoll instances");
   for (int poll : *polls)
     if (watches_own(d, poll, own)) return poll;
   return kNoPoll;
@@ -247,7 +247,11 @@ Result<std::optional<std::unordered_set<std::uint64_t>>> watched_among(BusDaemon
   if (g_copy_every_socket.load(std::memory_order_relaxed)) return std::nullopt;
   unseen.push_back(own);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!d.poll) d.poll = waited_on(d, own);
+    if (!d.poll) {
+      auto found = waited_on(d, own);
+      if (!found) return std::move(found).error();
+      d.poll = *found;
+    }
     if (*d.poll == kNoPoll) return std::nullopt;
     auto watched = watched_by(d, *d.poll, unseen);
     if (watched && watched->count(own.inode) > 0) return watched;
