@@ -40,6 +40,7 @@
 #include <pexar/proc/unix_sockets.hpp>
 
 #include <pexar/bustest/in_flight.hpp>
+#include <pexar/bustest/syscall_filter.hpp>
 
 #include "bus_test_support.hpp"
 #include "for_tests.hpp"
@@ -792,20 +793,56 @@ std::vector<int> kept_in_flight_watching() {
   return out;
 }
 
+// uid 1000 runs a service whose listener root made, as a service manager makes
+// it; a process of root's, counted, connected to it once, and the service
+// keeps the socket it accepted, whose SO_PEERCRED names that process. uid 1000
+// then keeps in the table of the bus daemon of `b` (followed), in a message the
+// bus daemon is still reading, two epoll instances of its own, one watching
+// the listener and one the accepted socket, then those two sockets; `more`
+// sockets of this process's own are connected to the bus as well. The bus
+// daemon waits on neither instance of uid 1000's: neither socket is copied, and
+// the process's count stays its own two connections, both held.
+void expect_epoll_instances_sent_count_nothing(const pexar::bustest::PrivateBus& b, std::size_t more) {
+  CountedProcess p(b.address(), ProcessSetup{Own::Joined, false});
+  std::vector<pexar::fs::UniqueFd> connected;
+  for (std::size_t i = 0; i < more; ++i) {
+    connected.emplace_back(connect_to(b.address()));
+    ASSERT_GE(connected.back().get(), 0);
+  }
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un sa = unix_address(kServicePath);
+  ::unlink(kServicePath);
+  ASSERT_TRUE(listener >= 0 && ::bind(listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 &&
+              ::listen(listener, 8) == 0);
+  ASSERT_TRUE(p.tell('v'));
+  pexar::bustest::InFlightOfUser kept(1000, b.address(), kept_in_flight_watching, {listener});
+  ::close(listener);
+  ASSERT_TRUE(pexar::sandbox::await([&] { return kept.held_by(b.pid()); }, kStepLimit, [&] { return kept.running(); }))
+      << "the bus daemon does not hold them";
+  const std::vector<std::string> links = kept.links();
+  ASSERT_EQ(links.size(), 4u);
+  std::vector<std::string> copied;
+  std::mutex copying;
+  pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int descriptor, bool made) {
+    const std::lock_guard<std::mutex> lock(copying);
+    if (pid == b.pid() && !made) copied.push_back(link_of(pid, descriptor));
+  });
+  auto count = pexar::daemon::count_bus_connections(identify(p));
+  pexar::daemon::set_copy_hook_for_tests({});
+  ASSERT_TRUE(count) << count.error().long_form();
+  EXPECT_EQ(count->attributed, 2u);
+  EXPECT_EQ(count->held, 2u);
+  for (const std::string& link : {links[2], links[3]})
+    EXPECT_EQ(std::count(copied.begin(), copied.end(), link), 0) << link << " was copied";
+}
+
 }  // namespace
 
 TEST_F(ConnectionCount, AnEpollInstanceAClientSentTheBusDaemonMakesNoneOfItsSocketsCount) {
-  // uid 1000 runs a service whose listener root made, as a service manager
-  // makes it; the counted process, root's, connected to it once, and the
-  // service keeps the socket it accepted, whose SO_PEERCRED names that
-  // process. uid 1000 then keeps in the bus daemon's table, in a message the
-  // bus daemon is still reading, two epoll instances of its own, one watching
-  // the listener and one the accepted socket, then those two sockets. In the
-  // second case this process has also connected 34 sockets to the bus: the
-  // bus daemon's sockets not seen before are then too many to ask about one by
-  // one, and its instance is read whole. The bus daemon waits on neither
-  // instance of uid 1000's: neither socket is copied, and the process's count
-  // stays its own two connections, both held.
+  // See expect_epoll_instances_sent_count_nothing. In the second case this
+  // process has connected 34 sockets to the bus: the bus daemon's sockets not
+  // seen before are then too many to ask about one by one, and its instance is
+  // read whole.
   struct Case {
     const char* what;
     std::size_t more;
@@ -814,39 +851,19 @@ TEST_F(ConnectionCount, AnEpollInstanceAClientSentTheBusDaemonMakesNoneOfItsSock
   ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
   for (const Case& c : {Case{"the sockets asked about one by one", 0}, Case{"the instance read whole", 34}}) {
     SCOPED_TRACE(c.what);
-    CountedProcess p(b.address(), ProcessSetup{Own::Joined, false});
-    std::vector<pexar::fs::UniqueFd> connected;
-    for (std::size_t i = 0; i < c.more; ++i) {
-      connected.emplace_back(connect_to(b.address()));
-      ASSERT_GE(connected.back().get(), 0);
-    }
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un sa = unix_address(kServicePath);
-    ::unlink(kServicePath);
-    ASSERT_TRUE(listener >= 0 && ::bind(listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 &&
-                ::listen(listener, 8) == 0);
-    ASSERT_TRUE(p.tell('v'));
-    pexar::bustest::InFlightOfUser kept(1000, b.address(), kept_in_flight_watching, {listener});
-    ::close(listener);
-    ASSERT_TRUE(pexar::sandbox::await([&] { return kept.held_by(b.pid()); }, kStepLimit,
-                                      [&] { return kept.running(); }))
-        << "the bus daemon does not hold them";
-    const std::vector<std::string> links = kept.links();
-    ASSERT_EQ(links.size(), 4u);
-    std::vector<std::string> copied;
-    std::mutex copying;
-    pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int descriptor, bool made) {
-      const std::lock_guard<std::mutex> lock(copying);
-      if (pid == b.pid() && !made) copied.push_back(link_of(pid, descriptor));
-    });
-    auto count = pexar::daemon::count_bus_connections(identify(p));
-    pexar::daemon::set_copy_hook_for_tests({});
-    ASSERT_TRUE(count) << count.error().long_form();
-    EXPECT_EQ(count->attributed, 2u);
-    EXPECT_EQ(count->held, 2u);
-    for (const std::string& link : {links[2], links[3]})
-      EXPECT_EQ(std::count(copied.begin(), copied.end(), link), 0) << link << " was copied";
+    expect_epoll_instances_sent_count_nothing(b, c.more);
   }
+}
+
+TEST_F(ConnectionCount, AnEpollInstanceAClientSentTheBusDaemonMakesNoneOfItsSocketsCountWithoutKcmp) {
+  // The same where the kernel answers no kcmp (every thread of this process
+  // filtered so): the bus daemon's instance is found, and read, through its
+  // fdinfo.
+  ASSERT_EQ(pexar::bustest::install_filter({SYS_kcmp}, SECCOMP_RET_ERRNO | ENOSYS, SECCOMP_FILTER_FLAG_TSYNC), 0)
+      << std::strerror(errno);
+  pexar::bustest::PrivateBus b;
+  ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
+  expect_epoll_instances_sent_count_nothing(b, 0);
 }
 
 namespace {
