@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/kcmp.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -282,42 +283,45 @@ Result<std::vector<int>> ProcessDir::descriptors_linked(std::string_view target)
   return out;
 }
 
-Result<std::vector<std::uint64_t>> ProcessDir::polled_inodes(int descriptor) const {
+Result<std::vector<ProcessDir::PolledFile>> ProcessDir::polled_files(int descriptor) const {
   const std::string number = std::to_string(descriptor);
   auto link = read_link(("fd/" + number).c_str());
   if (!link) return std::move(link).error();
   if (*link != "anon_inode:[eventpoll]") return Error::message("descriptor " + number + " is no epoll instance");
   auto info = read(("fdinfo/" + number).c_str());
   if (!info) return std::move(info).error();
-  // One line per file watched: "tfd: N events: E data: D pos: P ino: I sdev: S",
-  // the inode in hexadecimal.
-  std::vector<std::uint64_t> out;
+  // One line per file watched: "tfd: N events: E data: D  pos:P ino:I sdev:S",
+  // the inode and the device in hexadecimal, the device as the kernel keeps it
+  // (its major number above 20 bits of minor number).
+  const Error unnamed = Error::message("an epoll instance's watch names no inode and device");
+  std::vector<PolledFile> out;
   std::string_view rest = *info;
   while (!rest.empty()) {
     const auto end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (line.substr(0, 4) != "tfd:") continue;
-    const auto at = line.find(" ino:");
-    if (at == std::string_view::npos) return Error::message("an epoll instance's watch names no inode");
-    std::string_view hex = line.substr(at + 5);
-    auto inode = parse_number(hex.substr(0, hex.find(' ')), 16);
-    if (!inode) return Error::message("an epoll instance's watch names no inode");
-    out.push_back(*inode);
+    const auto ino = line.find(" ino:");
+    const auto sdev = line.find(" sdev:");
+    if (ino == std::string_view::npos || sdev == std::string_view::npos) return unnamed;
+    const std::string_view ino_hex = line.substr(ino + 5), sdev_hex = line.substr(sdev + 6);
+    auto inode = parse_number(ino_hex.substr(0, ino_hex.find(' ')), 16);
+    auto device = parse_number(sdev_hex.substr(0, sdev_hex.find(' ')), 16);
+    if (!inode || !device) return unnamed;
+    out.push_back(PolledFile{*inode, makedev(static_cast<unsigned>(*device >> 20),
+                                             static_cast<unsigned>(*device & 0xfffff))});
   }
   return out;
 }
 
-Result<bool> ProcessDir::watches(int poll, int descriptor) const {
+int ProcessDir::watches(int poll, int descriptor) const {
   kcmp_epoll_slot slot{static_cast<std::uint32_t>(poll), static_cast<std::uint32_t>(descriptor), 0};
   // 0: the same file; 1 or 2: another file is watched under that number (the
   // two ordered); ENOENT: none is.
   const long order = ::syscall(SYS_kcmp, pid_, pid_, KCMP_EPOLL_TFD, static_cast<unsigned long>(descriptor),
                                reinterpret_cast<unsigned long>(&slot));
-  if (order >= 0) return order == 0;
-  if (errno == ENOENT) return false;
-  return Error::os(errno).context("failed to ask whether descriptor " + std::to_string(poll) + " watches " +
-                                  std::to_string(descriptor));
+  if (order >= 0) return order == 0 ? 1 : 0;
+  return errno == ENOENT ? 0 : -errno;
 }
 
 std::optional<std::uint32_t> parse_effective_uid(std::string_view status) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -414,25 +415,36 @@ TEST(ProcessDirLive, AnEpollInstanceNamesTheFilesItWatches) {
   in.events = EPOLLIN;
   ASSERT_EQ(::epoll_ctl(poll, EPOLL_CTL_ADD, pair[0], &in), 0);
 
-  EXPECT_EQ(self->watches(poll, pair[0]).value_or(false), true);
-  auto other = self->watches(poll, pair[1]);
-  ASSERT_TRUE(other.has_value());
-  EXPECT_FALSE(*other);
+  EXPECT_EQ(self->watches(poll, pair[0]), 1);
+  EXPECT_EQ(self->watches(poll, pair[1]), 0);
   // Watched once it is added.
   ASSERT_EQ(::epoll_ctl(poll, EPOLL_CTL_ADD, pair[1], &in), 0);
-  EXPECT_EQ(self->watches(poll, pair[1]).value_or(false), true);
-  // The instance's fdinfo, read whole, names both by inode (in hexadecimal).
+  EXPECT_EQ(self->watches(poll, pair[1]), 1);
+  // The instance's fdinfo, read whole, names both by inode and by the device
+  // of their file system, as stat() gives them.
   struct stat first {}, second {};
   ASSERT_EQ(::fstat(pair[0], &first), 0);
   ASSERT_EQ(::fstat(pair[1], &second), 0);
-  auto inodes = self->polled_inodes(poll);
-  ASSERT_TRUE(inodes.has_value()) << inodes.error().long_form();
-  std::vector<std::uint64_t> sorted = *inodes;
-  std::sort(sorted.begin(), sorted.end());
-  std::vector<std::uint64_t> expected{first.st_ino, second.st_ino};
-  std::sort(expected.begin(), expected.end());
+  auto files = self->polled_files(poll);
+  ASSERT_TRUE(files.has_value()) << files.error().long_form();
+  using File = ProcessDir::PolledFile;
+  std::vector<File> sorted = *files;
+  const auto by_inode = [](const File& a, const File& b) { return a.inode < b.inode; };
+  std::sort(sorted.begin(), sorted.end(), by_inode);
+  std::vector<File> expected{{first.st_ino, first.st_dev}, {second.st_ino, second.st_dev}};
+  std::sort(expected.begin(), expected.end(), by_inode);
   EXPECT_EQ(sorted, expected);
-  EXPECT_FALSE(self->polled_inodes(pair[0]).has_value());
+  EXPECT_FALSE(self->polled_files(pair[0]).has_value());
+  // A pipe, whose file system is another: its own device.
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_EQ(::epoll_ctl(poll, EPOLL_CTL_ADD, ends[0], &in), 0);
+  struct stat piped {};
+  ASSERT_EQ(::fstat(ends[0], &piped), 0);
+  ASSERT_NE(piped.st_dev, first.st_dev);
+  files = self->polled_files(poll);
+  ASSERT_TRUE(files.has_value()) << files.error().long_form();
+  EXPECT_NE(std::find(files->begin(), files->end(), File{piped.st_ino, piped.st_dev}), files->end());
   // The watched file kept elsewhere, its number given another file: that one
   // is not watched.
   const int kept = ::dup(pair[0]);
@@ -440,11 +452,12 @@ TEST(ProcessDirLive, AnEpollInstanceNamesTheFilesItWatches) {
   ASSERT_GE(kept, 0);
   ASSERT_GE(stranger, 0);
   ASSERT_EQ(::dup3(stranger, pair[0], O_CLOEXEC), pair[0]);
-  auto moved = self->watches(poll, pair[0]);
-  ASSERT_TRUE(moved.has_value());
-  EXPECT_FALSE(*moved);
-  // A number that holds no epoll instance is an error, not an answer.
-  EXPECT_FALSE(self->watches(pair[1], pair[1]).has_value());
+  EXPECT_EQ(self->watches(poll, pair[0]), 0);
+  // A number that holds no epoll instance, or nothing, is an error, not an
+  // answer.
+  EXPECT_EQ(self->watches(pair[1], pair[1]), -EINVAL);
+  EXPECT_EQ(self->watches(poll, 100000), -EBADF);
 
+  for (int fd : {ends[0], ends[1]}) ::close(fd);
   for (int fd : {pair[0], pair[1], poll, kept, stranger}) ::close(fd);
 }

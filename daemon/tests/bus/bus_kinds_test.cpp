@@ -1,8 +1,10 @@
 // The daemon on system buses run as a service manager runs them: dbus-daemon
-// handed its listener by a launcher (socket activation) with a second listener
-// of its own beside it, as root or, as a stock system bus runs, dropping to a
-// user of its own once its sockets are set up (so that no listener it holds was
-// made by its own user), and dbus-broker, whose launcher (dbus-broker-launch) is
+// handed its listener by a launcher (socket activation) with listeners of its
+// own beside it (at a path, and as root also at an abstract address), as root
+// or, as a stock system bus runs, dropping to a user of its own once its
+// sockets are set up (so that no listener it made itself was made by its own
+// user; the launcher hands it one more, which it made as that user), and
+// dbus-broker, whose launcher (dbus-broker-launch) is
 // the process the bus names for org.freedesktop.DBus while its child,
 // dbus-broker, holds the connections. The listener at the bus's address carries
 // the launcher's credentials on both, so neither that listener nor the driver
@@ -24,6 +26,7 @@
 #include <stdexcept>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -38,23 +41,43 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kTarget = "/etc/pexar-scene/scene/by-kind.json";
-// The bus's address, whose listener the launcher makes, and a listener the
-// socket-activated dbus-daemon makes itself.
+// An abstract address no other run uses: abstract addresses belong to the
+// network namespace, which tests running at the same time share.
+std::string unused_abstract_address() {
+  std::random_device random;
+  char name[48];
+  std::snprintf(name, sizeof name, "@pexar-bus-%08x%08x", random(), random());
+  return name;
+}
+
+// The bus's address, whose listener the launcher makes (as root); listeners
+// the socket-activated dbus-daemon makes itself, at a path and at an abstract
+// address ("@NAME"); and one the launcher makes as the bus daemon's own user
+// and hands it beside the first.
 const std::string kMain = "/run/pexar-bus/system_bus_socket";
 const std::string kSecond = "/run/pexar-bus/second_socket";
+const std::string kAbstract = unused_abstract_address();
+const std::string kItsUsers = "/run/pexar-bus/its_users_socket";
 
 const bus::CallTarget kDriver{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"};
 
-// A bus as a test runs it: its kind and the listeners it makes itself.
+// A bus as a test runs it: its kind, the listeners it makes itself and those
+// the launcher makes as its user.
 struct Kind {
   const char* name;
   BusKind kind;
   std::vector<std::string> own_listeners;
+  std::vector<std::string> its_users_listeners;
 };
-const Kind kActivated{"socket-activated dbus-daemon", BusKind::ActivatedDbusDaemon, {kSecond}};
+const Kind kActivated{"socket-activated dbus-daemon", BusKind::ActivatedDbusDaemon, {kSecond, kAbstract}, {}};
 const Kind kAsItsUser{"socket-activated dbus-daemon running as its own user", BusKind::ActivatedDbusDaemonAsItsUser,
-                      {kSecond}};
-const Kind kBroker{"dbus-broker", BusKind::DbusBroker, {}};
+                      {kSecond}, {kItsUsers}};
+const Kind kBroker{"dbus-broker", BusKind::DbusBroker, {}, {}};
+
+// The bus address of listener `at` (see above).
+std::string address_of(const std::string& at) {
+  return at.starts_with('@') ? "unix:abstract=" + at.substr(1) : "unix:path=" + at;
+}
 
 // The program process `pid` runs.
 std::string program_of(pid_t pid) {
@@ -159,7 +182,7 @@ class BusKinds : public TrustedProgramTest {
   void restart_on(const Kind& kind, bool with_daemon = true) {
     daemon_.reset();
     bus_.reset();
-    bus_ = std::make_unique<PrivateBus>("/run/pexar-bus", kind.own_listeners, kind.kind);
+    bus_ = std::make_unique<PrivateBus>("/run/pexar-bus", kind.own_listeners, kind.kind, kind.its_users_listeners);
     if (with_daemon) daemon_ = std::make_unique<DaemonProcess>(*bus_);
   }
 
@@ -183,11 +206,12 @@ class BusKinds : public TrustedProgramTest {
 TEST_F(BusKinds, EachKindIsSetUpAsAServiceManagerSetsItUp) {
   // What the daemon's checks meet: the listener at the bus's address carries
   // the launcher's credentials (root's); the process the bus names for the
-  // driver is the bus daemon (dbus-daemon, whose own listener carries its
-  // credentials, root's also where it runs as a user of its own: it made the
-  // listener before it dropped to that user) or dbus-broker-launch; the
-  // connections are accepted by dbus-daemon, or by dbus-broker, the child of
-  // dbus-broker-launch, alone, running as the user given.
+  // driver is the bus daemon (dbus-daemon, whose own listeners carry its
+  // credentials, root's also where it runs as a user of its own: it made them
+  // before it dropped to that user) or dbus-broker-launch; the listener the
+  // launcher made as the bus daemon's user carries the launcher's pid and that
+  // user; the connections are accepted by dbus-daemon, or by dbus-broker, the
+  // child of dbus-broker-launch, alone, running as the user given.
   struct Case {
     Kind kind;
     const char* driver_program;
@@ -213,6 +237,10 @@ TEST_F(BusKinds, EachKindIsSetUpAsAServiceManagerSetsItUp) {
     for (const auto& own : c.kind.own_listeners) {
       EXPECT_EQ(listener_credentials(own).pid, driver) << own;
       EXPECT_EQ(listener_credentials(own).uid, 0u) << own;
+    }
+    for (const auto& its_users : c.kind.its_users_listeners) {
+      EXPECT_EQ(listener_credentials(its_users).pid, launcher) << its_users;
+      EXPECT_EQ(listener_credentials(its_users).uid, ::getpwnam(own_user.c_str())->pw_uid) << its_users;
     }
     // A connection of this process's, answered (so accepted) and open while
     // the sockets are looked at.
@@ -267,22 +295,24 @@ TEST_F(BusKinds, ACallThatNeedsNoProgramGrantIsServedOnEveryKind) {
 
 TEST_F(BusKinds, HonestTrustedProgramsAreServedWhereverTheyConnect) {
   // The trusted program opens its one connection at the listener the launcher
-  // made or at the one the bus daemon made itself, as root and as uid 1000.
-  // Both listeners are root's, also where the bus daemon runs as a user of its
-  // own: each counts as one of the bus daemon's.
+  // made or at one the bus daemon made itself, as root and as uid 1000. Each
+  // counts as one of the bus daemon's: those made by root, also where the bus
+  // daemon runs as a user of its own; the one at an abstract address; and the
+  // one made by the bus daemon's own user, while the daemon's connection came
+  // through one of root's.
   struct Case {
     Kind kind;
     std::string at;
   };
-  const Case cases[] = {{kActivated, kMain}, {kActivated, kSecond}, {kAsItsUser, kMain},
-                        {kAsItsUser, kSecond}, {kBroker, kMain}};
+  const Case cases[] = {{kActivated, kMain},   {kActivated, kSecond}, {kActivated, kAbstract}, {kAsItsUser, kMain},
+                        {kAsItsUser, kSecond}, {kAsItsUser, kItsUsers}, {kBroker, kMain}};
   for (const auto& c : cases) {
     for (std::optional<unsigned> uid : {std::optional<unsigned>(), std::optional<unsigned>(1000u)}) {
       SCOPED_TRACE(std::string(c.kind.name) + " at " + c.at + (uid ? " as uid 1000" : " as root"));
       restart_on(c.kind);
       ::unlink(kTarget.c_str());
       sandbox::SyslogCatcher log;
-      auto r = client({"SaveJson", "s:" + kTarget, "ay:honest"}, uid, {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + c.at},
+      auto r = client({"SaveJson", "s:" + kTarget, "ay:honest"}, uid, {"DBUS_SYSTEM_BUS_ADDRESS=" + address_of(c.at)},
                       kTrusted);
       EXPECT_EQ(r.out, "i 0\n") << r.err << logged_on_failure(log);
       EXPECT_EQ(sandbox::read_file(kTarget), "honest");
@@ -300,13 +330,9 @@ TEST_F(BusKinds, TheExecSwapIsRefusedWhereverItsConnectionsWereMade) {
     std::string c1_at;
     std::string program_at;
   };
-  const Case cases[] = {{kActivated, kMain, kMain},
-                        {kActivated, kSecond, kMain},
-                        {kActivated, kMain, kSecond},
-                        {kActivated, kSecond, kSecond},
-                        {kAsItsUser, kSecond, kMain},
-                        {kAsItsUser, kMain, kSecond},
-                        {kBroker, kMain, kMain}};
+  const Case cases[] = {{kActivated, kMain, kMain},       {kActivated, kSecond, kMain},   {kActivated, kMain, kSecond},
+                        {kActivated, kSecond, kSecond},   {kActivated, kAbstract, kMain}, {kAsItsUser, kSecond, kMain},
+                        {kAsItsUser, kMain, kSecond},     {kAsItsUser, kItsUsers, kMain}, {kBroker, kMain, kMain}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.kind.name) + ": C1 at " + c.c1_at + ", the program's own at " + c.program_at);
     restart_on(c.kind);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -136,16 +137,22 @@ inline std::vector<std::string> await_lines(sandbox::SyslogCatcher& log, int sev
   return out;
 }
 
-// The credentials of the process that made the listener at `path` (the one that
-// called listen()), as a socket connected to it sees them; zeros when none can be connected.
+// The credentials of the process that made the listener at `path` ("@NAME": at
+// the abstract address NAME) (the one that called listen()), as a socket
+// connected to it sees them; zeros when none can be connected.
 inline ucred listener_credentials(const std::string& path) {
   ucred cred{};
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  socklen_t length = sizeof sa;
+  if (path.starts_with('@')) {
+    sa.sun_path[0] = '\0';
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  }
   socklen_t size = sizeof cred;
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), length) != 0 ||
       ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0)
     cred = ucred{};
   if (fd >= 0) ::close(fd);

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -35,9 +36,11 @@
 #include <vector>
 
 #include <pexar/daemon/sender.hpp>
+#include <pexar/fs/file.hpp>
 #include <pexar/proc/unix_sockets.hpp>
 
 #include <pexar/bustest/in_flight.hpp>
+#include <pexar/bustest/syscall_filter.hpp>
 
 #include "bus_test_support.hpp"
 #include "for_tests.hpp"
@@ -81,6 +84,10 @@ constexpr unsigned kSubordinateUid = 100000;
 
 // Where a counted process listens when told to.
 constexpr const char* kListenerPath = "/run/pexar-count-listener";
+
+// Where a service of uid 1000's listens, on a listener root made for it (as a
+// service manager makes it, socket activation).
+constexpr const char* kServicePath = "/run/pexar-count-service";
 
 // The name of a file put on a number a count is about to copy (a memfd, which
 // nothing else holds), and the start of its link, by which its close is held.
@@ -131,7 +138,9 @@ int connect_to(const std::string& address) {
 //   'h'  keeps its own connection's socket under a second descriptor,
 //        close-on-exec, and puts a memfd named kPutFileName on its number;
 //   'g'  puts that socket back on its number (the memfd is closed there) and
-//        closes the second descriptor.
+//        closes the second descriptor;
+//   'v'  connects a socket to the listener at kServicePath and closes it again
+//        (a service it asked something of, which keeps its end).
 class CountedProcess {
  public:
   CountedProcess(const std::string& address, ProcessSetup setup) {
@@ -288,6 +297,11 @@ class CountedProcess {
       } else if (step == 'g') {
         if (::dup3(aside, own_fd, O_CLOEXEC) < 0) ::_exit(1);
         ::close(aside);
+      } else if (step == 'v') {
+        const int visit = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un sa = unix_address(kServicePath);
+        if (visit < 0 || ::connect(visit, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) ::_exit(1);
+        ::close(visit);
       }
       if (::write(out, &step, 1) != 1) ::_exit(1);
       if (number) say(std::to_string(*number));
@@ -700,7 +714,7 @@ TEST_F(ConnectionCount, AClientSocketBoundElsewhereThatTheBusDaemonHoldsCountsFo
   // bus daemon is still reading, it is a connected UNIX stream socket of the
   // bus daemon's, bound, whose SO_PEERCRED names the process. The bus daemon
   // does not watch it, so it is never copied; and where every socket of the bus
-  // daemon's is copied (as where it watches through no epoll instance), it is
+  // daemon's is copied (as where it waits on no epoll instance), it is
   // not bound where the bus daemon's listener is. Either way the process's
   // count stays its own two.
   pexar::bustest::PrivateBus b;
@@ -740,6 +754,116 @@ TEST_F(ConnectionCount, AClientSocketBoundElsewhereThatTheBusDaemonHoldsCountsFo
     }
   }
   pexar::daemon::copy_every_bus_daemon_socket(false);
+}
+
+namespace {
+
+// Numbers below this are the ones an epoll instance of kept_in_flight_watching
+// watches a file under.
+constexpr int kWatchedNumbers = 512;
+
+// In a process of uid 1000's (InFlightOfUser's `make`), handed the listener at
+// kServicePath at descriptor 4 (see InFlightOfUser), which a root process has
+// connected to: two epoll instances of its own, one watching that listener and
+// one the socket it accepts from there, then those two sockets. Each instance
+// watches its socket under every number below kWatchedNumbers, whichever the
+// bus daemon gives it, so that it answers as one the bus daemon watches it in
+// would however it is asked. Everything else it holds is moved above those
+// numbers.
+std::vector<int> kept_in_flight_watching() {
+  const auto high = [](int fd) {
+    const int moved = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, kWatchedNumbers + 100);
+    if (fd >= 0) ::close(fd);
+    return moved;
+  };
+  const int listener = high(4);
+  const int accepted = high(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  const int watching_listener = high(::epoll_create1(EPOLL_CLOEXEC));
+  const int watching_accepted = high(::epoll_create1(EPOLL_CLOEXEC));
+  std::vector<int> out{watching_listener, watching_accepted, listener, accepted};
+  for (const auto& [poll, fd] : {std::pair{watching_listener, listener}, std::pair{watching_accepted, accepted}}) {
+    epoll_event in{};
+    in.events = EPOLLIN;
+    for (int n = 4; n < kWatchedNumbers && poll >= 0 && fd >= 0; ++n) {
+      if (::fcntl(n, F_GETFD) >= 0 || ::dup2(fd, n) != n) return {-1};
+      if (::epoll_ctl(poll, EPOLL_CTL_ADD, n, &in) != 0) return {-1};
+      ::close(n);
+    }
+  }
+  return out;
+}
+
+// uid 1000 runs a service whose listener root made, as a service manager makes
+// it; a process of root's, counted, connected to it once, and the service
+// keeps the socket it accepted, whose SO_PEERCRED names that process. uid 1000
+// then keeps in the table of the bus daemon of `b` (followed), in a message the
+// bus daemon is still reading, two epoll instances of its own, one watching
+// the listener and one the accepted socket, then those two sockets; `more`
+// sockets of this process's own are connected to the bus as well. The bus
+// daemon waits on neither instance of uid 1000's: neither socket is copied, and
+// the process's count stays its own two connections, both held.
+void expect_epoll_instances_sent_count_nothing(const pexar::bustest::PrivateBus& b, std::size_t more) {
+  CountedProcess p(b.address(), ProcessSetup{Own::Joined, false});
+  std::vector<pexar::fs::UniqueFd> connected;
+  for (std::size_t i = 0; i < more; ++i) {
+    connected.emplace_back(connect_to(b.address()));
+    ASSERT_GE(connected.back().get(), 0);
+  }
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un sa = unix_address(kServicePath);
+  ::unlink(kServicePath);
+  ASSERT_TRUE(listener >= 0 && ::bind(listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 &&
+              ::listen(listener, 8) == 0);
+  ASSERT_TRUE(p.tell('v'));
+  pexar::bustest::InFlightOfUser kept(1000, b.address(), kept_in_flight_watching, {listener});
+  ::close(listener);
+  ASSERT_TRUE(pexar::sandbox::await([&] { return kept.held_by(b.pid()); }, kStepLimit, [&] { return kept.running(); }))
+      << "the bus daemon does not hold them";
+  const std::vector<std::string> links = kept.links();
+  ASSERT_EQ(links.size(), 4u);
+  std::vector<std::string> copied;
+  std::mutex copying;
+  pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int descriptor, bool made) {
+    const std::lock_guard<std::mutex> lock(copying);
+    if (pid == b.pid() && !made) copied.push_back(link_of(pid, descriptor));
+  });
+  auto count = pexar::daemon::count_bus_connections(identify(p));
+  pexar::daemon::set_copy_hook_for_tests({});
+  ASSERT_TRUE(count) << count.error().long_form();
+  EXPECT_EQ(count->attributed, 2u);
+  EXPECT_EQ(count->held, 2u);
+  for (const std::string& link : {links[2], links[3]})
+    EXPECT_EQ(std::count(copied.begin(), copied.end(), link), 0) << link << " was copied";
+}
+
+}  // namespace
+
+TEST_F(ConnectionCount, AnEpollInstanceAClientSentTheBusDaemonMakesNoneOfItsSocketsCount) {
+  // See expect_epoll_instances_sent_count_nothing. In the second case this
+  // process has connected 34 sockets to the bus: the bus daemon's sockets not
+  // seen before are then too many to ask about one by one, and its instance is
+  // read whole.
+  struct Case {
+    const char* what;
+    std::size_t more;
+  };
+  pexar::bustest::PrivateBus b;
+  ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
+  for (const Case& c : {Case{"the sockets asked about one by one", 0}, Case{"the instance read whole", 34}}) {
+    SCOPED_TRACE(c.what);
+    expect_epoll_instances_sent_count_nothing(b, c.more);
+  }
+}
+
+TEST_F(ConnectionCount, AnEpollInstanceAClientSentTheBusDaemonMakesNoneOfItsSocketsCountWithoutKcmp) {
+  // The same where the kernel answers no kcmp (every thread of this process
+  // filtered so): the bus daemon's instance is found, and read, through its
+  // fdinfo.
+  ASSERT_EQ(pexar::bustest::install_filter({SYS_kcmp}, SECCOMP_RET_ERRNO | ENOSYS, SECCOMP_FILTER_FLAG_TSYNC), 0)
+      << std::strerror(errno);
+  pexar::bustest::PrivateBus b;
+  ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
+  expect_epoll_instances_sent_count_nothing(b, 0);
 }
 
 namespace {

@@ -133,15 +133,13 @@ struct BusDaemon {
   std::optional<proc::ProcessDir> dir;
   fs::UniqueFd pidfd;
   std::unordered_map<std::uint64_t, Known> by_inode;
-  // Sockets it held unwatched when last looked at (its own that it never
-  // watches, a client's in flight), by inode.
-  std::unordered_set<std::uint64_t> unwatched;
-  std::vector<int> polls;  // its epoll instances (a bus daemon makes them as it starts)
+  // The epoll instance it waits on, by its descriptor (see waited_on); kNoPoll
+  // where it has none; nothing until it is looked for.
+  std::optional<int> poll;
 
   void forget() {
     by_inode.clear();
-    unwatched.clear();
-    polls.clear();
+    poll.reset();
     dir.reset();
     pidfd.reset();
   }
@@ -149,74 +147,117 @@ struct BusDaemon {
 
 std::atomic<bool> g_copy_every_socket{false};  // set by tests
 
-// The sockets bus daemon `d` watches in its epoll instances: its listeners and
-// the connections it accepted, which it adds as it accepts them and keeps there
-// until it closes them (also while it reads none of their bytes). A socket a
-// client sent it in a message is never watched. Nothing when the bus daemon
-// watches through no epoll instance.
-std::optional<std::unordered_set<std::uint64_t>> watched_sockets(BusDaemon& d) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (d.polls.empty() || attempt > 0) {
-      auto polls = d.dir->descriptors_linked("anon_inode:[eventpoll]");
-      if (!polls) return std::nullopt;
-      d.polls = std::move(*polls);
-    }
-    if (d.polls.empty()) return std::nullopt;
-    std::unordered_set<std::uint64_t> watched;
-    bool read = true;
-    for (int poll : d.polls) {
-      auto inodes = d.dir->polled_inodes(poll);
-      if (!inodes) {
-        read = false;
-        break;
-      }
-      watched.insert(inodes->begin(), inodes->end());
-    }
-    if (read) return watched;
-  }
-  return std::nullopt;
-}
+// The bus daemon's epoll instance. A bus daemon (dbus-daemon, dbus-broker)
+// waits on one epoll instance, made as it starts, where it watches its
+// listeners and every connection it accepted, from the accept() until it
+// closes it (also while it reads none of its bytes). Only the sockets that
+// instance watches are copied. A socket a client keeps in flight there, in a
+// message the bus daemon is still reading or has not passed on, is not
+// watched: a copy of it would be a file of that client's, whose close the
+// client could make the last, and a listener or an accepted socket that client
+// sent would count as the bus daemon's. Any client can also send the bus daemon
+// an epoll instance of its own, watching whatever it holds, so an instance in
+// its table is not its own for being there: its own is the one that watches
+// the bus daemon's end of this daemon's own connection (OwnBusSocket::far_end),
+// a socket no client holds, which no instance a client made can watch. It is
+// identified once per bus daemon found, and again only when it no longer
+// answers so; no other instance is ever asked or read (a client's may watch
+// hundreds of thousands of files). Where none watches that socket (a bus
+// daemon that waits without epoll, or where the kernel tells neither through
+// kcmp nor through the instance's fdinfo), every socket not seen before is
+// copied: sockets in flight too, and the rule of the bound file
+// (is_own_listener, read_once) is all that keeps a client's out of the count.
+constexpr int kNoPoll = -1;
 
-// Unseen sockets asked about one by one at a reading, at most; more, and the
-// epoll instances are read whole.
+// Sockets asked about one by one (kcmp) at a reading, at most; more, and the
+// instance's fdinfo is read whole.
 constexpr std::size_t kAskedOneByOne = 32;
 
-// Which of `unseen`, sockets of bus daemon `d` not seen before, it watches (see
-// watched_sockets). Each is asked about by itself first (a lookup in each epoll
-// instance, whatever else it watches), which settles it when it is watched
-// under its number, or was found unwatched at an earlier reading (a socket the
-// bus daemon keeps of its own, one a client keeps in flight: one accepted a
-// moment before that reading may be watched by now). A socket not looked at
-// before and not found so, and any failure to ask, is settled by reading the
-// instances whole, which names each watched file by its inode.
-std::optional<std::unordered_set<std::uint64_t>> watched_among(BusDaemon& d,
-                                                                const std::vector<proc::HeldSocket>& unseen) {
-  if (g_copy_every_socket.load(std::memory_order_relaxed)) return std::nullopt;
-  if (unseen.size() <= kAskedOneByOne && !d.polls.empty()) {
+// The device of the socket file system, where every socket's inode is.
+dev_t socket_device() {
+  static const dev_t device = [] {
+    struct stat st {};
+    fs::UniqueFd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    return probe && ::fstat(probe.get(), &st) == 0 ? st.st_dev : dev_t{0};
+  }();
+  return device;
+}
+
+// Which of `sockets` (sockets of bus daemon `d`) the epoll instance under its
+// descriptor `poll` watches, by inode. Up to kAskedOneByOne are asked one by one
+// (kcmp: whether it watches the file the number holds, under that number; each
+// question walks the instance's entries, up to all of them, under its lock); a
+// number closed meanwhile is not watched. More, or where the kernel answers no
+// kcmp, and the instance's fdinfo is read whole (every entry printed under that
+// lock), which names each watched file by its inode and device. Nothing when
+// the instance cannot be read.
+std::optional<std::unordered_set<std::uint64_t>> watched_by(const BusDaemon& d, int poll,
+                                                             const std::vector<proc::HeldSocket>& sockets) {
+  static std::atomic<bool> kcmp{true};
+  if (sockets.size() <= kAskedOneByOne && kcmp.load(std::memory_order_relaxed)) {
     std::unordered_set<std::uint64_t> watched;
-    bool settled = true;
-    for (const proc::HeldSocket& s : unseen) {
-      bool found = false;
-      for (int poll : d.polls) {
-        auto watches = d.dir->watches(poll, s.descriptor);
-        if (!watches) {
-          settled = false;  // no kcmp here, or the instance is gone
-          break;
-        }
-        if (*watches) {
-          found = true;
-          break;
-        }
-      }
-      if (found) watched.insert(s.inode);
-      if (!settled || (!found && d.unwatched.count(s.inode) == 0)) {
-        settled = false;
+    bool asked = true;
+    for (const proc::HeldSocket& s : sockets) {
+      const int watches = d.dir->watches(poll, s.descriptor);
+      if (watches == 1) watched.insert(s.inode);
+      if (watches == -ENOSYS || watches == -EOPNOTSUPP) kcmp.store(false, std::memory_order_relaxed);
+      if (watches < 0 && watches != -EBADF) {
+        asked = false;
         break;
       }
     }
-    if (settled) return watched;
+    if (asked) return watched;
   }
-  return watched_sockets(d);
+  auto files = d.dir->polled_files(poll);
+  if (!files) return std::nullopt;
+  std::unordered_set<std::uint64_t> polled;
+  for (const proc::ProcessDir::PolledFile& f : *files)
+    if (f.device == socket_device()) polled.insert(f.inode);
+  std::unordered_set<std::uint64_t> watched;
+  for (const proc::HeldSocket& s : sockets)
+    if (polled.count(s.inode) > 0) watched.insert(s.inode);
+  return watched;
+}
+
+// Whether the instance under `poll` watches `own`, the bus daemon's end of this
+// daemon's connection.
+bool watches_own(const BusDaemon& d, int poll, const proc::HeldSocket& own) {
+  auto watched = watched_by(d, poll, {own});
+  return watched && watched->count(own.inode) > 0;
+}
+
+// The epoll instance bus daemon `d` waits on: the first, in descriptor order,
+// that watches `own` (the bus daemon makes its own as it starts, before any
+// client can send it one); kNoPoll for none.
+Result<int> waited_on(const BusDaemon& d, const proc::HeldSocket& own) {
+  auto polls = d.dir->descriptors_linked("anon_inode:[eventpoll]");
+  if (!polls) return std::move(polls).error().context("failed to list the bus daemon's epoll instances");
+  for (int poll : *polls)
+    if (watches_own(d, poll, own)) return poll;
+  return kNoPoll;
+}
+
+// Which of `unseen`, sockets of bus daemon `d` not seen before, the epoll
+// instance it waits on watches (see kNoPoll above); nothing where it waits on
+// none, when every one is to be copied. `own` is asked again last: the instance
+// must still watch it once the others are settled, or it is looked for again.
+Result<std::optional<std::unordered_set<std::uint64_t>>> watched_among(BusDaemon& d,
+                                                                        std::vector<proc::HeldSocket> unseen,
+                                                                        const proc::HeldSocket& own) {
+  if (g_copy_every_socket.load(std::memory_order_relaxed)) return std::nullopt;
+  unseen.push_back(own);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!d.poll) {
+      auto found = waited_on(d, own);
+      if (!found) return std::move(found).error();
+      d.poll = *found;
+    }
+    if (*d.poll == kNoPoll) return std::nullopt;
+    auto watched = watched_by(d, *d.poll, unseen);
+    if (watched && watched->count(own.inode) > 0) return watched;
+    d.poll.reset();  // closed, or no longer the one it waits on
+  }
+  return Error::message("the bus daemon's epoll instance no longer watches this daemon's connection");
 }
 
 // Whether process `dir` holds socket `inode`; nothing when its descriptors
@@ -322,6 +363,7 @@ bool is_own_listener(const Known& k, std::uint32_t bus_daemon_uid) {
 Result<BusDaemonReading> read_once(BusDaemon& d, const OwnBusSocket& own) {
   if (sockets_examined_by_diagnostics()) return BusDaemonReading{nullptr, ENOSYS};
   std::vector<proc::HeldSocket> listed;
+  std::vector<proc::HeldSocket>::const_iterator far_end;
   for (int attempt = 0;; ++attempt) {
     if (!d.dir || !proc::pidfd_running(d.pidfd.get())) {
       auto found = find_bus_daemon(d, own);
@@ -334,9 +376,9 @@ Result<BusDaemonReading> read_once(BusDaemon& d, const OwnBusSocket& own) {
     auto sockets = d.dir->sockets();
     if (!sockets) return std::move(sockets).error().context("failed to list the bus daemon's descriptors");
     listed = std::move(*sockets);
-    const bool holds_own = std::any_of(listed.begin(), listed.end(),
-                                       [&](const proc::HeldSocket& s) { return s.inode == own.far_end; });
-    if (holds_own) break;
+    far_end = std::find_if(listed.begin(), listed.end(),
+                           [&](const proc::HeldSocket& s) { return s.inode == own.far_end; });
+    if (far_end != listed.end()) break;
     // Another bus daemon serves this thread's connection (one started since).
     d.forget();
     if (attempt > 0)
@@ -346,23 +388,21 @@ Result<BusDaemonReading> read_once(BusDaemon& d, const OwnBusSocket& own) {
   auto out = std::make_shared<BusDaemonSockets>();
   out->pid = static_cast<std::uint32_t>(d.dir->pid());
   out->descriptors = listed.size();
-  // Of the sockets not seen before, only those it watches are copied: every
-  // other one is neither a listener nor a connection of its own (a socket a
-  // client keeps in flight there, say), and a copy of it would be a file of
-  // that client's, whose close may be the last.
+  // Of the sockets not seen before, only those the bus daemon's epoll instance
+  // watches are copied (see kNoPoll).
   std::optional<std::unordered_set<std::uint64_t>> watched;
   std::vector<proc::HeldSocket> unseen;
   std::copy_if(listed.begin(), listed.end(), std::back_inserter(unseen),
                [&](const proc::HeldSocket& s) { return d.by_inode.count(s.inode) == 0; });
-  if (!unseen.empty()) watched = watched_among(d, unseen);
+  if (!unseen.empty()) {
+    auto among = watched_among(d, std::move(unseen), *far_end);
+    if (!among) return std::move(among).error();
+    watched = std::move(*among);
+  }
   for (const proc::HeldSocket& s : listed) {
     out->held.insert(s.inode);
     if (d.by_inode.count(s.inode) > 0) continue;
-    if (watched && watched->count(s.inode) == 0) {
-      d.unwatched.insert(s.inode);
-      continue;
-    }
-    d.unwatched.erase(s.inode);
+    if (watched && watched->count(s.inode) == 0) continue;
     auto place = take_place(CopyOwner::bus_daemon());
     if (!place) return std::move(place).error();
     CopyOutcome copied = copy_listed_socket(*d.dir, d.pidfd.get(), s.descriptor, s.inode, std::move(*place));
@@ -390,7 +430,6 @@ Result<BusDaemonReading> read_once(BusDaemon& d, const OwnBusSocket& own) {
   // A socket the bus daemon no longer holds is forgotten: its inode may be given
   // to another one.
   std::erase_if(d.by_inode, [&](const auto& entry) { return out->held.count(entry.first) == 0; });
-  std::erase_if(d.unwatched, [&](std::uint64_t inode) { return out->held.count(inode) == 0; });
 
   // A socket counts as accepted by one of its listeners only where it is bound
   // where that listener is: a client socket bound elsewhere, which carries the

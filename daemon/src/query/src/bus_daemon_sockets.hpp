@@ -80,9 +80,14 @@ struct BusDaemonReading {
 // process the bus names for "org.freedesktop.DBus", the one whose credentials
 // `conn`'s listener carries, and their children; pinned by a handle). Each
 // descriptor is listed through its link; a socket not seen before is copied
-// once (copy_listed_socket). Its listeners are the listening UNIX stream
-// sockets it holds made by root or by its own user (a client running as
-// neither can pass it no such one). A connected UNIX stream socket it holds
+// once (copy_listed_socket) where the epoll instance the bus daemon waits on
+// watches it: the one that watches the far end of `conn`, a socket no client
+// holds, so that no instance a client sends it counts and no socket a client
+// keeps in flight there is copied. Every socket not seen before is copied only
+// where no instance watches that far end (a bus daemon without epoll). Its
+// listeners are the listening UNIX stream sockets it holds made by root or by
+// its own user (a client running as neither can pass it no such one). A
+// connected UNIX stream socket it holds
 // that is bound where one of those listeners is (the same file, or the same
 // abstract address in the same network namespace: what a socket the listener
 // accepted shares with it, and no other socket can have) counts for the pid

@@ -78,6 +78,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -149,13 +150,23 @@ std::string bus_socket_path() {
 }
 
 int connect_socket(const std::string& path) {
-  if (path.empty()) return -1;
+  if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) return -1;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
-  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
+  std::memcpy(sa.sun_path, path.c_str(), path.size());
+  // An abstract address is as long as its name, after a NUL in place of the '@'.
+  socklen_t length = sizeof sa;
+  if (path[0] == '@') {
+    sa.sun_path[0] = '\0';
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  }
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), length) != 0) return -1;
   return fd;
+}
+
+std::string bus_address_of(const std::string& path) {
+  return path.starts_with('@') ? "unix:abstract=" + path.substr(1) : "unix:path=" + path;
 }
 
 // Reads `fd` until its end.

@@ -14,9 +14,13 @@ int fail(const std::string& what);
 
 // The path of the system bus socket (DBUS_SYSTEM_BUS_ADDRESS, "unix:path=..."); empty for another address.
 std::string bus_socket_path();
-// A close-on-exec socket connected to the system bus (at bus socket `path`), not
-// yet authenticated; -1 on failure.
+// A close-on-exec socket connected to the system bus (at bus socket `path`; one
+// that starts with '@' names the abstract address that follows), not yet
+// authenticated; -1 on failure.
 int connect_socket(const std::string& path = bus_socket_path());
+// The bus address of bus socket `path` (as above): "unix:path=PATH" or
+// "unix:abstract=NAME".
+std::string bus_address_of(const std::string& path);
 
 // Reads `fd` until its end.
 void drain(int fd);

@@ -1,13 +1,18 @@
 // Hands a bus daemon its listening socket as a service manager does (socket
 // activation), for the test harness (PrivateBus):
 //
-//   pexar-bus-launcher [--journal PATH] SOCKET PROGRAM [ARG...]
+//   pexar-bus-launcher [--journal PATH] [--listener-of UID PATH]... SOCKET PROGRAM [ARG...]
 //
 // Makes a UNIX stream socket listening at SOCKET (mode 0666, for every user),
 // forks, and in the child puts it on descriptor 3, sets LISTEN_FDS=1 and
 // LISTEN_PID to the child's pid and execs PROGRAM. The launcher keeps its own
 // descriptor of the listener until it ends, as a service manager does: the
 // listener carries the launcher's credentials, not the bus daemon's.
+//
+// Each --listener-of makes a further listener at PATH, listening while the
+// launcher's effective user id is UID (so that it carries that user's
+// credentials, as one a service manager makes as the service's user), handed
+// over after the first, on descriptors 4, 5 ... (LISTEN_FDS counts them).
 //
 // With --journal, it binds a datagram socket at PATH (where programs that log
 // to the journal write: /run/systemd/journal/socket) and reads it all the time,
@@ -121,8 +126,12 @@ int main(int argc, char** argv) {
     journal_path = argv[i + 1];
     i += 2;
   }
+  std::vector<std::pair<uid_t, std::string>> users_listeners;
+  for (; i + 2 < argc && std::strcmp(argv[i], "--listener-of") == 0; i += 3)
+    users_listeners.emplace_back(static_cast<uid_t>(std::strtoul(argv[i + 1], nullptr, 10)), argv[i + 2]);
   if (argc - i < 2) {
-    std::fprintf(stderr, "usage: pexar-bus-launcher [--journal PATH] SOCKET PROGRAM [ARG...]\n");
+    std::fprintf(stderr,
+                 "usage: pexar-bus-launcher [--journal PATH] [--listener-of UID PATH]... SOCKET PROGRAM [ARG...]\n");
     return 125;
   }
   const std::string socket_path = argv[i];
@@ -143,6 +152,12 @@ int main(int argc, char** argv) {
   }
   const int listener = bound_socket(SOCK_STREAM, socket_path);
   if (::listen(listener, SOMAXCONN) != 0) die("listen");
+  std::vector<int> further;
+  for (const auto& [uid, path] : users_listeners) {
+    further.push_back(bound_socket(SOCK_STREAM, path));
+    if (::seteuid(uid) != 0 || ::listen(further.back(), SOMAXCONN) != 0 || ::seteuid(0) != 0)
+      die("listen as uid " + std::to_string(uid) + " at " + path);
+  }
 
   std::fflush(stdout);
   const pid_t child = ::fork();
@@ -151,9 +166,18 @@ int main(int argc, char** argv) {
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
     // The bus goes with its launcher, whatever ends the launcher.
     if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) die("prctl");
-    if (::dup2(listener, 3) != 3 || ::fcntl(3, F_SETFD, 0) != 0) die("dup2");
+    // Above every number they go to first, so that none is overwritten on the way.
+    std::vector<int> handed{listener};
+    handed.insert(handed.end(), further.begin(), further.end());
+    const int above = 4 + static_cast<int>(handed.size()) + *std::max_element(handed.begin(), handed.end());
+    for (int& fd : handed)
+      if ((fd = ::fcntl(fd, F_DUPFD_CLOEXEC, above)) < 0) die("fcntl");
+    for (std::size_t n = 0; n < handed.size(); ++n) {
+      const int at = 3 + static_cast<int>(n);
+      if (::dup2(handed[n], at) != at || ::fcntl(at, F_SETFD, 0) != 0) die("dup2");
+    }
     const std::string pid = std::to_string(::getpid());
-    ::setenv("LISTEN_FDS", "1", 1);
+    ::setenv("LISTEN_FDS", std::to_string(handed.size()).c_str(), 1);
     ::setenv("LISTEN_PID", pid.c_str(), 1);
     ::unsetenv("LISTEN_FDNAMES");
     ::execv(program[0], program);

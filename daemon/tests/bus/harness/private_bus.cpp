@@ -111,12 +111,20 @@ struct Start {
 };
 
 Start start_of(BusKind kind, const std::string& socket, const std::vector<std::string>& more_sockets,
-               const std::string& config) {
+               const std::vector<std::string>& its_users_sockets, const std::string& config) {
   std::string own;  // the listeners the bus daemon makes itself, beside the main one
-  for (const auto& path : more_sockets) own += "\n  <listen>unix:path=" + path + "</listen>";
+  for (const auto& at : more_sockets)
+    own += "\n  <listen>unix:" + (at.starts_with('@') ? "abstract=" + at.substr(1) : "path=" + at) + "</listen>";
   const std::vector<std::string> dbus_daemon{"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork",
                                              "--nopidfile", "--nosyslog"};
-  std::vector<std::string> launched{bus_launcher(), socket};
+  std::vector<std::string> launched{bus_launcher()};
+  const passwd* its_user = ::getpwnam(kind == BusKind::ActivatedDbusDaemonAsItsUser ? bus_daemon_user().c_str() : "root");
+  for (const auto& path : its_users_sockets) {
+    if (kind == BusKind::DbusDaemon || kind == BusKind::DbusBroker || !its_user)
+      throw std::invalid_argument("only a socket-activated dbus-daemon is handed listeners of its user's");
+    launched.insert(launched.end(), {"--listener-of", std::to_string(its_user->pw_uid), path});
+  }
+  launched.push_back(socket);
   switch (kind) {
     case BusKind::DbusDaemon:
       return {"<listen>unix:path=" + socket + "</listen>" + own, dbus_daemon, {}};
@@ -137,17 +145,19 @@ Start start_of(BusKind kind, const std::string& socket, const std::vector<std::s
 
 }  // namespace
 
-PrivateBus::PrivateBus(std::string dir, std::vector<std::string> more_sockets, BusKind kind)
+PrivateBus::PrivateBus(std::string dir, std::vector<std::string> more_sockets, BusKind kind,
+                       std::vector<std::string> its_users_sockets)
     : dir_(std::move(dir)), kind_(kind) {
   ::mkdir(dir_.c_str(), 0755);
   ::chmod(dir_.c_str(), 0755);
   const std::string socket = dir_ + "/system_bus_socket";
   ::unlink(socket.c_str());
-  for (const auto& path : more_sockets) ::unlink(path.c_str());
+  for (const auto& path : more_sockets)
+    if (!path.starts_with('@')) ::unlink(path.c_str());
   address_ = "unix:path=" + socket;
 
   const std::string config_path = dir_ + "/system.conf";
-  const Start start = start_of(kind, socket, more_sockets, config_path);
+  const Start start = start_of(kind, socket, more_sockets, its_users_sockets, config_path);
   std::string config = read_text(bus_config_template());
   if (config.empty()) throw std::runtime_error("cannot read " + bus_config_template());
   replace_all(config, "@LISTEN@", start.listen);

@@ -127,17 +127,27 @@ class ProcessDir {
   // descriptor order; more than kMaxScannedDescriptors descriptors fail with
   // E2BIG.
   Result<std::vector<int>> descriptors_linked(std::string_view target) const;
-  // The inodes of the files that the epoll instance under descriptor
-  // `descriptor` watches, from its fdinfo, which names each watched file itself
-  // (not whatever its number holds now); an error when that descriptor is no
-  // epoll instance.
-  Result<std::vector<std::uint64_t>> polled_inodes(int descriptor) const;
+  // A file an epoll instance watches, as the instance's fdinfo names it: the
+  // file itself, not whatever its number holds by then.
+  struct PolledFile {
+    std::uint64_t inode = 0;
+    dev_t device = 0;  // of its file system, as stat() gives st_dev
+    friend bool operator==(const PolledFile&, const PolledFile&) = default;
+  };
+  // The files that the epoll instance under descriptor `descriptor` watches,
+  // from its fdinfo (the kernel prints every entry, under the lock the
+  // instance's owner takes to add or change a watch); an error when that
+  // descriptor is no epoll instance.
+  Result<std::vector<PolledFile>> polled_files(int descriptor) const;
   // Whether the epoll instance under descriptor `poll` watches the file that
-  // descriptor `descriptor` holds now, added under that number: one lookup by
-  // the kernel (kcmp), whatever the instance watches beside it. An error where
-  // the kernel cannot tell (ENOSYS: no kcmp; EBADF: either number holds
-  // nothing, or `poll` no epoll instance).
-  Result<bool> watches(int poll, int descriptor) const;
+  // descriptor `descriptor` holds now, added under that number, asked of the
+  // kernel (kcmp). The kernel walks the instance's entries in order, under the
+  // lock the instance's owner takes to add or change a watch, until it meets
+  // one added under that number: up to one pass over all it watches. 1: it
+  // does; 0: it does not; -errno where the kernel cannot tell (ENOSYS or
+  // EOPNOTSUPP: no kcmp for epoll here; EBADF: either number holds nothing;
+  // EINVAL: `poll` holds no epoll instance).
+  int watches(int poll, int descriptor) const;
   // Whether the process holds descriptor `descriptor` close-on-exec, read from its
   // fdinfo and counted only while the descriptor is still the socket `inode`. A
   // socket a program opens itself through a bus library is close-on-exec; a

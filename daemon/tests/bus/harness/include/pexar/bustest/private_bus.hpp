@@ -71,11 +71,15 @@ class PrivateBus {
   // Starts a bus of `kind` with a configuration made from the template in
   // `dir` (created; must be reachable by every test user) and points
   // DBUS_SYSTEM_BUS_ADDRESS of this process at it, once the bus answers. Each
-  // path of `more_sockets` is a further socket the bus daemon listens on.
-  // Throws std::invalid_argument for `more_sockets` a kind cannot listen on, and
+  // entry of `more_sockets` is a further socket the bus daemon makes itself
+  // and listens on: a path, or "@NAME" for the abstract address NAME. Each
+  // path of `its_users_sockets` (socket-activated dbus-daemon only) is one
+  // the launcher makes, listening while it runs as the user the bus daemon
+  // runs as (root, or the one it drops to), and hands it beside the main one.
+  // Throws std::invalid_argument for sockets a kind cannot listen on, and
   // std::runtime_error with the bus's output when it does not start.
   explicit PrivateBus(std::string dir = "/run/pexar-bus", std::vector<std::string> more_sockets = {},
-                      BusKind kind = BusKind::DbusDaemon);
+                      BusKind kind = BusKind::DbusDaemon, std::vector<std::string> its_users_sockets = {});
   ~PrivateBus();
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
