@@ -123,6 +123,7 @@ int connect_to(const std::string& address) {
 //        descriptor (the socket stays open under a second descriptor);
 //   'd'  closes both descriptors of that TCP socket;
 //   'x'  has the holder close C1;
+//   'r'  has the holder shut C1 down for writing (it keeps its descriptor);
 //   'm'  has the holder write a malformed message on C1 (the bus daemon drops
 //        C1; the holder keeps its descriptor);
 //   'f'  clears the close-on-exec flag of its own connection's descriptor;
@@ -263,7 +264,7 @@ class CountedProcess {
       } else if (step == 'd') {
         ::close(own_fd);
         ::close(tcp);
-      } else if (step == 'x' || step == 'm') {
+      } else if (step == 'x' || step == 'm' || step == 'r') {
         char c = 0;
         if (::write(hold_to, &step, 1) != 1 || ::read(hold_from, &c, 1) != 1 || c != step) ::_exit(1);
       } else if (step == 'f') {
@@ -310,11 +311,13 @@ class CountedProcess {
   }
 
   // The holder: keeps C1 (descriptor `c1`) and does what it is told: 'x'
-  // closes it; 'm' writes a message the bus daemon cannot read on it.
+  // closes it; 'r' shuts it down for writing; 'm' writes a message the bus
+  // daemon cannot read on it.
   [[noreturn]] static void hold(int c1, int in, int out) {
     char step;
     while (::read(in, &step, 1) == 1) {
       if (step == 'x') ::close(c1);
+      if (step == 'r') ::shutdown(c1, SHUT_WR);
       if (step == 'm') {
         static constexpr char kMalformed[] = "XXXXXXXXXXXXXXXX";  // no known byte order
         if (::send(c1, kMalformed, sizeof kMalformed - 1, MSG_NOSIGNAL) < 0) ::_exit(1);
@@ -397,6 +400,18 @@ pexar::daemon::Sender identify(const CountedProcess& p) {
   if (!sender) throw std::runtime_error(sender.error().long_form());
   if (sender->info.pid != static_cast<std::uint32_t>(p.pid())) throw std::runtime_error("another process");
   return std::move(*sender);
+}
+
+// The identity of the process behind `name` and the count of its connections:
+// nothing, or the error of the first that failed.
+std::optional<std::string> check(const std::string& name) {
+  auto sender = pexar::daemon::query_sender_info(name);
+  if (!sender) return sender.error().long_form();
+  auto count = pexar::daemon::count_bus_connections(*sender);
+  if (!count) return count.error().long_form();
+  if (count->attributed != count->held)
+    return std::to_string(count->attributed) + " attributed, " + std::to_string(count->held) + " held";
+  return std::nullopt;
 }
 
 class ConnectionCount : public ::testing::Test {};
@@ -620,6 +635,39 @@ TEST_F(ConnectionCount, ACallWhoseConnectionLeavesBeforeTheBusDaemonIsReadIsNotC
     ASSERT_TRUE(counted) << counted.error().long_form();
     EXPECT_EQ(counted->attributed, 1u);
     EXPECT_EQ(counted->held, 1u);
+  }
+}
+
+TEST_F(ConnectionCount, AConnectionLetGoOfThatTheBusDaemonStillHoldsCountsForNoOne) {
+  // A program that opens a connection for each call has let go of the one
+  // before by the time it calls, and the bus daemon may drop that one later:
+  // a connection whose client end is closed, or shut down for writing, can
+  // carry no call and counts for no one. C1, kept open by the holder, counts:
+  // the process's call on its own connection is refused. Let go of as the bus
+  // daemon's table is read (after C1's socket there was listed), it does not.
+  pexar::bustest::PrivateBus b;
+  ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
+  for (const char how : {'x', 'r'}) {
+    SCOPED_TRACE(how == 'x' ? "C1 closed" : "C1 shut down for writing");
+    CountedProcess p(b.address(), Own::Joined);
+    const auto held_open = check(p.own_name());
+    ASSERT_TRUE(held_open) << "served while C1 is held open elsewhere";
+    EXPECT_NE(held_open->find("2 attributed, 1 held"), std::string::npos) << *held_open;
+    auto sender = pexar::daemon::query_sender_info(p.own_name());
+    ASSERT_TRUE(sender) << sender.error().long_form();
+    // A connection the next reading copies, so that it is read with the hook.
+    auto joined = bus::Connection::connect(b.address());
+    ASSERT_TRUE(joined) << joined.error().to_string();
+    std::atomic<bool> let_go{false};
+    pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int, bool copied) {
+      if (pid == b.pid() && !copied && !let_go.exchange(true)) EXPECT_TRUE(p.tell(how));
+    });
+    auto count = pexar::daemon::count_bus_connections(*sender);
+    pexar::daemon::set_copy_hook_for_tests({});
+    ASSERT_TRUE(let_go) << "the bus daemon's table was read without a copy";
+    ASSERT_TRUE(count) << count.error().long_form();
+    EXPECT_EQ(count->attributed, 1u);
+    EXPECT_EQ(count->held, 1u);
   }
 }
 
@@ -929,18 +977,6 @@ std::size_t closing_threads() {
     if (std::getline(comm, name) && name == "pexar-closer") ++n;
   }
   return n;
-}
-
-// The identity of the process behind `name` and the count of its connections:
-// nothing, or the error of the first that failed.
-std::optional<std::string> check(const std::string& name) {
-  auto sender = pexar::daemon::query_sender_info(name);
-  if (!sender) return sender.error().long_form();
-  auto count = pexar::daemon::count_bus_connections(*sender);
-  if (!count) return count.error().long_form();
-  if (count->attributed != count->held)
-    return std::to_string(count->attributed) + " attributed, " + std::to_string(count->held) + " held";
-  return std::nullopt;
 }
 
 // The refusal of the first check of `name` that is refused, checking on until

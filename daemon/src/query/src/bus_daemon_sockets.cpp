@@ -130,8 +130,7 @@ struct Known {
 // changed by one reading at a time.
 struct BusDaemon {
   std::uint32_t uid = 0;
-  std::optional<proc::ProcessDir> dir;
-  fs::UniqueFd pidfd;
+  std::shared_ptr<const BusDaemonProcess> process;
   std::unordered_map<std::uint64_t, Known> by_inode;
   // The epoll instance it waits on, by its descriptor (see waited_on); kNoPoll
   // where it has none; nothing until it is looked for.
@@ -140,8 +139,7 @@ struct BusDaemon {
   void forget() {
     by_inode.clear();
     poll.reset();
-    dir.reset();
-    pidfd.reset();
+    process.reset();
   }
 };
 
@@ -198,7 +196,7 @@ std::optional<std::unordered_set<std::uint64_t>> watched_by(const BusDaemon& d, 
     std::unordered_set<std::uint64_t> watched;
     bool asked = true;
     for (const proc::HeldSocket& s : sockets) {
-      const int watches = d.dir->watches(poll, s.descriptor);
+      const int watches = d.process->dir.watches(poll, s.descriptor);
       if (watches == 1) watched.insert(s.inode);
       if (watches == -ENOSYS || watches == -EOPNOTSUPP) kcmp.store(false, std::memory_order_relaxed);
       if (watches < 0 && watches != -EBADF) {
@@ -208,7 +206,7 @@ std::optional<std::unordered_set<std::uint64_t>> watched_by(const BusDaemon& d, 
     }
     if (asked) return watched;
   }
-  auto files = d.dir->polled_files(poll);
+  auto files = d.process->dir.polled_files(poll);
   if (!files) return std::nullopt;
   std::unordered_set<std::uint64_t> polled;
   for (const proc::ProcessDir::PolledFile& f : *files)
@@ -230,7 +228,7 @@ bool watches_own(const BusDaemon& d, int poll, const proc::HeldSocket& own) {
 // that watches `own` (the bus daemon makes its own as it starts, before any
 // client can send it one); kNoPoll for none.
 Result<int> waited_on(const BusDaemon& d, const proc::HeldSocket& own) {
-  auto polls = d.dir->descriptors_linked("anon_inode:[eventpoll]");
+  auto polls = d.process->dir.descriptors_linked("anon_inode:[eventpoll]");
   if (!polls) return std::move(polls).error().context("failed to list the bus daemon's epoll instances");
   for (int poll : *polls)
     if (watches_own(d, poll, own)) return poll;
@@ -324,12 +322,12 @@ Result<int> find_bus_daemon(BusDaemon& d, const OwnBusSocket& own) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, found->pid(), 0));
   if (pidfd < 0 && copies_refused(errno)) return errno;
   if (pidfd < 0) return Error::os(errno).context("failed to open a handle on the bus daemon's process");
-  d.pidfd = fs::UniqueFd(pidfd);
+  fs::UniqueFd handle(pidfd);
   if (!found->alive()) return Error::message("the bus daemon's process ended");
   auto uid = found->effective_uid();
   if (!uid) return std::move(uid).error().context("failed to read the bus daemon's user");
   d.uid = *uid;
-  d.dir.emplace(std::move(*found));
+  d.process = std::make_shared<const BusDaemonProcess>(BusDaemonProcess{std::move(*found), std::move(handle)});
   return 0;
 }
 
@@ -365,7 +363,7 @@ Result<BusDaemonReading> read_once(BusDaemon& d, const OwnBusSocket& own) {
   std::vector<proc::HeldSocket> listed;
   std::vector<proc::HeldSocket>::const_iterator far_end;
   for (int attempt = 0;; ++attempt) {
-    if (!d.dir || !proc::pidfd_running(d.pidfd.get())) {
+    if (!d.process || !proc::pidfd_running(d.process->pidfd.get())) {
       auto found = find_bus_daemon(d, own);
       if (!found) return std::move(found).error();
       if (*found != 0) {
@@ -373,7 +371,7 @@ Result<BusDaemonReading> read_once(BusDaemon& d, const OwnBusSocket& own) {
         return BusDaemonReading{nullptr, *found};
       }
     }
-    auto sockets = d.dir->sockets();
+    auto sockets = d.process->dir.sockets();
     if (!sockets) return std::move(sockets).error().context("failed to list the bus daemon's descriptors");
     listed = std::move(*sockets);
     far_end = std::find_if(listed.begin(), listed.end(),
@@ -386,7 +384,8 @@ Result<BusDaemonReading> read_once(BusDaemon& d, const OwnBusSocket& own) {
   }
   CloseTogether together;
   auto out = std::make_shared<BusDaemonSockets>();
-  out->pid = static_cast<std::uint32_t>(d.dir->pid());
+  out->pid = static_cast<std::uint32_t>(d.process->dir.pid());
+  out->process = d.process;
   out->descriptors = listed.size();
   // Of the sockets not seen before, only those the bus daemon's epoll instance
   // watches are copied (see kNoPoll).
@@ -405,7 +404,7 @@ Result<BusDaemonReading> read_once(BusDaemon& d, const OwnBusSocket& own) {
     if (watched && watched->count(s.inode) == 0) continue;
     auto place = take_place(CopyOwner::bus_daemon());
     if (!place) return std::move(place).error();
-    CopyOutcome copied = copy_listed_socket(*d.dir, d.pidfd.get(), s.descriptor, s.inode, std::move(*place));
+    CopyOutcome copied = copy_listed_socket(d.process->dir, d.process->pidfd.get(), s.descriptor, s.inode, std::move(*place));
     switch (copied.kind) {
       case CopyOutcome::Kind::Socket: {
         Known k = classify(copied.copy);
@@ -422,7 +421,7 @@ Result<BusDaemonReading> read_once(BusDaemon& d, const OwnBusSocket& own) {
       case CopyOutcome::Kind::Refused:
         return BusDaemonReading{nullptr, copied.error};
       case CopyOutcome::Kind::Failed:
-        if (!proc::pidfd_running(d.pidfd.get())) return Error::message("the bus daemon's process ended");
+        if (!proc::pidfd_running(d.process->pidfd.get())) return Error::message("the bus daemon's process ended");
         return Error::os(copied.error).context("failed to copy the bus daemon's descriptor " +
                                                std::to_string(s.descriptor));
     }
@@ -441,10 +440,13 @@ Result<BusDaemonReading> read_once(BusDaemon& d, const OwnBusSocket& own) {
     out->listener_copies.push_back(k.copy);
     listened.push_back(*k.place);
   }
+  std::unordered_map<std::uint64_t, int> numbers;
+  for (const proc::HeldSocket& s : listed) numbers.emplace(s.inode, s.descriptor);
   for (const auto& [inode, k] : d.by_inode) {
     if (k.kind == Known::Kind::Bound && k.place &&
         std::find(listened.begin(), listened.end(), *k.place) != listened.end())
-      ++out->opened_by[static_cast<std::uint32_t>(k.identity.cred.pid)];
+      out->opened_by[static_cast<std::uint32_t>(k.identity.cred.pid)].push_back(
+          proc::HeldSocket{inode, numbers.at(inode)});
   }
   if (std::find(out->listeners.begin(), out->listeners.end(), own.peer) == out->listeners.end())
     return Error::message("process " + std::to_string(out->pid) +
@@ -518,6 +520,30 @@ Result<BusDaemonReading> read_bus_daemon_sockets(const bus::Connection& conn) {
   auto own = own_bus_socket(conn);
   if (!own) return std::move(own).error();
   return shared_readings().get(*own);
+}
+
+Result<std::size_t> let_go_since(const BusDaemonSockets& reading, std::uint32_t pid) {
+  auto opened = reading.opened_by.find(pid);
+  if (opened == reading.opened_by.end() || !reading.process) return std::size_t{0};
+  const BusDaemonProcess& bus_daemon = *reading.process;
+  CloseTogether together;
+  std::size_t gone = 0;
+  for (const proc::HeldSocket& s : opened->second) {
+    auto place = take_place(CopyOwner::bus_daemon());
+    if (!place) return std::move(place).error();
+    CopyOutcome copied =
+        copy_listed_socket(bus_daemon.dir, bus_daemon.pidfd.get(), s.descriptor, s.inode, std::move(*place));
+    if (copied.kind == CopyOutcome::Kind::Refused || copied.kind == CopyOutcome::Kind::Failed)
+      return Error::os(copied.error).context("failed to copy the bus daemon's descriptor " +
+                                             std::to_string(s.descriptor));
+    if (copied.kind != CopyOutcome::Kind::Socket) {
+      ++gone;  // the bus daemon has closed it since
+      continue;
+    }
+    pollfd p{copied.copy.get(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) != 0) ++gone;
+  }
+  return gone;
 }
 
 Result<std::vector<PeerIdentity>> bus_listeners(const bus::Connection& conn) {

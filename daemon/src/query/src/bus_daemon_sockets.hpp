@@ -17,6 +17,8 @@
 
 #include <pexar/bus/bus.hpp>
 #include <pexar/error/error.hpp>
+#include <pexar/fs/file.hpp>
+#include <pexar/proc/identity.hpp>
 
 #include "descriptor_copies.hpp"
 
@@ -52,21 +54,36 @@ struct OwnBusSocket {
 };
 Result<OwnBusSocket> own_bus_socket(const bus::Connection& conn);
 
+// The bus daemon's process: its /proc directory and a handle on it.
+struct BusDaemonProcess {
+  proc::ProcessDir dir;
+  fs::UniqueFd pidfd;
+};
+
 // One reading of the bus daemon's descriptor table.
 struct BusDaemonSockets {
   std::uint32_t pid = 0;                                     // the bus daemon's process
   std::vector<PeerIdentity> listeners;                       // its listeners, as a socket connected through each sees them
   std::vector<std::shared_ptr<SocketCopy>> listener_copies;  // copies of those listeners, in the same order
-  std::unordered_map<std::uint32_t, std::size_t> opened_by;  // connecting pid -> accepted sockets it holds
+  // connecting pid -> the accepted sockets it holds (their inodes and numbers)
+  std::unordered_map<std::uint32_t, std::vector<proc::HeldSocket>> opened_by;
+  std::shared_ptr<const BusDaemonProcess> process;  // the process read
   std::unordered_set<std::uint64_t> held;                    // the inodes of every socket it held
   std::size_t descriptors = 0;                               // sockets it held when read
 
   // The connections the bus daemon holds that process `pid` connected.
   std::size_t connections_of(std::uint32_t pid) const {
     auto it = opened_by.find(pid);
-    return it == opened_by.end() ? 0 : it->second;
+    return it == opened_by.end() ? 0 : it->second.size();
   }
 };
+
+// Of the connections that process `pid` opened in `reading`, those let go of
+// since: their client end closed or shut down for writing (no call can come on
+// them any more), which the bus daemon may not have noticed yet, or closed by
+// the bus daemon. Each is looked at through a copy of the bus daemon's socket
+// (copy_listed_socket).
+Result<std::size_t> let_go_since(const BusDaemonSockets& reading, std::uint32_t pid);
 
 // What reading the bus daemon's descriptors gave: the reading, or, where the
 // kernel refuses copies of another process's descriptors, that error.

@@ -242,6 +242,14 @@ Result<ConnectionCount> count_bus_connections(const Sender& sender) {
     count.attributed = reading->sockets->connections_of(sender.info.pid);
     count.held += count.unread;
     count.unread = 0;
+    if (count.attributed > count.held) {
+      // A connection the process let go of a moment ago (closed, to open
+      // another for this call, say) can still be in the bus daemon's table:
+      // none can carry a call.
+      auto gone = let_go_since(*reading->sockets, sender.info.pid);
+      if (!gone) return std::move(gone).error().context("failed to look at the caller's connections again");
+      count.attributed -= *gone;
+    }
   } else {
     // Where the kernel refuses copies of the bus daemon's descriptors, the
     // connections the bus daemon has named for the process stand in, and a
