@@ -40,6 +40,28 @@ std::string list_scene_text(std::size_t values, const std::string& extra = "");
 // them, so that no writer waits for a full socket queue.
 void drain_syslog();
 
+// The log lines taken by drain_syslog() from now on that contain `text`:
+// counted, and kept until this object goes when `keep` is true.
+class SyslogWatch {
+ public:
+  explicit SyslogWatch(std::string text, bool keep = true);
+  ~SyslogWatch();
+  SyslogWatch(const SyslogWatch&) = delete;
+  SyslogWatch& operator=(const SyslogWatch&) = delete;
+
+  // The next line kept and not returned before, waited for within minutes (the
+  // benchmark ends when none comes).
+  std::string next_line();
+  // The lines seen so far.
+  std::size_t count() const;
+
+  // What the drain thread feeds.
+  struct State;
+
+ private:
+  State* state_;
+};
+
 double ms_since(Clock::time_point start);
 // The value below which the fraction `p` of the values lie.
 double percentile(std::vector<double> values, double p);
