@@ -120,6 +120,9 @@ double flood_row(Editor& trusted, const std::string& address, const std::string&
     return identified_call_flood(address, kFloodSockets, kFloodConnections, kFloodCallsEach, answered);
   });
   SyslogWatch refused(kFloodRefused, false), kept(kKeptAcrossExec, false), bounded(kBounded, false);
+  // Why a call of root's may fail.
+  SyslogWatch root_failures[] = {SyslogWatch("failed to run auth check"), SyslogWatch("Security alert: Caller pid"),
+                                 SyslogWatch("no thread for the call")};
   std::printf("\nroot's SaveJson of the 1,000-value scene through a trusted program (%s; a new connection per call, "
               "as the library calls), %ld ms while one process of uid 1000 floods the daemon and %ld ms while it "
               "does not, %d rounds, the order alternating: calls per second\n",
@@ -155,6 +158,7 @@ double flood_row(Editor& trusted, const std::string& address, const std::string&
     }
   }
   const double share = flood_all.per_second() / alone_all.per_second();
+  settle_syslog();
   std::printf("  %-6s %9.1f %9.1f %6.1f%% %14.0f %ld   (median of the rounds' shares %.1f%%)\n", "all",
               alone_all.per_second(), flood_all.per_second(), 100 * share,
               static_cast<double>(flood_calls) / flood_ms * 1000, alone_all.failed + flood_all.failed,
@@ -166,6 +170,10 @@ double flood_row(Editor& trusted, const std::string& address, const std::string&
               "be closed had reached their bound\n",
               thousands(kFloodSockets).c_str(), kFloodConnections, kFloodCallsEach, refused.count(), kept.count(),
               bounded.count());
+  for (SyslogWatch& why : root_failures)
+    if (auto line = why.next_line())
+      std::printf("  %zu log lines of a call refused like this one (root's saves are among them when they failed): %s\n",
+                  why.count(), line->c_str());
   ::munmap(shared, sizeof(std::atomic<long>));
   return share;
 }
@@ -183,22 +191,21 @@ RefusedCalls refused_call_row(const std::string& address, const std::string& sce
       auto [code, ms] = (heavy ? loaded : bare).call();
       if (code != static_cast<int>(pexar::bus::ReplyCode::Refused))
         fail("a SaveJson of uid 1000 answered " + std::to_string(code) + ", not refused");
+      // The daemon logs why it could not identify a caller before it answers.
+      settle_syslog();
+      const std::optional<std::string> why = reasons.next_line();
       if (!heavy) {
+        if (why) fail("the daemon could not identify the process that holds nothing else: " + *why);
         bare_ms.push_back(ms);
-        continue;
-      }
-      const std::string why = reasons.next_line();
-      if (why.find(kNoneAmongFirst) != std::string::npos) {
+      } else if (why && why->find(kNoneAmongFirst) != std::string::npos) {
         loaded_ms.push_back(ms);
       } else if (other++ == 0) {
-        other_reason = why;
+        other_reason = why ? *why : "(identified, then refused by the caller rule)";
       }
     }
   if (loaded_ms.empty())
     fail("no SaveJson of the process with " + thousands(kRefusedDescriptors) +
          " descriptors was refused for what it holds; the first reason: " + other_reason);
-  if (reasons.count() != loaded_ms.size() + static_cast<std::size_t>(other))
-    fail("the daemon could not identify the caller of a SaveJson call of the process that holds nothing else");
   RefusedCalls r{percentile(loaded_ms, 0.5), percentile(bare_ms, 0.5)};
   const auto [lo, hi] = std::minmax_element(loaded_ms.begin(), loaded_ms.end());
   const auto [blo, bhi] = std::minmax_element(bare_ms.begin(), bare_ms.end());
