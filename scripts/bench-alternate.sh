@@ -116,6 +116,7 @@ run_side() {  # side round
   echo "-- round $round: ${name_of[$side]} (load average $(cut -d' ' -f1-3 /proc/loadavg))"
   "${pin[@]}" "$top/scripts/sandbox/run" "$build/library/bench/pexar_scene_edit_bench" --cost \
     --daemon "${daemon_of[$side]}" > "$log-edit.log" 2>&1 || die "the edit benchmark failed: $log-edit.log"
+  grep -qxF "daemon: ${daemon_of[$side]}" "$log-edit.log" || die "the edit benchmark ran another daemon: $log-edit.log"
   edit_figures "$side" "$round" "$log-edit.log"
   grep '^figure ' "$log-edit.log" | sed 's/^/   /'
   if [ -x "${checks_of[$side]}" ]; then

@@ -170,6 +170,7 @@ double flood_row(Editor& trusted, const std::string& address, const std::string&
               "be closed had reached their bound\n",
               thousands(kFloodSockets).c_str(), kFloodConnections, kFloodCallsEach, refused.count(), kept.count(),
               bounded.count());
+  if (kept.count() == 0) fail("the daemon refused none of the flood's calls for a bus socket kept across an exec");
   for (SyslogWatch& why : root_failures)
     if (auto line = why.next_line())
       std::printf("  %zu log lines of a call refused like this one (root's saves are among them when they failed): %s\n",
