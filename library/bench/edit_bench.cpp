@@ -530,7 +530,7 @@ int main(int argc, char** argv) {
   pexar::bustest::DaemonProcess daemon(bus, {}, {}, options.daemon);
   const auto daemon_name = bus.owner_of(pexar::bus::kServiceName);
   if (!daemon_name) fail("the daemon has no name on the bus");
-  std::printf("daemon: %s\n", (options.daemon.empty() ? pexar::bustest::daemon_binary() : options.daemon).c_str());
+  std::printf("daemon: %s\n", stdfs::read_symlink("/proc/" + std::to_string(daemon.pid()) + "/exe").c_str());
   const ProcessFootprint at_start = footprint(daemon.pid());
 
   if (!options.cost_only) edit_rows(options.calls, options.counted, *floor_bus, bus, daemon.pid(), *daemon_name);
