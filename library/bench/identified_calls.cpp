@@ -173,8 +173,7 @@ double flood_row(Editor& trusted, const std::string& address, const std::string&
   if (kept.count() == 0) fail("the daemon refused none of the flood's calls for a bus socket kept across an exec");
   for (SyslogWatch& why : root_failures)
     if (auto line = why.next_line())
-      std::printf("  %zu log lines of a call refused like this one (root's saves are among them when they failed): %s\n",
-                  why.count(), line->c_str());
+      std::printf("  %zu calls refused as this one (root's failed saves among them): %s\n", why.count(), line->c_str());
   ::munmap(shared, sizeof(std::atomic<long>));
   return share;
 }
