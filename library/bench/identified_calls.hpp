@@ -24,8 +24,10 @@ double flood_row(Editor& trusted, const std::string& address, const std::string&
 // that none of the first 1,024 sockets the daemon looks through is connected to
 // the bus daemon; beside the same call by a process of uid 1000 that holds
 // nothing else, refused by the caller rule without that search. `calls` of
-// each, alternating; each refusal is checked (its code, and for the first its
-// reason in the daemon's log). Prints both; returns the medians in ms.
+// each, alternating; each answer is checked to be a refusal, and each of the
+// loaded process's to be for what it holds (the daemon's log says why; a call
+// refused for another reason is left out and counted). Prints both; returns
+// the medians in ms.
 struct RefusedCalls {
   double loaded_ms = 0, bare_ms = 0;
 };
