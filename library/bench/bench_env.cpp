@@ -6,10 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace pexar::bench {
@@ -73,18 +78,93 @@ std::string list_scene_text(std::size_t values, const std::string& extra) {
   return s.str();
 }
 
+struct SyslogWatch::State {
+  std::string text;
+  bool keep;
+  std::deque<std::string> lines;
+  std::size_t count = 0;
+};
+
+namespace {
+// The watches the drain thread feeds, and the lock it feeds them under.
+std::mutex g_watches_mu;
+std::condition_variable g_watches_cv;
+std::vector<SyslogWatch::State*> g_watches;
+// The line settle_syslog() writes, and how many of those were written and taken.
+const std::string_view kSyslogMark = "pexar-bench: every line before this one taken";
+std::uint64_t g_marks_sent = 0, g_marks_taken = 0;
+constexpr const char* kSyslogPath = "/run/syslog";
+}  // namespace
+
 void drain_syslog() {
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", "/run/syslog");
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kSyslogPath);
   ::unlink(addr.sun_path);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("cannot bind /run/syslog");
   std::thread([fd] {
     char buf[65536];
-    while (::recv(fd, buf, sizeof buf, 0) >= 0) {
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) >= 0) {
+      const std::string_view line(buf, static_cast<std::size_t>(n));
+      std::lock_guard lock(g_watches_mu);
+      if (line == kSyslogMark) {
+        ++g_marks_taken;
+        g_watches_cv.notify_all();
+        continue;
+      }
+      for (SyslogWatch::State* w : g_watches)
+        if (line.find(w->text) != std::string_view::npos) {
+          if (w->keep) w->lines.emplace_back(line);
+          ++w->count;
+          g_watches_cv.notify_all();
+        }
     }
   }).detach();
+}
+
+SyslogWatch::SyslogWatch(std::string text, bool keep) : state_(new State{std::move(text), keep, {}, 0}) {
+  std::lock_guard lock(g_watches_mu);
+  g_watches.push_back(state_);
+}
+
+SyslogWatch::~SyslogWatch() {
+  {
+    std::lock_guard lock(g_watches_mu);
+    g_watches.erase(std::find(g_watches.begin(), g_watches.end(), state_));
+  }
+  delete state_;
+}
+
+void settle_syslog() {
+  // The socket's queue hands lines over in the order they were written.
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kSyslogPath);
+  const bool sent = fd >= 0 && ::sendto(fd, kSyslogMark.data(), kSyslogMark.size(), 0,
+                                        reinterpret_cast<sockaddr*>(&addr), sizeof addr) ==
+                                   static_cast<ssize_t>(kSyslogMark.size());
+  if (fd >= 0) ::close(fd);
+  if (!sent) fail("cannot write to the log socket");
+  std::unique_lock lock(g_watches_mu);
+  const std::uint64_t mark = ++g_marks_sent;
+  if (!g_watches_cv.wait_for(lock, std::chrono::minutes(5), [&] { return g_marks_taken >= mark; }))
+    fail("the log lines were not taken within 5 minutes");
+}
+
+std::optional<std::string> SyslogWatch::next_line() {
+  std::lock_guard lock(g_watches_mu);
+  if (state_->lines.empty()) return std::nullopt;
+  std::string line = std::move(state_->lines.front());
+  state_->lines.pop_front();
+  return line;
+}
+
+std::size_t SyslogWatch::count() const {
+  std::lock_guard lock(g_watches_mu);
+  return state_->count;
 }
 
 double ms_since(Clock::time_point start) {

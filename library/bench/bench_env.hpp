@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,32 @@ std::string list_scene_text(std::size_t values, const std::string& extra = "");
 // Takes the log lines of the library and the daemon in the sandbox and drops
 // them, so that no writer waits for a full socket queue.
 void drain_syslog();
+
+// Returns once drain_syslog() has taken every log line written before this
+// was called (within minutes; the benchmark ends otherwise).
+void settle_syslog();
+
+// The log lines taken by drain_syslog() from now on that contain `text`:
+// counted, and kept until this object goes when `keep` is true.
+class SyslogWatch {
+ public:
+  explicit SyslogWatch(std::string text, bool keep = true);
+  ~SyslogWatch();
+  SyslogWatch(const SyslogWatch&) = delete;
+  SyslogWatch& operator=(const SyslogWatch&) = delete;
+
+  // The next line kept and not returned before, if one has come: after
+  // settle_syslog(), every line written before it was called has.
+  std::optional<std::string> next_line();
+  // The lines seen so far.
+  std::size_t count() const;
+
+  // What the drain thread feeds.
+  struct State;
+
+ private:
+  State* state_;
+};
 
 double ms_since(Clock::time_point start);
 // The value below which the fraction `p` of the values lie.

@@ -3,7 +3,14 @@
 // allocations it causes.
 //
 // Run inside the sandbox (it starts a private system bus and the daemon):
-//   scripts/sandbox/run <build>/library/bench/pexar_scene_edit_bench [CALLS] [COUNTED]
+//   scripts/sandbox/run <build>/library/bench/pexar_scene_edit_bench [--cost] [--daemon PATH] [CALLS] [COUNTED]
+//
+// --daemon PATH starts the daemon executable at PATH instead of this build's
+// (another build's, to compare the two: scripts/bench-alternate.sh); --cost
+// runs only the rows that comparison looks at: root's trusted edit with
+// nothing held and with uid 1000's bus connections, the flood and the refused
+// call. The figures of those rows end the output, one a line ("figure NAME
+// VALUE").
 //
 // For scenes holding 1,000 and 10,000 list values it times CALLS rounds of three
 // rows: a call of pexar_scene_set_module_status (switching filectl on and off),
@@ -36,7 +43,11 @@
 // keep there (user_load.hpp), the five alternating, each beside the number of
 // descriptors the bus daemon holds; and beside the same edit through a program
 // that is not trusted, each with and without uid 1000 joining and leaving the
-// bus in a loop.
+// bus in a loop. Then root's SaveJson calls through the trusted program while
+// uid 1000 floods the daemon with calls that the daemon refuses after looking
+// through the caller's first 1,024 sockets, as a share of their rate alone in
+// the same round, and the time of one such refused call by a process holding
+// 16,000 descriptors beside the same call refused at once (identified_calls.hpp).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -53,6 +64,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pexar/bus/bus.hpp>
@@ -63,6 +75,8 @@
 #include "alloc_counter.hpp"
 #include "bench_env.hpp"
 #include "floor.hpp"
+#include "identified_calls.hpp"
+#include "trusted_program.hpp"
 #include "user_load.hpp"
 
 namespace {
@@ -173,82 +187,6 @@ class BusChurn {
   long joins_at_start_ = 0;
 };
 
-// A trusted program's path, and a path of no trusted program: the benchmark
-// installs the edit program at both.
-constexpr const char* kTrustedProgram = "/usr/sbin/lightdm";
-constexpr const char* kUntrustedProgram = "/usr/sbin/pexar-bench-edit";
-
-std::string program_beside_this_one(const std::string& name) {
-  return (stdfs::read_symlink("/proc/self/exe").parent_path() / name).string();
-}
-
-// The edit program (trusted_edit.cpp) installed at kTrustedProgram and at
-// kUntrustedProgram: /usr/sbin is overlaid for this sandbox only (the upper
-// layer in its /run).
-class EditProgramsInstalled {
- public:
-  EditProgramsInstalled() {
-    stdfs::create_directories("/run/pexar-bench-sbin/upper");
-    stdfs::create_directories("/run/pexar-bench-sbin/work");
-    if (::mount("pexar-bench-sbin", "/usr/sbin", "overlay", 0,
-                "lowerdir=/usr/sbin,upperdir=/run/pexar-bench-sbin/upper,workdir=/run/pexar-bench-sbin/work") != 0)
-      fail("cannot overlay /usr/sbin");
-    for (const char* path : {kTrustedProgram, kUntrustedProgram}) {
-      stdfs::copy_file(program_beside_this_one("pexar_trusted_edit"), path, stdfs::copy_options::overwrite_existing);
-      stdfs::permissions(path, stdfs::perms(0755));
-    }
-  }
-  ~EditProgramsInstalled() { ::umount2("/usr/sbin", MNT_DETACH); }
-  EditProgramsInstalled(const EditProgramsInstalled&) = delete;
-  EditProgramsInstalled& operator=(const EditProgramsInstalled&) = delete;
-};
-
-// The edit program running from `program`, as root, making one edit per request.
-class Editor {
- public:
-  explicit Editor(const char* program) {
-    int to_child[2], to_parent[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(to_parent, O_CLOEXEC) != 0) fail("pipe");
-    pid_ = ::fork();
-    if (pid_ < 0) fail("fork");
-    if (pid_ == 0) {
-      ::dup2(to_child[0], 0);
-      ::dup2(to_parent[1], 1);
-      ::execl(program, program, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(to_parent[1]);
-    command_ = ::fdopen(to_child[1], "w");
-    answer_ = ::fdopen(to_parent[0], "r");
-    if (!command_ || !answer_) fail("fdopen");
-  }
-  ~Editor() {
-    std::fclose(command_);
-    std::fclose(answer_);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Editor(const Editor&) = delete;
-  Editor& operator=(const Editor&) = delete;
-
-  // One edit; returns its time in milliseconds.
-  double edit() {
-    const auto start = Clock::now();
-    std::fputs("e\n", command_);
-    std::fflush(command_);
-    int rc = -1;
-    if (std::fscanf(answer_, "%d", &rc) != 1) fail("the edit program ended");
-    const double ms = ms_since(start);
-    if (rc != 0) fail("the edit program's edit returned " + std::to_string(rc));
-    return ms;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* command_ = nullptr;
-  FILE* answer_ = nullptr;
-};
-
 double this_thread_cpu_seconds() {
   timespec t{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -280,25 +218,10 @@ std::string filesystem_of(const std::string& path) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int calls = argc > 1 ? std::atoi(argv[1]) : 200;
-  const int counted = argc > 2 ? std::atoi(argv[2]) : 20;
-  if (calls < 1 || counted < 1) fail("usage: pexar_scene_edit_bench [CALLS] [COUNTED]");
-  require_sandbox();
-  prepare_files(kScene, {kTrustedProgram, kUntrustedProgram});
-  stdfs::create_directories(kFloorDir);
-  drain_syslog();
-  // The bus floor's bus first: the product's bus, started next, is the one the
-  // library connects to.
-  pexar::bustest::PrivateBus floor_bus("/run/pexar-bench-floor-bus");
-  pexar::bustest::PrivateBus bus;
-  pexar::bustest::DaemonProcess daemon(bus);
-  const auto daemon_name = bus.owner_of(pexar::bus::kServiceName);
-  if (!daemon_name) fail("the daemon has no name on the bus");
-  const ProcessFootprint at_start = footprint(daemon.pid());
-
+// The edit rows: pexar_scene_set_module_status beside its floors, on tmpfs
+// and on disk (see the head of this file).
+void edit_rows(int calls, int counted, const pexar::bustest::PrivateBus& floor_bus,
+               const pexar::bustest::PrivateBus& bus, pid_t daemon_pid, const std::string& daemon_name) {
   std::printf("pexar_scene_set_module_status, %d timed calls per row; the three rows run in turn, the order "
               "rotating round by round; bus traffic per call over %d more\n",
               calls, counted);
@@ -337,7 +260,7 @@ int main(int argc, char** argv) {
       };
       // The floors run in this process and on another bus: the two processes' CPU
       // time over the loop is that of the export calls.
-      const double bus_before = cpu_seconds(bus.pid()), daemon_before = cpu_seconds(daemon.pid()),
+      const double bus_before = cpu_seconds(bus.pid()), daemon_before = cpu_seconds(daemon_pid),
                    floor_bus_before = cpu_seconds(floor_bus.pid());
       // The bus floor once more right after itself: what it costs when no edit
       // or floor ran just before it.
@@ -361,14 +284,14 @@ int main(int argc, char** argv) {
       for (int o = 0; o < kRows; ++o) waited[o] /= (calls + kRows - 1 - o) / kRows;
       waited[kRows] /= calls;
       const double bus_cpu = cpu_seconds(bus.pid()) - bus_before;
-      const double daemon_cpu = cpu_seconds(daemon.pid()) - daemon_before;
+      const double daemon_cpu = cpu_seconds(daemon_pid) - daemon_before;
       // The floor's bus daemon serves the bus floor twice a round (its row and once more after itself).
       const double floor_bus_cpu = (cpu_seconds(floor_bus.pid()) - floor_bus_before) / 2;
       pexar::bustest::BusTraffic t;
       {
         // Gone before the allocations are counted: the monitor's copies of the
         // messages are the benchmark's, not the edit's.
-        pexar::bustest::BusCounter counter(bus.address(), *daemon_name);
+        pexar::bustest::BusCounter counter(bus.address(), daemon_name);
         set_status(1);  // connections kept from earlier calls show here, not below
         const pexar::bustest::BusTraffic before = counter.settle();
         for (int i = 0; i < counted; ++i) set_status(i % 2);
@@ -428,125 +351,213 @@ int main(int argc, char** argv) {
   std::printf("%-14s %6s %28s %28s %13s %7s | %28s %13s %7s | %24s\n", "files", "values", "thread: all", ">= 64 KiB",
               "moved", "x moved", "process: >= 64 KiB", "texts", "x texts", "of them kept in place");
   for (const auto& line : allocations) std::printf("%s\n", line.c_str());
-  // Root's edits through the trusted program, 1,000 values; the rows of each
-  // comparison alternate, their order rotating round by round, kEdits timed
-  // edits a row after one untimed edit (the first after the change of row).
-  {
-    constexpr int kRounds = 20, kEdits = 5, kChurners = 4, kConnectionProcesses = 4, kInFlightProcesses = 5;
-    // The connections of uid 1000's that the in-flight load leaves free below
-    // its limit per user.
-    constexpr int kRoom = 6;
-    write_text(kScene, list_scene_text(1000));
-    // What uid 1000 holds: its bus connections up to the bus daemon's limit per
-    // user, 100,000 descriptors, 200,000 UNIX sockets, or as many descriptors
-    // in flight at the bus daemon as the bus daemon lets it keep there.
-    const BusLimits limits = bus_limits(bus.dir() + "/system.conf", bus.pid());
-    const int per_user = static_cast<int>(limits.connections_per_user);
-    const int in_flight_connections = in_flight_connection_count(limits, open_descriptors(bus.pid()), kRoom);
-    UserLoad connections(kConnectionProcesses, 1024, [&](int i) {
-      return bus_connections(bus.address(), share(per_user, kConnectionProcesses, i));
-    });
-    connections.watch_bus(bus.pid(), per_user);
-    UserLoad descriptors(10, 10064, [](int) { return held_descriptors(10000); });
-    UserLoad sockets(20, 10064, [](int) { return held_sockets(10000); });
-    UserLoad in_flight(kInFlightProcesses, 20000, [&](int i) {
+}
+
+// The times of root's edits through `editor`, kEdits timed after one untimed
+// (the first after a change of row).
+constexpr int kEdits = 5;
+void timed_edits(Editor& editor, std::vector<double>& times) {
+  editor.edit();
+  for (int e = 0; e < kEdits; ++e) times.push_back(editor.edit());
+}
+
+// Root's edits through the trusted program with nothing held by other users,
+// beside the same edits while uid 1000 holds each of its loads alone (only the
+// first two, nothing and its bus connections, with `cost_only`), in `rounds`
+// rounds whose order rotates. Returns the medians of the edits with nothing
+// held and with uid 1000's bus connections.
+std::pair<double, double> held_rows(Editor& trusted, const pexar::bustest::PrivateBus& bus, int rounds,
+                                    bool cost_only) {
+  constexpr int kConnectionProcesses = 4, kInFlightProcesses = 5;
+  // The connections of uid 1000's that the in-flight load leaves free below
+  // its limit per user.
+  constexpr int kRoom = 6;
+  // What uid 1000 holds: its bus connections up to the bus daemon's limit per
+  // user, 100,000 descriptors, 200,000 UNIX sockets, or as many descriptors
+  // in flight at the bus daemon as the bus daemon lets it keep there.
+  const BusLimits limits = bus_limits(bus.dir() + "/system.conf", bus.pid());
+  const int per_user = static_cast<int>(limits.connections_per_user);
+  const int in_flight_connections = in_flight_connection_count(limits, open_descriptors(bus.pid()), kRoom);
+  UserLoad connections(kConnectionProcesses, 1024, [&](int i) {
+    return bus_connections(bus.address(), share(per_user, kConnectionProcesses, i));
+  });
+  connections.watch_bus(bus.pid(), per_user);
+  std::optional<UserLoad> descriptors, sockets, in_flight;
+  if (!cost_only) {
+    descriptors.emplace(10, 10064, [](int) { return held_descriptors(10000); });
+    sockets.emplace(20, 10064, [](int) { return held_sockets(10000); });
+    in_flight.emplace(kInFlightProcesses, 20000, [&](int i) {
       return descriptors_in_flight(bus.address(), share(in_flight_connections, kInFlightProcesses, i),
                                    static_cast<int>(limits.message_fds));
     });
-    in_flight.watch_bus(bus.pid(), in_flight_connections * limits.incoming_fds);
-    EditProgramsInstalled installed;
-    Editor trusted(kTrustedProgram), untrusted(kUntrustedProgram);
-    trusted.edit();  // warm up
-    untrusted.edit();
-    const auto timed_edits = [&](Editor& editor, std::vector<double>& times) {
-      editor.edit();
-      for (int e = 0; e < kEdits; ++e) times.push_back(editor.edit());
-    };
+    in_flight->watch_bus(bus.pid(), in_flight_connections * limits.incoming_fds);
+  }
 
-    // Nothing held by other users, and each load of uid 1000 alone: every other
-    // load let go before one is taken (the connections and the descriptors in
-    // flight share uid 1000's connections on the bus).
-    enum Condition { kNothing, kConnections, kDescriptors, kSockets, kInFlight, kConditions };
-    UserLoad* const loads[kConditions] = {nullptr, &connections, &descriptors, &sockets, &in_flight};
-    const auto hold_only = [&](int condition) {
-      for (UserLoad* load : loads)
-        if (load && load != loads[condition]) load->hold(false);
-      if (loads[condition]) loads[condition]->hold(true);
-    };
-    // The edits' times, and the bus daemon's descriptors after each row's edits.
-    std::vector<double> held[kConditions], bus_descriptors[kConditions];
-    for (int i = 0; i < kRounds; ++i)
-      for (int k = 0; k < kConditions; ++k) {
-        const int c = (i + k) % kConditions;
-        hold_only(c);
-        timed_edits(trusted, held[c]);
-        bus_descriptors[c].push_back(static_cast<double>(open_descriptors(bus.pid())));
-      }
-    hold_only(kNothing);
-    const double nothing = percentile(held[kNothing], 0.5);
-    std::printf("\nroot's edit through a trusted program (%s), 1,000 values, %d rounds of %d edits a row, the rows "
-                "alternating, beside the bus daemon's descriptors after each row (median over the rounds):\n",
-                kTrustedProgram, kRounds, kEdits);
-    const std::string condition_names[kConditions] = {
-        "nothing held by other users",
-        std::to_string(per_user) + " bus connections of uid 1000 (" + std::to_string(kConnectionProcesses) +
-            " processes; named, kept open)",
-        "100,000 descriptors held by 10 processes of uid 1000",
-        "200,000 UNIX sockets held by 20 processes of uid 1000",
-        "descriptors in flight at the bus daemon from " + std::to_string(in_flight_connections) +
-            " connections of uid 1000"};
-    std::printf("  %-72s %9s %9s %9s %s\n", "held by other users", "edit p50", "edit p90", "x nothing",
-                "bus daemon's descriptors (least-most)");
-    for (int c = 0; c < kConditions; ++c) {
-      const double p50 = percentile(held[c], 0.5);
-      const auto [least, most] = std::minmax_element(bus_descriptors[c].begin(), bus_descriptors[c].end());
-      std::printf("  %-72s %6.2f ms %6.2f ms %8.2fx %6.0f (%.0f-%.0f)\n", condition_names[c].c_str(), p50,
-                  percentile(held[c], 0.9), p50 / nothing, percentile(bus_descriptors[c], 0.5), *least, *most);
+  // Nothing held by other users, and each load of uid 1000 alone: every other
+  // load let go before one is taken (the connections and the descriptors in
+  // flight share uid 1000's connections on the bus).
+  enum Condition { kNothing, kConnections, kDescriptors, kSockets, kInFlight, kAllConditions };
+  UserLoad* const loads[kAllConditions] = {nullptr, &connections, descriptors ? &*descriptors : nullptr,
+                                           sockets ? &*sockets : nullptr, in_flight ? &*in_flight : nullptr};
+  const int conditions = cost_only ? kConnections + 1 : kAllConditions;
+  const auto hold_only = [&](int condition) {
+    for (UserLoad* load : loads)
+      if (load && load != loads[condition]) load->hold(false);
+    if (loads[condition]) loads[condition]->hold(true);
+  };
+  // The edits' times, and the bus daemon's descriptors after each row's edits.
+  std::vector<double> held[kAllConditions], bus_descriptors[kAllConditions];
+  for (int i = 0; i < rounds; ++i)
+    for (int k = 0; k < conditions; ++k) {
+      const int c = (i + k) % conditions;
+      hold_only(c);
+      timed_edits(trusted, held[c]);
+      bus_descriptors[c].push_back(static_cast<double>(open_descriptors(bus.pid())));
     }
+  hold_only(kNothing);
+  const double nothing = percentile(held[kNothing], 0.5);
+  std::printf("\nroot's edit through a trusted program (%s), 1,000 values, %d rounds of %d edits a row, the rows "
+              "alternating, beside the bus daemon's descriptors after each row (median over the rounds):\n",
+              kTrustedProgram, rounds, kEdits);
+  const std::string condition_names[kAllConditions] = {
+      "nothing held by other users",
+      std::to_string(per_user) + " bus connections of uid 1000 (" + std::to_string(kConnectionProcesses) +
+          " processes; named, kept open)",
+      "100,000 descriptors held by 10 processes of uid 1000",
+      "200,000 UNIX sockets held by 20 processes of uid 1000",
+      "descriptors in flight at the bus daemon from " + std::to_string(in_flight_connections) +
+          " connections of uid 1000"};
+  std::printf("  %-72s %9s %9s %9s %s\n", "held by other users", "edit p50", "edit p90", "x nothing",
+              "bus daemon's descriptors (least-most)");
+  for (int c = 0; c < conditions; ++c) {
+    const double p50 = percentile(held[c], 0.5);
+    const auto [least, most] = std::minmax_element(bus_descriptors[c].begin(), bus_descriptors[c].end());
+    std::printf("  %-72s %6.2f ms %6.2f ms %8.2fx %6.0f (%.0f-%.0f)\n", condition_names[c].c_str(), p50,
+                percentile(held[c], 0.9), p50 / nothing, percentile(bus_descriptors[c], 0.5), *least, *most);
+  }
+  if (!cost_only)
     std::printf("  in flight: %d processes of uid 1000, each with a ring of its connections (all take descriptors),\n"
                 "  each connection sending the next signals of %ld descriptors and 16 KiB, none reading what it is\n"
                 "  sent, until the bus daemon reads no more of it: it holds %ld of one connection's descriptors at a\n"
                 "  time, so %s in all are waited for\n",
                 kInFlightProcesses, limits.message_fds, limits.incoming_fds,
                 thousands(in_flight_connections * limits.incoming_fds).c_str());
-    std::printf("  the bus's limits: %s\n", limits.describe().c_str());
+  std::printf("  the bus's limits: %s\n", limits.describe().c_str());
+  return {nothing, percentile(held[kConnections], 0.5)};
+}
 
-    // The trusted and the untrusted program, each while uid 1000 joins and
-    // leaves the bus and while it does not.
-    enum Row { kTrustedQuiet, kUntrustedQuiet, kTrustedChurn, kUntrustedChurn, kRows };
-    std::vector<double> times[kRows];
-    double joins[kRows] = {}, churn_seconds[kRows] = {};
-    for (int i = 0; i < kRounds; ++i)
-      for (int k = 0; k < kRows; ++k) {
-        const int row = (i + k) % kRows;
-        std::optional<BusChurn> churn;
-        if (row == kTrustedChurn || row == kUntrustedChurn) churn.emplace(bus.address(), kChurners);
-        timed_edits(row == kTrustedQuiet || row == kTrustedChurn ? trusted : untrusted, times[row]);
-        if (churn) {
-          joins[row] += churn->joins();
-          churn_seconds[row] += churn->seconds();
-        }
+// The trusted and the untrusted program, each while uid 1000 joins and leaves
+// the bus and while it does not.
+void churn_rows(Editor& trusted, Editor& untrusted, const pexar::bustest::PrivateBus& bus, int rounds) {
+  constexpr int kChurners = 4;
+  enum Row { kTrustedQuiet, kUntrustedQuiet, kTrustedChurn, kUntrustedChurn, kRows };
+  std::vector<double> times[kRows];
+  double joins[kRows] = {}, churn_seconds[kRows] = {};
+  for (int i = 0; i < rounds; ++i)
+    for (int k = 0; k < kRows; ++k) {
+      const int row = (i + k) % kRows;
+      std::optional<BusChurn> churn;
+      if (row == kTrustedChurn || row == kUntrustedChurn) churn.emplace(bus.address(), kChurners);
+      timed_edits(row == kTrustedQuiet || row == kTrustedChurn ? trusted : untrusted, times[row]);
+      if (churn) {
+        joins[row] += churn->joins();
+        churn_seconds[row] += churn->seconds();
       }
-    double p50[kRows];
-    for (int r = 0; r < kRows; ++r) p50[r] = percentile(times[r], 0.5);
-    std::printf("\nroot's edit, 1,000 values, while %d processes of uid 1000 join and leave the bus in a loop "
-                "(connect, Hello, close) and while they do not, %d rounds of %d edits a row, the rows alternating:\n",
-                kChurners, kRounds, kEdits);
-    std::printf("  %-42s %9s %9s %10s %9s %s\n", "program", "quiet p50", "churn p50", "added", "slowdown",
-                "joins a second");
-    const auto print_row = [&](const std::string& program, int quiet, int churned) {
-      std::printf("  %-42s %6.2f ms %6.2f ms %+7.2f ms %8.2fx %6.0f\n", program.c_str(), p50[quiet], p50[churned],
-                  p50[churned] - p50[quiet], p50[churned] / p50[quiet], joins[churned] / churn_seconds[churned]);
-      return p50[churned] / p50[quiet];
-    };
-    const double trusted_slowdown = print_row(std::string("trusted ") + kTrustedProgram, kTrustedQuiet, kTrustedChurn);
-    const double untrusted_slowdown =
-        print_row(std::string("not trusted ") + kUntrustedProgram, kUntrustedQuiet, kUntrustedChurn);
-    std::printf("  the trusted edit's slowdown / the untrusted edit's: %.2fx\n", trusted_slowdown / untrusted_slowdown);
+    }
+  double p50[kRows];
+  for (int r = 0; r < kRows; ++r) p50[r] = percentile(times[r], 0.5);
+  std::printf("\nroot's edit, 1,000 values, while %d processes of uid 1000 join and leave the bus in a loop "
+              "(connect, Hello, close) and while they do not, %d rounds of %d edits a row, the rows alternating:\n",
+              kChurners, rounds, kEdits);
+  std::printf("  %-42s %9s %9s %10s %9s %s\n", "program", "quiet p50", "churn p50", "added", "slowdown",
+              "joins a second");
+  const auto print_row = [&](const std::string& program, int quiet, int churned) {
+    std::printf("  %-42s %6.2f ms %6.2f ms %+7.2f ms %8.2fx %6.0f\n", program.c_str(), p50[quiet], p50[churned],
+                p50[churned] - p50[quiet], p50[churned] / p50[quiet], joins[churned] / churn_seconds[churned]);
+    return p50[churned] / p50[quiet];
+  };
+  const double trusted_slowdown = print_row(std::string("trusted ") + kTrustedProgram, kTrustedQuiet, kTrustedChurn);
+  const double untrusted_slowdown =
+      print_row(std::string("not trusted ") + kUntrustedProgram, kUntrustedQuiet, kUntrustedChurn);
+  std::printf("  the trusted edit's slowdown / the untrusted edit's: %.2fx\n", trusted_slowdown / untrusted_slowdown);
+}
+
+struct Options {
+  int calls = 200, counted = 20;
+  bool cost_only = false;
+  std::string daemon;  // the daemon executable to start; empty: this build's
+};
+
+Options parse_options(int argc, char** argv) {
+  const std::string usage = "usage: pexar_scene_edit_bench [--cost] [--daemon PATH] [CALLS] [COUNTED]";
+  Options o;
+  std::vector<std::string> numbers;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--cost") {
+      o.cost_only = true;
+    } else if (arg == "--daemon" && i + 1 < argc) {
+      o.daemon = argv[++i];
+      if (::access(o.daemon.c_str(), X_OK) != 0) fail("no daemon executable at " + o.daemon);
+    } else if (!arg.empty() && arg[0] != '-' && numbers.size() < 2) {
+      numbers.push_back(arg);
+    } else {
+      fail(usage);
+    }
   }
+  if (numbers.size() > 0) o.calls = std::atoi(numbers[0].c_str());
+  if (numbers.size() > 1) o.counted = std::atoi(numbers[1].c_str());
+  if (o.calls < 1 || o.counted < 1) fail(usage);
+  return o;
+}
+
+// One figure of the run, on a line of its own, for scripts/bench-alternate.sh.
+void print_figure(const char* name, double value) { std::printf("figure %s %.3f\n", name, value); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse_options(argc, argv);
+  require_sandbox();
+  prepare_files(kScene, {kTrustedProgram, kUntrustedProgram});
+  stdfs::create_directories(kFloorDir);
+  drain_syslog();
+  // The bus floor's bus first: the product's bus, started next, is the one the
+  // library connects to.
+  std::optional<pexar::bustest::PrivateBus> floor_bus;
+  if (!options.cost_only) floor_bus.emplace("/run/pexar-bench-floor-bus");
+  pexar::bustest::PrivateBus bus;
+  pexar::bustest::DaemonProcess daemon(bus, {}, {}, options.daemon);
+  const auto daemon_name = bus.owner_of(pexar::bus::kServiceName);
+  if (!daemon_name) fail("the daemon has no name on the bus");
+  std::printf("daemon: %s\n", stdfs::read_symlink("/proc/" + std::to_string(daemon.pid()) + "/exe").c_str());
+  const ProcessFootprint at_start = footprint(daemon.pid());
+
+  if (!options.cost_only) edit_rows(options.calls, options.counted, *floor_bus, bus, daemon.pid(), *daemon_name);
+  // Root's edits and saves through the trusted program, 1,000 values; the rows
+  // of each comparison alternate, their order rotating round by round.
+  constexpr int kRounds = 20, kFloodRounds = 6, kRefusedCalls = 20;
+  constexpr long kFloodWindowMs = 3000;
+  write_text(kScene, list_scene_text(1000));
+  EditProgramsInstalled installed;
+  Editor trusted(kTrustedProgram), untrusted(kUntrustedProgram);
+  trusted.edit();  // warm up
+  untrusted.edit();
+  const auto [nothing, connections] = held_rows(trusted, bus, kRounds, options.cost_only);
+  if (!options.cost_only) churn_rows(trusted, untrusted, bus, kRounds);
+  const double flood_share = flood_row(trusted, bus.address(), kScene, kFloodRounds, kFloodWindowMs);
+  const RefusedCalls refused = refused_call_row(bus.address(), kScene, kRefusedCalls);
+
   const ProcessFootprint at_end = footprint(daemon.pid());
   std::printf("daemon: %ld KiB resident, %ld descriptors, %ld threads at the start; %ld KiB, %ld, %ld after the calls\n",
               at_start.resident_kib, at_start.descriptors, at_start.threads, at_end.resident_kib, at_end.descriptors,
               at_end.threads);
+  std::printf("\nthe figures compared by scripts/bench-alternate.sh:\n");
+  print_figure("trusted-edit-nothing-held-ms", nothing);
+  print_figure("trusted-edit-256-connections-ms", connections);
+  print_figure("trusted-edit-256-connections-x", connections / nothing);
+  print_figure("flood-root-save-share-percent", 100 * flood_share);
+  print_figure("refused-save-16000-descriptors-ms", refused.loaded_ms);
+  print_figure("refused-save-nothing-held-ms", refused.bare_ms);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -346,6 +348,117 @@ class InFlight : public Load {
   std::vector<Conn> conns_;
 };
 
+class CallFlood : public Load {
+ public:
+  CallFlood(std::string address, int sockets, int connections, int calls_each, std::atomic<long>* answered)
+      : address_(std::move(address)),
+        sockets_(sockets, true),
+        connections_(connections),
+        calls_each_(calls_each),
+        answered_(answered) {}
+  ~CallFlood() override { stop(); }
+
+  long take() override {
+    // The lowest numbers kept free for the bus sockets, as the sockets are made.
+    std::vector<int> room;
+    for (int i = 0; i < 2 * connections_; ++i) {
+      room.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (room.back() < 0) throw_errno("open /dev/null");
+    }
+    const long held = sockets_.take();
+    for (int fd : room) ::close(fd);
+    stop_ = false;
+    started_ = 0;
+    for (int i = 0; i < connections_; ++i) threads_.emplace_back([this] { run(); });
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, kReportLimit, [&] { return started_ == connections_ || !error_.empty(); }))
+      throw std::runtime_error("the flood's connections had no answer within 5 minutes");
+    if (!error_.empty()) throw std::runtime_error(error_);
+    return held;
+  }
+  void release() override {
+    stop();
+    sockets_.release();
+    std::lock_guard lock(mu_);
+    if (!error_.empty()) throw std::runtime_error(error_);
+  }
+
+ private:
+  // The calls of one connection that wait for their answers.
+  struct Pending {
+    CallFlood* flood;
+    int calls;
+  };
+
+  static int on_reply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+    auto* pending = static_cast<Pending*>(userdata);
+    --pending->calls;
+    if (::sd_bus_message_is_method_error(reply, nullptr)) {
+      const sd_bus_error* e = ::sd_bus_message_get_error(reply);
+      pending->flood->failed(std::string("an IsSmEnabled call of the flood failed: ") + (e && e->name ? e->name : "?"));
+    } else {
+      pending->flood->answered_->fetch_add(1, std::memory_order_relaxed);
+    }
+    return 0;
+  }
+
+  void failed(const std::string& why) {
+    std::lock_guard lock(mu_);
+    if (error_.empty()) error_ = why;
+    cv_.notify_all();
+  }
+
+  // One connection after another, each making its calls and closing once they
+  // are answered, until told to stop.
+  void run() {
+    bool first = true;
+    while (!stop_.load()) {
+      auto conn = pexar::bus::Connection::connect(address_);
+      if (!conn) return failed("a connection of the flood: " + conn.error().to_string());
+      const int fd = ::sd_bus_get_fd(conn->get());
+      if (fd < 0 || ::fcntl(fd, F_SETFD, 0) != 0) return failed("cannot keep a bus socket across an exec");
+      Pending pending{this, calls_each_};
+      for (int i = 0; i < calls_each_; ++i) {
+        auto call = conn->new_method_call(pexar::bus::kServiceName, pexar::bus::kObjectPath, pexar::bus::kInterface,
+                                          "IsSmEnabled");
+        if (!call || !call->append(false)) return failed("cannot make an IsSmEnabled call");
+        const auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(kReportLimit).count();
+        if (::sd_bus_call_async(conn->get(), nullptr, call->get(), on_reply, &pending,
+                                static_cast<std::uint64_t>(timeout)) < 0)
+          return failed("cannot send an IsSmEnabled call");
+      }
+      while (pending.calls > 0) {
+        const int r = ::sd_bus_process(conn->get(), nullptr);
+        if (r < 0) return failed(std::string("the flood's connection: ") + std::strerror(-r));
+        if (r == 0 && ::sd_bus_wait(conn->get(), UINT64_MAX) < 0) return failed("the flood's connection failed");
+      }
+      if (first) {
+        first = false;
+        std::lock_guard lock(mu_);
+        ++started_;
+        cv_.notify_all();
+      }
+    }
+  }
+
+  void stop() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  std::string address_;
+  Descriptors sockets_;
+  int connections_, calls_each_;
+  std::atomic<long>* answered_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int started_ = 0;
+  std::string error_;
+};
+
 }  // namespace
 
 UserLoad::UserLoad(int processes, rlim_t descriptor_limit, const Maker& make) {
@@ -446,6 +559,10 @@ std::unique_ptr<Load> bus_connections(const std::string& address, int count) {
 }
 std::unique_ptr<Load> descriptors_in_flight(const std::string& address, int count, int fds_per_message) {
   return std::make_unique<InFlight>(address, count, fds_per_message);
+}
+std::unique_ptr<Load> identified_call_flood(const std::string& address, int sockets, int connections, int calls_each,
+                                            std::atomic<long>* answered) {
+  return std::make_unique<CallFlood>(address, sockets, connections, calls_each, answered);
 }
 
 BusLimits bus_limits(const std::string& config_path, pid_t bus) {

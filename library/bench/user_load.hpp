@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -98,6 +99,19 @@ std::unique_ptr<Load> bus_connections(const std::string& address, int count);
 // messages it sent hold as many descriptors as the daemon lets one connection
 // keep in flight, so each keeps that many in the bus daemon's descriptor table.
 std::unique_ptr<Load> descriptors_in_flight(const std::string& address, int count, int fds_per_message);
+// A process of uid 1000 flooding the daemon with calls it identifies: `sockets`
+// UNIX sockets held, and `connections` connections to the bus at `address`,
+// their sockets not close-on-exec and below those sockets in descriptor order,
+// each keeping `calls_each` IsSmEnabled calls outstanding. A bus socket kept
+// across an exec is no connection of the process's own, so the daemon looks
+// through every socket it examines of a caller (the first 1,024) at each call
+// before it refuses it; as it then refuses the connection's later calls at
+// once, a connection is closed once its calls are answered and a new one
+// opened, until the load is let go (its calls answered first). Taking hold
+// returns once every connection has had its first calls answered. `answered`
+// (shared with the benchmark, in memory mapped shared) counts the answers.
+std::unique_ptr<Load> identified_call_flood(const std::string& address, int sockets, int connections, int calls_each,
+                                            std::atomic<long>* answered);
 
 // A signal to `destination` whose body is `fds` descriptors (indexes 0 ...
 // fds - 1 into those sent with it) and `padding` bytes, written out as the wire

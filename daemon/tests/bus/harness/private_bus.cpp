@@ -213,11 +213,13 @@ bool PrivateBus::wait_for_owner(const std::string& name, std::chrono::millisecon
   }
 }
 
-DaemonProcess::DaemonProcess(const PrivateBus& bus, std::vector<std::string> env_add, std::vector<std::string> launcher) {
+DaemonProcess::DaemonProcess(const PrivateBus& bus, std::vector<std::string> env_add, std::vector<std::string> launcher,
+                             std::string binary) {
   log_path_ = bus.dir() + "/daemon.log";
-  if (daemon_binary().empty()) throw std::runtime_error("this build has no pexar-scene-daemon executable");
+  if (binary.empty()) binary = daemon_binary();
+  if (binary.empty()) throw std::runtime_error("this build has no pexar-scene-daemon executable");
   env_add.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus.address());
-  launcher.push_back(daemon_binary());
+  launcher.push_back(binary);
   pid_ = spawn(launcher, environment({"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT"}, env_add), log_path_);
   if (!bus.wait_for_owner("com.vardo.PexarScene", kStartLimit, pid_)) {
     const bool exited = !running();

@@ -118,9 +118,11 @@ class DaemonProcess {
   // com.vardo.PexarScene. Throws std::runtime_error with the daemon's output when
   // it exits or does not take the name. With a `launcher` (a program and its
   // arguments), the daemon is started through it: the daemon's path is its last
-  // argument, and it execs the daemon in its own process.
+  // argument, and it execs the daemon in its own process. `binary`, when given,
+  // is the daemon executable to start instead of this build's (a benchmark
+  // comparing another build's daemon with this one's).
   explicit DaemonProcess(const PrivateBus& bus, std::vector<std::string> env_add = {},
-                         std::vector<std::string> launcher = {});
+                         std::vector<std::string> launcher = {}, std::string binary = {});
   ~DaemonProcess();
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;
