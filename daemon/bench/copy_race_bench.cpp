@@ -515,7 +515,7 @@ enum Figure {
   kLastQueued,    //   with bytes in it (and so, maybe, descriptors)
   kLastBytes,     //   those bytes, in all
   kLastListener,  //   of a listener (connections may wait in it)
-  kLastUnread,    //   whose queue was not read: no descriptor of this process's held the socket
+  kLastUnread,    //   whose queue was not read (the copy was closed meanwhile)
   kWonFirst,      // races won, by what took the number: kWonFirst + Won
   kFigures = kWonFirst + kWonKinds
 };
