@@ -13,8 +13,9 @@
 // after the listing read it. What took the number is told apart here: this
 // program's readlinkat() and syscall() wrap the C library's for the daemon's
 // code it runs, keep the socket link each number was last read with (a copy of
-// a few bytes: nanoseconds added between the reading and the copy), and, after
-// each pidfd_getfd, compare the copy's link as the daemon reads it. A win counts only where the number then held a file of uid 1000's: its memfd
+// a few bytes: nanoseconds added between the reading and the copy), and after
+// each pidfd_getfd compare the copy's link as the daemon reads it. A win counts
+// only where the number then held a file of uid 1000's: its memfd
 // ("copy-race-file", the only file its processes send) or a socket end it made
 // (SO_PEERCRED uid 1000, bound nowhere). A socket bound at the bus's address (a
 // connection the bus daemon accepted, or its listener) or any other file of the
@@ -31,57 +32,49 @@
 // Each scenario runs --seconds, its attackers (processes of uid 1000, which may
 // not trace anything of root's) beside a loop in this process that checks as
 // often as it can:
-//   bus   the bus daemon's table. Each attacking process keeps connections that
-//         take descriptors and, over and over, sends each of them the first
-//         byte of a signal to itself carrying 16 fresh socket ends, waits
-//         --hold-us, then sends the rest and at once the first byte of another
-//         carrying 16 memfds, then its rest: the bus daemon passes the first
-//         on, and the next connection's files land on the numbers freed. The
-//         loop reads the bus daemon's table as every count of connections does
-//         (read_bus_daemon_sockets), which copies only sockets not seen before
-//         that the bus daemon watches: the socket ends in flight are not
-//         copied, so this shows how rarely its watched sockets' numbers move.
-//   root  a root program's table, fed over the bus. A root process whose sd-bus
-//         connection takes descriptors reads and drops every message; the
+//   bus   the bus daemon's table. Each attacking process's connections send,
+//         over and over, the first byte of a signal to itself carrying 16 new
+//         socket ends, wait --hold-us, then its rest and at once the first byte
+//         of another carrying 16 memfds (which land on the numbers the ends
+//         leave), then its rest. The loop reads the table as every count of
+//         connections does (read_bus_daemon_sockets), which copies only sockets
+//         not seen before that the bus daemon watches: the ends in flight are
+//         never copied, and its own sockets' numbers rarely move.
+//   root  a root program's table, fed over the bus: a root process whose sd-bus
+//         connection takes descriptors reads and drops every message, and the
 //         attackers send it signals carrying 16 socket ends, then 16 memfds, as
-//         fast as the bus daemon takes them. The loop counts that process's
-//         connections (count_bus_connections), which copies every socket it
-//         holds and each of the bus daemon's not seen before.
-//   churn the bus daemon's connections. Each attacking process joins the bus
-//         and leaves it over and over: a round connects --connections sockets,
-//         writes on each the credentials byte, its authentication, BEGIN and a
-//         Hello, waits for the answer to the Hello (--churn-mode: as a client
-//         joins; auth: leaves once authenticated, never sending Hello; close:
-//         at once), then closes them. Each connection accepted is a socket the
-//         bus daemon watches, copied by the next reading; the numbers freed as
-//         it drops them are taken by its next accepted connection or by the
-//         memfds that --refillers processes of uid 1000 keep sending in partial
-//         messages (as in bus). The loop reads the bus daemon's table as in bus.
+//         fast as the bus daemon takes them. The loop counts its connections
+//         (count_bus_connections), which copies every socket it holds.
+//   churn the bus daemon's connections. Each attacking process connects
+//         --connections sockets, writes on each the credentials byte, its
+//         authentication, BEGIN and a Hello, waits for the answer to the Hello
+//         (--churn-mode: so a client joins; auth: once authenticated, no Hello
+//         sent; close: not at all), closes them, and again. Each connection
+//         accepted is copied by the next reading; the numbers freed as the bus
+//         daemon drops them are taken by its next accepted connection or by
+//         the memfds that --refillers more processes send as in bus.
 //   own   for scale: uid 1000's own process moves one number between its bus
 //         socket and a memfd as fast as it can while the loop counts its
 //         connections. Its wins count against its own bound only.
 //
 // Last closes: a copy whose owner let go of the socket while the daemon held
-// the copy is the last reference to it. Right before each copy of a socket is
-// closed (set_close_hook_for_tests), the link at the number it was copied from
-// (noted as it was made) is read in its owner's table (the bus daemon's, the
-// root program's, the own process's; the first two never move a socket to
-// another number, the own process's whole table is read too): not there, the
-// close is counted as the last (a reference elsewhere, in flight say, would
-// make it not the last: no scenario keeps one). For each, the socket's receive
-// queue is read (SIOCINQ) through a copy of its own: a stream socket with no
-// byte queued holds no descriptor. The attackers write nothing into the
-// sockets so let go of, so these queues are found empty. A last close of a
-// socket whose queue holds a file releases that file on the closing thread;
-// where that release waits (a FUSE file, a locked pipe), so does the close, and
-// it keeps its place like a win.
+// it is the last reference to it. Right before each copy of a socket is closed
+// (set_close_hook_for_tests), the owner's link at the number it was copied
+// from is read (the bus daemon and the root program never move a socket to
+// another number; for the own process its whole table is read too): not there,
+// the close is the last (no scenario keeps a reference elsewhere, in flight
+// say). Its receive queue is then read (SIOCINQ) through a copy of its own: a
+// stream socket with no byte queued holds no descriptor. The attackers write
+// nothing into these sockets, so their queues are found empty. The last close
+// of a socket whose queue holds a file releases that file on the closing
+// thread; where that release waits (a FUSE file, a locked pipe), so does the
+// close, which then keeps its place as a win's would.
 //
-// Per scenario: the checks made (and how often the checking thread was
-// preempted), the copies (of whose descriptors), the wins and the owner's own
-// files on a number, the last closes, each per copy and per hour, and how long
-// 960 and 64 take at that rate; with none, the least time that "none in that
-// time" leaves likely (95%). The load average before, during (lowest and
-// highest of the 1-minute one) and after; a table of all at the end.
+// Per scenario: the checks (and the checking thread's preemptions), the copies
+// by owner, the wins and the owner's own files on a number, the last closes,
+// each per copy and per hour, and how long 960 and 64 take at that rate (with
+// none seen, the least time that leaves likely, 95%); the load average before,
+// during (the 1-minute one's lowest and highest) and after. A table at the end.
 //
 // Options:
 //   --seconds N       how long each scenario runs (default 300)
@@ -903,7 +896,8 @@ struct Rate {
     return "1 in " + figure(static_cast<double>(copies) / static_cast<double>(events));
   }
   std::string hourly() const {
-    return events == 0 ? "at most " + figure(most_per_hour) : figure(per_hour) + " (at most " + figure(most_per_hour) + ")";
+    const std::string most = figure(most_per_hour);
+    return events == 0 ? "at most " + most : figure(per_hour) + " (at most " + most + ")";
   }
   std::string time_for(double bound) const {
     const std::string least = duration_text(bound / most_per_hour * 3600);
@@ -974,7 +968,8 @@ void print_row(const Row& r, const char* load) {
               n(d.too_many_in_flight).c_str());
   std::printf("  copies: %s (%s/s); closed: %s\n", n(d.counts.handed).c_str(),
               figure(static_cast<double>(d.counts.handed) / r.seconds).c_str(), owners(kCopies).c_str());
-  std::printf("  races won (the daemon's count, not_listed): %s; the number then held\n", n(d.counts.not_listed).c_str());
+  std::printf("  races won (the daemon's count, not_listed): %s; the number then held\n",
+              n(d.counts.not_listed).c_str());
   std::printf("    uid 1000's memfd: %s\n", owners(won_figure(kWonFile)).c_str());
   std::printf("    a socket end uid 1000 made: %s\n", owners(won_figure(kWonSocketEnd)).c_str());
   std::printf("    a socket at the bus's address (a connection the bus daemon accepted, or its listener): %s\n",
