@@ -3,14 +3,16 @@
 // allocations it causes.
 //
 // Run inside the sandbox (it starts a private system bus and the daemon):
-//   scripts/sandbox/run <build>/library/bench/pexar_scene_edit_bench [--cost] [--daemon PATH] [CALLS] [COUNTED]
+//   scripts/sandbox/run <build>/library/bench/pexar_scene_edit_bench [--cost | --refused] [--daemon PATH] [CALLS]
+//                       [COUNTED]
 //
 // --daemon PATH starts the daemon executable at PATH instead of this build's
 // (another build's, to compare the two: scripts/bench-alternate.sh); --cost
 // runs only the rows that comparison looks at: root's trusted edit with
 // nothing held and with uid 1000's bus connections, the flood and the refused
 // call. The figures of those rows end the output, one a line ("figure NAME
-// VALUE").
+// VALUE"). --refused runs the refused call's row alone, COUNTED calls of each
+// kind, to look at that one cost (under a profiler, say).
 //
 // For scenes holding 1,000 and 10,000 list values it times CALLS rounds of three
 // rows: a call of pexar_scene_set_module_status (switching filectl on and off),
@@ -485,17 +487,20 @@ void churn_rows(Editor& trusted, Editor& untrusted, const pexar::bustest::Privat
 struct Options {
   int calls = 200, counted = 20;
   bool cost_only = false;
+  bool refused_only = false;  // the refused call's row alone
   std::string daemon;  // the daemon executable to start; empty: this build's
 };
 
 Options parse_options(int argc, char** argv) {
-  const std::string usage = "usage: pexar_scene_edit_bench [--cost] [--daemon PATH] [CALLS] [COUNTED]";
+  const std::string usage = "usage: pexar_scene_edit_bench [--cost | --refused] [--daemon PATH] [CALLS] [COUNTED]";
   Options o;
   std::vector<std::string> numbers;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--cost") {
       o.cost_only = true;
+    } else if (arg == "--refused") {
+      o.refused_only = o.cost_only = true;
     } else if (arg == "--daemon" && i + 1 < argc) {
       o.daemon = argv[++i];
       if (::access(o.daemon.c_str(), X_OK) != 0) fail("no daemon executable at " + o.daemon);
@@ -533,6 +538,11 @@ int main(int argc, char** argv) {
   std::printf("daemon: %s\n", stdfs::read_symlink("/proc/" + std::to_string(daemon.pid()) + "/exe").c_str());
   const ProcessFootprint at_start = footprint(daemon.pid());
 
+  if (options.refused_only) {
+    const RefusedCalls refused = refused_call_row(bus.address(), kScene, options.counted);
+    print_figure("refused-save-16000-descriptors-ms", refused.loaded_ms);
+    return 0;
+  }
   if (!options.cost_only) edit_rows(options.calls, options.counted, *floor_bus, bus, daemon.pid(), *daemon_name);
   // Root's edits and saves through the trusted program, 1,000 values; the rows
   // of each comparison alternate, their order rotating round by round.

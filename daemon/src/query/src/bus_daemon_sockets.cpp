@@ -121,6 +121,7 @@ std::optional<BoundPlace> bound_place(int socket) {
 struct Known {
   enum class Kind { Listener, Bound, Other };
   Kind kind = Kind::Other;
+  int descriptor = -1;               // its number (a socket keeps it while the bus daemon holds it)
   PeerIdentity identity;             // Listener: its maker and address; Bound: the process that connected it
   std::optional<BoundPlace> place;   // where it is bound: a socket accepted by a listener is where the listener is
   std::shared_ptr<SocketCopy> copy;  // Listener: a copy kept to see its backlog
@@ -408,6 +409,7 @@ Result<BusDaemonReading> read_once(BusDaemon& d, const OwnBusSocket& own) {
     switch (copied.kind) {
       case CopyOutcome::Kind::Socket: {
         Known k = classify(copied.copy);
+        k.descriptor = s.descriptor;
         // A copy is kept only of a listener the bus daemon listens at.
         if (is_own_listener(k, d.uid)) k.copy = std::make_shared<SocketCopy>(std::move(copied.copy));
         d.by_inode.emplace(s.inode, std::move(k));
@@ -440,13 +442,11 @@ Result<BusDaemonReading> read_once(BusDaemon& d, const OwnBusSocket& own) {
     out->listener_copies.push_back(k.copy);
     listened.push_back(*k.place);
   }
-  std::unordered_map<std::uint64_t, int> numbers;
-  for (const proc::HeldSocket& s : listed) numbers.emplace(s.inode, s.descriptor);
   for (const auto& [inode, k] : d.by_inode) {
     if (k.kind == Known::Kind::Bound && k.place &&
         std::find(listened.begin(), listened.end(), *k.place) != listened.end())
       out->opened_by[static_cast<std::uint32_t>(k.identity.cred.pid)].push_back(
-          proc::HeldSocket{inode, numbers.at(inode)});
+          proc::HeldSocket{inode, k.descriptor});
   }
   if (std::find(out->listeners.begin(), out->listeners.end(), own.peer) == out->listeners.end())
     return Error::message("process " + std::to_string(out->pid) +

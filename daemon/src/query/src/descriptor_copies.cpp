@@ -195,11 +195,83 @@ struct Handed {
 thread_local std::vector<Handed> t_together;
 thread_local int t_together_depth = 0;
 
+// The places of the open copies, by owner (see the bounds in the header):
+// taken before a copy is made, given back once its close has returned; the
+// closes under way among them. Used under the closing threads' lock.
+class Places {
+ public:
+  // Why `owner` may take no place: closes under way at its bound, or at all's.
+  std::optional<std::string> refusal(const CopyOwner& owner) const {
+    if (all_.closing >= kMaxClosing) return closing_too_long(std::nullopt);
+    if (at_own_bound(owner)) return closing_too_long(owner);
+    return std::nullopt;
+  }
+  // Takes a place for `owner`, unless its open copies or all are at their bound.
+  bool take(const CopyOwner& owner) {
+    Counts& mine = counts_[owner];
+    if (mine.open >= kMaxOpenPerOwner || all_.open >= kMaxOpen) {
+      if (mine.open == 0) counts_.erase(owner);
+      return false;
+    }
+    ++mine.open;
+    ++all_.open;
+    return true;
+  }
+  void give_back(const CopyOwner& owner) {
+    --all_.open;
+    auto it = counts_.find(owner);
+    if (--it->second.open == 0) counts_.erase(it);
+  }
+  // Whether a close of a copy of `owner`'s may begin.
+  bool may_close(const CopyOwner& owner) const { return all_.closing < kMaxClosing && !at_own_bound(owner); }
+  void begin_close(const CopyOwner& owner) {
+    ++counts_.at(owner).closing;
+    ++all_.closing;
+  }
+  void end_close(const CopyOwner& owner) {
+    --counts_.at(owner).closing;
+    --all_.closing;
+  }
+  // Why `owner` got no place in time: the open copies at the bound it met.
+  std::string waiting_too_long(const CopyOwner& owner) const {
+    auto mine = counts_.find(owner);
+    const bool own = mine != counts_.end() && mine->second.open >= kMaxOpenPerOwner;
+    return std::to_string(own ? mine->second.open : all_.open) + " descriptors copied from " +
+           (own ? owner.describe() : std::string("other processes")) + " are still waiting to be closed";
+  }
+  CopyCounts counts(const std::optional<CopyOwner>& owner, std::size_t waiting) const {
+    if (!owner) return CopyCounts{all_.open, all_.closing, waiting};
+    auto it = counts_.find(*owner);
+    return it == counts_.end() ? CopyCounts{0, 0, waiting} : CopyCounts{it->second.open, it->second.closing, waiting};
+  }
+
+ private:
+  struct Counts {
+    std::size_t open = 0;     // in use, waiting to be closed, or closing
+    std::size_t closing = 0;  // closes under way
+  };
+
+  bool at_own_bound(const CopyOwner& owner) const {
+    if (!owner.bounded()) return false;
+    auto it = counts_.find(owner);
+    return it != counts_.end() && it->second.closing >= kMaxClosingPerOwner;
+  }
+
+  std::string closing_too_long(const std::optional<CopyOwner>& owner) const {
+    const std::size_t n = owner ? counts_.at(*owner).closing : all_.closing;
+    return std::to_string(n) + " closes of descriptors copied from " +
+           (owner ? owner->describe() : std::string("other processes")) + " have not returned";
+  }
+
+  std::unordered_map<CopyOwner, Counts, OwnerHash> counts_;  // by owner, while it has copies open
+  Counts all_;
+};
+
 }  // namespace
 
-// The places of the open copies, and the threads that close those handed over.
-// A closing thread only closes: it takes the next copy waiting (the owners
-// with copies waiting take turns), closes it, and gives its place back.
+// The threads that close the copies handed over, and the places they give
+// back. A closing thread only closes: it takes the next copy waiting (the
+// owners with copies waiting take turns), closes it, and gives its place back.
 //
 // One closing thread at a time gets through the copies waiting while its
 // closes return. Another is woken (or started) only when none can: every
@@ -213,27 +285,14 @@ class ClosingThreads {
     std::unique_lock lock(mu_);
     const auto limit = std::chrono::steady_clock::now() + kOpenWaitLimit;
     for (;;) {
-      if (all_.closing >= kMaxClosing) return Error::message(closing_too_long(std::nullopt));
-      Counts& mine = counts_[owner];
-      if (owner.bounded() && mine.closing >= kMaxClosingPerOwner) return Error::message(closing_too_long(owner));
-      if (mine.open < kMaxOpenPerOwner && all_.open < kMaxOpen) {
-        ++mine.open;
-        ++all_.open;
-        return CopyPlace(owner);
-      }
+      if (auto why = places_.refusal(owner)) return Error::message(*why);
+      if (places_.take(owner)) return CopyPlace(owner);
       // The places are held by copies in use or waiting for a closing thread:
       // this thread's own first.
       hand_locked(t_together);
       get_going();
       const auto now = std::chrono::steady_clock::now();
-      if (now >= limit) {
-        const bool own_bound = mine.open >= kMaxOpenPerOwner;
-        const std::size_t open = own_bound ? mine.open : all_.open;
-        if (mine.open == 0) counts_.erase(owner);
-        return Error::message(std::to_string(open) + " descriptors copied from " +
-                              (own_bound ? owner.describe() : std::string("other processes")) +
-                              " are still waiting to be closed");
-      }
+      if (now >= limit) return Error::message(places_.waiting_too_long(owner));
       returned_.wait_until(lock, std::min(now + kWatchEvery, limit));
     }
   }
@@ -242,7 +301,7 @@ class ClosingThreads {
   void give_back(const CopyOwner& owner) {
     {
       std::lock_guard lock(mu_);
-      unplace(owner);
+      places_.give_back(owner);
     }
     returned_.notify_all();
   }
@@ -256,11 +315,8 @@ class ClosingThreads {
   // Tests.
   CopyCounts counts(const std::optional<CopyOwner>& owner) {
     std::lock_guard lock(mu_);
-    if (!owner) return CopyCounts{all_.open, all_.closing, waiting_};
-    auto it = counts_.find(*owner);
-    auto lane = lanes_.find(*owner);
-    return CopyCounts{it == counts_.end() ? 0 : it->second.open, it == counts_.end() ? 0 : it->second.closing,
-                      lane == lanes_.end() ? 0 : lane->second.size()};
+    auto lane = owner ? lanes_.find(*owner) : lanes_.end();
+    return places_.counts(owner, !owner ? waiting_ : lane == lanes_.end() ? 0 : lane->second.size());
   }
   void hold_back(bool on) {
     std::lock_guard lock(mu_);
@@ -273,10 +329,6 @@ class ClosingThreads {
   }
 
  private:
-  struct Counts {
-    std::size_t open = 0;     // in use, waiting to be closed, or closing
-    std::size_t closing = 0;  // closes under way
-  };
   // One closing thread, as the others see it.
   struct Closer {
     int stat = -1;                // its /proc stat, to see whether it sleeps
@@ -285,29 +337,11 @@ class ClosingThreads {
     std::uint64_t asleep_in = 0;  // the close it was last found asleep in
   };
 
-  std::string closing_too_long(const std::optional<CopyOwner>& owner) const {
-    const std::size_t n = owner ? counts_.at(*owner).closing : all_.closing;
-    return std::to_string(n) + " closes of descriptors copied from " +
-           (owner ? owner->describe() : std::string("other processes")) + " have not returned";
-  }
-
-  void unplace(const CopyOwner& owner) {
-    --all_.open;
-    auto it = counts_.find(owner);
-    if (--it->second.open == 0) counts_.erase(it);
-  }
-
-  bool at_bound(const CopyOwner& owner) const {
-    if (!owner.bounded()) return false;
-    auto it = counts_.find(owner);
-    return it != counts_.end() && it->second.closing >= kMaxClosingPerOwner;
-  }
-
   // Whether a closing thread may take a copy now.
   bool takeable() const {
-    if (held_back_ || all_.closing >= kMaxClosing) return false;
+    if (held_back_) return false;
     for (const CopyOwner& owner : turns_)
-      if (!at_bound(owner)) return true;
+      if (places_.may_close(owner)) return true;
     return false;
   }
 
@@ -316,7 +350,7 @@ class ClosingThreads {
     for (std::size_t n = turns_.size(); n > 0; --n) {
       const CopyOwner owner = turns_.front();
       turns_.pop_front();
-      if (at_bound(owner)) {
+      if (!places_.may_close(owner)) {
         turns_.push_back(owner);
         continue;
       }
@@ -329,8 +363,7 @@ class ClosingThreads {
         turns_.push_back(owner);
       }
       --waiting_;
-      ++counts_[owner].closing;
-      ++all_.closing;
+      places_.begin_close(owner);
       return next;
     }
     return Handed{-1, CopyPlace()};  // not reached: called when takeable()
@@ -479,9 +512,8 @@ class ClosingThreads {
       lock.lock();
       me.in_close = false;
       ++looping_;
-      --counts_[owner].closing;
-      --all_.closing;
-      unplace(owner);
+      places_.end_close(owner);
+      places_.give_back(owner);
       returned_.notify_all();
     }
     --idle_;
@@ -492,8 +524,7 @@ class ClosingThreads {
   std::mutex mu_;
   std::condition_variable work_;      // idle closing threads wait here
   std::condition_variable returned_;  // checks waiting for a place wait here
-  std::unordered_map<CopyOwner, Counts, OwnerHash> counts_;  // by owner, while it has copies open
-  Counts all_;
+  Places places_;
   std::unordered_map<CopyOwner, std::deque<Handed>, OwnerHash> lanes_;  // the copies waiting, by owner
   std::deque<CopyOwner> turns_;                                         // the owners with copies waiting
   std::size_t waiting_ = 0;
