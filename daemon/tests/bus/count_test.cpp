@@ -113,6 +113,18 @@ int connect_to(const std::string& address) {
   return fd;
 }
 
+// The threads of this process that close copies.
+std::size_t closing_threads() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "pexar-closer") ++n;
+  }
+  return n;
+}
+
 // A child process that joins the bus (C1), hands C1 to a child of its own
 // (the holder, which keeps it until the test ends) unless told to keep it, and
 // makes a connection of its own. It then does what the test writes to it, one
@@ -145,6 +157,12 @@ int connect_to(const std::string& address) {
 class CountedProcess {
  public:
   CountedProcess(const std::string& address, ProcessSetup setup) {
+    // A child forked while a closing thread of this process allocates can
+    // inherit the allocator's lock held (the sanitizers' allocator takes no
+    // lock across a fork) and hang at its first allocation: the only closing
+    // threads left must be those in closes a test holds.
+    if (!eventually([] { return closing_threads() == pexar::daemon::copy_counts(std::nullopt).closing; }))
+      throw std::runtime_error("closing threads still at work");
     int to[2], from[2];
     if (::pipe(to) != 0 || ::pipe(from) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
@@ -660,7 +678,9 @@ TEST_F(ConnectionCount, AConnectionLetGoOfThatTheBusDaemonStillHoldsCountsForNoO
     ASSERT_TRUE(joined) << joined.error().to_string();
     std::atomic<bool> let_go{false};
     pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int, bool copied) {
-      if (pid == b.pid() && !copied && !let_go.exchange(true)) EXPECT_TRUE(p.tell(how));
+      if (pid == b.pid() && !copied && !let_go.exchange(true)) {
+        EXPECT_TRUE(p.tell(how));
+      }
     });
     auto count = pexar::daemon::count_bus_connections(*sender);
     pexar::daemon::set_copy_hook_for_tests({});
@@ -966,18 +986,6 @@ class CloseHold {
   };
   std::shared_ptr<State> state_;
 };
-
-// The threads of this process that close copies.
-std::size_t closing_threads() {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name) && name == "pexar-closer") ++n;
-  }
-  return n;
-}
 
 // The refusal of the first check of `name` that is refused, checking on until
 // one is (for kStepLimit at most), the closes of `owner`'s copies under way
