@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -689,6 +690,61 @@ TEST_F(ConnectionCount, AConnectionLetGoOfThatTheBusDaemonStillHoldsCountsForNoO
     EXPECT_EQ(count->attributed, 1u);
     EXPECT_EQ(count->held, 1u);
   }
+}
+
+// Whether thread `tid` of this process waits in poll() or ppoll().
+bool waits_in_poll(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  if (!(in >> number)) return false;
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
+}
+
+TEST_F(ConnectionCount, AConnectionLetGoOfWhileTheDaemonsCopyOfItWaitsToBeClosedCountsForNoOne) {
+  // A program that opens a connection for each call closes the one before as
+  // soon as it has its reply, while the copy of its socket taken to check that
+  // call may still wait for a closing thread (on a busy machine): the copy
+  // keeps the socket open, so it hangs up at the bus daemon's end only once the
+  // copy is closed. The count waits for that rather than refuse. Here the
+  // closing threads are held back until the count waits, then let go.
+  pexar::bustest::PrivateBus b;
+  ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
+  CountedProcess p(b.address(), ProcessSetup{Own::Joined, false});
+  auto before = pexar::daemon::query_sender_info(p.own_name());
+  ASSERT_TRUE(before) << before.error().long_form();
+  pexar::daemon::hold_closing_for_tests(true);
+  struct LetGo {
+    ~LetGo() { pexar::daemon::hold_closing_for_tests(false); }
+  } let_go_at_the_end;
+  auto first = pexar::daemon::count_bus_connections(*before);
+  ASSERT_TRUE(first) << first.error().long_form();
+  EXPECT_EQ(first->attributed, 2u);
+  EXPECT_EQ(first->held, 2u);
+  ASSERT_GT(pexar::daemon::copy_counts(CopyOwner::user(0)).waiting, 0u) << "no copy of the process's waits";
+  ASSERT_TRUE(p.tell('c'));  // its own connection closed: C1 is left
+  auto sender = pexar::daemon::query_sender_info(p.lent());
+  ASSERT_TRUE(sender) << sender.error().long_form();
+  std::atomic<pid_t> reader{0};
+  pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int, bool copied) {
+    if (pid == b.pid() && copied) reader = static_cast<pid_t>(::syscall(SYS_gettid));
+  });
+  std::atomic<bool> done{false};
+  auto counting = std::async(std::launch::async, [&] {
+    auto count = pexar::daemon::count_bus_connections(*sender);
+    done = true;
+    return count;
+  });
+  // Let go once the count, past the bus daemon's table, waits (or has ended).
+  EXPECT_TRUE(eventually([&] { return done || (reader != 0 && waits_in_poll(reader)); }));
+  pexar::daemon::hold_closing_for_tests(false);
+  auto count = counting.get();
+  pexar::daemon::set_copy_hook_for_tests({});
+  ASSERT_TRUE(count) << count.error().long_form();
+  EXPECT_EQ(count->attributed, 1u);
+  EXPECT_EQ(count->held, 1u);
 }
 
 TEST_F(ConnectionCount, ASocketConfirmedAtALaterCallMustStillBeTheSocketFoundCloseOnExec) {

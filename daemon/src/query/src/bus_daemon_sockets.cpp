@@ -52,6 +52,10 @@ std::optional<PeerIdentity> peer_identity(int socket) {
 
 namespace {
 
+// How often let_go_since looks again at connections that have not hung up
+// while copies of their process's owner are open.
+constexpr std::chrono::milliseconds kLetGoLookEvery{50};
+
 thread_local OwnBusSocket t_own_bus_socket;
 
 // The address a socket is bound to; an unbound one (a socketpair's, a client's)
@@ -522,12 +526,15 @@ Result<BusDaemonReading> read_bus_daemon_sockets(const bus::Connection& conn) {
   return shared_readings().get(*own);
 }
 
-Result<std::size_t> let_go_since(const BusDaemonSockets& reading, std::uint32_t pid) {
+Result<std::size_t> let_go_since(const BusDaemonSockets& reading, std::uint32_t pid, std::size_t wanted,
+                                 const CopyOwner& owner, std::chrono::steady_clock::time_point until) {
   auto opened = reading.opened_by.find(pid);
   if (opened == reading.opened_by.end() || !reading.process) return std::size_t{0};
   const BusDaemonProcess& bus_daemon = *reading.process;
   CloseTogether together;
   std::size_t gone = 0;
+  std::vector<SocketCopy> copies;
+  std::vector<pollfd> connected;
   for (const proc::HeldSocket& s : opened->second) {
     auto place = take_place(CopyOwner::bus_daemon());
     if (!place) return std::move(place).error();
@@ -540,10 +547,23 @@ Result<std::size_t> let_go_since(const BusDaemonSockets& reading, std::uint32_t 
       ++gone;  // the bus daemon has closed it since
       continue;
     }
-    pollfd p{copied.copy.get(), POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) != 0) ++gone;
+    connected.push_back(pollfd{copied.copy.get(), POLLRDHUP, 0});
+    copies.push_back(std::move(copied.copy));
   }
-  return gone;
+  // Looked at once, then again each time one hangs up or kLetGoLookEvery
+  // passes, while it may still be this daemon's copies that keep the others.
+  for (int wait_ms = 0;;) {
+    int ready;
+    while ((ready = ::poll(connected.data(), connected.size(), wait_ms)) < 0 && errno == EINTR) {
+    }
+    if (ready < 0) return Error::os(errno).context("failed to look at the bus daemon's sockets");
+    const auto hung_up = std::erase_if(connected, [](const pollfd& p) { return (p.revents & (POLLRDHUP | POLLHUP)) != 0; });
+    gone += hung_up;
+    const auto now = std::chrono::steady_clock::now();
+    if (gone >= wanted || connected.empty() || now >= until || !copies_open(owner)) return gone;
+    wait_ms = static_cast<int>(
+        std::chrono::ceil<std::chrono::milliseconds>(std::min<std::chrono::nanoseconds>(until - now, kLetGoLookEvery)).count());
+  }
 }
 
 Result<std::vector<PeerIdentity>> bus_listeners(const bus::Connection& conn) {

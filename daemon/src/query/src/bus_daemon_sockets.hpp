@@ -82,8 +82,12 @@ struct BusDaemonSockets {
 // since: their client end closed or shut down for writing (no call can come on
 // them any more), which the bus daemon may not have noticed yet, or closed by
 // the bus daemon. Each is looked at through a copy of the bus daemon's socket
-// (copy_listed_socket).
-Result<std::size_t> let_go_since(const BusDaemonSockets& reading, std::uint32_t pid);
+// (copy_listed_socket). A client end the process closed stays open while a copy
+// of it that this daemon took at an earlier check waits for a closing thread:
+// until `wanted` are found let go, this looks again as copies of `owner`'s
+// (the process's) are closed, while any are open, until `until` at most.
+Result<std::size_t> let_go_since(const BusDaemonSockets& reading, std::uint32_t pid, std::size_t wanted,
+                                 const CopyOwner& owner, std::chrono::steady_clock::time_point until);
 
 // What reading the bus daemon's descriptors gave: the reading, or, where the
 // kernel refuses copies of another process's descriptors, that error.

@@ -312,12 +312,12 @@ class ClosingThreads {
     hand_locked(copies);
   }
 
-  // Tests.
   CopyCounts counts(const std::optional<CopyOwner>& owner) {
     std::lock_guard lock(mu_);
     auto lane = owner ? lanes_.find(*owner) : lanes_.end();
     return places_.counts(owner, !owner ? waiting_ : lane == lanes_.end() ? 0 : lane->second.size());
   }
+  // Tests.
   void hold_back(bool on) {
     std::lock_guard lock(mu_);
     held_back_ = on;
@@ -582,6 +582,8 @@ CopyPlace::~CopyPlace() {
 }
 
 Result<CopyPlace> take_place(CopyOwner owner) { return closing_threads().take_place(owner); }
+
+bool copies_open(const CopyOwner& owner) { return closing_threads().counts(owner).open > 0; }
 
 SocketCopy& SocketCopy::operator=(SocketCopy&& o) noexcept {
   if (this != &o) {

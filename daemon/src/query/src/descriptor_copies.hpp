@@ -109,6 +109,10 @@ class CopyPlace {
 // the closing threads are handed to them first), at most kOpenWaitLimit.
 Result<CopyPlace> take_place(CopyOwner owner);
 
+// Whether copies of `owner`'s are open: in use, waiting for a closing thread,
+// or closing.
+bool copies_open(const CopyOwner& owner);
+
 // A copy of another process's descriptor that is the UNIX socket listed under
 // that number. Released, it goes to the closing threads with its place.
 class SocketCopy {

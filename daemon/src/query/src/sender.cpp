@@ -33,6 +33,11 @@ std::string to_log_text(const ProcessInfo& info) {
 
 namespace {
 
+// How long a count waits, at most, for the copies that keep a connection its
+// caller let go of open to be closed. Honest closes return within microseconds;
+// this is for closing threads that a busy machine runs late.
+constexpr std::chrono::seconds kLetGoWaitLimit{10};
+
 // A refusal that holds for the rest of the connection's life: remembered, so that
 // later calls on the connection are refused without any work.
 Error refuse_connection(const std::string& name, const std::string& why) {
@@ -245,8 +250,12 @@ Result<ConnectionCount> count_bus_connections(const Sender& sender) {
     if (count.attributed > count.held) {
       // A connection the process let go of a moment ago (closed, to open
       // another for this call, say) can still be in the bus daemon's table:
-      // none can carry a call.
-      auto gone = let_go_since(*reading->sockets, sender.info.pid);
+      // none can carry a call. The copy of its socket taken at the call it
+      // carried may still wait for a closing thread, keeping it open: it is
+      // given kLetGoWaitLimit to be closed.
+      const auto until = std::min(deadline, std::chrono::steady_clock::now() + kLetGoWaitLimit);
+      auto gone = let_go_since(*reading->sockets, sender.info.pid, count.attributed - count.held,
+                               copy_owner_of(process, sender.info.uid), until);
       if (!gone) return std::move(gone).error().context("failed to look at the caller's connections again");
       count.attributed -= *gone;
     }
