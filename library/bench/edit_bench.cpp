@@ -547,9 +547,9 @@ void honest_row(int calls) {
   }
   settle_syslog();
   std::printf("uid 1000's SaveJson of the 1,000-value scene through a trusted program (%s; a new connection per "
-              "call, as the library calls), the program holding %ld UNIX sockets of its own, while %d processes of "
+              "call, as the library calls), the program holding %s UNIX sockets of its own, while %d processes of "
               "uid 1000 spin (1.5 for each of the %d processors this benchmark may use):\n",
-              kTrustedProgram, kSockets, spinning, usable);
+              kTrustedProgram, thousands(kSockets).c_str(), spinning, usable);
   std::printf("  served %ld, refused %ld of %d in %.1f s (%.1f calls a second)\n", s.saved, s.failed, calls,
               s.ms / 1000, (s.saved + s.failed) * 1000 / s.ms);
   if (s.failed > 0) std::printf("  the first refusal: %s\n", s.first_failure.c_str());
