@@ -1,5 +1,6 @@
 // The edit benchmark's program (trusted_edit.cpp) installed at a trusted
-// program's path and at a path of no trusted program, and run as root.
+// program's path and at a path of no trusted program, and run as root or as
+// uid 1000.
 #pragma once
 
 #include <sys/types.h>
