@@ -3,8 +3,8 @@
 // allocations it causes.
 //
 // Run inside the sandbox (it starts a private system bus and the daemon):
-//   scripts/sandbox/run <build>/library/bench/pexar_scene_edit_bench [--cost | --refused] [--daemon PATH] [CALLS]
-//                       [COUNTED]
+//   scripts/sandbox/run <build>/library/bench/pexar_scene_edit_bench [--cost | --refused | --honest N]
+//                       [--daemon PATH] [CALLS] [COUNTED]
 //
 // --daemon PATH starts the daemon executable at PATH instead of this build's
 // (another build's, to compare the two: scripts/bench-alternate.sh); --cost
@@ -12,7 +12,14 @@
 // nothing held and with uid 1000's bus connections, the flood and the refused
 // call. The figures of those rows end the output, one a line ("figure NAME
 // VALUE"). --refused runs the refused call's row alone, COUNTED calls of each
-// kind, to look at that one cost (under a profiler, say).
+// kind, to look at that one cost (under a profiler, say). --honest N runs
+// this row alone: uid 1000 makes N SaveJson calls of the 1,000-value scene
+// through the trusted program (a new connection per call, as the library
+// calls), the program holding 1,000 UNIX sockets of its own opened before,
+// while processes of uid 1000 spin on the processors (1.5 for each this
+// benchmark may use), so that the daemon's closing threads lag; it prints the
+// calls refused and why (the first refusal's text and the log lines meanwhile,
+// by kind) and ends with the figure "honest_refused REFUSED of N in SECONDS s".
 //
 // For scenes holding 1,000 and 10,000 list values it times CALLS rounds of three
 // rows: a call of pexar_scene_set_module_status (switching filectl on and off),
@@ -51,6 +58,8 @@
 // the same round, and the time of one such refused call by a process holding
 // 16,000 descriptors beside the same call refused at once (identified_calls.hpp).
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/vfs.h>
@@ -60,9 +69,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <new>
 #include <optional>
 #include <string>
@@ -484,15 +495,89 @@ void churn_rows(Editor& trusted, Editor& untrusted, const pexar::bustest::Privat
   std::printf("  the trusted edit's slowdown / the untrusted edit's: %.2fx\n", trusted_slowdown / untrusted_slowdown);
 }
 
+// Processes of uid 1000 that spin on a processor each, for as long as this
+// object lives.
+class BusyLoops {
+ public:
+  explicit BusyLoops(int processes) {
+    for (int i = 0; i < processes; ++i) {
+      const pid_t pid = ::fork();
+      if (pid < 0) fail("fork");
+      if (pid == 0) {
+        ::close_range(3, ~0u, 0);
+        if (!become_user_1000()) ::_exit(2);
+        volatile unsigned long spins = 0;
+        for (;;) spins = spins + 1;
+      }
+      pids_.push_back(pid);
+    }
+  }
+  ~BusyLoops() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// uid 1000's honest SaveJson calls under load (see the head of this file).
+void honest_row(int calls) {
+  constexpr long kSockets = 1000;
+  write_text(kScene, list_scene_text(1000));
+  EditProgramsInstalled installed;
+  Editor program(kTrustedProgram, true);
+  if (program.open_sockets(kSockets) != kSockets) fail("the trusted program of uid 1000 could not open its sockets");
+  // One call on a quiet machine first: a refusal there is not the load's doing.
+  const Saves quiet = program.save_count(1, kScene);
+  if (quiet.saved != 1)
+    fail("uid 1000's SaveJson through the trusted program is refused unloaded: " + quiet.first_failure);
+  settle_syslog();
+  SyslogWatch logged("");  // every log line of the daemon's and the program's meanwhile
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  const int usable = ::sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 1;
+  const int spinning = usable * 3 / 2;
+  Saves s;
+  {
+    BusyLoops busy(spinning);
+    s = program.save_count(calls, kScene);
+  }
+  settle_syslog();
+  std::printf("uid 1000's SaveJson of the 1,000-value scene through a trusted program (%s; a new connection per "
+              "call, as the library calls), the program holding %s UNIX sockets of its own, while %d processes of "
+              "uid 1000 spin (1.5 for each of the %d processors this benchmark may use):\n",
+              kTrustedProgram, thousands(kSockets).c_str(), spinning, usable);
+  std::printf("  served %ld, refused %ld of %d in %.1f s (%.1f calls a second)\n", s.saved, s.failed, calls,
+              s.ms / 1000, (s.saved + s.failed) * 1000 / s.ms);
+  if (s.failed > 0) std::printf("  the first refusal: %s\n", s.first_failure.c_str());
+  // The lines by kind (their digits left out): how many, and the first.
+  std::map<std::string, std::pair<long, std::string>> kinds;
+  while (const auto line = logged.next_line()) {
+    std::string kind;
+    for (char c : *line)
+      if (!std::isdigit(static_cast<unsigned char>(c))) kind += c;
+    auto& [count, first] = kinds[kind];
+    if (count++ == 0) first = *line;
+  }
+  std::printf("  log lines meanwhile: %zu, by kind (count, first line)\n", logged.count());
+  for (const auto& [kind, seen] : kinds) std::printf("  %8ld  %s\n", seen.first, seen.second.c_str());
+  std::printf("figure honest_refused %ld of %d in %.1f s\n", s.failed, calls, s.ms / 1000);
+}
+
 struct Options {
   int calls = 200, counted = 20;
+  int honest = 0;  // uid 1000's honest calls under load, alone
   bool cost_only = false;
   bool refused_only = false;  // the refused call's row alone
   std::string daemon;  // the daemon executable to start; empty: this build's
 };
 
 Options parse_options(int argc, char** argv) {
-  const std::string usage = "usage: pexar_scene_edit_bench [--cost | --refused] [--daemon PATH] [CALLS] [COUNTED]";
+  const std::string usage =
+      "usage: pexar_scene_edit_bench [--cost | --refused | --honest N] [--daemon PATH] [CALLS] [COUNTED]";
   Options o;
   std::vector<std::string> numbers;
   for (int i = 1; i < argc; ++i) {
@@ -501,6 +586,10 @@ Options parse_options(int argc, char** argv) {
       o.cost_only = true;
     } else if (arg == "--refused") {
       o.refused_only = o.cost_only = true;
+    } else if (arg == "--honest" && i + 1 < argc) {
+      o.honest = std::atoi(argv[++i]);
+      o.cost_only = true;
+      if (o.honest < 1) fail(usage);
     } else if (arg == "--daemon" && i + 1 < argc) {
       o.daemon = argv[++i];
       if (::access(o.daemon.c_str(), X_OK) != 0) fail("no daemon executable at " + o.daemon);
@@ -538,6 +627,10 @@ int main(int argc, char** argv) {
   std::printf("daemon: %s\n", stdfs::read_symlink("/proc/" + std::to_string(daemon.pid()) + "/exe").c_str());
   const ProcessFootprint at_start = footprint(daemon.pid());
 
+  if (options.honest > 0) {
+    honest_row(options.honest);
+    return 0;
+  }
   if (options.refused_only) {
     const RefusedCalls refused = refused_call_row(bus.address(), kScene, options.counted);
     print_figure("refused-save-16000-descriptors-ms", refused.loaded_ms);

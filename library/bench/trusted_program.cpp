@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "bench_env.hpp"
+#include "user_load.hpp"
 
 namespace pexar::bench {
 
@@ -33,7 +34,7 @@ EditProgramsInstalled::EditProgramsInstalled() {
 
 EditProgramsInstalled::~EditProgramsInstalled() { ::umount2("/usr/sbin", MNT_DETACH); }
 
-Editor::Editor(const char* program) {
+Editor::Editor(const char* program, bool as_user_1000) {
   int to_child[2], to_parent[2];
   if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(to_parent, O_CLOEXEC) != 0) fail("pipe");
   pid_ = ::fork();
@@ -41,6 +42,10 @@ Editor::Editor(const char* program) {
   if (pid_ == 0) {
     ::dup2(to_child[0], 0);
     ::dup2(to_parent[1], 1);
+    if (as_user_1000) {
+      ::close_range(3, ~0u, 0);
+      if (!become_user_1000()) ::_exit(126);
+    }
     ::execl(program, program, static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -74,6 +79,27 @@ Saves Editor::saves(long ms, const std::string& path) {
   Saves s;
   if (std::fscanf(answer_, "%ld %ld %lf", &s.saved, &s.failed, &s.ms) != 3) fail("the edit program ended");
   return s;
+}
+
+Saves Editor::save_count(long count, const std::string& path) {
+  std::fprintf(command_, "n %ld %s\n", count, path.c_str());
+  std::fflush(command_);
+  Saves s;
+  char why[4096] = {};
+  if (std::fscanf(answer_, "%ld %ld %lf", &s.saved, &s.failed, &s.ms) != 3 || !std::fgets(why, sizeof why, answer_))
+    fail("the edit program ended");
+  const std::string rest = why;  // " WHY\n", WHY empty when every call succeeded
+  const auto first = rest.find_first_not_of(' '), last = rest.find_last_not_of(" \n");
+  if (first != std::string::npos && last != std::string::npos) s.first_failure = rest.substr(first, last - first + 1);
+  return s;
+}
+
+long Editor::open_sockets(long count) {
+  std::fprintf(command_, "o %ld\n", count);
+  std::fflush(command_);
+  long opened = -1;
+  if (std::fscanf(answer_, "%ld", &opened) != 1) fail("the edit program ended");
+  return opened;
 }
 
 }  // namespace pexar::bench

@@ -1,5 +1,6 @@
 // The edit benchmark's program (trusted_edit.cpp) installed at a trusted
-// program's path and at a path of no trusted program, and run as root.
+// program's path and at a path of no trusted program, and run as root or as
+// uid 1000.
 #pragma once
 
 #include <sys/types.h>
@@ -25,17 +26,19 @@ class EditProgramsInstalled {
   EditProgramsInstalled& operator=(const EditProgramsInstalled&) = delete;
 };
 
-// Root's saves through a trusted program over some time.
+// Saves through a trusted program: over some time, or a number of them.
 struct Saves {
   long saved = 0, failed = 0;
   double ms = 0;
+  std::string first_failure;  // why the first failed call failed (counted saves only)
   double per_second() const { return ms > 0 ? static_cast<double>(saved) * 1000 / ms : 0; }
 };
 
-// The edit program running from `program`, as root, working on request.
+// The edit program running from `program`, as root (or as uid 1000, with
+// nothing of the benchmark's open), working on request.
 class Editor {
  public:
-  explicit Editor(const char* program);
+  explicit Editor(const char* program, bool as_user_1000 = false);
   ~Editor();
   Editor(const Editor&) = delete;
   Editor& operator=(const Editor&) = delete;
@@ -46,6 +49,10 @@ class Editor {
   // SaveJson of the file at `path` with the bytes it holds, one call after
   // another (a new connection each, as the library calls), for `ms` milliseconds.
   Saves saves(long ms, const std::string& path);
+  // The same, `count` calls.
+  Saves save_count(long count, const std::string& path);
+  // Has the program open `count` UNIX sockets and keep them; returns the number open.
+  long open_sockets(long count);
 
  private:
   pid_t pid_ = -1;
