@@ -13,7 +13,7 @@
 // call. The figures of those rows end the output, one a line ("figure NAME
 // VALUE"). --refused runs the refused call's row alone, COUNTED calls of each
 // kind, to look at that one cost (under a profiler, say). --honest N runs
-// this row alone: uid 1000 makes N SaveJson calls of the 1,000-value scene
+// a row of its own alone: uid 1000 makes N SaveJson calls of the 1,000-value scene
 // through the trusted program (a new connection per call, as the library
 // calls), the program holding 1,000 UNIX sockets of its own opened before,
 // while processes of uid 1000 spin on the processors (1.5 for each this
