@@ -43,6 +43,7 @@
 #include <pexar/bustest/in_flight.hpp>
 #include <pexar/bustest/syscall_filter.hpp>
 
+#include "bus_daemon_sockets.hpp"
 #include "bus_test_support.hpp"
 #include "for_tests.hpp"
 #include "socket_examination.hpp"
@@ -690,6 +691,44 @@ TEST_F(ConnectionCount, AConnectionLetGoOfThatTheBusDaemonStillHoldsCountsForNoO
     EXPECT_EQ(count->attributed, 1u);
     EXPECT_EQ(count->held, 1u);
   }
+}
+
+TEST_F(ConnectionCount, AConnectionLetGoOfCountsAsGoneOnlyOnceTheBusDaemonHasDroppedIt) {
+  // The call being checked may have come on a connection its sender shut down
+  // right after sending it: hung up at the bus daemon's end, it has carried
+  // that call, and the bus daemon names its process until it drops it. So it
+  // counts as gone only once dropped: here the holder shuts C1 down for
+  // writing while the bus daemon is stopped, and C1 counts as gone only once
+  // the bus daemon runs again.
+  pexar::bustest::PrivateBus b;
+  CountedProcess p(b.address(), Own::Joined);
+  auto conn = bus::Connection::connect(b.address());
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  // Read once the connection has reached the bus daemon (it connects in the
+  // background).
+  auto reading = pexar::daemon::read_bus_daemon_sockets(*conn);
+  ASSERT_TRUE(eventually([&] {
+    reading = pexar::daemon::read_bus_daemon_sockets(*conn);
+    return reading && reading->sockets;
+  })) << (reading ? std::string("the bus daemon's descriptors could not be copied") : reading.error().long_form());
+  const auto pid = static_cast<std::uint32_t>(p.pid());
+  ASSERT_EQ(reading->sockets->connections_of(pid), 2u);
+  ASSERT_EQ(::kill(b.pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{b.pid()};
+  ASSERT_TRUE(p.tell('r'));
+  const auto now = std::chrono::steady_clock::now();
+  auto stopped = pexar::daemon::let_go_since(*reading->sockets, pid, 1, CopyOwner::user(0),
+                                             now + std::chrono::milliseconds(100));
+  ASSERT_TRUE(stopped) << stopped.error().long_form();
+  EXPECT_EQ(*stopped, 0u) << "C1 counted as gone while the bus daemon still holds it";
+  ASSERT_EQ(::kill(b.pid(), SIGCONT), 0);
+  auto resumed = pexar::daemon::let_go_since(*reading->sockets, pid, 1, CopyOwner::user(0),
+                                             std::chrono::steady_clock::now() + kStepLimit);
+  ASSERT_TRUE(resumed) << resumed.error().long_form();
+  EXPECT_EQ(*resumed, 1u);
 }
 
 // Whether thread `tid` of this process waits in poll() or ppoll().

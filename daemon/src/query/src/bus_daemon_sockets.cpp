@@ -53,8 +53,16 @@ std::optional<PeerIdentity> peer_identity(int socket) {
 namespace {
 
 // How often let_go_since looks again at connections that have not hung up
-// while copies of their process's owner are open.
+// while copies of their process's owner are open; and at connections that have
+// hung up, until the bus daemon has dropped them.
 constexpr std::chrono::milliseconds kLetGoLookEvery{50};
+constexpr std::chrono::milliseconds kDropLookEvery{1};
+
+// Whether the bus daemon still holds its socket `s` at its number.
+bool bus_daemon_holds(const BusDaemonProcess& bus_daemon, const proc::HeldSocket& s) {
+  auto link = bus_daemon.dir.read_link(("fd/" + std::to_string(s.descriptor)).c_str());
+  return link && *link == "socket:[" + std::to_string(s.inode) + "]";
+}
 
 thread_local OwnBusSocket t_own_bus_socket;
 
@@ -535,6 +543,7 @@ Result<std::size_t> let_go_since(const BusDaemonSockets& reading, std::uint32_t 
   std::size_t gone = 0;
   std::vector<SocketCopy> copies;
   std::vector<pollfd> connected;
+  std::vector<proc::HeldSocket> numbers;  // the bus daemon's, in the order of `connected`
   for (const proc::HeldSocket& s : opened->second) {
     auto place = take_place(CopyOwner::bus_daemon());
     if (!place) return std::move(place).error();
@@ -544,25 +553,40 @@ Result<std::size_t> let_go_since(const BusDaemonSockets& reading, std::uint32_t 
       return Error::os(copied.error).context("failed to copy the bus daemon's descriptor " +
                                              std::to_string(s.descriptor));
     if (copied.kind != CopyOutcome::Kind::Socket) {
-      ++gone;  // the bus daemon has closed it since
+      ++gone;  // the bus daemon has dropped it since
       continue;
     }
     connected.push_back(pollfd{copied.copy.get(), POLLRDHUP, 0});
     copies.push_back(std::move(copied.copy));
+    numbers.push_back(s);
   }
-  // Looked at once, then again each time one hangs up or kLetGoLookEvery
-  // passes, while it may still be this daemon's copies that keep the others.
+  // A connection hangs up at the bus daemon's end once its client lets go of
+  // it (POLLRDHUP: closed, or shut down for writing), and the bus daemon then
+  // drops it. Only a dropped one counts as gone: the call being checked may
+  // have come on one its sender let go of right after sending it, and the
+  // bus daemon, once it has dropped that one, no longer names its process.
+  // Looked at once, then again each time one hangs up or, while one has hung
+  // up, every kDropLookEvery; else every kLetGoLookEvery while it may still be
+  // this daemon's copies that keep the others open.
+  std::vector<proc::HeldSocket> hung_up;
   for (int wait_ms = 0;;) {
     int ready;
     while ((ready = ::poll(connected.data(), connected.size(), wait_ms)) < 0 && errno == EINTR) {
     }
     if (ready < 0) return Error::os(errno).context("failed to look at the bus daemon's sockets");
-    const auto hung_up = std::erase_if(connected, [](const pollfd& p) { return (p.revents & (POLLRDHUP | POLLHUP)) != 0; });
-    gone += hung_up;
+    for (std::size_t i = connected.size(); i-- > 0;) {
+      if ((connected[i].revents & (POLLRDHUP | POLLHUP)) == 0) continue;
+      hung_up.push_back(numbers[i]);
+      connected.erase(connected.begin() + static_cast<std::ptrdiff_t>(i));
+      numbers.erase(numbers.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    gone += std::erase_if(hung_up, [&](const proc::HeldSocket& s) { return !bus_daemon_holds(bus_daemon, s); });
     const auto now = std::chrono::steady_clock::now();
-    if (gone >= wanted || connected.empty() || now >= until || !copies_open(owner)) return gone;
+    if (gone >= wanted || now >= until || (hung_up.empty() && (connected.empty() || !copies_open(owner))))
+      return gone;
+    const auto next = hung_up.empty() ? kLetGoLookEvery : kDropLookEvery;
     wait_ms = static_cast<int>(
-        std::chrono::ceil<std::chrono::milliseconds>(std::min<std::chrono::nanoseconds>(until - now, kLetGoLookEvery)).count());
+        std::chrono::ceil<std::chrono::milliseconds>(std::min<std::chrono::nanoseconds>(until - now, next)).count());
   }
 }
 

@@ -78,14 +78,14 @@ struct BusDaemonSockets {
   }
 };
 
-// Of the connections that process `pid` opened in `reading`, those let go of
-// since: their client end closed or shut down for writing (no call can come on
-// them any more), which the bus daemon may not have noticed yet, or closed by
-// the bus daemon. Each is looked at through a copy of the bus daemon's socket
-// (copy_listed_socket). A client end the process closed stays open while a copy
-// of it that this daemon took at an earlier check waits for a closing thread:
-// until `wanted` are found let go, this looks again as copies of `owner`'s
-// (the process's) are closed, while any are open, until `until` at most.
+// Of the connections that process `pid` opened in `reading`, those the bus
+// daemon has dropped since. One its client let go of (closed, or shut down for
+// writing) hangs up at the bus daemon's end, seen through a copy of the bus
+// daemon's socket (copy_listed_socket), and is waited for until the bus daemon
+// drops it. A client end the process closed stays open while a copy of it that
+// this daemon took at an earlier check waits for a closing thread: until
+// `wanted` are found dropped, this looks again as copies of `owner`'s (the
+// process's) are closed, while any are open, until `until` at most.
 Result<std::size_t> let_go_since(const BusDaemonSockets& reading, std::uint32_t pid, std::size_t wanted,
                                  const CopyOwner& owner, std::chrono::steady_clock::time_point until);
 

@@ -33,9 +33,10 @@ std::string to_log_text(const ProcessInfo& info) {
 
 namespace {
 
-// How long a count waits, at most, for the copies that keep a connection its
-// caller let go of open to be closed. Honest closes return within microseconds;
-// this is for closing threads that a busy machine runs late.
+// How long a count waits, at most, for the bus daemon to drop a connection its
+// caller let go of (and for the copies that keep it open to be closed). Honest
+// closes return within microseconds; this is for a bus daemon and closing
+// threads that a busy machine runs late.
 constexpr std::chrono::seconds kLetGoWaitLimit{10};
 
 // A refusal that holds for the rest of the connection's life: remembered, so that
@@ -249,10 +250,10 @@ Result<ConnectionCount> count_bus_connections(const Sender& sender) {
     count.unread = 0;
     if (count.attributed > count.held) {
       // A connection the process let go of a moment ago (closed, to open
-      // another for this call, say) can still be in the bus daemon's table:
-      // none can carry a call. The copy of its socket taken at the call it
-      // carried may still wait for a closing thread, keeping it open: it is
-      // given kLetGoWaitLimit to be closed.
+      // another for this call, say) can still be in the bus daemon's table
+      // until the bus daemon has read its end, or, while the copy of its
+      // socket taken at the call it carried waits for a closing thread, until
+      // that copy is closed: it is given kLetGoWaitLimit to be dropped.
       const auto until = std::min(deadline, std::chrono::steady_clock::now() + kLetGoWaitLimit);
       auto gone = let_go_since(*reading->sockets, sender.info.pid, count.attributed - count.held,
                                copy_owner_of(process, sender.info.uid), until);
