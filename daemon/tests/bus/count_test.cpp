@@ -661,8 +661,9 @@ TEST_F(ConnectionCount, ACallWhoseConnectionLeavesBeforeTheBusDaemonIsReadIsNotC
 TEST_F(ConnectionCount, AConnectionLetGoOfThatTheBusDaemonStillHoldsCountsForNoOne) {
   // A program that opens a connection for each call has let go of the one
   // before by the time it calls, and the bus daemon may drop that one later:
-  // a connection whose client end is closed, or shut down for writing, can
-  // carry no call and counts for no one. C1, kept open by the holder, counts:
+  // a connection whose client end is closed, or shut down for writing, counts
+  // for no one once the bus daemon has dropped it, which the count waits for.
+  // C1, kept open by the holder, counts:
   // the process's call on its own connection is refused. Let go of as the bus
   // daemon's table is read (after C1's socket there was listed), it does not.
   pexar::bustest::PrivateBus b;
