@@ -50,6 +50,7 @@
 
 using namespace bustest_support;
 using pexar::daemon::CopyOwner;
+using pexar::daemon::CopyStep;
 
 namespace {
 
@@ -506,11 +507,11 @@ TEST(DescriptorCopies, AFilePutOnTheNumberBeforeTheCopyIsNeitherUsedNorClosedOnT
   auto sender = pexar::daemon::query_sender_info(p.lent());
   ASSERT_TRUE(sender) << sender.error().long_form();
   std::atomic<bool> swapped{false};
-  pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int descriptor, bool copied) {
+  pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int descriptor, CopyStep step) {
     if (pid != p.pid() || descriptor != p.own_descriptor()) return;
-    if (!copied && !swapped.exchange(true)) {
+    if (step == CopyStep::InWindow && !swapped.exchange(true)) {
       EXPECT_TRUE(p.tell('l'));
-    } else if (copied && swapped) {
+    } else if (step == CopyStep::Copied && swapped) {
       EXPECT_TRUE(p.tell('d'));
     }
   });
@@ -680,8 +681,8 @@ TEST_F(ConnectionCount, AConnectionLetGoOfThatTheBusDaemonStillHoldsCountsForNoO
     auto joined = bus::Connection::connect(b.address());
     ASSERT_TRUE(joined) << joined.error().to_string();
     std::atomic<bool> let_go{false};
-    pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int, bool copied) {
-      if (pid == b.pid() && !copied && !let_go.exchange(true)) {
+    pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int, CopyStep step) {
+      if (pid == b.pid() && step == CopyStep::Before && !let_go.exchange(true)) {
         EXPECT_TRUE(p.tell(how));
       }
     });
@@ -768,8 +769,8 @@ TEST_F(ConnectionCount, AConnectionLetGoOfWhileTheDaemonsCopyOfItWaitsToBeClosed
   auto sender = pexar::daemon::query_sender_info(p.lent());
   ASSERT_TRUE(sender) << sender.error().long_form();
   std::atomic<pid_t> reader{0};
-  pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int, bool copied) {
-    if (pid == b.pid() && copied) reader = static_cast<pid_t>(::syscall(SYS_gettid));
+  pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int, CopyStep step) {
+    if (pid == b.pid() && step == CopyStep::Copied) reader = static_cast<pid_t>(::syscall(SYS_gettid));
   });
   std::atomic<bool> done{false};
   auto counting = std::async(std::launch::async, [&] {
@@ -808,8 +809,9 @@ TEST_F(ConnectionCount, ASocketConfirmedAtALaterCallMustStillBeTheSocketFoundClo
     } else {
       holding = p.ask('k');
       ASSERT_GT(holding, 0);
-      pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int descriptor, bool copied) {
-        if (pid == p.pid() && descriptor == p.own_descriptor() && !copied && !swapped.exchange(true)) {
+      pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int descriptor, CopyStep step) {
+        if (pid == p.pid() && descriptor == p.own_descriptor() && step == CopyStep::Before &&
+            !swapped.exchange(true)) {
           EXPECT_TRUE(p.tell('w'));
         }
       });
@@ -906,8 +908,8 @@ TEST_F(ConnectionCount, AClientSocketBoundElsewhereThatTheBusDaemonHoldsCountsFo
       ASSERT_GE(number, 0);
       ::close(client);
       std::atomic<bool> copied{false};
-      pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int descriptor, bool made) {
-        if (pid == b.pid() && descriptor == number && made) copied = true;
+      pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int descriptor, CopyStep step) {
+        if (pid == b.pid() && descriptor == number && step == CopyStep::Copied) copied = true;
       });
       auto count = pexar::daemon::count_bus_connections(identify(p));
       pexar::daemon::set_copy_hook_for_tests({});
@@ -987,9 +989,9 @@ void expect_epoll_instances_sent_count_nothing(const pexar::bustest::PrivateBus&
   ASSERT_EQ(links.size(), 4u);
   std::vector<std::string> copied;
   std::mutex copying;
-  pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int descriptor, bool made) {
+  pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int descriptor, CopyStep step) {
     const std::lock_guard<std::mutex> lock(copying);
-    if (pid == b.pid() && !made) copied.push_back(link_of(pid, descriptor));
+    if (pid == b.pid() && step == CopyStep::Before) copied.push_back(link_of(pid, descriptor));
   });
   auto count = pexar::daemon::count_bus_connections(identify(p));
   pexar::daemon::set_copy_hook_for_tests({});
@@ -1252,48 +1254,63 @@ TEST(DescriptorCopies, AClosingThreadThatFailsToStartIsLoggedAndItsCopiesAreClos
       << pexar::daemon::copy_counts(owner).open << " copies of root's still open";
 }
 
-TEST(DescriptorCopies, ACopyLeavesTheThreadsSchedulingAsItWas) {
-  // The copies of root's process are taken under a real-time class, for the
-  // few microseconds between the number's last reading and the copy; the
-  // thread then goes back to its own class and nice value.
+TEST(DescriptorCopies, NumbersOthersChooseAreCopiedUnderTheRealTimeClassAndTheThreadGoesBackAfter) {
+  // A process of root's may hold what other users send it: between its
+  // numbers' last reading and their copy, the checking thread runs under the
+  // real-time class (where the system lets this process take it), then goes
+  // back to its own class and nice value. A process of uid 1000's holds its
+  // own choice: no such window.
   pexar::bustest::PrivateBus b;
   ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
-  CountedProcess p(b.address(), ProcessSetup{Own::Joined, false});
-  const sched_param none{0};
+  CountedProcess root(b.address(), ProcessSetup{Own::Joined, false});
+  CountedProcess user(b.address(), ProcessSetup{Own::Joined, false, 1000u});
+  const sched_param none{0}, fifo{1};
+  const bool fifo_allowed = ::sched_setscheduler(0, SCHED_FIFO, &fifo) == 0;
   ASSERT_EQ(::sched_setscheduler(0, SCHED_BATCH, &none), 0);
   ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 5), 0);
-  const auto refused = check(p.own_name());
+  std::vector<std::pair<pid_t, int>> windows;  // the copied process and the class in the window
+  pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int, CopyStep step) {
+    if (step == CopyStep::InWindow && (pid == root.pid() || pid == user.pid()))
+      windows.emplace_back(pid, ::sched_getscheduler(0));
+  });
+  const auto root_refused = check(root.own_name());
+  const auto user_refused = check(user.own_name());
+  pexar::daemon::set_copy_hook_for_tests({});
   EXPECT_EQ(::sched_getscheduler(0), SCHED_BATCH);
   EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), 5);
   ::sched_setscheduler(0, SCHED_OTHER, &none);
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 0);
-  EXPECT_FALSE(refused) << *refused;
+  EXPECT_FALSE(root_refused) << *root_refused;
+  EXPECT_FALSE(user_refused) << *user_refused;
+  const auto of = [&](pid_t pid) {
+    return std::count_if(windows.begin(), windows.end(), [&](const auto& w) { return w.first == pid; });
+  };
+  EXPECT_GT(of(root.pid()), 0) << "root's process was copied without a window";
+  EXPECT_EQ(of(user.pid()), 0) << "uid 1000's process was copied in a window";
+  for (const auto& [pid, policy] : windows) EXPECT_EQ(policy, fifo_allowed ? SCHED_FIFO : SCHED_BATCH) << pid;
 }
 
 TEST(DescriptorCopies, AFilePutOnTheNumberBeforeItsLinkIsReadAgainIsNotCopied) {
-  // After the process's sockets were listed, and as the daemon copies the
-  // first of them (C1), the process puts a memfd on its own bus socket's number:
-  // by the time that number is copied, its link, read again right before the
-  // copy, names the memfd. Nothing is copied there: no copy that is not the
-  // socket listed, no copy hook on that number, and the process holds C1 alone.
+  // As the daemon is about to copy a root process's own bus socket, after the
+  // listing read that number's link, the process keeps the socket under a
+  // lower number and puts a memfd on this one: the link, read again right
+  // before the copy, names the memfd, and nothing is copied there (no copy
+  // that is not the socket listed). The process holds C1 alone.
   pexar::bustest::PrivateBus b;
   ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
   CountedProcess root(b.address(), ProcessSetup{Own::Joined, false});
   auto sender = pexar::daemon::query_sender_info(root.own_name());
   ASSERT_TRUE(sender) << sender.error().long_form();
   std::atomic<bool> put{false}, own_copied{false};
-  pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int descriptor, bool copied) {
-    if (pid != root.pid() || copied) return;
-    if (descriptor == root.own_descriptor()) {
-      own_copied = true;
-    } else if (!put.exchange(true)) {
-      EXPECT_TRUE(root.tell('h'));
-    }
+  pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int descriptor, CopyStep step) {
+    if (pid != root.pid() || descriptor != root.own_descriptor()) return;
+    if (step == CopyStep::Before && !put.exchange(true)) EXPECT_TRUE(root.tell('h'));
+    if (step == CopyStep::Copied) own_copied = true;
   });
   const std::uint64_t not_listed = pexar::daemon::closing_counts().not_listed;
   auto count = pexar::daemon::count_bus_connections(*sender);
   pexar::daemon::set_copy_hook_for_tests({});
-  ASSERT_TRUE(put) << "C1 was not copied before the process's own socket";
+  ASSERT_TRUE(put) << "the process's own socket was not about to be copied";
   ASSERT_TRUE(count) << count.error().long_form();
   EXPECT_FALSE(own_copied);
   EXPECT_EQ(pexar::daemon::closing_counts().not_listed, not_listed);
@@ -1305,22 +1322,22 @@ TEST(DescriptorCopies, EveryCopyIsClosedOnAClosingThreadAndItsPlaceGivenBack) {
   // close of an internet socket may wait for a lock of the whole network
   // stack, a packet socket's for the stack to let go of it). With every close
   // of root's copies held, a count of a process of root's holding a UDP socket
-  // beside its own bus socket returns, both copies in a close on a closing
-  // thread. And a process of uid 1000 holding both ends of a TCP connection is
+  // beside its two bus sockets returns, the three copies in a close on a
+  // closing thread. And a process of uid 1000 holding both ends of a TCP connection is
   // checked 20 times (many more copies than its bound) and served every time:
   // each copy closed gives its place back.
   pexar::bustest::PrivateBus b;
   ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
   {
     const CopyOwner owner = CopyOwner::user(0);
-    CountedProcess root(b.address(), ProcessSetup{Own::Joined, true, std::nullopt, true});
+    CountedProcess root(b.address(), ProcessSetup{Own::Joined, false, std::nullopt, true});
     auto sender = identify(root);
     ASSERT_TRUE(eventually([&] { return pexar::daemon::copy_counts(owner).open == 0; }));
     CloseHold hold(owner);
     auto count = pexar::daemon::count_bus_connections(sender);
     ASSERT_TRUE(count) << count.error().long_form();
-    EXPECT_TRUE(eventually([&] { return hold.holding() == 2; })) << hold.holding() << " closes held";
-    EXPECT_EQ(pexar::daemon::copy_counts(owner).closing, 2u);
+    EXPECT_TRUE(eventually([&] { return hold.holding() == 3; })) << hold.holding() << " closes held";
+    EXPECT_EQ(pexar::daemon::copy_counts(owner).closing, 3u);
   }
   CountedProcess user(b.address(), ProcessSetup{Own::Joined, false, 1000u, false, true});
   for (int n = 0; n < 20; ++n) {
@@ -1426,8 +1443,8 @@ TEST(DescriptorCopies, AFileThatTheBusDaemonTookOnANumberAsItWasCopiedHoldsNoOne
   ASSERT_LT(earlier, later);
   std::optional<pexar::bustest::InFlight> kept;
   std::atomic<bool> put{false};
-  pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int descriptor, bool copied) {
-    if (pid != b.pid() || descriptor != later || copied || put.exchange(true)) return;
+  pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int descriptor, CopyStep step) {
+    if (pid != b.pid() || descriptor != later || step != CopyStep::InWindow || put.exchange(true)) return;
     ::close(ends[0]);
     ::close(ends[1]);
     ASSERT_TRUE(eventually([&] {
@@ -1469,8 +1486,9 @@ TEST(DescriptorCopies, AFileARootCallerPutOnItsBusSocketsNumberAsItWasCopiedHold
   auto sender = pexar::daemon::query_sender_info(root.own_name());
   ASSERT_TRUE(sender) << sender.error().long_form();
   std::atomic<bool> put{false};
-  pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int descriptor, bool copied) {
-    if (pid == root.pid() && descriptor == root.own_descriptor() && !copied && !put.exchange(true)) {
+  pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int descriptor, CopyStep step) {
+    if (pid == root.pid() && descriptor == root.own_descriptor() && step == CopyStep::InWindow &&
+        !put.exchange(true)) {
       EXPECT_TRUE(root.tell('h'));
     }
   });

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <utility>
 
+#include <pexar/daemon/check_deadline.hpp>
 #include <pexar/daemon/sender.hpp>
 #include <pexar/fs/file.hpp>
 #include <pexar/proc/identity.hpp>
@@ -26,7 +27,6 @@
 #include <systemd/sd-bus.h>
 
 #include "bus_driver.hpp"
-#include "bus_sockets.hpp"
 #include "for_tests.hpp"
 #include "shared_runs.hpp"
 
@@ -75,13 +75,6 @@ std::optional<std::string> own_address(int socket) {
     return std::nullopt;
   if (length <= sizeof(sa_family_t)) return std::nullopt;
   return std::string(reinterpret_cast<const char*>(&address), length);
-}
-
-int socket_option(int socket, int option) {
-  int value = -1;
-  socklen_t size = sizeof value;
-  if (::getsockopt(socket, SOL_SOCKET, option, &value, &size) != 0) return -1;
-  return value;
 }
 
 // Where a UNIX socket is bound, told by what no other socket can copy. A socket
@@ -155,8 +148,6 @@ struct BusDaemon {
     process.reset();
   }
 };
-
-std::atomic<bool> g_copy_every_socket{false};  // set by tests
 
 // The bus daemon's epoll instance. A bus daemon (dbus-daemon, dbus-broker)
 // waits on one epoll instance, made as it starts, where it watches its
@@ -255,7 +246,7 @@ Result<int> waited_on(const BusDaemon& d, const proc::HeldSocket& own) {
 Result<std::optional<std::unordered_set<std::uint64_t>>> watched_among(BusDaemon& d,
                                                                         std::vector<proc::HeldSocket> unseen,
                                                                         const proc::HeldSocket& own) {
-  if (g_copy_every_socket.load(std::memory_order_relaxed)) return std::nullopt;
+  if (every_bus_daemon_socket_copied()) return std::nullopt;
   unseen.push_back(own);
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!d.poll) {
@@ -399,7 +390,6 @@ Result<BusDaemonReading> read_once(BusDaemon& d, const OwnBusSocket& own) {
   auto out = std::make_shared<BusDaemonSockets>();
   out->pid = static_cast<std::uint32_t>(d.process->dir.pid());
   out->process = d.process;
-  out->descriptors = listed.size();
   // Of the sockets not seen before, only those the bus daemon's epoll instance
   // watches are copied (see kNoPoll).
   std::optional<std::unordered_set<std::uint64_t>> watched;
@@ -415,9 +405,10 @@ Result<BusDaemonReading> read_once(BusDaemon& d, const OwnBusSocket& own) {
     out->held.insert(s.inode);
     if (d.by_inode.count(s.inode) > 0) continue;
     if (watched && watched->count(s.inode) == 0) continue;
-    auto place = take_place(CopyOwner::bus_daemon());
+    auto place = take_place(CopyOwner::bus_daemon(), s.inode);
     if (!place) return std::move(place).error();
-    CopyOutcome copied = copy_listed_socket(d.process->dir, d.process->pidfd.get(), s.descriptor, s.inode, std::move(*place));
+    CopyOutcome copied = copy_listed_socket(d.process->dir, d.process->pidfd.get(), s.descriptor, s.inode,
+                                            std::move(*place), Numbers::ChosenByOthers);
     switch (copied.kind) {
       case CopyOutcome::Kind::Socket: {
         Known k = classify(copied.copy);
@@ -474,7 +465,7 @@ class SharedReadings {
     for (;;) {
       // A reading of another bus daemon (tests start one after another in one
       // process) serves no one whose connection goes to this one.
-      auto read = runs_.get([&] { return read_once(daemon_, own); });
+      auto read = runs_.get([&] { return read_once(daemon_, own); }, CheckDeadline::get());
       if (!read || read->copies_refused || read->sockets->held.count(own.far_end) > 0) return read;
     }
   }
@@ -507,8 +498,6 @@ Result<std::shared_ptr<const BusDaemonSockets>> latest_reading(const OwnBusSocke
 
 }  // namespace
 
-void copy_every_bus_daemon_socket(bool on) { g_copy_every_socket.store(on, std::memory_order_relaxed); }
-
 Result<OwnBusSocket> own_bus_socket(const bus::Connection& conn) {
   const int fd = sd_bus_get_fd(conn.get());
   struct stat st {};
@@ -539,16 +528,16 @@ Result<std::size_t> let_go_since(const BusDaemonSockets& reading, std::uint32_t 
   auto opened = reading.opened_by.find(pid);
   if (opened == reading.opened_by.end() || !reading.process) return std::size_t{0};
   const BusDaemonProcess& bus_daemon = *reading.process;
-  CloseTogether together;
   std::size_t gone = 0;
   std::vector<SocketCopy> copies;
   std::vector<pollfd> connected;
   std::vector<proc::HeldSocket> numbers;  // the bus daemon's, in the order of `connected`
   for (const proc::HeldSocket& s : opened->second) {
-    auto place = take_place(CopyOwner::bus_daemon());
+    // The look is its caller's doing: its copies are its caller's owner's.
+    auto place = take_place(owner, s.inode);
     if (!place) return std::move(place).error();
-    CopyOutcome copied =
-        copy_listed_socket(bus_daemon.dir, bus_daemon.pidfd.get(), s.descriptor, s.inode, std::move(*place));
+    CopyOutcome copied = copy_listed_socket(bus_daemon.dir, bus_daemon.pidfd.get(), s.descriptor, s.inode,
+                                            std::move(*place), Numbers::ChosenByOthers);
     if (copied.kind == CopyOutcome::Kind::Refused || copied.kind == CopyOutcome::Kind::Failed)
       return Error::os(copied.error).context("failed to copy the bus daemon's descriptor " +
                                              std::to_string(s.descriptor));
@@ -582,7 +571,9 @@ Result<std::size_t> let_go_since(const BusDaemonSockets& reading, std::uint32_t 
     }
     gone += std::erase_if(hung_up, [&](const proc::HeldSocket& s) { return !bus_daemon_holds(bus_daemon, s); });
     const auto now = std::chrono::steady_clock::now();
-    if (gone >= wanted || now >= until || (hung_up.empty() && (connected.empty() || !copies_open(owner))))
+    // Copies of the owner's other than this look's own may keep a client end open.
+    if (gone >= wanted || now >= until ||
+        (hung_up.empty() && (connected.empty() || open_copies(owner) <= copies.size())))
       return gone;
     const auto next = hung_up.empty() ? kLetGoLookEvery : kDropLookEvery;
     wait_ms = static_cast<int>(

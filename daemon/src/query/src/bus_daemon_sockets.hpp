@@ -69,7 +69,6 @@ struct BusDaemonSockets {
   std::unordered_map<std::uint32_t, std::vector<proc::HeldSocket>> opened_by;
   std::shared_ptr<const BusDaemonProcess> process;  // the process read
   std::unordered_set<std::uint64_t> held;                    // the inodes of every socket it held
-  std::size_t descriptors = 0;                               // sockets it held when read
 
   // The connections the bus daemon holds that process `pid` connected.
   std::size_t connections_of(std::uint32_t pid) const {
@@ -85,7 +84,9 @@ struct BusDaemonSockets {
 // drops it. A client end the process closed stays open while a copy of it that
 // this daemon took at an earlier check waits for a closing thread: until
 // `wanted` are found dropped, this looks again as copies of `owner`'s (the
-// process's) are closed, while any are open, until `until` at most.
+// process's) are closed, while any but its own are open, until `until` at
+// most. Its own copies of the bus daemon's sockets are `owner`'s: the look is
+// the caller's cost.
 Result<std::size_t> let_go_since(const BusDaemonSockets& reading, std::uint32_t pid, std::size_t wanted,
                                  const CopyOwner& owner, std::chrono::steady_clock::time_point until);
 

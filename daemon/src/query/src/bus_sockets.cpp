@@ -25,6 +25,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include <pexar/daemon/check_deadline.hpp>
 #include <pexar/daemon/sender.hpp>
 #include <pexar/fs/file.hpp>
 #include <pexar/log/syslog.hpp>
@@ -125,7 +126,7 @@ Result<std::shared_ptr<const SocketListing>> list_sockets(proc::UnixSocketDiag& 
 class SharedListing {
  public:
   Result<std::shared_ptr<const SocketListing>> get(proc::UnixSocketDiag& diag, const BoundFile& listener) {
-    auto shared = runs_.get([&] { return list_sockets(diag, listener); });
+    auto shared = runs_.get([&] { return list_sockets(diag, listener); }, CheckDeadline::get());
     if (!shared || (*shared)->listener == listener) return shared;
     return list_sockets(diag, listener);  // another bus daemon: a listing of one's own
   }
@@ -232,10 +233,6 @@ Result<void> search_by_diagnostics(const proc::ProcessDir& process, const bus::C
   return {};
 }
 
-// Set by tests: every caller's sockets are examined through the socket
-// diagnostics, as where the kernel refuses copies of descriptors.
-std::atomic<bool> g_diagnostics_only{false};
-
 void note_copies_refused(int error) {
   static std::atomic<bool> logged{false};
   if (!logged.exchange(true))
@@ -247,7 +244,7 @@ void note_copies_refused(int error) {
 }  // namespace
 
 int open_process_handle(const proc::ProcessDir& process) {
-  if (g_diagnostics_only.load(std::memory_order_relaxed)) return -ENOSYS;
+  if (sockets_examined_by_diagnostics()) return -ENOSYS;
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, process.pid(), 0));
   if (pidfd < 0) return -errno;
   // The process of the directory has not ended since the handle was opened: the
@@ -262,20 +259,21 @@ int open_process_handle(const proc::ProcessDir& process) {
 namespace {
 
 
-// Examines socket `s` of `process` (`pidfd` a handle on it) through a copy of
-// its descriptor into `place` (copy_listed_socket: used only when it is the
-// socket listed, given back once done with): whether it is connected to the
-// bus daemon (its peer one of `listeners`, the bus daemon's listeners as a
-// socket connected through each sees them; none for a socket already found
-// connected to it, whose peer a connected stream socket keeps for life), and
-// still open at the bus daemon's end. A descriptor closed, or given to another
-// file, since the number's link was read is not the socket listed. `unsent`,
-// when given, receives the bytes written to the socket that the bus daemon has
-// not read yet. 1: connected to the bus daemon; 0: not; -errno: the copy failed
-// (refused, see copies_refused, or the process has ended).
-int examine_copy(const proc::ProcessDir& process, int pidfd, const proc::HeldSocket& s, CopyPlace place,
-                 const std::vector<PeerIdentity>* listeners, std::uint32_t* unsent = nullptr) {
-  CopyOutcome copied = copy_listed_socket(process, pidfd, s.descriptor, s.inode, std::move(place));
+// Examines socket `s` of `process` (`pidfd` a handle on it, `numbers` who
+// chooses what is on them) through a copy of its descriptor into `place`
+// (copy_listed_socket: used only when it is the socket listed, given back once
+// done with): whether it is connected to the bus daemon (its peer one of
+// `listeners`, the bus daemon's listeners as a socket connected through each
+// sees them; none for a socket already found connected to it, whose peer a
+// connected stream socket keeps for life), and still open at the bus daemon's
+// end. A descriptor closed, or given to another file, since the number's link
+// was read is not the socket listed. `unsent`, when given, receives the bytes
+// written to the socket that the bus daemon has not read yet. 1: connected to
+// the bus daemon; 0: not; -errno: the copy failed (refused, see
+// copies_refused, or the process has ended).
+int examine_copy(const proc::ProcessDir& process, int pidfd, Numbers numbers, const proc::HeldSocket& s,
+                 CopyPlace place, const std::vector<PeerIdentity>* listeners, std::uint32_t* unsent = nullptr) {
+  CopyOutcome copied = copy_listed_socket(process, pidfd, s.descriptor, s.inode, std::move(place), numbers);
   if (copied.kind == CopyOutcome::Kind::Refused || copied.kind == CopyOutcome::Kind::Failed) return -copied.error;
   if (copied.kind != CopyOutcome::Kind::Socket) return 0;
   const int fd = copied.copy.get();
@@ -294,13 +292,21 @@ int examine_copy(const proc::ProcessDir& process, int pidfd, const proc::HeldSoc
   return 1;
 }
 
+// Who chooses what is on the numbers of a process of `owner`'s: its owner
+// alone, or, for root's processes, which may take descriptors from anyone,
+// others too.
+Numbers numbers_of(const CopyOwner& owner) {
+  return owner.bounded() ? Numbers::OwnersOwn : Numbers::ChosenByOthers;
+}
+
 // Looks for sockets connected to the bus daemon among the first
 // kMaxExaminedSockets sockets of `process` (of user `uid`) through copies of
 // their descriptors, each taken right after its number's link named it: a few
-// system calls per socket of the caller, whatever other processes hold. The
-// copies go to the closing threads together, and the place for the next is
-// taken before the next link is read. Nothing (and `out` untouched) when the
-// kernel refuses the copies: the error.
+// system calls per socket of the caller, whatever other processes hold. A
+// socket held under several numbers is copied once: what a check costs in
+// copies and closes grows with the caller's sockets, not with its numbers.
+// The copies go to the closing threads together. Nothing (and `out`
+// untouched) when the kernel refuses the copies: the error.
 Result<std::optional<int>> search_by_copies(const proc::ProcessDir& process, std::uint32_t uid,
                                             const bus::Connection& conn, SearchFor what, HeldSearch& out) {
   auto listeners = bus_listeners(conn);
@@ -313,10 +319,15 @@ Result<std::optional<int>> search_by_copies(const proc::ProcessDir& process, std
   fs::UniqueFd handle(pidfd);
   const CopyOwner owner = copy_owner_of(process, uid);
   CloseTogether together;
-  auto place = take_place(owner);
-  if (!place) return std::move(place).error();
   HeldSearch found;
   std::unordered_set<std::uint64_t> counted;
+  // What the copy of each socket showed: connected to the bus daemon or not,
+  // and the bytes the bus daemon has not read of it.
+  struct Examined {
+    bool to_bus_daemon;
+    std::uint32_t unsent;
+  };
+  std::unordered_map<std::uint64_t, Examined> examined_sockets;
   std::size_t examined = 0;
   std::optional<Error> failed;
   std::optional<int> refused;
@@ -325,24 +336,27 @@ Result<std::optional<int>> search_by_copies(const proc::ProcessDir& process, std
       found.all_examined = false;
       return false;
     }
-    std::uint32_t unsent = 0;
-    const int examined_one = examine_copy(process, handle.get(), s, std::move(*place), &*listeners,
-                                          what == SearchFor::All ? &unsent : nullptr);
-    if (examined_one < 0) {
-      if (copies_refused(-examined_one))
-        refused = -examined_one;
-      else
-        failed = Error::os(-examined_one).context("failed to copy the caller's descriptor " +
-                                                  std::to_string(s.descriptor));
-      return false;
+    auto known = examined_sockets.find(s.inode);
+    if (known == examined_sockets.end()) {
+      auto place = take_place(owner, s.inode);
+      if (!place) {
+        failed = std::move(place).error();
+        return false;
+      }
+      std::uint32_t unsent = 0;
+      const int examined_one = examine_copy(process, handle.get(), numbers_of(owner), s, std::move(*place),
+                                            &*listeners, what == SearchFor::All ? &unsent : nullptr);
+      if (examined_one < 0) {
+        if (copies_refused(-examined_one))
+          refused = -examined_one;
+        else
+          failed = Error::os(-examined_one).context("failed to copy the caller's descriptor " +
+                                                    std::to_string(s.descriptor));
+        return false;
+      }
+      known = examined_sockets.emplace(s.inode, Examined{examined_one == 1, unsent}).first;
     }
-    if (examined_one == 1 && note_bus_socket(process, s, 0, unsent, what, counted, found)) return false;
-    place = take_place(owner);
-    if (!place) {
-      failed = std::move(place).error();
-      return false;
-    }
-    return true;
+    return !(known->second.to_bus_daemon && note_bus_socket(process, s, 0, known->second.unsent, what, counted, found));
   });
   if (refused) return refused;
   if (failed) return std::move(*failed);
@@ -388,10 +402,11 @@ bool still_holds(const proc::ProcessDir& process, std::uint32_t owner, const bus
     const int pidfd = open_process_handle(process);
     if (pidfd < 0) return false;
     fs::UniqueFd handle(pidfd);
-    auto place = take_place(copy_owner_of(process, owner));
+    const CopyOwner whose = copy_owner_of(process, owner);
+    auto place = take_place(whose, held.inode);
     if (!place) return false;
-    return examine_copy(process, handle.get(), proc::HeldSocket{held.inode, held.descriptor}, std::move(*place),
-                        nullptr) == 1;
+    return examine_copy(process, handle.get(), numbers_of(whose), proc::HeldSocket{held.inode, held.descriptor},
+                        std::move(*place), nullptr) == 1;
   }
   auto own = own_network();
   if (!own) return false;
@@ -405,9 +420,5 @@ bool still_holds(const proc::ProcessDir& process, std::uint32_t owner, const bus
   return bus_daemons && *bus_daemons;
 }
 
-
-void examine_sockets_by_diagnostics(bool on) { g_diagnostics_only.store(on, std::memory_order_relaxed); }
-
-bool sockets_examined_by_diagnostics() { return g_diagnostics_only.load(std::memory_order_relaxed); }
 
 }  // namespace pexar::daemon

@@ -48,11 +48,6 @@ Result<HeldSearch> bus_sockets_held(const proc::ProcessDir& process, std::uint32
 bool still_holds(const proc::ProcessDir& process, std::uint32_t owner, const bus::Connection& conn,
                  const HeldBusSocket& held);
 
-// Whether tests have every caller's sockets examined through the socket
-// diagnostics (examine_sockets_by_diagnostics): the bus daemon's descriptors
-// are then not copied either.
-bool sockets_examined_by_diagnostics();
-
 // A handle (pidfd) on the process of `process`, confirmed to be that process
 // (not a later one with its pid); -errno on failure.
 int open_process_handle(const proc::ProcessDir& process);

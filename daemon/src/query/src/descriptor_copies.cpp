@@ -12,22 +12,23 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include <pexar/daemon/check_deadline.hpp>
 #include <pexar/fs/file.hpp>
 #include <pexar/log/syslog.hpp>
 #include <pexar/proc/unix_sockets.hpp>
@@ -38,36 +39,42 @@ namespace pexar::daemon {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
-// How long a closing thread with nothing to close waits before it ends.
+// How long a closing thread with nothing waiting to be closed stays for the
+// next hand-over before it ends.
 constexpr auto kIdleLinger = 1s;
-// How often an idle closing thread looks at copies left waiting behind closes
-// that wait; and how soon one started to watch over them first looks.
-constexpr auto kWatchEvery = 50ms;
-constexpr auto kFirstWatch = 1ms;
-// How often a close that waits is interrupted.
+// A close of one owner's copies under way this long is taken as held (on a
+// file system that does not answer, a pipe's lock, a long lock list): another
+// close of that owner's may begin beside the closes under way once the latest
+// of them has been under way that long, so that an owner's held closes grow
+// by one each kHeldAfter, up to its bound. Other owners' copies never wait
+// for them: each owner's closes go on beside the others'.
+constexpr auto kHeldAfter = 10ms;
+// A close that took this long or longer is remembered with its socket: the
+// next copies of that socket are counted to take as long (the bound of the
+// time the open copies' closes take).
+constexpr auto kLongClose = 1ms;
+// Sockets whose long close is remembered, at most.
+constexpr std::size_t kRemembered = 4096;
+// How often a close under way is interrupted.
 constexpr auto kInterruptEvery = 50ms;
+// How often a check waiting for a place looks again, besides when a place is
+// given back: closes held long enough to let another begin are seen then.
+constexpr auto kPlaceLookEvery = 50ms;
 // A closing thread's stack: it only closes.
 constexpr std::size_t kCloserStack = 64 * 1024;
+// Copies a thread hands to the closing threads at once (CloseTogether).
+constexpr std::size_t kCloseTogether = 32;
 
 std::atomic<std::uint64_t> g_handed{0};
 std::atomic<std::uint64_t> g_closed{0};
 std::atomic<std::uint64_t> g_not_listed{0};
 
-// Set by tests: read and replaced under a lock, as the closing threads run.
+// Set by tests, read by each close without a lock: a hook replaced stays alive
+// (a closing thread may be running it).
 using CloseHook = std::function<void(const CopyOwner&, const std::string&)>;
-std::mutex g_close_hook_mu;
-std::shared_ptr<const CloseHook> g_close_hook;
-
-std::shared_ptr<const CloseHook> close_hook() {
-  std::lock_guard lock(g_close_hook_mu);
-  return g_close_hook;
-}
-
-std::function<void(pid_t, int, bool)>& copy_hook() {
-  static std::function<void(pid_t, int, bool)> hook;  // set by tests before calls are made
-  return hook;
-}
+std::atomic<const CloseHook*> g_close_hook{nullptr};
 
 // The link of descriptor `fd` below directory `dir`, in its subdirectory `sub`
 // when given ("socket:[INODE]" for a socket): reading a link asks no file
@@ -85,13 +92,6 @@ std::string link_below(int dir, const char* sub, int fd) {
 std::string link_of(int fd) {
   static const int own = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   return link_below(own, "", fd);
-}
-
-int socket_option(int fd, int option) {
-  int value = -1;
-  socklen_t size = sizeof value;
-  if (::getsockopt(fd, SOL_SOCKET, option, &value, &size) != 0) return -1;
-  return value;
 }
 
 // Interrupts, while armed, whatever the calling thread waits for interruptibly:
@@ -141,22 +141,15 @@ class Interrupter {
   bool armed_ = false;
 };
 
-// This thread under SCHED_FIFO at the lowest priority from begin() to end(),
-// where the system lets it: no task of an ordinary class preempts it meanwhile.
-// It goes back to the class it was in, its nice value kept. A thread in a
+// This thread under SCHED_FIFO at the lowest priority while it lives, where
+// the system lets it: no task of an ordinary class preempts it meanwhile. It
+// goes back to the class it was in, its nice value kept. A thread in a
 // real-time class already, or refused one, stays as it is.
 class Unpreempted {
  public:
   explicit Unpreempted(bool on) {
-    if (on) begin();
-  }
-  ~Unpreempted() { end(); }
-  Unpreempted(const Unpreempted&) = delete;
-  Unpreempted& operator=(const Unpreempted&) = delete;
-
-  void begin() {
     thread_local bool refused = false;
-    if (on_ || refused) return;
+    if (!on || refused) return;
     const int policy = ::sched_getscheduler(0);
     if (policy != SCHED_OTHER && policy != SCHED_BATCH && policy != SCHED_IDLE) return;
     const sched_param fifo{1};
@@ -167,14 +160,15 @@ class Unpreempted {
     policy_ = policy;
     on_ = true;
   }
-  void end() {
+  ~Unpreempted() {
     if (!on_) return;
     const int saved = errno;
     const sched_param none{0};
     ::sched_setscheduler(0, policy_, &none);
     errno = saved;
-    on_ = false;
   }
+  Unpreempted(const Unpreempted&) = delete;
+  Unpreempted& operator=(const Unpreempted&) = delete;
 
  private:
   bool on_ = false;
@@ -188,6 +182,7 @@ struct OwnerHash {
 // A copy given to the closing threads, with its place.
 struct Handed {
   int fd;
+  std::uint64_t inode;
   CopyPlace place;
 };
 
@@ -195,113 +190,51 @@ struct Handed {
 thread_local std::vector<Handed> t_together;
 thread_local int t_together_depth = 0;
 
-// The places of the open copies, by owner (see the bounds in the header):
-// taken before a copy is made, given back once its close has returned; the
-// closes under way among them. Used under the closing threads' lock.
-class Places {
- public:
-  // Why `owner` may take no place: closes under way at its bound, or at all's.
-  std::optional<std::string> refusal(const CopyOwner& owner) const {
-    if (all_.closing >= kMaxClosing) return closing_too_long(std::nullopt);
-    if (at_own_bound(owner)) return closing_too_long(owner);
-    return std::nullopt;
-  }
-  // Takes a place for `owner`, unless its open copies or all are at their bound.
-  bool take(const CopyOwner& owner) {
-    Counts& mine = counts_[owner];
-    if (mine.open >= kMaxOpenPerOwner || all_.open >= kMaxOpen) {
-      if (mine.open == 0) counts_.erase(owner);
-      return false;
-    }
-    ++mine.open;
-    ++all_.open;
-    return true;
-  }
-  void give_back(const CopyOwner& owner) {
-    --all_.open;
-    auto it = counts_.find(owner);
-    if (--it->second.open == 0) counts_.erase(it);
-  }
-  // Whether a close of a copy of `owner`'s may begin.
-  bool may_close(const CopyOwner& owner) const { return all_.closing < kMaxClosing && !at_own_bound(owner); }
-  void begin_close(const CopyOwner& owner) {
-    ++counts_.at(owner).closing;
-    ++all_.closing;
-  }
-  void end_close(const CopyOwner& owner) {
-    --counts_.at(owner).closing;
-    --all_.closing;
-  }
-  // Why `owner` got no place in time: the open copies at the bound it met.
-  std::string waiting_too_long(const CopyOwner& owner) const {
-    auto mine = counts_.find(owner);
-    const bool own = mine != counts_.end() && mine->second.open >= kMaxOpenPerOwner;
-    return std::to_string(own ? mine->second.open : all_.open) + " descriptors copied from " +
-           (own ? owner.describe() : std::string("other processes")) + " are still waiting to be closed";
-  }
-  CopyCounts counts(const std::optional<CopyOwner>& owner, std::size_t waiting) const {
-    if (!owner) return CopyCounts{all_.open, all_.closing, waiting};
-    auto it = counts_.find(*owner);
-    return it == counts_.end() ? CopyCounts{0, 0, waiting} : CopyCounts{it->second.open, it->second.closing, waiting};
-  }
-
- private:
-  struct Counts {
-    std::size_t open = 0;     // in use, waiting to be closed, or closing
-    std::size_t closing = 0;  // closes under way
-  };
-
-  bool at_own_bound(const CopyOwner& owner) const {
-    if (!owner.bounded()) return false;
-    auto it = counts_.find(owner);
-    return it != counts_.end() && it->second.closing >= kMaxClosingPerOwner;
-  }
-
-  std::string closing_too_long(const std::optional<CopyOwner>& owner) const {
-    const std::size_t n = owner ? counts_.at(*owner).closing : all_.closing;
-    return std::to_string(n) + " closes of descriptors copied from " +
-           (owner ? owner->describe() : std::string("other processes")) + " have not returned";
-  }
-
-  std::unordered_map<CopyOwner, Counts, OwnerHash> counts_;  // by owner, while it has copies open
-  Counts all_;
-};
-
 }  // namespace
 
-// The threads that close the copies handed over, and the places they give
-// back. A closing thread only closes: it takes the next copy waiting (the
-// owners with copies waiting take turns), closes it, and gives its place back.
+// The places of the open copies, and the threads that close them.
 //
-// One closing thread at a time gets through the copies waiting while its
-// closes return. Another is woken (or started) only when none can: every
-// thread inside a close is asleep there, waiting on something (an honest close
-// of a copy does not sleep). A thread that takes a copy while more wait, with
-// no thread idle, starts one that watches over them (kWatchEvery), so that
-// copies never wait long behind a close that sleeps however few checks come.
+// Every owner with copies waiting has them closed beside every other's: a
+// closing thread takes the next copy of the owners whose turn it is and that
+// may begin a close now (one at a time each, more only beside closes held
+// long: kHeldAfter), closes it and gives its place back; another thread is
+// woken or started whenever more owners may begin a close than threads are
+// free to. So no owner's copies wait behind another's closes, and the threads
+// one owner's closes bring about stay within its bound of closes under way.
+// A thread with nothing it may close ends: at once when copies wait that none
+// may begin, after kIdleLinger when none wait.
 class ClosingThreads {
  public:
-  Result<CopyPlace> take_place(CopyOwner owner) {
+  Result<CopyPlace> take_place(const CopyOwner& owner, std::uint64_t inode) {
+    const auto deadline = CheckDeadline::get();
     std::unique_lock lock(mu_);
-    const auto limit = std::chrono::steady_clock::now() + kOpenWaitLimit;
+    auto remembered = long_closes_.find(inode);
+    const std::chrono::microseconds cost = remembered == long_closes_.end() ? 0us : remembered->second;
     for (;;) {
-      if (auto why = places_.refusal(owner)) return Error::message(*why);
-      if (places_.take(owner)) return CopyPlace(owner);
+      if (auto why = refusal(owner)) return Error::message(*why);
+      Owner& o = owners_[owner];
+      if (has_room(o, cost)) {
+        ++o.open;
+        ++all_.open;
+        o.cost += cost;
+        all_.cost += cost;
+        return CopyPlace(owner, cost);
+      }
+      if (o.open == 0) owners_.erase(owner);
       // The places are held by copies in use or waiting for a closing thread:
       // this thread's own first.
       hand_locked(t_together);
-      get_going();
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= limit) return Error::message(places_.waiting_too_long(owner));
-      returned_.wait_until(lock, std::min(now + kWatchEvery, limit));
+      const auto now = Clock::now();
+      if (now >= deadline) return Error::message(waiting_too_long(owner, cost));
+      returned_.wait_until(lock, std::min(now + kPlaceLookEvery, deadline));
     }
   }
 
   // Place `owner`'s given back: its copy closed, or none made.
-  void give_back(const CopyOwner& owner) {
+  void give_back(const CopyOwner& owner, std::chrono::microseconds cost) {
     {
       std::lock_guard lock(mu_);
-      places_.give_back(owner);
+      release(owner, cost);
     }
     returned_.notify_all();
   }
@@ -312,16 +245,32 @@ class ClosingThreads {
     hand_locked(copies);
   }
 
+  std::size_t open(const CopyOwner& owner) {
+    std::lock_guard lock(mu_);
+    get_going(Clock::now());
+    auto it = owners_.find(owner);
+    return it == owners_.end() ? 0 : it->second.open;
+  }
+
   CopyCounts counts(const std::optional<CopyOwner>& owner) {
     std::lock_guard lock(mu_);
-    auto lane = owner ? lanes_.find(*owner) : lanes_.end();
-    return places_.counts(owner, !owner ? waiting_ : lane == lanes_.end() ? 0 : lane->second.size());
+    if (!owner) return CopyCounts{all_.open, all_.closing, waiting_};
+    auto it = owners_.find(*owner);
+    if (it == owners_.end()) return CopyCounts{};
+    return CopyCounts{it->second.open, it->second.closing, it->second.waiting.size()};
   }
+
+  std::chrono::microseconds close_time_of(std::uint64_t inode) {
+    std::lock_guard lock(mu_);
+    auto it = long_closes_.find(inode);
+    return it == long_closes_.end() ? 0us : it->second;
+  }
+
   // Tests.
   void hold_back(bool on) {
     std::lock_guard lock(mu_);
     held_back_ = on;
-    get_going();
+    get_going(Clock::now());
   }
   void fail_starts(std::size_t n) {
     std::lock_guard lock(mu_);
@@ -329,98 +278,169 @@ class ClosingThreads {
   }
 
  private:
-  // One closing thread, as the others see it.
-  struct Closer {
-    int stat = -1;                // its /proc stat, to see whether it sleeps
-    bool in_close = false;
-    std::uint64_t close = 0;      // the closes it began
-    std::uint64_t asleep_in = 0;  // the close it was last found asleep in
+  struct Tally {
+    std::size_t open = 0;               // in use, waiting to be closed, or closing
+    std::size_t closing = 0;            // closes under way
+    std::chrono::microseconds cost{0};  // what the open copies' closes are counted to take
+  };
+  struct Owner : Tally {
+    std::deque<Handed> waiting;
+    std::multiset<Clock::time_point> begun;  // when each close under way began
   };
 
-  // Whether a closing thread may take a copy now.
-  bool takeable() const {
-    if (held_back_) return false;
-    for (const CopyOwner& owner : turns_)
-      if (places_.may_close(owner)) return true;
-    return false;
+  bool at_own_bound(const CopyOwner& owner) const {
+    if (!owner.bounded()) return false;
+    auto it = owners_.find(owner);
+    return it != owners_.end() && it->second.closing >= kMaxClosingPerOwner;
   }
 
-  // The next copy to close, by the owners' turns.
-  Handed take_next() {
-    for (std::size_t n = turns_.size(); n > 0; --n) {
-      const CopyOwner owner = turns_.front();
-      turns_.pop_front();
-      if (!places_.may_close(owner)) {
-        turns_.push_back(owner);
-        continue;
-      }
-      auto lane = lanes_.find(owner);
-      Handed next = std::move(lane->second.front());
-      lane->second.pop_front();
-      if (lane->second.empty()) {
-        lanes_.erase(lane);
-      } else {
-        turns_.push_back(owner);
-      }
-      --waiting_;
-      places_.begin_close(owner);
-      return next;
+  // Why `owner` may take no place: closes under way at its bound, or at all's.
+  std::optional<std::string> refusal(const CopyOwner& owner) const {
+    const bool all = all_.closing >= kMaxClosing;
+    if (!all && !at_own_bound(owner)) return std::nullopt;
+    const std::size_t n = all ? all_.closing : owners_.at(owner).closing;
+    return std::to_string(n) + " closes of descriptors copied from " +
+           (all ? std::string("other processes") : owner.describe()) + " have not returned";
+  }
+
+  // Whether a copy counted to take `cost` to close fits beside owner `o`'s
+  // open copies and all.
+  bool has_room(const Owner& o, std::chrono::microseconds cost) const {
+    if (o.open >= kMaxOpenPerOwner || all_.open >= kMaxOpen) return false;
+    if (cost == 0us || o.cost == 0us) return true;
+    return o.cost + cost <= kMaxCloseTimePerOwner && all_.cost + cost <= kMaxCloseTime;
+  }
+
+  // Why `owner` got no place in time for a copy counted to take `cost`.
+  std::string waiting_too_long(const CopyOwner& owner, std::chrono::microseconds cost) const {
+    auto it = owners_.find(owner);
+    const Tally mine = it == owners_.end() ? Tally{} : static_cast<const Tally&>(it->second);
+    if (mine.open >= kMaxOpenPerOwner || all_.open >= kMaxOpen) {
+      const bool own = mine.open >= kMaxOpenPerOwner;
+      return std::to_string(own ? mine.open : all_.open) + " descriptors copied from " +
+             (own ? owner.describe() : std::string("other processes")) + " are still waiting to be closed";
     }
-    return Handed{-1, CopyPlace()};  // not reached: called when takeable()
+    const bool own = mine.cost + cost > kMaxCloseTimePerOwner;
+    return "the descriptors copied from " + (own ? owner.describe() : std::string("other processes")) +
+           " that are still open take " +
+           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(own ? mine.cost : all_.cost).count()) +
+           " ms to close";
+  }
+
+  void release(const CopyOwner& owner, std::chrono::microseconds cost) {
+    Owner& o = owners_.at(owner);
+    --o.open;
+    --all_.open;
+    o.cost -= cost;
+    all_.cost -= cost;
+    if (o.open == 0) owners_.erase(owner);
+  }
+
+  // When owner `o` may begin a close: now (or earlier), once its latest close
+  // under way is held, or never before one returns (at a bound, held back).
+  std::optional<Clock::time_point> may_begin_at(const CopyOwner& owner, const Owner& o) const {
+    if (held_back_ || o.waiting.empty() || all_.closing >= kMaxClosing || at_own_bound(owner)) return std::nullopt;
+    if (o.closing == 0) return Clock::time_point::min();
+    return *o.begun.rbegin() + kHeldAfter;
+  }
+  bool may_begin(const CopyOwner& owner, const Owner& o, Clock::time_point now) const {
+    const auto at = may_begin_at(owner, o);
+    return at && *at <= now;
+  }
+
+  // The next time an owner whose copies wait may begin a close beside those
+  // it has under way; nothing when none will before a close returns.
+  std::optional<Clock::time_point> next_look(Clock::time_point now) const {
+    std::optional<Clock::time_point> next;
+    for (const CopyOwner& owner : turns_) {
+      const auto at = may_begin_at(owner, owners_.at(owner));
+      if (at && *at > now && (!next || *at < *next)) next = at;
+    }
+    return next;
+  }
+
+  // The owners whose copies wait that may begin a close now.
+  std::size_t ready(Clock::time_point now) const {
+    std::size_t n = 0;
+    for (const CopyOwner& owner : turns_)
+      if (may_begin(owner, owners_.at(owner), now)) ++n;
+    return n;
+  }
+
+  // Sees that as many threads come to the copies waiting as owners may begin
+  // a close (idle ones woken, more started), and that one looks out for an
+  // owner that may begin one later, beside a close of its that is held.
+  void get_going(Clock::time_point now) {
+    for (std::size_t wanted = ready(now); looking_ + woken_ < wanted;) {
+      if (!wake_or_start()) return;
+    }
+    if (!looker_ && looking_ + woken_ == 0 && next_look(now)) wake_or_start();
+  }
+
+  bool wake_or_start() {
+    if (idle_ <= woken_) return start();
+    ++woken_;
+    work_.notify_one();
+    return true;
   }
 
   void hand_locked(std::vector<Handed>& copies) {
     for (Handed& h : copies) {
-      auto& lane = lanes_[h.place.owner()];
-      if (lane.empty()) turns_.push_back(h.place.owner());
-      lane.push_back(std::move(h));
+      Owner& o = owners_.at(h.place.owner());
+      if (o.waiting.empty()) turns_.push_back(h.place.owner());
+      o.waiting.push_back(std::move(h));
       ++waiting_;
     }
     g_handed.fetch_add(copies.size(), std::memory_order_relaxed);
     copies.clear();
-    get_going();
+    get_going(Clock::now());
   }
 
-  // Whether thread `c`, inside a close, sleeps there (its state S or D);
-  // taken as asleep when its state cannot be read.
-  static bool asleep(const Closer& c) {
-    char stat[512];
-    const ssize_t n = ::pread(c.stat, stat, sizeof stat - 1, 0);
-    if (n <= 0) return true;
-    stat[n] = '\0';
-    const char* end = std::strrchr(stat, ')');
-    return !end || end[1] != ' ' || end[2] == 'S' || end[2] == 'D';
-  }
-
-  // Whether a closing thread gets on with the copies waiting by itself: one
-  // between two closes, or inside a close that runs. A thread found asleep in
-  // a close is not looked at again until its next.
-  bool one_gets_on() {
-    if (looping_ > 0 || woken_ > 0) return true;
-    for (Closer& c : closers_) {
-      if (!c.in_close || c.asleep_in == c.close) continue;
-      if (!asleep(c)) return true;
-      c.asleep_in = c.close;
+  // Takes the next copy by the owners' turns, of one that may begin a close,
+  // and begins its close; false when there is none.
+  bool take_next(Clock::time_point now, Handed& next) {
+    for (std::size_t n = turns_.size(); n > 0; --n) {
+      const CopyOwner owner = turns_.front();
+      turns_.pop_front();
+      Owner& o = owners_.at(owner);
+      if (!may_begin(owner, o, now)) {
+        turns_.push_back(owner);
+        continue;
+      }
+      next = std::move(o.waiting.front());
+      o.waiting.pop_front();
+      if (!o.waiting.empty()) turns_.push_back(owner);
+      --waiting_;
+      ++o.closing;
+      ++all_.closing;
+      o.begun.insert(now);
+      return true;
     }
     return false;
   }
 
-  // Sees that a closing thread gets to the copies waiting: an idle one woken,
-  // or one started, when none gets on by itself.
-  void get_going() {
-    if (!takeable() || one_gets_on()) return;
-    if (idle_ > 0) {
-      ++woken_;
-      work_.notify_one();
-      return;
+  // The close of `h`, begun at `began`, has returned after `took`.
+  void end_close(Handed& h, Clock::time_point began, std::chrono::microseconds took) {
+    const CopyOwner owner = h.place.owner();
+    Owner& o = owners_.at(owner);
+    --o.closing;
+    --all_.closing;
+    o.begun.erase(o.begun.find(began));
+    if (took >= kLongClose) {
+      if (long_closes_.size() >= kRemembered && long_closes_.count(h.inode) == 0)
+        long_closes_.erase(long_closes_.begin());
+      long_closes_[h.inode] = took;
+    } else {
+      long_closes_.erase(h.inode);
     }
-    start(true);
+    release(owner, h.place.cost_);
+    h.place.owner_.reset();
   }
 
-  // Starts a closing thread: one that takes a copy at once (`to_work`), or one
-  // that first waits idle. Whether it started; a failure is logged, once until
-  // a thread starts again, and the copies stay waiting for the next thread.
-  bool start(bool to_work) {
+  // Starts a closing thread, which first looks for a copy it may close.
+  // Whether it started; a failure is logged, once until a thread starts again,
+  // and the copies stay waiting for the next hand-over or check that waits.
+  bool start() {
     int failed = 0;
     if (failing_starts_ > 0) {
       --failing_starts_;
@@ -449,91 +469,74 @@ class ClosingThreads {
       return false;
     }
     start_failed_ = false;
-    ++idle_;  // counted as idle until it runs
-    if (to_work) ++woken_;
+    ++looking_;
     return true;
   }
 
   void run() {
     Interrupter interrupter;
-    const int stat = ::open("/proc/thread-self/stat", O_RDONLY | O_CLOEXEC);
     std::unique_lock lock(mu_);
-    Closer& me = closers_.emplace_back();
-    const auto mine = std::prev(closers_.end());
-    me.stat = stat;
-    // Started idle: woken to work, or watching over the copies waiting, which
-    // a thread that has just taken one up leaves, and soon looked at: that
-    // thread's close may wait.
-    bool idle = true;
-    bool first_watch = true;
-    bool took_over = false;  // took a copy up on finding every close asleep
     for (;;) {
-      if (idle) {
-        const bool lingering = waiting_ == 0;
-        const auto watch = first_watch ? std::chrono::milliseconds(kFirstWatch) : kWatchEvery;
-        first_watch = false;
-        const bool woken = work_.wait_for(lock, lingering ? kIdleLinger : watch, [&] { return woken_ > 0; });
-        took_over = !woken;
-        if (woken) {
-          --woken_;
-        } else if (!takeable() || one_gets_on()) {
-          if (!lingering || waiting_ > 0) continue;  // watching on
-          break;                                     // nothing to close for a while: this thread ends
-        }
-        --idle_;
-        ++looping_;
-        idle = false;
-      }
-      if (!takeable()) {
-        interrupter.arm(false);
-        --looping_;
-        ++idle_;
-        idle = true;
+      Handed h{-1, 0, CopyPlace()};
+      const auto now = Clock::now();
+      if (take_next(now, h)) {
+        --looking_;
+        get_going(now);  // more owners may begin a close: another thread for them
+        lock.unlock();
+        interrupter.arm(true);
+        if (const CloseHook* hook = g_close_hook.load(std::memory_order_acquire)) (*hook)(h.place.owner(), link_of(h.fd));
+        ::close(h.fd);
+        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - now);
+        g_closed.fetch_add(1, std::memory_order_relaxed);
+        lock.lock();
+        ++looking_;
+        end_close(h, now, took);
+        returned_.notify_all();
         continue;
       }
-      Handed h = take_next();
-      if (h.fd < 0) continue;
-      --looping_;
-      me.in_close = true;
-      ++me.close;
-      // More wait, and no thread is idle to watch over them while this one
-      // closes: one is started for that. Taking over from closes that all
-      // sleep, this one starts two: a run of closes that wait (a file put on
-      // many numbers) is met by threads doubling at each look, not one a look.
-      for (int n = took_over ? 2 : idle_ == 0 ? 1 : 0; n > 0 && takeable(); --n) start(false);
-      took_over = false;
-      lock.unlock();
-      interrupter.arm(true);
-      if (const auto hook = close_hook()) (*hook)(h.place.owner(), link_of(h.fd));
-      ::close(h.fd);
-      g_closed.fetch_add(1, std::memory_order_relaxed);
-      const CopyOwner owner = h.place.owner();
-      h.place.owner_.reset();
-      lock.lock();
-      me.in_close = false;
-      ++looping_;
-      places_.end_close(owner);
-      places_.give_back(owner);
-      returned_.notify_all();
+      interrupter.arm(false);
+      if (woken_ > 0) {
+        // A wake-up meant for a thread free to look: this one has looked.
+        --woken_;
+        continue;
+      }
+      // Nothing it may close now. It looks out for the next owner that may
+      // begin a close beside one held, where no other thread does; it stays
+      // a while for the next hand-over where nothing waits; else it ends.
+      const auto look = looker_ ? std::nullopt : next_look(now);
+      if (waiting_ > 0 && !look) break;
+      --looking_;
+      ++idle_;
+      looker_ = look.has_value();
+      const auto woken = [&] { return woken_ > 0; };
+      const bool came = look ? work_.wait_until(lock, *look, woken) : work_.wait_for(lock, kIdleLinger, woken);
+      if (look) looker_ = false;
+      --idle_;
+      ++looking_;
+      if (came) {
+        --woken_;
+      } else if (!look) {
+        break;
+      }
     }
-    --idle_;
-    if (me.stat >= 0) ::close(me.stat);
-    closers_.erase(mine);
+    --looking_;
   }
 
   std::mutex mu_;
   std::condition_variable work_;      // idle closing threads wait here
   std::condition_variable returned_;  // checks waiting for a place wait here
-  Places places_;
-  std::unordered_map<CopyOwner, std::deque<Handed>, OwnerHash> lanes_;  // the copies waiting, by owner
-  std::deque<CopyOwner> turns_;                                         // the owners with copies waiting
+  std::unordered_map<CopyOwner, Owner, OwnerHash> owners_;  // those with copies open
+  Tally all_;
+  std::deque<CopyOwner> turns_;  // the owners with copies waiting, in turn
   std::size_t waiting_ = 0;
-  std::list<Closer> closers_;
-  std::size_t idle_ = 0;     // threads waiting for work (or just started)
-  std::size_t woken_ = 0;    // of those, woken to work and not yet at it
-  std::size_t looping_ = 0;  // threads between two closes
+  // The time the last close of a socket took, by its inode, where it was long.
+  std::unordered_map<std::uint64_t, std::chrono::microseconds> long_closes_;
+  std::size_t idle_ = 0;     // threads waiting for work
+  std::size_t woken_ = 0;    // wake-ups for idle threads not yet taken up
+  std::size_t looking_ = 0;  // threads about to look for a copy (started, or between two closes)
+  bool looker_ = false;      // an idle thread waits for the next_look
   bool start_failed_ = false;
-  bool held_back_ = false;         // tests
+  bool held_back_ = false;          // tests
   std::size_t failing_starts_ = 0;  // tests
 };
 
@@ -544,16 +547,16 @@ ClosingThreads& closing_threads() {
   return *threads;
 }
 
-void run_copy_hook(int pidfd, int descriptor, bool copied) {
-  auto pid = proc::pidfd_process_id(pidfd);
-  copy_hook()(pid ? static_cast<pid_t>(*pid) : -1, descriptor, copied);
-}
+std::atomic<bool> g_diagnostics_only{false};     // set by tests
+std::atomic<bool> g_copy_every_socket{false};    // set by tests
 
 }  // namespace
 
 // Makes the copies a check holds.
 struct CopyMaker {
-  static SocketCopy make(int fd, CopyPlace place) { return SocketCopy(fd, std::move(place)); }
+  static SocketCopy make(int fd, std::uint64_t inode, CopyPlace place) {
+    return SocketCopy(fd, inode, std::move(place));
+  }
 };
 
 std::string CopyOwner::describe() const {
@@ -570,25 +573,29 @@ std::string CopyOwner::describe() const {
 
 CopyPlace& CopyPlace::operator=(CopyPlace&& o) noexcept {
   if (this != &o) {
-    if (owner_) closing_threads().give_back(*owner_);
+    if (owner_) closing_threads().give_back(*owner_, cost_);
     owner_ = o.owner_;
+    cost_ = o.cost_;
     o.owner_.reset();
   }
   return *this;
 }
 
 CopyPlace::~CopyPlace() {
-  if (owner_) closing_threads().give_back(*owner_);
+  if (owner_) closing_threads().give_back(*owner_, cost_);
 }
 
-Result<CopyPlace> take_place(CopyOwner owner) { return closing_threads().take_place(owner); }
+Result<CopyPlace> take_place(const CopyOwner& owner, std::uint64_t inode) {
+  return closing_threads().take_place(owner, inode);
+}
 
-bool copies_open(const CopyOwner& owner) { return closing_threads().counts(owner).open > 0; }
+std::size_t open_copies(const CopyOwner& owner) { return closing_threads().open(owner); }
 
 SocketCopy& SocketCopy::operator=(SocketCopy&& o) noexcept {
   if (this != &o) {
     release();
     fd_ = o.fd_;
+    inode_ = o.inode_;
     place_ = std::move(o.place_);
     o.fd_ = -1;
   }
@@ -599,7 +606,7 @@ void SocketCopy::release() {
   if (fd_ < 0) return;
   std::vector<Handed> one;
   std::vector<Handed>& to = t_together_depth > 0 ? t_together : one;
-  to.push_back(Handed{fd_, std::move(place_)});
+  to.push_back(Handed{fd_, inode_, std::move(place_)});
   fd_ = -1;
   if (to.size() >= kCloseTogether || t_together_depth == 0) closing_threads().hand(to);
 }
@@ -639,10 +646,19 @@ CopyOwner copy_owner_of(const proc::ProcessDir& process, std::uint32_t uid) {
 
 bool copies_refused(int error) { return error == ENOSYS || error == EPERM || error == EACCES; }
 
+int socket_option(int fd, int option) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  if (::getsockopt(fd, SOL_SOCKET, option, &value, &size) != 0) return -1;
+  return value;
+}
+
 CopyOutcome copy_listed_socket(const proc::ProcessDir& process, int pidfd, int descriptor, std::uint64_t inode,
-                               CopyPlace place) {
+                               CopyPlace place, Numbers numbers) {
   CopyOutcome out;
   const std::string listed = "socket:[" + std::to_string(inode) + "]";
+  const bool chosen_by_others = numbers == Numbers::ChosenByOthers;
+  PEXAR_SEAM(run_copy_hook(pidfd, descriptor, CopyStep::Before));
   int fd = -1;
   int error = 0;
   {
@@ -650,13 +666,10 @@ CopyOutcome copy_listed_socket(const proc::ProcessDir& process, int pidfd, int d
     // before the copy, and no task of an ordinary scheduling class preempts
     // this thread between the two: what can be put on it meanwhile is what
     // lands within the few microseconds the two calls take.
-    const bool others_choose = !place.owner().bounded();
-    Unpreempted unpreempted(others_choose);
-    if (others_choose && link_below(process.fd(), "fd/", descriptor) != listed) return out;
-    if (copy_hook()) {
-      unpreempted.end();
-      run_copy_hook(pidfd, descriptor, false);
-      if (others_choose) unpreempted.begin();
+    Unpreempted unpreempted(chosen_by_others);
+    if (chosen_by_others) {
+      if (link_below(process.fd(), "fd/", descriptor) != listed) return out;
+      PEXAR_SEAM(run_copy_hook(pidfd, descriptor, CopyStep::InWindow));
     }
     fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, descriptor, 0));
     error = errno;
@@ -667,10 +680,10 @@ CopyOutcome copy_listed_socket(const proc::ProcessDir& process, int pidfd, int d
     out.error = error;
     return out;
   }
-  if (copy_hook()) run_copy_hook(pidfd, descriptor, true);
+  PEXAR_SEAM(run_copy_hook(pidfd, descriptor, CopyStep::Copied));
   // pidfd_getfd gives the copy close-on-exec. The link first: only once it names
   // the socket listed is the copy asked anything, and then only as a socket.
-  SocketCopy copy = CopyMaker::make(fd, std::move(place));
+  SocketCopy copy = CopyMaker::make(fd, inode, std::move(place));
   if (link_of(fd) != listed) {
     g_not_listed.fetch_add(1, std::memory_order_relaxed);
     return out;
@@ -684,11 +697,13 @@ CopyOutcome copy_listed_socket(const proc::ProcessDir& process, int pidfd, int d
   return out;
 }
 
-void set_copy_hook_for_tests(std::function<void(pid_t, int, bool)> hook) { copy_hook() = std::move(hook); }
-
 void set_close_hook_for_tests(std::function<void(const CopyOwner&, const std::string&)> hook) {
-  std::lock_guard lock(g_close_hook_mu);
-  g_close_hook = hook ? std::make_shared<const CloseHook>(std::move(hook)) : nullptr;
+  static std::mutex mu;
+  static std::vector<std::unique_ptr<const CloseHook>> kept;  // alive while a closing thread may run one
+  std::lock_guard lock(mu);
+  const CloseHook* set = nullptr;
+  if (hook) set = kept.emplace_back(std::make_unique<const CloseHook>(std::move(hook))).get();
+  g_close_hook.store(set, std::memory_order_release);
 }
 
 CopyCounts copy_counts(const std::optional<CopyOwner>& owner) { return closing_threads().counts(owner); }
@@ -698,8 +713,48 @@ ClosingCounts closing_counts() {
                        g_not_listed.load(std::memory_order_relaxed)};
 }
 
+std::chrono::microseconds close_time_of(std::uint64_t inode) { return closing_threads().close_time_of(inode); }
+
 void hold_closing_for_tests(bool on) { closing_threads().hold_back(on); }
 
 void fail_closing_thread_starts_for_tests(std::size_t n) { closing_threads().fail_starts(n); }
+
+void examine_sockets_by_diagnostics(bool on) { g_diagnostics_only.store(on, std::memory_order_relaxed); }
+
+bool sockets_examined_by_diagnostics() { return g_diagnostics_only.load(std::memory_order_relaxed); }
+
+void copy_every_bus_daemon_socket(bool on) { g_copy_every_socket.store(on, std::memory_order_relaxed); }
+
+bool every_bus_daemon_socket_copied() { return g_copy_every_socket.load(std::memory_order_relaxed); }
+
+#ifdef PEXAR_TEST_SEAMS
+namespace {
+
+std::function<void(pid_t, int, CopyStep)>& copy_hook() {
+  static std::function<void(pid_t, int, CopyStep)> hook;  // set by tests before calls are made
+  return hook;
+}
+
+std::function<void()>& count_hook() {
+  static std::function<void()> hook;  // set by tests before calls are made
+  return hook;
+}
+
+}  // namespace
+
+void set_copy_hook_for_tests(std::function<void(pid_t, int, CopyStep)> hook) { copy_hook() = std::move(hook); }
+
+void set_count_hook_for_tests(std::function<void()> hook) { count_hook() = std::move(hook); }
+
+void run_copy_hook(int pidfd, int descriptor, CopyStep step) {
+  if (!copy_hook()) return;
+  auto pid = proc::pidfd_process_id(pidfd);
+  copy_hook()(pid ? static_cast<pid_t>(*pid) : -1, descriptor, step);
+}
+
+void run_count_hook() {
+  if (count_hook()) count_hook()();
+}
+#endif
 
 }  // namespace pexar::daemon

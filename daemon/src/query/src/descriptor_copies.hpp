@@ -1,5 +1,5 @@
 // Copies of other processes' socket descriptors, taken and given back without
-// any check ever waiting on a close.
+// a check ever waiting on a close.
 //
 // A copy is taken only of a number whose link named the socket listed right
 // before (pidfd_getfd copies by number, and another file can be put on a number
@@ -12,26 +12,32 @@
 // and its inode without asking any file system, tells whether it is the socket
 // listed; a copy is used only then, and only as a UNIX socket.
 //
-// Closing a copy may wait on what others control, for ever: any close of a FUSE
-// file waits for its server's answer to the flush; the last close of a pipe
-// waits for the pipe's lock, which a splice() of its other holder keeps while
-// it blocks; the last close of a TCP socket lingering on unsent data waits out
-// the linger; and the last close of a UNIX socket (the copy's, when its holder
-// let go of the socket while the copy was open) releases the files in flight in
-// its queue, whose release may wait in turn. So no copy is closed where it was
-// taken: every copy goes, once its check is done with it, to the closing
-// threads, whose only work is closing. A copy holds a place (CopyPlace) from
-// before it is made until its close has returned.
+// Closing a copy may wait on what others control: any close of a FUSE file
+// waits for its server's answer to the flush; the last close of a pipe waits
+// for the pipe's lock, which a splice() of its other holder keeps while it
+// blocks; the last close of a TCP socket lingering on unsent data waits out the
+// linger; the last close of a UNIX socket (the copy's, when its holder let go
+// of the socket while the copy was open) releases the files in flight in its
+// queue, whose release may wait in turn; and every close of a file with POSIX
+// locks walks its lock list, which its holder can make long. So no copy is
+// closed where it was taken: once its check is done with it, it goes to the
+// closing threads, whose only work is closing. A copy holds a place
+// (CopyPlace) from before it is made until its close has returned.
 //
-// The places are bounded two ways. Closes that have begun and not returned:
-// kMaxClosingPerOwner of one owner with a bound of its own (a user but root, a
-// user namespace that root made), at which that owner's checks are refused;
-// and kMaxClosing in all, at which every check that copies is refused. Honest
-// closes return within microseconds; only a close that waits on something
-// reaches those bounds. And open copies (in use, waiting for a closing thread,
-// or closing): kMaxOpenPerOwner of one owner and kMaxOpen in all, at which a
-// check waits for the closing threads to get through the copies waiting, never
-// for a close under way: a copy not reached yet never refuses anyone.
+// The places are bounded, by owner and in all, three ways:
+// - closes under way that have not returned (kMaxClosingPerOwner of an owner
+//   with a bound of its own, kMaxClosing in all): beyond, checks are refused.
+//   An honest close returns within microseconds; only closes that wait on
+//   something reach these.
+// - open copies (in use, waiting for a closing thread, or closing;
+//   kMaxOpenPerOwner, kMaxOpen): at these a check waits for the closing
+//   threads, never refused for a copy merely not reached yet.
+// - the time the open copies' closes will take, as the last close of each
+//   socket took (kMaxCloseTimePerOwner, kMaxCloseTime): a check waits there
+//   too. It bounds what a stop leaves to the kernel, which closes every copy
+//   still open as the process ends, one after another.
+// Whatever a check waits for, it waits until its deadline (CheckDeadline) at
+// most, on its own caller's thread.
 #pragma once
 
 #include <sys/types.h>
@@ -88,7 +94,7 @@ CopyOwner copy_owner_of(const proc::ProcessDir& process, std::uint32_t uid);
 class CopyPlace {
  public:
   CopyPlace() = default;
-  CopyPlace(CopyPlace&& o) noexcept : owner_(o.owner_) { o.owner_.reset(); }
+  CopyPlace(CopyPlace&& o) noexcept : owner_(o.owner_), cost_(o.cost_) { o.owner_.reset(); }
   CopyPlace& operator=(CopyPlace&& o) noexcept;
   CopyPlace(const CopyPlace&) = delete;
   CopyPlace& operator=(const CopyPlace&) = delete;
@@ -99,26 +105,28 @@ class CopyPlace {
 
  private:
   friend class ClosingThreads;
-  explicit CopyPlace(CopyOwner owner) : owner_(owner) {}
+  CopyPlace(CopyOwner owner, std::chrono::microseconds cost) : owner_(owner), cost_(cost) {}
   std::optional<CopyOwner> owner_;
+  std::chrono::microseconds cost_{0};  // what its close is counted to take
 };
 
-// A place for one copy of `owner`'s; why none is given when the closes of the
-// owner's copies, or of all, that have not returned are at their bound. Waits
-// while the open copies are at theirs (the copies this thread holds ready for
-// the closing threads are handed to them first), at most kOpenWaitLimit.
-Result<CopyPlace> take_place(CopyOwner owner);
+// A place for a copy of socket `inode` of `owner`'s; why none is given when
+// the closes of the owner's copies, or of all, that have not returned are at
+// their bound. Waits, until this thread's check deadline at most, while the
+// open copies or the time their closes take are at theirs (the copies this
+// thread holds ready for the closing threads are handed to them first).
+Result<CopyPlace> take_place(const CopyOwner& owner, std::uint64_t inode);
 
-// Whether copies of `owner`'s are open: in use, waiting for a closing thread,
+// How many copies of `owner`'s are open: in use, waiting for a closing thread,
 // or closing.
-bool copies_open(const CopyOwner& owner);
+std::size_t open_copies(const CopyOwner& owner);
 
 // A copy of another process's descriptor that is the UNIX socket listed under
 // that number. Released, it goes to the closing threads with its place.
 class SocketCopy {
  public:
   SocketCopy() = default;
-  SocketCopy(SocketCopy&& o) noexcept : fd_(o.fd_), place_(std::move(o.place_)) { o.fd_ = -1; }
+  SocketCopy(SocketCopy&& o) noexcept : fd_(o.fd_), inode_(o.inode_), place_(std::move(o.place_)) { o.fd_ = -1; }
   SocketCopy& operator=(SocketCopy&& o) noexcept;
   SocketCopy(const SocketCopy&) = delete;
   SocketCopy& operator=(const SocketCopy&) = delete;
@@ -129,16 +137,17 @@ class SocketCopy {
 
  private:
   friend struct CopyMaker;
-  SocketCopy(int fd, CopyPlace place) : fd_(fd), place_(std::move(place)) {}
+  SocketCopy(int fd, std::uint64_t inode, CopyPlace place) : fd_(fd), inode_(inode), place_(std::move(place)) {}
   void release();
 
   int fd_ = -1;
+  std::uint64_t inode_ = 0;  // the socket listed
   CopyPlace place_;
 };
 
 // Copies released on this thread while it lives go to the closing threads
-// together (kCloseTogether at a time): one hand-over for a check's copies, not
-// one each. Scopes nest; the outermost hands over what is left.
+// together, kCloseTogether at a time and the rest as the outermost scope ends:
+// one hand-over for a check's copies, not one each.
 class CloseTogether {
  public:
   CloseTogether();
@@ -161,14 +170,19 @@ struct CopyOutcome {
   int error = 0;
 };
 
+// Who chooses what is on the numbers copied: the owner of the copies alone, or
+// others too (the bus daemon's table, which holds what any client sends it; a
+// process of root's, which may take descriptors from any user).
+enum class Numbers { OwnersOwn, ChosenByOthers };
+
 // Copies descriptor `descriptor` of `process` (through `pidfd`, a handle on
 // that very process) into `place`, and keeps the copy only when it is the UNIX
 // socket `inode`. The caller read the number's link (naming that socket) right
-// before; for an owner without a bound of its own it is read again here, under
-// the real-time class with the copy, and a number that holds another file by
-// then is not copied. A copy not kept goes to the closing threads at once.
+// before; where others choose what is on it, it is read again here, under the
+// real-time class with the copy, and a number that holds another file by then
+// is not copied. A copy not kept goes with the others this thread releases.
 CopyOutcome copy_listed_socket(const proc::ProcessDir& process, int pidfd, int descriptor, std::uint64_t inode,
-                               CopyPlace place);
+                               CopyPlace place, Numbers numbers);
 
 // Whether an error of pidfd_open or pidfd_getfd means that the kernel refuses
 // copies of other processes' descriptors altogether (too old a kernel, or a
@@ -176,19 +190,21 @@ CopyOutcome copy_listed_socket(const proc::ProcessDir& process, int pidfd, int d
 // descriptor.
 bool copies_refused(int error);
 
+// A socket option of `fd` read as an int; -1 when it cannot be read.
+int socket_option(int fd, int option);
+
 // Closes under way that have not returned, of one bounded owner's copies and in
 // all; beyond, copies are refused.
 inline constexpr std::size_t kMaxClosingPerOwner = 64;
 inline constexpr std::size_t kMaxClosing = 1024;
 // Open copies of one owner's (room for all closes under way to be its own, as
-// root's and the bus daemon's may be) and in all; beyond, a check waits for the
-// closing threads.
+// root's and the bus daemon's may be) and in all; beyond, a check waits.
 inline constexpr std::size_t kMaxOpenPerOwner = 2 * kMaxClosing;
 inline constexpr std::size_t kMaxOpen = 16384;
-// How long a check waits for a place at those, at most (within the call's
-// limit, so that the refusal reaches its caller).
-inline constexpr std::chrono::seconds kOpenWaitLimit{20};
-// Copies handed to the closing threads at once.
-inline constexpr std::size_t kCloseTogether = 32;
+// The time the closes of one owner's open copies, and of all, take at most, as
+// far as the last close of each socket tells; beyond, a check waits. An owner
+// with none that take time always gets one.
+inline constexpr std::chrono::milliseconds kMaxCloseTimePerOwner{1000};
+inline constexpr std::chrono::milliseconds kMaxCloseTime{2000};
 
 }  // namespace pexar::daemon

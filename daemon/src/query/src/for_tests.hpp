@@ -1,5 +1,7 @@
 // What tests set and read of the caller checks' inner workings. Nothing here is
-// used by the service.
+// used by the service. The seams at points inside the checks' ordered steps
+// (the real-time window of a copy, the steps of a count) exist only in the
+// build the tests link (PEXAR_TEST_SEAMS): the service's build has none there.
 #pragma once
 
 #include <sys/types.h>
@@ -13,18 +15,6 @@
 #include "descriptor_copies.hpp"
 
 namespace pexar::daemon {
-
-// `hook` runs in count_bus_connections after the caller's sockets were
-// examined, before the connections attributed to it are counted; an empty
-// function removes it. Set before calls are made.
-void set_count_hook_for_tests(std::function<void()> hook);
-
-// `hook` runs each time a descriptor of another process (a caller's, or the
-// bus daemon's) is about to be copied, after the last reading of its number
-// (`copied` false), and right after it was (`copied` true), with that process's
-// pid and the descriptor's number; an empty function removes it. Set before
-// calls are made.
-void set_copy_hook_for_tests(std::function<void(pid_t pid, int descriptor, bool copied)> hook);
 
 // `hook` runs on a closing thread right before it closes a copy of `owner`'s
 // whose link is `link` ("socket:[INODE]", a path, ...), and counts as part of
@@ -50,6 +40,10 @@ struct ClosingCounts {
 };
 ClosingCounts closing_counts();
 
+// The time the closes of socket `inode`'s copies are counted to take (what its
+// last close took, when that was long enough to count).
+std::chrono::microseconds close_time_of(std::uint64_t inode);
+
 // While on, the closing threads take up no copy: the copies handed wait, as
 // behind a machine too busy to run them.
 void hold_closing_for_tests(bool on);
@@ -59,12 +53,43 @@ void fail_closing_thread_starts_for_tests(std::size_t n);
 
 // Examines every caller's sockets through the socket diagnostics, as where the
 // kernel refuses copies of a caller's descriptors (on), or through copies
-// again (off).
+// again (off); the bus daemon's descriptors are then not copied either.
 void examine_sockets_by_diagnostics(bool on);
+bool sockets_examined_by_diagnostics();
 
 // Reads the bus daemon's table as where it watches its sockets through no
 // epoll instance (on): every socket not seen before is copied, not only those
 // it watches; or as it is (off).
 void copy_every_bus_daemon_socket(bool on);
+bool every_bus_daemon_socket_copied();
+
+#ifdef PEXAR_TEST_SEAMS
+// Where a copy of another process's descriptor stands when the copy hook runs:
+// before the number is read for the last time (outside the real-time window);
+// between that reading and the copy, under the real-time class, for numbers
+// that others choose (InWindow: the hook runs in that class); right after the
+// copy.
+enum class CopyStep { Before, InWindow, Copied };
+
+// `hook` runs at each step of each copy of a descriptor of another process (a
+// caller's, or the bus daemon's), with that process's pid and the number; an
+// empty function removes it. Set before calls are made.
+void set_copy_hook_for_tests(std::function<void(pid_t pid, int descriptor, CopyStep step)> hook);
+
+// `hook` runs in count_bus_connections after the caller's sockets were
+// examined, before the connections attributed to it are counted; an empty
+// function removes it. Set before calls are made.
+void set_count_hook_for_tests(std::function<void()> hook);
+
+// Runs the copy hook, where one is set.
+void run_copy_hook(int pidfd, int descriptor, CopyStep step);
+// Runs the count hook, where one is set.
+void run_count_hook();
+#define PEXAR_SEAM(call) call
+#else
+#define PEXAR_SEAM(call) \
+  do {                   \
+  } while (false)
+#endif
 
 }  // namespace pexar::daemon

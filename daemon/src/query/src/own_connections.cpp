@@ -1,6 +1,8 @@
 #include "pexar/daemon/own_connections.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -12,10 +14,12 @@
 namespace pexar::daemon {
 namespace {
 
-// The sockets of the connections alive, and whether the daemon is stopping. A
-// socket is forgotten before its connection closes it, under the lock the stop
-// holds while it shuts them down: a number shut down is always the
-// connection's, never a later file given that number.
+// The sockets of the connections alive, and whether the daemon is stopping.
+// Each is noted under a duplicate of the connection's descriptor of its own,
+// kept until the connection is freed: sd-bus closes its descriptor by itself
+// when the connection is lost, and the number may then hold any later file (a
+// copy of a caller's socket, say), but the duplicate is this connection's
+// socket for as long as it is noted.
 struct Noted {
   std::mutex mu;
   std::vector<int> fds;
@@ -29,8 +33,9 @@ Noted& noted() {
 
 }  // namespace
 
-OwnConnection::OwnConnection(bus::Connection conn) : conn_(std::move(conn)), fd_(sd_bus_get_fd(conn_.get())) {
-  if (fd_ < 0) return;
+OwnConnection::OwnConnection(bus::Connection conn) : conn_(std::move(conn)), fd_(-1) {
+  const int fd = sd_bus_get_fd(conn_.get());
+  if (fd < 0 || (fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0)) < 0) return;
   Noted& n = noted();
   std::lock_guard lock(n.mu);
   n.fds.push_back(fd_);
@@ -39,9 +44,14 @@ OwnConnection::OwnConnection(bus::Connection conn) : conn_(std::move(conn)), fd_
 
 OwnConnection::~OwnConnection() {
   if (fd_ < 0) return;
-  Noted& n = noted();
-  std::lock_guard lock(n.mu);
-  n.fds.erase(std::find(n.fds.begin(), n.fds.end(), fd_));
+  {
+    Noted& n = noted();
+    std::lock_guard lock(n.mu);
+    n.fds.erase(std::find(n.fds.begin(), n.fds.end(), fd_));
+  }
+  // The connection's own socket, which takes no descriptors in messages: its
+  // close waits on nothing.
+  ::close(fd_);
 }
 
 void shut_own_connections() {

@@ -14,6 +14,8 @@
 #include <pexar/fs/file.hpp>
 #include <pexar/proc/unix_sockets.hpp>
 
+#include <pexar/daemon/check_deadline.hpp>
+
 #include "bus_daemon_sockets.hpp"
 #include "bus_driver.hpp"
 #include "bus_sockets.hpp"
@@ -59,14 +61,14 @@ Result<KnownConnection> identify_connection(const std::string& name, const std::
   // read the join yet: every join before the call is heard once it has made a
   // round trip (and the question below asked).
   if (!connections_on_bus().noted(name)) {
-    if (auto heard = await_bus_announcements(bus::kDefaultCallTimeout); !heard) return std::move(heard).error();
+    if (auto heard = await_bus_announcements(CheckDeadline::left()); !heard) return std::move(heard).error();
   }
   // The watch asked which process opened the connection when it joined.
   // With that answer the directory is opened first, and the one question below,
   // answered after it was opened, both gives the user and proves what asking
   // twice proves otherwise (see below).
   std::optional<proc::ProcessDir> early;
-  if (auto joined = connection_pids().pid_of(name, bus::kDefaultCallTimeout)) {
+  if (auto joined = connection_pids().pid_of(name, CheckDeadline::left())) {
     if (auto opened = proc::ProcessDir::open(static_cast<pid_t>(*joined))) early.emplace(std::move(*opened));
   }
   auto creds = ask_credentials(name);
@@ -132,6 +134,7 @@ void note_senders_watched() { connections_on_bus().watched(boot_ticks_now()); }
 std::size_t known_sender_count() { return known_connections().size(); }
 
 Result<Sender> query_sender_info(std::string_view unique_name) {
+  const CheckDeadline deadline;  // unless the call's own is set
   const std::string name(unique_name);
   drain_driver();
   auto bus_id = driver_bus_id();
@@ -180,11 +183,6 @@ Result<Sender> query_sender_info(std::string_view unique_name) {
 
 namespace {
 
-std::function<void()>& count_hook() {
-  static std::function<void()> hook;  // set by tests before the service runs calls
-  return hook;
-}
-
 // Whether the process of `process` had not ended when this was asked: through
 // `handle` (a pidfd, which tells a zombie from a live process), else through its
 // state (a zombie keeps its directory and its start time).
@@ -210,13 +208,12 @@ bool still_holds_all(const proc::ProcessDir& process, const HeldSearch& held) {
 
 }  // namespace
 
-void set_count_hook_for_tests(std::function<void()> hook) { count_hook() = std::move(hook); }
-
 Result<ConnectionCount> count_bus_connections(const Sender& sender) {
   if (!sender.process) return Error::message("caller process not opened");
   auto opened = driver_bus_id();  // opens this thread's connection when it has none
   if (!opened) return std::move(opened).error();
-  const auto deadline = std::chrono::steady_clock::now() + bus::kDefaultCallTimeout;
+  const CheckDeadline scope;  // unless the call's own is set
+  const auto deadline = CheckDeadline::get();
   const proc::ProcessDir& process = *sender.process;
   // Opened before the sockets are read: the process it names is the one whose
   // sockets they are, and it tells at the end whether that process lived on.
@@ -228,15 +225,14 @@ Result<ConnectionCount> count_bus_connections(const Sender& sender) {
   // being accepted, or accepted.
   auto held = bus_sockets_held(process, sender.info.uid, *thread_driver(), SearchFor::All);
   if (!held) return std::move(held).error().context("failed to count the caller's bus connections");
-  if (count_hook()) count_hook()();
+  PEXAR_SEAM(run_count_hook());
   // Those waiting in a backlog are accepted; then one round trip to the bus
   // daemon, which serves one thing at a time, sees any accept() under way
   // finished: every such socket is then in the bus daemon's descriptor table.
   if (auto accepted = await_backlog_accepted(*thread_driver(), deadline); !accepted)
     return std::move(accepted).error();
-  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
   if (connection_pids().is_followed()) {
-    if (auto heard = await_bus_announcements(left); !heard) return std::move(heard).error();
+    if (auto heard = await_bus_announcements(CheckDeadline::left()); !heard) return std::move(heard).error();
   } else if (auto answered = driver_round_trip(); !answered) {
     return std::move(answered).error();
   }
@@ -266,7 +262,7 @@ Result<ConnectionCount> count_bus_connections(const Sender& sender) {
     // socket whose bytes the bus daemon has not read, which may not be named
     // yet, is left out of those it holds.
     if (!connection_pids().is_followed()) return Error::message("the connections on the bus are not followed");
-    auto named = connection_pids().attributed_to(sender.info.pid, left);
+    auto named = connection_pids().attributed_to(sender.info.pid, CheckDeadline::left());
     if (!named) return std::move(named).error();
     count.attributed = *named;
   }

@@ -3,6 +3,7 @@
 // any number of callers waiting together cost one run.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -18,14 +19,16 @@ class SharedRuns {
   // The result of the first run of `run` begun after this call. Runs never
   // overlap: `run` is called by one caller at a time, without the lock held. A
   // failed run is the failure of the caller that ran it only; a caller still
-  // waiting begins another.
+  // waiting begins another. A caller waits for another's run until `until` at
+  // most.
   template <class Run>
-  Result<T> get(Run&& run) {
+  Result<T> get(Run&& run, std::chrono::steady_clock::time_point until) {
     std::unique_lock lock(mu_);
     const std::uint64_t needed = begun_ + 1;
     while (done_ < needed) {
       if (running_) {
-        cv_.wait(lock);
+        if (cv_.wait_until(lock, until) == std::cv_status::timeout && running_)
+          return Error::message("a reading under way for other checks has not ended in time");
         continue;
       }
       running_ = true;

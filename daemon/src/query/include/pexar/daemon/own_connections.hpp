@@ -16,7 +16,7 @@ namespace pexar::daemon {
 class OwnConnection {
  public:
   explicit OwnConnection(bus::Connection conn);
-  ~OwnConnection();  // forgotten before it is closed
+  ~OwnConnection();  // forgotten, then its duplicate closed
   OwnConnection(const OwnConnection&) = delete;
   OwnConnection& operator=(const OwnConnection&) = delete;
 
@@ -25,7 +25,7 @@ class OwnConnection {
 
  private:
   bus::Connection conn_;
-  int fd_;
+  int fd_;  // a duplicate of the connection's socket, noted for the stop (-1: none)
 };
 
 // Shuts down the socket of every connection noted, and of every one noted from
