@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <functional>
 #include <future>
 #include <optional>
@@ -36,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include <pexar/daemon/check_deadline.hpp>
 #include <pexar/daemon/sender.hpp>
 #include <pexar/fs/file.hpp>
 #include <pexar/proc/unix_sockets.hpp>
@@ -78,6 +80,9 @@ struct ProcessSetup {
   // Socket pairs it holds, close-on-exec, made before its bus connections (so
   // below them).
   std::size_t pairs = 0;
+  // Numbers it holds one more socket under, close-on-exec, below its bus
+  // connections.
+  std::size_t numbers_of_one_socket = 0;
 };
 
 // The user id of a counted process in a user namespace of its own, the same
@@ -237,6 +242,12 @@ class CountedProcess {
     for (std::size_t i = 0; i < setup.pairs; ++i) {
       int pair[2];
       if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) ::_exit(1);
+    }
+    if (setup.numbers_of_one_socket > 0) {
+      int pair[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) ::_exit(1);
+      for (std::size_t i = 1; i < setup.numbers_of_one_socket; ++i)
+        if (::fcntl(pair[0], F_DUPFD_CLOEXEC, 0) < 0) ::_exit(1);
     }
     int tcp_peer = -1;
     if (setup.tcp && !connected_tcp(tcp_peer)) ::_exit(1);
@@ -1150,8 +1161,8 @@ TEST(DescriptorCopies, ClosesThatNeverReturnRefuseTheirOwnersChecksOnlyFromExact
   // never answers). Each of the owner's checks leaves its copies there: once
   // 64 of its closes are under way, and never more, its checks are refused.
   // Meanwhile root's process, which holds a UDP socket beside its bus sockets,
-  // is served 40 times; and once let go, the owner is served again and the
-  // closing threads end. A process running as a subordinate id in a user
+  // is served 40 times, and the closing threads are those the held closes
+  // keep; once let go, the owner is served again and the closing threads end. A process running as a subordinate id in a user
   // namespace that uid 1000 made is uid 1000's doing: its copies are bounded
   // with uid 1000's. One in a user namespace that root made (a container, a
   // service with private users) has a bound of its own, not root's (none).
@@ -1188,6 +1199,8 @@ TEST(DescriptorCopies, ClosesThatNeverReturnRefuseTheirOwnersChecksOnlyFromExact
       ASSERT_FALSE(refused) << "root's check " << n << ": " << *refused;
     }
     EXPECT_EQ(pexar::daemon::copy_counts(owner).closing, 64u);
+    // A thread per held close, and none that may close nothing.
+    EXPECT_TRUE(eventually([] { return closing_threads() == 64; })) << closing_threads() << " closing threads";
     hold.let_go();
     EXPECT_TRUE(eventually([&] { return pexar::daemon::copy_counts(owner).open == 0; }));
     const auto served = check(user.own_name());
@@ -1252,6 +1265,99 @@ TEST(DescriptorCopies, AClosingThreadThatFailsToStartIsLoggedAndItsCopiesAreClos
   EXPECT_FALSE(served) << *served;
   EXPECT_TRUE(eventually([&] { return pexar::daemon::copy_counts(owner).open == 0; }))
       << pexar::daemon::copy_counts(owner).open << " copies of root's still open";
+}
+
+namespace {
+
+// The link most numbers of process `pid` hold, and how many do.
+std::pair<std::string, std::size_t> most_held_link(pid_t pid) {
+  std::map<std::string, std::size_t> held;
+  for (const int n : descriptors_of(pid)) ++held[link_of(pid, n)];
+  const auto most = std::max_element(held.begin(), held.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (most == held.end()) return {};
+  return {most->first, most->second};
+}
+
+}  // namespace
+
+TEST(DescriptorCopies, ASocketHeldUnderManyNumbersIsCopiedOnceBySearch) {
+  // A process of uid 1000 holds one socket under 300 numbers: a count of its
+  // connections copies that socket once, not once per number, so what a check
+  // costs in copies and closes grows with the sockets a caller holds.
+  pexar::bustest::PrivateBus b;
+  ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
+  ProcessSetup setup{Own::Joined, false, 1000u};
+  setup.numbers_of_one_socket = 300;
+  CountedProcess user(b.address(), setup);
+  const auto [many, numbers] = most_held_link(user.pid());
+  ASSERT_EQ(numbers, 300u) << many;
+  auto sender = identify(user);
+  std::map<std::string, int> copies;  // of the process's descriptors, by link
+  pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int descriptor, CopyStep step) {
+    if (pid == user.pid() && step == CopyStep::Copied) ++copies[link_of(pid, descriptor)];
+  });
+  auto count = pexar::daemon::count_bus_connections(sender);
+  pexar::daemon::set_copy_hook_for_tests({});
+  ASSERT_TRUE(count) << count.error().long_form();
+  EXPECT_EQ(count->held, 2u);
+  EXPECT_EQ(copies[many], 1);
+  for (const auto& [link, n] : copies) EXPECT_EQ(n, 1) << link;
+}
+
+TEST(DescriptorCopies, OpenCopiesAreBoundedByTheTimeTheirClosesTake) {
+  // Every close of a copy of one socket of uid 1000's process takes 20 ms
+  // (as the close of a file with a long lock list walks it): the closes of
+  // the open copies of uid 1000's may take a second in all, which bounds what
+  // a stop leaves to the kernel to close. With the closing threads held back,
+  // uid 1000's checks go on until the next copy of that socket would pass
+  // the second: that check waits, and, its deadline past (kCheckLimit), is
+  // refused. Root is served meanwhile; once the closing threads run again, so
+  // is uid 1000.
+  pexar::bustest::PrivateBus b;
+  ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
+  ProcessSetup setup{Own::Joined, false, 1000u};
+  setup.numbers_of_one_socket = 3;
+  CountedProcess user(b.address(), setup);
+  CountedProcess root(b.address(), ProcessSetup{Own::Joined, false});
+  const auto [slow, numbers] = most_held_link(user.pid());
+  ASSERT_EQ(numbers, 3u) << slow;
+  const CopyOwner owner = CopyOwner::user(1000);
+  constexpr auto kCloseTakes = std::chrono::milliseconds(20);
+  pexar::daemon::set_close_hook_for_tests([&](const CopyOwner& of, const std::string& link) {
+    if (of == owner && link == slow) std::this_thread::sleep_for(kCloseTakes);
+  });
+  struct Unhook {
+    ~Unhook() {
+      pexar::daemon::hold_closing_for_tests(false);
+      pexar::daemon::set_close_hook_for_tests({});
+    }
+  } unhook;
+  ASSERT_FALSE(check(user.own_name()));
+  const std::uint64_t inode = std::stoull(slow.substr(slow.find('[') + 1));
+  ASSERT_TRUE(eventually([&] { return pexar::daemon::close_time_of(inode) >= kCloseTakes; }))
+      << "the socket's close is not known to take long: " << pexar::daemon::close_time_of(inode).count() << " us, "
+      << slow;
+  pexar::daemon::hold_closing_for_tests(true);
+  int copies = 0;
+  pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int descriptor, CopyStep step) {
+    if (pid == user.pid() && step == CopyStep::Copied && link_of(pid, descriptor) == slow) ++copies;
+  });
+  std::optional<std::string> refusal;
+  for (int n = 0; n < 200 && !refusal; ++n) refusal = check(user.own_name());
+  pexar::daemon::set_copy_hook_for_tests({});
+  ASSERT_TRUE(refusal) << copies << " copies of the slow socket open, never refused";
+  EXPECT_NE(refusal->find("the descriptors copied from processes of uid 1000 that are still open take"),
+            std::string::npos)
+      << *refusal;
+  const auto at_most = pexar::daemon::kMaxCloseTimePerOwner / kCloseTakes + 1;
+  EXPECT_LE(copies, at_most);
+  const auto served = check(root.own_name());
+  EXPECT_FALSE(served) << *served;
+  pexar::daemon::hold_closing_for_tests(false);
+  EXPECT_TRUE(eventually([&] { return pexar::daemon::copy_counts(owner).open == 0; }));
+  const auto again = check(user.own_name());
+  EXPECT_FALSE(again) << *again;
 }
 
 TEST(DescriptorCopies, NumbersOthersChooseAreCopiedUnderTheRealTimeClassAndTheThreadGoesBackAfter) {
