@@ -712,7 +712,8 @@ TEST_F(ConnectionCount, AConnectionLetGoOfCountsAsGoneOnlyOnceTheBusDaemonHasDro
   // that call, and the bus daemon names its process until it drops it. So it
   // counts as gone only once dropped: here the holder shuts C1 down for
   // writing while the bus daemon is stopped, and C1 counts as gone only once
-  // the bus daemon runs again.
+  // the bus daemon runs again. The look is its caller's doing: its copies of
+  // the bus daemon's sockets count as copies of its caller's owner's.
   pexar::bustest::PrivateBus b;
   CountedProcess p(b.address(), Own::Joined);
   auto conn = bus::Connection::connect(b.address());
@@ -732,11 +733,18 @@ TEST_F(ConnectionCount, AConnectionLetGoOfCountsAsGoneOnlyOnceTheBusDaemonHasDro
     ~Resume() { ::kill(pid, SIGCONT); }
   } resume{b.pid()};
   ASSERT_TRUE(p.tell('r'));
+  const CopyOwner caller = CopyOwner::user(1000);
+  std::size_t charged = 0;  // the caller's owner's open copies, at the look's copies
+  pexar::daemon::set_copy_hook_for_tests([&](pid_t copied, int, CopyStep step) {
+    if (copied == b.pid() && step == CopyStep::Copied)
+      charged = std::max(charged, pexar::daemon::copy_counts(caller).open);
+  });
   const auto now = std::chrono::steady_clock::now();
-  auto stopped = pexar::daemon::let_go_since(*reading->sockets, pid, 1, CopyOwner::user(0),
-                                             now + std::chrono::milliseconds(100));
+  auto stopped = pexar::daemon::let_go_since(*reading->sockets, pid, 1, caller, now + std::chrono::milliseconds(100));
+  pexar::daemon::set_copy_hook_for_tests({});
   ASSERT_TRUE(stopped) << stopped.error().long_form();
   EXPECT_EQ(*stopped, 0u) << "C1 counted as gone while the bus daemon still holds it";
+  EXPECT_EQ(charged, 2u) << "the look's copies are not its caller's owner's";
   ASSERT_EQ(::kill(b.pid(), SIGCONT), 0);
   auto resumed = pexar::daemon::let_go_since(*reading->sockets, pid, 1, CopyOwner::user(0),
                                              std::chrono::steady_clock::now() + kStepLimit);

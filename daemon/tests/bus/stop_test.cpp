@@ -13,7 +13,11 @@
 #include <string>
 #include <thread>
 
+#include <pexar/daemon/own_connections.hpp>
 #include <pexar/daemon/sender.hpp>
+
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
 
 #include "bus_test_support.hpp"
 
@@ -122,4 +126,45 @@ TEST(Stop, AStopGivesUpTheDaemonsNamesAtOnceWhateverAClosingThreadWaitsOn) {
   }
   pipe.let_go();
   EXPECT_EQ(held.wait_for_exit(kStepLimit), 128 + SIGTERM);
+}
+
+TEST(Stop, AStopShutsDownTheDaemonsOwnSocketsOnlyNotWhatLaterTookTheirNumbers) {
+  // A connection of the daemon's own is lost (the bus daemon drops it for a
+  // message it cannot read) and sd-bus closes its descriptor; a socket of
+  // another's (here a socket pair's end, as a copy of a caller's socket would
+  // be) takes that number. A stop shuts down the daemon's own sockets: not
+  // that one, whose peer reads no end of file. In a child process, as the stop
+  // is for good.
+  PrivateBus b;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto conn = bus::Connection::connect(b.address());
+    if (!conn) ::_exit(10);
+    pexar::daemon::OwnConnection own(std::move(*conn));
+    sd_bus* bus = own.connection().get();
+    const int number = sd_bus_get_fd(bus);
+    static constexpr char kMalformed[] = "XXXXXXXXXXXXXXXX";  // no known byte order
+    if (::send(number, kMalformed, sizeof kMalformed - 1, MSG_NOSIGNAL) < 0) ::_exit(11);
+    // Until sd-bus has seen the connection go and closed its descriptor.
+    const bool closed = sandbox::await([&] {
+      while (sd_bus_process(bus, nullptr) > 0) {
+      }
+      sd_bus_wait(bus, 10000);
+      return ::fcntl(number, F_GETFD) < 0;
+    }, kStepLimit);
+    if (!closed) ::_exit(12);
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0 ||
+        (pair[0] != number && ::dup3(pair[0], number, O_CLOEXEC) < 0))
+      ::_exit(13);
+    pexar::daemon::shut_own_connections();
+    char c;
+    const ssize_t got = ::recv(pair[1], &c, 1, MSG_DONTWAIT);
+    ::_exit(got < 0 && errno == EAGAIN ? 0 : got == 0 ? 1 : 14);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 1 ? "the later socket was shut down" : "setup failed");
 }
