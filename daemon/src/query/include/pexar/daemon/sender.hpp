@@ -75,8 +75,9 @@ struct Sender {
 //     only that it was not kept across an exec (a socket inherited that way is
 //     not close-on-exec, as a bus library never opens one); it does not show
 //     that the process opened the socket itself (one may have been sent to
-//     it). Each is examined through a copy of the process's descriptor
-//     (pidfd_getfd; see copy_listed_socket), given back at once: its peer (the
+//     it). Each socket is examined through a copy of one of the process's
+//     descriptors that hold it (pidfd_getfd; see copy_listed_socket), handed
+//     to the closing threads once the search is done with it: its peer (the
 //     credentials and address a connected socket sees at the other end) must
 //     be one of the bus daemon's listeners, so the cost is a few system calls
 //     per socket of the caller whatever other processes hold. At a later call the socket found
@@ -89,7 +90,8 @@ struct Sender {
 //     daemon that is not close-on-exec (its descriptor), or none at all.
 // These refusals are remembered for the connection's life: a later call on it is
 // refused without any work. Every failure is an error; nothing else is logged
-// here.
+// here. Every wait ends at the thread's CheckDeadline (kCheckLimit from now
+// where none is set).
 Result<Sender> query_sender_info(std::string_view unique_name);
 
 // Sockets of a caller examined at most when looking for its own bus connection.
@@ -116,7 +118,13 @@ inline constexpr std::size_t kMaxExaminedSockets = 1024;
 // must still name the process: the bus daemon answers in order and drops a
 // connection's name as it drops its socket, so that socket was in its table
 // through the whole reading (an error naming that "the connection the call
-// came on left the bus while ..." otherwise). Where the kernel refuses copies
+// came on left the bus while ..." otherwise). Where the bus daemon holds more
+// connections the process connected than it holds itself, those are looked at
+// again before the count is given (let_go_since): one its client let go of
+// counts for no one once the bus daemon has dropped it, which is waited for,
+// 10 s at most, while copies of the process's owner are open (one of them may
+// keep that client end open); that look holds the calling thread. Every wait
+// ends at the thread's CheckDeadline. Where the kernel refuses copies
 // of the bus daemon's descriptors, `attributed` is the number of connections
 // the bus daemon has named for the process (which needs the connections followed,
 // follow_connections, and waits, within the call's limit, until every question
