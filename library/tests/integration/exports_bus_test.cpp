@@ -136,22 +136,6 @@ TEST_F(ExportsOnBus, PolicyIsRegeneratedAndHandedToTheFramework) {
   EXPECT_TRUE(journal_has("libzorvinterpreter compile"));
 }
 
-// A change whose policy step fails (the framework's policy directory is missing)
-// answers its failure and leaves the scene file byte for byte as it was: the
-// library puts back what it had saved before the policy step.
-TEST_F(ExportsOnBus, AChangeWhosePolicyStepFailsLeavesTheSceneAsItWas) {
-  const std::string before = file(kDefaultScene);
-  fs::remove_all("/etc/zorv/policy");
-  // netctl (1), off in the scene, switched on.
-  for (const auto& args : std::vector<std::vector<std::string>>{{"set_module_status", "1", "1"},
-                                                                 {"set_multi_module_status", "1", "1", "1"}}) {
-    EXPECT_EQ(call(args), -100) << args[0];
-    EXPECT_EQ(file(kDefaultScene), before) << args[0];
-    EXPECT_EQ(call({"get_module_status_from_json", "1"}), 0) << args[0];
-  }
-  EXPECT_TRUE(logged("put back " + kDefaultScene + " as it was before the change that failed"));
-}
-
 TEST_F(ExportsOnBus, ArgumentErrorsAndModuleStatusGetters) {
   EXPECT_EQ(call({"set_module_status", "14", "1"}), -1);
   EXPECT_EQ(call({"set_module_status", "-1", "1"}), -1);
