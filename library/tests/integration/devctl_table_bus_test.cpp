@@ -293,6 +293,24 @@ TEST_F(DevctlTable, ABatchThatFailsAtItsSecondItemKeepsTheFirst) {
   }
 }
 
+// Without the framework's policy directory every policy save fails before the
+// framework has anything of it. A network card is saved before its record: its
+// scene save is put back, and no record goes out. A device by id is delivered
+// before its scene is saved: its record is in the framework, so its scene save
+// stays, and scene and framework agree on the device.
+TEST_F(DevctlTable, AFailedPolicySaveUndoesACardButNotADeviceDeliveredBefore) {
+  std::filesystem::remove_all("/etc/zorv/policy");
+  sb::write_file(kDeliver, "");
+  const std::string before = *sb::read_file(kScene);
+  EXPECT_EQ(call({"add_devctl_by_netcard_name", kCard}), -100) << last_.err;
+  EXPECT_EQ(*sb::read_file(kScene), before);
+  EXPECT_EQ(delivered(), std::nullopt);
+
+  EXPECT_EQ(call({"add_devctl_by_pvid", kStick}), -100) << last_.err;
+  EXPECT_EQ(variable("pvid_disable_list"), (json{{"type", "pvid"}, {"value", json::array({kStickEntry})}}));
+  EXPECT_EQ(delivered(), (Delivered{1, 0, 1, -1, 1921, 21863, "SN1"}));
+}
+
 // Reading asks for no right to change: the same answers for a user outside group
 // 0, an unlisted caller whose permission query answers 0, and with the sm state
 // on; every changing row is refused to the same callers.
