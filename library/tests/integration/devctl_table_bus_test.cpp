@@ -250,6 +250,67 @@ TEST_F(DevctlTable, EveryExportDoesWhatItsRowSays) {
   }
 }
 
+// A batch is saved item by item: when its second item fails, the first item
+// keeps its saved scene, its policy as handed to the framework and, for a
+// network card, its delivered record; the failing item changed nothing.
+TEST_F(DevctlTable, ABatchThatFailsAtItsSecondItemKeepsTheFirst) {
+  const std::string kWired = "eth0,2";
+  const json kWiredEntry = {{"name", "eth0"}, {"netcard_type", "netcard"}};
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int code;
+    const char* variable;
+    json after;                        // the variable once the batch has failed
+    std::optional<Delivered> record;  // the record the framework file holds then
+  };
+  const std::vector<Case> cases = {
+      {"a device-class batch whose second item is invalid",
+       {"add_devctl_by_type", kStorageDisabled, "2,19,1"}, -1, "usb_disable_list",
+       type_list("usb", {"mass_storage"}), std::nullopt},
+      {"a network-card batch whose second card is listed already",
+       {"add_devctl_by_netcard_name", kCard, kWired}, -2, "netcard_disable_list",
+       {{"type", "netcard"}, {"value", json::array({kWiredEntry, kCardEntry})}},
+       Delivered{1, 1, 2, -1, 0, 0, "wlan0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_scene();
+    put("netcard_disable_list", {{"type", "netcard"}, {"value", json::array({kWiredEntry})}});
+    sb::write_file(kDeliver, "");
+    sb::clear_journal();
+    EXPECT_EQ(call(c.args), c.code) << last_.err;
+    EXPECT_EQ(variable(c.variable), c.after);
+    EXPECT_EQ(delivered(), c.record);
+    // The first item's policy was compiled as it stands in the policy file.
+    const std::string policy = *sb::read_file(kPolicy);
+    EXPECT_NE(sb::read_file("/run/zorv-standin/state/interpreter.compiled")
+                  .value_or("")
+                  .find("== wyb-defender.json.policy\n" + policy),
+              std::string::npos);
+    EXPECT_EQ(fx::has_line(kPolicy, "disallow * * \"mass_storage\" usb {use, write}"),
+              std::string(c.variable) == "usb_disable_list");
+  }
+}
+
+// Without the framework's policy directory every policy save fails before the
+// framework has anything of it. A network card is saved before its record: its
+// scene save is put back, and no record goes out. A device by id is delivered
+// before its scene is saved: its record is in the framework, so its scene save
+// stays, and scene and framework agree on the device.
+TEST_F(DevctlTable, AFailedPolicySaveUndoesACardButNotADeviceDeliveredBefore) {
+  std::filesystem::remove_all("/etc/zorv/policy");
+  sb::write_file(kDeliver, "");
+  const std::string before = *sb::read_file(kScene);
+  EXPECT_EQ(call({"add_devctl_by_netcard_name", kCard}), -100) << last_.err;
+  EXPECT_EQ(*sb::read_file(kScene), before);
+  EXPECT_EQ(delivered(), std::nullopt);
+
+  EXPECT_EQ(call({"add_devctl_by_pvid", kStick}), -100) << last_.err;
+  EXPECT_EQ(variable("pvid_disable_list"), (json{{"type", "pvid"}, {"value", json::array({kStickEntry})}}));
+  EXPECT_EQ(delivered(), (Delivered{1, 0, 1, -1, 1921, 21863, "SN1"}));
+}
+
 // Reading asks for no right to change: the same answers for a user outside group
 // 0, an unlisted caller whose permission query answers 0, and with the sm state
 // on; every changing row is refused to the same callers.

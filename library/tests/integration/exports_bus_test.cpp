@@ -1,5 +1,6 @@
 // The exports of libpexar_scene, called from a C program that links the built
 // library, against the real daemon on a private system bus in the sandbox.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <thread>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -136,20 +138,101 @@ TEST_F(ExportsOnBus, PolicyIsRegeneratedAndHandedToTheFramework) {
   EXPECT_TRUE(journal_has("libzorvinterpreter compile"));
 }
 
-// A change whose policy step fails (the framework's policy directory is missing)
-// answers its failure and leaves the scene file byte for byte as it was: the
-// library puts back what it had saved before the policy step.
-TEST_F(ExportsOnBus, AChangeWhosePolicyStepFailsLeavesTheSceneAsItWas) {
+// A change whose policy save fails before anything of it reached the framework
+// (the framework's policy directory is missing) answers its failure, and the
+// daemon puts its scene save back: the scene file byte for byte as it was. The
+// whole-policy hand-over of set_multi_module_status undoes nothing: its scene
+// stays saved with the change.
+TEST_F(ExportsOnBus, AChangeWhosePolicySaveFailsLeavesTheSceneAsItWas) {
   const std::string before = file(kDefaultScene);
   fs::remove_all("/etc/zorv/policy");
   // netctl (1), off in the scene, switched on.
-  for (const auto& args : std::vector<std::vector<std::string>>{{"set_module_status", "1", "1"},
-                                                                 {"set_multi_module_status", "1", "1", "1"}}) {
-    EXPECT_EQ(call(args), -100) << args[0];
-    EXPECT_EQ(file(kDefaultScene), before) << args[0];
-    EXPECT_EQ(call({"get_module_status_from_json", "1"}), 0) << args[0];
-  }
-  EXPECT_TRUE(logged("put back " + kDefaultScene + " as it was before the change that failed"));
+  EXPECT_EQ(call({"set_module_status", "1", "1"}), -100);
+  EXPECT_EQ(file(kDefaultScene), before);
+  EXPECT_EQ(call({"get_module_status_from_json", "1"}), 0);
+  EXPECT_TRUE(logged("put back " + kDefaultScene + " as it was before the change whose policy save failed"));
+
+  EXPECT_EQ(call({"set_multi_module_status", "1", "1", "1"}), -100);
+  EXPECT_EQ(call({"get_module_status_from_json", "1"}), 1);
+}
+
+// Two writers make the same change at once, in a fixed order: the first one's
+// compile is held until the second one has saved the same bytes and waits in its
+// own policy save (the daemon has written its policy file; its compile comes
+// after the first one's); then the first one's compile fails and the second
+// one's succeeds. The second writer answered 0, so its change stays: the first
+// writer's save is no longer the file's last, and the daemon does not undo it,
+// although the file holds the very bytes it saved. Scene, policy file and
+// compiled policy agree.
+TEST_F(ExportsOnBus, AFailedChangeNeverUndoesAnotherWritersSaveOfTheSameBytes) {
+  // The side files exist, so that each policy save compiles once.
+  sb::write_file("/etc/zorv/policy/for_scene.policy", "default");
+  sb::write_file("/etc/zorv/policy/pexar-self-protect.json.policy", "self");
+  const std::string gate = "/run/zorv-standin/results/compileInitPolicy";  // status 0: the initial compile
+  fs::create_directories("/run/zorv-standin/results");
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const std::string before = file(kDefaultScene);
+  auto writer = [] {
+    return std::async(std::launch::async, [] { return sb::run({kCall, "set_module_status", "1", "1"}); });
+  };
+  auto running = [](std::future<sb::RunResult>& w) {
+    return w.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  };
+  auto inode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+
+  // The first compile, held at the gate until the test writes its result; let
+  // go with a failure should the test end early.
+  struct Held {
+    int fd = -1;
+    void release(const std::string& result) {
+      EXPECT_EQ(::write(fd, result.data(), result.size()), static_cast<ssize_t>(result.size()));
+      ::close(fd);
+      fd = -1;
+    }
+    ~Held() {
+      if (fd >= 0) release("1\n");
+    }
+  };
+  std::future<sb::RunResult> first, second;  // waited for once the compile is let go
+  Held first_compile;
+  first = writer();
+  sb::await([&] { return (first_compile.fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+            std::chrono::minutes(5), [&] { return running(first); });
+  ASSERT_GE(first_compile.fd, 0) << "the first writer never reached its compile";
+  // Later compiles read their result from a plain file.
+  sb::write_file(gate + ".later", "0\n");
+  ASSERT_EQ(::rename((gate + ".later").c_str(), gate.c_str()), 0);
+  const std::string saved = file(kDefaultScene);
+  ASSERT_NE(saved, before);
+  const ino_t first_policy = inode(kDefaultPolicy);
+  ASSERT_NE(first_policy, ino_t{0});
+
+  second = writer();
+  // Each save replaces its file with a new one: once the policy file is another,
+  // the second writer has saved the scene and is in its policy save.
+  ASSERT_TRUE(sb::await([&] { return inode(kDefaultPolicy) != first_policy; }, std::chrono::minutes(5),
+                        [&] { return running(second); }))
+      << "the second writer never reached its policy save";
+  ASSERT_EQ(file(kDefaultScene), saved) << "the second writer saved other bytes";
+
+  first_compile.release("1\n");
+  const sb::RunResult failed = first.get();
+  EXPECT_EQ(failed.out, "-100\n") << failed.err;
+  const sb::RunResult succeeded = second.get();
+  EXPECT_EQ(succeeded.out, "0\n") << succeeded.err;
+
+  EXPECT_EQ(file(kDefaultScene), saved);
+  EXPECT_EQ(call({"get_module_status_from_json", "1"}), 1);
+  const std::string policy = file(kDefaultPolicy);
+  EXPECT_NE(policy.find("\ndynamic bool netctl = true\n"), std::string::npos) << policy;
+  const std::string compiled = file("/run/zorv-standin/state/interpreter.compiled");
+  EXPECT_NE(compiled.find("== wyb-defender.json.policy\n" + policy + "\n"), std::string::npos) << compiled;
+  EXPECT_TRUE(logged("left " + kDefaultScene +
+                     " as it is: another save of it or of its policy file came after the change whose policy save "
+                     "failed"));
 }
 
 TEST_F(ExportsOnBus, ArgumentErrorsAndModuleStatusGetters) {

@@ -191,14 +191,22 @@ TEST_F(ProtectOnBus, StrategiesFlipSubmodulesAndWriteTheState) {
 }
 
 // The strategy's state is written after the scene and its policy: without the
-// execution-control framework's directory that step fails, and the scene file is
-// put back byte for byte.
-TEST_F(ProtectOnBus, AStrategyWhoseStateCannotBeWrittenLeavesTheSceneAsItWas) {
+// execution-control framework's directory that step fails and the change answers
+// its failure, but the scene stays saved with the new strategy and its policy as
+// it was handed to the framework, so the two agree.
+TEST_F(ProtectOnBus, AStrategyWhoseStateCannotBeWrittenKeepsItsSceneAndPolicy) {
   fs::remove_all("/etc/vdexectl");
-  const std::string before = file(kScene);
   EXPECT_EQ(call({"exectl_set_strategy", "1"}), -100);
-  EXPECT_EQ(file(kScene), before);
-  EXPECT_EQ(call({"exectl_get_strategy"}), 0);
+  EXPECT_EQ(call({"exectl_get_strategy"}), 1);  // exectl.measurement on, exectl.signature off
+  const std::string policy = file("/etc/zorv/policy/wyb-defender.json.policy");
+  EXPECT_NE(policy.find("\ndynamic bool signature = false\n"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("\ndynamic bool measurement = true\n"), std::string::npos) << policy;
+  EXPECT_NE(file("/run/zorv-standin/state/interpreter.compiled").find("== wyb-defender.json.policy\n" + policy),
+            std::string::npos);
+  EXPECT_NE(audit_log().find(
+                "3\tUpdate\texectl\\sstrategy\terror\\swhen\\supdate\\sexectl\\sstrategy,\\soperation\\sfailed"),
+            std::string::npos)
+      << audit_log();
 }
 
 TEST_F(ProtectOnBus, MissingSubmoduleAndNoDaemon) {

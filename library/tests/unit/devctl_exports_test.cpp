@@ -285,24 +285,28 @@ TEST_F(DevctlExports, AFailingDeliveryStopsTheBatch) {
   EXPECT_TRUE(pvids(scene::Perm::Enable).empty());
   EXPECT_EQ(s.audits.back().msg, "failed to sync addon policy, operation failed");
 
-  // A card is saved (with its policy) before its record: the record refused, the
-  // scene is put back, and the failure names the card.
+  // A card is saved before its record: the change stays, the failure names the card.
   const DevctlNetcardItem card = netcard_item("wlan0", 1);
   EXPECT_EQ(add_by_netcard_name(s, &card, 1), -100);
-  EXPECT_TRUE(cards().empty());
+  EXPECT_EQ(cards().size(), 1u);
   EXPECT_EQ(s.audits.back().msg,
             "when update netcard Netcard {\n    name: \"wlan0\",\n    netcard_type: WirelessCard,\n}, operation failed");
 
-  // A batch whose second record is refused: the first device was delivered and
-  // saved, and the call's scene is put back whole (the delivered record stays).
+  // A batch whose second record is refused stops there: the first device was
+  // delivered and saved with its policy, and both stay; the second is in no list.
   int deliveries = 0;
   s.on("SaveAddon", [&](const bus::Values&) -> Result<bus::Value> {
     return bus::Value(std::int32_t{++deliveries == 1 ? 0 : 4});
   });
+  s.events.clear();
   const DevctlPvidItem batch[] = {pvid_item(8, 1, 2, "", 1), pvid_item(8, 3, 4, "", 1)};
   EXPECT_EQ(add_by_pvid(s, batch, 2), -100);
   EXPECT_EQ(deliveries, 2);
-  EXPECT_TRUE(pvids(scene::Perm::Enable).empty());
+  EXPECT_EQ(std::ranges::count_if(s.daemon_calls(), [](const std::string& c) { return c.starts_with("SaveJson"); }),
+            1);
+  ASSERT_EQ(pvids(scene::Perm::Enable).size(), 1u);
+  EXPECT_EQ(pvids(scene::Perm::Enable)[0].pid, 1u);
+  EXPECT_EQ(pvids(scene::Perm::Enable)[0].vid, 2u);
 }
 
 TEST_F(DevctlExports, CardsAreAllConvertedBeforeAnyIsChanged) {

@@ -2,7 +2,7 @@
 // and the sm callers, on the stand-in services.
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <algorithm>
 
 #include <pexar/lib/caller.hpp>
 #include <pexar/lib/module_status.hpp>
@@ -115,71 +115,43 @@ TEST_F(ModuleStatus, MultiSetterSavesJsonThenHandsOverTheWholePolicy) {
   EXPECT_FALSE(s.called("SaveConvertPolicy"));
 }
 
-// A change that fails after it saved its scene (in its policy step, or on the
-// bus, or by an exception) puts back the scene it loaded, and answers its failure.
-TEST_F(ModuleStatus, AChangeThatFailsAfterItsSavePutsItsSceneBack) {
-  const std::string before = scene::write_policy_json(s.scenes[kScene]).value();
-  const std::string put_back = "put back " + kScene + " as it was before the change that failed";
+// A change whose policy step fails (refused, the bus gone, an exception) answers
+// its failure and asks nothing more of the daemon: whether its scene save is
+// undone is the daemon's decision, made where the saves are serialised. The
+// in-memory daemon undoes nothing, so the scene holds the change.
+TEST_F(ModuleStatus, AFailedPolicyStepAsksTheDaemonForNothingMore) {
   struct Case {
     const char* fault;
-    std::function<void(FakeServices&)> plant;
-    std::function<int(FakeServices&)> change;
+    void (*plant)(FakeServices&);
+    int (*change)(FakeServices&);
     int code;
+    const char* last_call;
   };
   const Case cases[] = {
-      {"the policy directory refused", [](FakeServices& f) { f.reply("SavePolicy", std::int32_t{4}); },
-       [](FakeServices& f) { return set_module_status(f, 2, 1); }, -100},
-      {"the bus gone at the policy step",
+      {"the policy save refused", [](FakeServices& f) { f.reply("SavePolicy", std::int32_t{4}); },
+       [](FakeServices& f) { return set_module_status(f, 1, 1); }, -100,
+       "SavePolicy /etc/zorv/policy/wyb-defender.json.policy"},
+      {"the bus gone at the policy save",
        [](FakeServices& f) { f.failures.emplace("SavePolicy", Error::foreign("bus gone")); },
-       [](FakeServices& f) { return set_module_status(f, 2, 1); }, 1},
-      {"an exception in the policy step", [](FakeServices& f) { f.throws.insert("SavePolicy"); },
-       [](FakeServices& f) { return set_module_status(f, 2, 1); }, 1},
+       [](FakeServices& f) { return set_module_status(f, 1, 1); }, 1,
+       "SavePolicy /etc/zorv/policy/wyb-defender.json.policy"},
+      {"an exception in the policy save", [](FakeServices& f) { f.throws.insert("SavePolicy"); },
+       [](FakeServices& f) { return set_module_status(f, 1, 1); }, 1,
+       "SavePolicy /etc/zorv/policy/wyb-defender.json.policy"},
       {"the whole policy refused", [](FakeServices& f) { f.reply("SaveConvertPolicy", std::int32_t{1}); },
-       [](FakeServices& f) { return set_multi_module_status(f, 2, 1, 1); }, -100},
+       [](FakeServices& f) { return set_multi_module_status(f, 1, 1, 1); }, -100,
+       "SaveConvertPolicy /etc/zorv/policy/wyb-defender.json.policy | true"},
   };
   for (const auto& c : cases) {
     FakeServices f;
     f.scenes = s.scenes;
+    ASSERT_FALSE(f.scenes[kScene].modules["netctl"].enabled) << c.fault;
     c.plant(f);
     EXPECT_EQ(c.change(f), c.code) << c.fault;
-    EXPECT_EQ(scene::write_policy_json(f.scenes[kScene]).value(), before) << c.fault;
-    const auto calls = f.daemon_calls();
-    ASSERT_GE(calls.size(), 2u) << c.fault;
-    EXPECT_EQ(calls[calls.size() - 2], "LoadJson " + kScene) << c.fault;
-    EXPECT_EQ(calls.back(), "SaveJson " + kScene) << c.fault;
-    EXPECT_EQ(f.syslog(1).back(), put_back) << c.fault;
+    EXPECT_EQ(f.daemon_calls().back(), c.last_call) << c.fault;
+    EXPECT_EQ(std::ranges::count(f.daemon_calls(), "SaveJson " + kScene), 1) << c.fault;
+    EXPECT_TRUE(f.scenes[kScene].modules["netctl"].enabled) << c.fault;
   }
-
-  // Nothing saved, nothing put back.
-  s.reply("SaveJson", std::int32_t{1});
-  EXPECT_EQ(set_module_status(s, 2, 1), -100);
-  EXPECT_EQ(s.daemon_calls().back(), "SaveJson " + kScene);
-  EXPECT_FALSE(s.logged(put_back));
-}
-
-// The scene is put back only while it holds what the failed change saved: a
-// scene another writer saved in the meantime stays as that writer left it.
-TEST_F(ModuleStatus, AFailedChangeLeavesASceneAnotherWriterSaved) {
-  s.on("SavePolicy", [this](const bus::Values&) -> Result<bus::Value> {
-    s.scenes[kScene].modules["netctl"].enabled = true;  // another caller's change, saved meanwhile
-    return bus::Value(std::int32_t{4});
-  });
-  EXPECT_EQ(set_module_status(s, 2, 1), -100);
-  EXPECT_TRUE(module("filectl").enabled);  // this change, as the other writer's save kept it
-  EXPECT_TRUE(module("netctl").enabled);
-  EXPECT_EQ(s.daemon_calls().back(), "LoadJson " + kScene);
-  EXPECT_EQ(s.syslog(3), std::vector<std::string>{"left " + kScene +
-                                                  " as it is: another writer saved it after the change that failed"});
-
-  // A put-back that fails is logged; the change answers its own failure.
-  SetUp();
-  const std::string saved_scene = kScene;
-  s.on("SavePolicy", [this, saved_scene](const bus::Values&) -> Result<bus::Value> {
-    s.failures.emplace("LoadJson " + saved_scene, Error::foreign("bus gone"));
-    return bus::Value(std::int32_t{4});
-  });
-  EXPECT_EQ(set_module_status(s, 2, 1), -100);
-  EXPECT_EQ(s.syslog(4).back(), "failed to put back " + kScene + " after the change failed: bus gone");
 }
 
 TEST_F(ModuleStatus, GettersAndTheFramework) {

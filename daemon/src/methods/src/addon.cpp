@@ -19,6 +19,7 @@
 #include "pexar/daemon/checks.hpp"
 #include "pexar/daemon/devctl_calls.hpp"
 #include "pexar/daemon/method_handlers.hpp"
+#include "pexar/daemon/scene_undo.hpp"
 
 namespace pexar::daemon {
 namespace {
@@ -83,8 +84,10 @@ ReplyValue handle_save_addon(CallContext& ctx) {
   auto record = parse_addon_record(data);
   if (!record) return reply(ReplyCode::InvalidParameter);
 
-  // Add and Update make both calls, in this order; the record is refused when
-  // either of them fails.
+  // From here on the record may reach the framework: no scene save of this
+  // connection is undone after it. Add and Update make both calls, in this
+  // order; the record is refused when either of them fails.
+  note_record_delivered(ctx.sender_name);
   bool failed = false;
   auto apply = [&](DevctlCall call) {
     const int ret = call_devctl(ctx.method.snake_name, call, *record);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <pexar/bus/codec.hpp>
+#include <pexar/daemon/file_saves.hpp>
 #include <pexar/daemon/scenes.hpp>
 #include <pexar/fs/file.hpp>
 #include <pexar/log/syslog.hpp>
@@ -94,12 +95,12 @@ Result<void> save_defender_scene(const scene::Policy& policy) {
   const std::string name(kWybScene.name);
   auto json = scene::write_policy_json(policy);
   if (!json) return std::move(json).error().context("when serializing " + name + " policy");
-  if (auto saved = fs::write_file_atomic(std::string(kWybScene.scene_json), *json); !saved)
+  if (auto saved = save_file(std::string(kWybScene.scene_json), *json); !saved)
     return std::move(saved).error().context("when saving " + name + " json policy");
   LockedConfigBoxState box_state;
   auto generated = policygen::generate_policy(policy, box_state);
   if (!generated) return std::move(generated).error().context("when generating " + name + " policy");
-  if (auto saved = fs::write_file_atomic(std::string(kWybScene.scene_policy), generated->text); !saved)
+  if (auto saved = save_file(std::string(kWybScene.scene_policy), generated->text); !saved)
     return std::move(saved).error().context("when saving " + name + " policy file");
   return ok();
 }

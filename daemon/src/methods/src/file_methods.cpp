@@ -1,17 +1,23 @@
 // LoadJson and SaveJson: the generic file methods for everything below /etc/pexar-scene.
+#include <climits>
+#include <cstdlib>
+
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include <pexar/bus/payloads.hpp>
 #include <pexar/daemon/audit.hpp>
+#include <pexar/daemon/file_saves.hpp>
 #include <pexar/fs/file.hpp>
 #include <pexar/log/syslog.hpp>
 #include <pexar/proc/utf8.hpp>
 
 #include "pexar/daemon/method_handlers.hpp"
 #include "pexar/daemon/checks.hpp"
+#include "pexar/daemon/scene_undo.hpp"
 
 namespace pexar::daemon {
 namespace {
@@ -21,6 +27,13 @@ ReplyValue load_failure(bus::ReplyCode code, std::string message) {
 }
 
 std::int32_t code(bus::ReplyCode c) { return static_cast<std::int32_t>(c); }
+
+// Whether `parent`, a directory resolved by the path checks, is the scene files'.
+bool in_scene_dir(const std::string& parent) {
+  const std::string scene_dir = std::string(kSceneRoot) + "/scene";
+  char real[PATH_MAX];
+  return ::realpath(scene_dir.c_str(), real) != nullptr && parent == real;
+}
 
 }  // namespace
 
@@ -93,9 +106,19 @@ ReplyValue handle_save_json(CallContext& ctx) {
   if (is_sm_scene_file(target) && ctx.sm_caller_refusal()) return code(bus::ReplyCode::Refused);
   if (!ctx.sender_unchanged()) return code(bus::ReplyCode::Refused);
 
-  // Replaced whole: a failed write leaves the old file as it was.
-  auto written = fs::write_file_atomic(
-      target, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  // Replaced whole: a failed write leaves the old file as it was. A scene file's
+  // save is kept for the policy save that may follow it on this connection.
+  const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  std::optional<FileWrite> kept;
+  Result<void> written = ok();
+  if (in_scene_dir(*parent)) {
+    auto saved = save_file_keeping(target, text);
+    if (saved) kept = std::move(*saved);
+    else written = std::move(saved).error();
+  } else {
+    written = save_file(target, text);
+  }
+  keep_scene_save(ctx.sender_name, std::move(kept));
   if (!written) {
     log::write_syslog(4, "failed to save policy: " + written.error().long_form());
     audit_log(3, kAuditOpSave, kAuditObjPolicy, "save policy failed");

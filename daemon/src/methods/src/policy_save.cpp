@@ -1,11 +1,13 @@
 // SavePolicy and SaveConvertPolicy: store one generated policy file below
 // /etc/zorv/policy and bring the framework up to date with it.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <pexar/bus/payloads.hpp>
 #include <pexar/daemon/audit.hpp>
+#include <pexar/daemon/file_saves.hpp>
 #include <pexar/daemon/interpreter.hpp>
 #include <pexar/daemon/policy.hpp>
 #include <pexar/daemon/scenes.hpp>
@@ -14,6 +16,7 @@
 
 #include "write_target.hpp"
 #include "pexar/daemon/method_handlers.hpp"
+#include "pexar/daemon/scene_undo.hpp"
 
 namespace pexar::daemon {
 namespace {
@@ -121,11 +124,11 @@ ReplyCode apply_changes(const Changes& changes) {
   return failed ? ReplyCode::SyncCommandError : ReplyCode::Success;
 }
 
-}  // namespace
-
-ReplyValue handle_save_policy(CallContext& ctx) {
+// The policy save itself. `written` gets its write of the policy file, and
+// `kept_back` why that write cannot be undone, when it made one.
+ReplyCode save_policy(CallContext& ctx, std::optional<FileWrite>& written, std::string& kept_back) {
   auto target = check_policy_write_target(ctx, ctx.text(0));
-  if (!target) return reply(target.error());
+  if (!target) return target.error();
   ensure_self_protect_policy(*target);
 
   // The incremental path is taken for a file that already exists while the
@@ -136,26 +139,48 @@ ReplyValue handle_save_policy(CallContext& ctx) {
   Changes changes;
   if (incremental) {
     auto decoded = decode_changes(ctx.bytes(2), ctx.bytes(3));
-    if (!decoded) return reply(decoded.error());
+    if (!decoded) return decoded.error();
     changes = std::move(*decoded);
   }
 
-  if (auto written = fs::write_file_atomic(*target, as_text(ctx.bytes(1))); !written) {
-    log::log_error("failed to save converted policy: " + written.error().long_form());
+  auto write = save_file_keeping(*target, as_text(ctx.bytes(1)));
+  if (!write) {
+    log::log_error("failed to save converted policy: " + write.error().long_form());
     audit_log(3, kAuditOpSave, kAuditObjPolicy, "save converted policy failed");
-    return reply(ReplyCode::IoError);
+    return ReplyCode::IoError;
   }
+  written = std::move(*write);
+  if (!written) kept_back = "the write of its policy file cannot be undone";
   // A default scene policy created just now was compiled and sent with the new file.
-  if (write_default_scene_policy() == DefaultPolicyOutcome::WrittenAndSent) return reply(ReplyCode::Success);
-  if (!incremental) return reply(compile_and_send_policy());
-  return reply(apply_changes(changes));
+  if (write_default_scene_policy() == DefaultPolicyOutcome::WrittenAndSent) return ReplyCode::Success;
+  if (!incremental) return compile_and_send_policy();
+  return apply_changes(changes);
+}
+
+}  // namespace
+
+ReplyValue handle_save_policy(CallContext& ctx) {
+  // This policy save ends the wait of the scene save its connection made last.
+  KeptSceneSave scene_save = take_scene_save(ctx.sender_name);
+  const auto framework_calls = interpreter::framework_calls_of_this_thread();
+  std::optional<FileWrite> policy_write;
+  std::string kept_back;
+  const ReplyCode code = save_policy(ctx, policy_write, kept_back);
+  if (code != ReplyCode::Success) {
+    if (interpreter::framework_calls_of_this_thread() != framework_calls)
+      kept_back = "its policy save failed after it had reached the framework";
+    settle_failed_policy_save(ctx.text(0), std::move(scene_save), std::move(policy_write), kept_back);
+  }
+  return reply(code);
 }
 
 ReplyValue handle_save_convert_policy(CallContext& ctx) {
+  // A whole-policy save undoes no scene save: the one kept for it is let go.
+  take_scene_save(ctx.sender_name);
   auto target = check_policy_write_target(ctx, ctx.text(0));
   if (!target) return reply(target.error());
   ensure_self_protect_policy(*target);
-  if (auto written = fs::write_file_atomic(*target, as_text(ctx.bytes(1))); !written) {
+  if (auto written = save_file(*target, as_text(ctx.bytes(1))); !written) {
     log::log_error("failed to save converted policy: " + written.error().long_form());
     return reply(ReplyCode::IoError);
   }

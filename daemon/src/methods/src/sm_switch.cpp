@@ -8,6 +8,7 @@
 #include <string>
 
 #include <pexar/bus/payloads.hpp>
+#include <pexar/daemon/file_saves.hpp>
 #include <pexar/daemon/policy.hpp>
 #include <pexar/daemon/scenes.hpp>
 #include <pexar/error/error.hpp>
@@ -87,7 +88,7 @@ Result<void> copy_template(std::string_view from, std::string_view to) {
   if (::stat(source.c_str(), &st) != 0)
     return Error::os(errno).context("failed to copy " + source + " to " + target);
   const mode_t mode = st.st_mode & 07777;
-  if (auto written = fs::write_file_atomic(target, *bytes, mode); !written)
+  if (auto written = save_file(target, *bytes, mode); !written)
     return std::move(written).error().context("failed to copy " + source + " to " + target);
   // A file that was already there kept its own bits; the copy carries the template's.
   if (::chmod(target.c_str(), mode) != 0)
@@ -101,8 +102,8 @@ Result<void> install_sm_scene(const SceneEntry& entry) {
 }
 
 void remove_logged(std::string_view path, std::string_view what) {
-  if (::unlink(std::string(path).c_str()) != 0)
-    log::log_error("failed to remove " + std::string(what) + ": " + Error::os(errno).long_form());
+  if (auto removed = remove_file(std::string(path)); !removed)
+    log::log_error("failed to remove " + std::string(what) + ": " + removed.error().long_form());
 }
 
 }  // namespace

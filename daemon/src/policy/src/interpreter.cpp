@@ -8,19 +8,33 @@
 namespace pexar::daemon::interpreter {
 namespace {
 
+thread_local std::uint64_t t_framework_calls = 0;
+
 bool passable(std::string_view text) { return text.find('\0') == std::string_view::npos; }
 
-int call(std::string_view function, std::function<int()> fn, std::chrono::milliseconds limit) {
+int run(std::string_view function, std::function<int()> fn, std::chrono::milliseconds limit) {
   return call_platform("policy interpreter", function, std::move(fn), limit).value_or(kCallDidNotReturn);
+}
+
+int call(std::string_view function, std::function<int()> fn, std::chrono::milliseconds limit) {
+  ++t_framework_calls;
+  return run(function, std::move(fn), limit);
+}
+
+// A compile that answered a failure has handed the framework nothing.
+int compile(std::string_view function, std::function<int()> fn, std::chrono::milliseconds limit) {
+  const int r = run(function, std::move(fn), limit);
+  if (r == 0 || r == kCallDidNotReturn) ++t_framework_calls;
+  return r;
 }
 
 }  // namespace
 
 int compile_init_policy(std::chrono::milliseconds limit) {
-  return call("compileInitPolicy", [] { return compileInitPolicy(); }, limit);
+  return compile("compileInitPolicy", [] { return compileInitPolicy(); }, limit);
 }
 int compile_policy(std::chrono::milliseconds limit) {
-  return call("compilePolicy", [] { return compilePolicy(); }, limit);
+  return compile("compilePolicy", [] { return compilePolicy(); }, limit);
 }
 int send_policy(std::chrono::milliseconds limit) { return call("sendPolicy", [] { return sendPolicy(); }, limit); }
 
@@ -44,5 +58,7 @@ int modify_dynamic_variable(std::string_view scene, std::string_view name, bool 
       },
       limit);
 }
+
+std::uint64_t framework_calls_of_this_thread() { return t_framework_calls; }
 
 }  // namespace pexar::daemon::interpreter

@@ -4,6 +4,7 @@
 #include <string>
 
 #include <pexar/daemon/audit.hpp>
+#include <pexar/daemon/file_saves.hpp>
 #include <pexar/daemon/interpreter.hpp>
 #include <pexar/fs/file.hpp>
 #include <pexar/log/syslog.hpp>
@@ -73,7 +74,7 @@ DefaultPolicyOutcome write_default_scene_policy() {
   const std::string path(kDefaultScenePolicyPath);
   if (fs::exists(path)) return DefaultPolicyOutcome::AlreadyThere;
   log::log_info("write default policy for scene");
-  if (auto w = fs::write_file_atomic(path, kDefaultScenePolicy); !w) {
+  if (auto w = save_file(path, kDefaultScenePolicy); !w) {
     log::log_error("failed to default for scene policy file: " + w.error().long_form());
     return DefaultPolicyOutcome::Failed;
   }

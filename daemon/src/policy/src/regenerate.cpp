@@ -2,6 +2,7 @@
 #include <string>
 
 #include <pexar/daemon/config.hpp>
+#include <pexar/daemon/file_saves.hpp>
 #include <pexar/daemon/policy.hpp>
 #include <pexar/fs/file.hpp>
 #include <pexar/policygen/generator.hpp>
@@ -19,7 +20,7 @@ Result<void> regenerate_scene_policy(const SceneEntry& entry) {
   ConfigBoxState box_state;
   auto generated = policygen::generate_policy(*policy, box_state);
   if (!generated) return std::move(generated.error());
-  return fs::write_file_atomic(std::string(entry.scene_policy), generated->text);
+  return save_file(std::string(entry.scene_policy), generated->text);
 }
 
 }  // namespace pexar::daemon

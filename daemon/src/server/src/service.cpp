@@ -28,6 +28,7 @@
 #include "pexar/daemon/introspection.hpp"
 #include "pexar/daemon/methods.hpp"
 #include "pexar/daemon/own_connections.hpp"
+#include "pexar/daemon/scene_undo.hpp"
 #include "pexar/daemon/sender.hpp"
 #include "pexar/daemon/shared_state.hpp"
 #include "reply_outbox.hpp"
@@ -218,15 +219,19 @@ struct BusService::Impl {
     }
   }
 
-  // A connection left the bus: the user kept for its turns goes. (Joins and
-  // departures for the caller checks are followed by the connection watch, see
-  // follow_connections: this connection's queue at the bus daemon can be filled
-  // by any client, and a signal for a full queue is dropped; a lost departure
-  // here leaves an entry of `users`, which is bounded.)
+  // A connection left the bus: the user kept for its turns goes, and so does the
+  // scene save kept for its policy save. (Joins and departures for the caller
+  // checks are followed by the connection watch, see follow_connections: this
+  // connection's queue at the bus daemon can be filled by any client, and a
+  // signal for a full queue is dropped; a lost departure here leaves an entry of
+  // `users` and a kept scene save, both bounded.)
   static int on_name_owner_changed(sd_bus_message* m, void* userdata, sd_bus_error*) {
     const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
     if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0 || name[0] != ':') return 0;
-    if (new_owner[0] == '\0') static_cast<Impl*>(userdata)->users.erase(name);
+    if (new_owner[0] == '\0') {
+      static_cast<Impl*>(userdata)->users.erase(name);
+      forget_scene_save(name);
+    }
     return 0;
   }
 

@@ -126,21 +126,12 @@ Error reply_mismatch(const bus::MethodDef& method, std::string_view got) {
 
 namespace {
 
-// A file the scope saved after loading it.
-struct SavedFile {
-  std::string path;
-  bus::Value loaded;  // the scope's first LoadJson reply of the file
-  std::string saved;  // the bytes of the scope's last save of it
-};
-
-// The files loaded and saved in the open scopes of the calling thread, by port.
+// The files loaded in the open scopes of the calling thread, by port.
 struct ScopeLoads {
   const DaemonPort* port;
   int depth;
   // LoadJson replies by path: the received message itself, shared, not a copy.
   std::map<std::string, bus::Value, std::less<>> replies;
-  // In the order of their first save.
-  std::vector<SavedFile> saved;
 };
 thread_local std::vector<ScopeLoads> t_scopes;
 
@@ -153,28 +144,6 @@ ScopeLoads* scope_of(const DaemonPort* port) {
 // The JSON text of a scene saved where it was loaded is about the size it was
 // loaded with: room for that and for a few more values, reserved once.
 std::size_t scene_text_hint(std::size_t loaded) { return loaded == 0 ? 0 : loaded + loaded / 16 + 4096; }
-
-bool succeeded(const Result<bus::Value>& status_reply) {
-  const auto* code = status_reply ? std::get_if<std::int32_t>(&*status_reply) : nullptr;
-  return code != nullptr && *code == 0;
-}
-
-// Records a save of `path` with `bytes`, whose reply was `reply`, in `scope`:
-// `loaded` is the reply of the file the scope held until this save (none: the
-// scope had not loaded it since its last save, or ever).
-void note_save(ScopeLoads& scope, const std::string& path, bus::Value&& loaded, bus::ByteView bytes,
-               const Result<bus::Value>& reply) {
-  if (!succeeded(reply)) return;  // a refused save leaves the file as it was
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  for (auto& file : scope.saved) {
-    if (file.path == path) {
-      file.saved.assign(text);
-      return;
-    }
-  }
-  if (std::holds_alternative<std::monostate>(loaded)) return;  // never loaded: nothing to put back
-  scope.saved.push_back({path, std::move(loaded), std::string(text)});
-}
 
 }  // namespace
 
@@ -211,15 +180,8 @@ Result<bus::Value> DaemonPort::checked_call(const bus::MethodDef& method, const 
   // A file saved in the scope is loaded anew; one loaded already is not.
   const auto& path = std::get<std::string>(args[0]);
   if (saves) {
-    bus::Value loaded;
-    if (auto it = scope->replies.find(path); it != scope->replies.end()) {
-      loaded = std::move(it->second);
-      scope->replies.erase(it);
-    }
-    auto reply = call(method, args);
-    scope = scope_of(this);  // the call may have opened scopes of its own
-    if (scope != nullptr) note_save(*scope, path, std::move(loaded), bus::bytes_of(args[1]).value(), reply);
-    return reply;
+    scope->replies.erase(path);
+    return call(method, args);
   }
   if (auto it = scope->replies.find(path); it != scope->replies.end()) return it->second;
   auto reply = call(method, args);
@@ -323,54 +285,6 @@ Result<void> DaemonPort::save_convert_policy(std::string_view policy_path, const
   auto saved = status(m::kSaveConvertPolicy, policy_path, as_bytes(text), sync);
   t_policy_text.keep(std::move(text));
   return saved;
-}
-
-// ---- a change that fails after it saved ----
-
-namespace {
-
-// The file's bytes in a LoadJson reply, as a view into it.
-Result<std::string_view> content_of(const std::string& path, const bus::Value& reply) {
-  const auto bytes = bus::bytes_of(reply);
-  if (!bytes) return unexpected(reply_mismatch(m::kLoadJson, bus::type_of(reply)));
-  auto content = decode_load_json_reply(path, *bytes);
-  if (!content) return unexpected(std::move(content).error());
-  return std::string_view(reinterpret_cast<const char*>(content->data()), content->size());
-}
-
-}  // namespace
-
-std::vector<DaemonPort::PutBack> DaemonPort::put_back_saved_files() {
-  ScopeLoads* scope = scope_of(this);
-  if (scope == nullptr || scope->saved.empty()) return {};
-  const std::vector<SavedFile> saved = std::exchange(scope->saved, {});
-  std::vector<PutBack> out;
-  for (auto file = saved.rbegin(); file != saved.rend(); ++file) {
-    auto put_back = [&]() -> Result<bool> {
-      // The file as it is now, not as the scope last had it.
-      const auto now_reply = call(m::kLoadJson, bus::Values{to_value(file->path)});
-      if (!now_reply) return unexpected(now_reply.error());
-      auto now = content_of(file->path, *now_reply);
-      if (!now) return unexpected(std::move(now).error());
-      if (*now != file->saved) return false;
-      auto original = content_of(file->path, file->loaded);
-      if (!original) return unexpected(std::move(original).error());
-      auto code = request<std::int32_t>(m::kSaveJson, file->path, as_bytes(*original));
-      if (!code) return unexpected(std::move(code).error());
-      if (auto mapped = map_status_reply(*code, m::kSaveJson.reply_context); !mapped)
-        return unexpected(std::move(mapped).error());
-      return true;
-    };
-    out.push_back({file->path, put_back()});
-  }
-  // Whatever the put-back saves noted is dropped; the files are loaded anew from
-  // here on.
-  scope = scope_of(this);
-  if (scope != nullptr) {
-    scope->saved.clear();
-    for (const auto& file : saved) scope->replies.erase(file.path);
-  }
-  return out;
 }
 
 // ---- add-on records and the execution-control strategy ----

@@ -1,8 +1,6 @@
 // The execution-control strategies on the in-memory daemon.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -123,7 +121,7 @@ TEST_F(Strategies, FailuresAfterTheChecks) {
     std::optional<std::int32_t> reply;  // else a failed call
     int code;
     const char* audit;
-    bool put_back;  // the scene was saved before the failure, and is put back
+    bool scene_saved;
   };
   const Case cases[] = {
       {"SavePolicy", 1, -100, "error when updating exectl strategy status", true},
@@ -140,15 +138,12 @@ TEST_F(Strategies, FailuresAfterTheChecks) {
     } else {
       s.failures.emplace(c.method, Error::foreign("Connection refused").context("when calling dbus method"));
     }
-    const std::string put_back = "put back " + kScene + " as it was before the change that failed";
-    const auto put_backs = [&] { return std::ranges::count(s.syslog(1), put_back); };
-    const auto put_backs_before = put_backs();
     EXPECT_EQ(set_strategy(s, kVerificationStrategy, 1), c.code) << c.method;
     EXPECT_EQ(s.last_audit(), std::string("3 Update | exectl strategy | ") + c.audit + ", operation failed");
-    // The scene file is written before the policy and the state; a failure of
-    // either puts it back.
-    EXPECT_FALSE(s.scenes[kScene].modules["exectl"].modules["measurement"].enabled) << c.method;
-    EXPECT_EQ(put_backs() - put_backs_before, c.put_back ? 1 : 0) << c.method;
+    // The scene file is written before the policy and the state, and the library
+    // leaves it as saved: undoing a scene save whose policy save failed is the
+    // daemon's (the in-memory one undoes nothing); a failed state update keeps it.
+    EXPECT_EQ(s.scenes[kScene].modules["exectl"].modules["measurement"].enabled, c.scene_saved) << c.method;
   }
   // The caller's scene cannot be loaded.
   SetUp();

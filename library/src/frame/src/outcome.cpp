@@ -4,23 +4,8 @@ namespace pexar::lib {
 
 void log_error_chain(Services& s, const Error& e) { s.write_syslog(kLevelError, error_chain_line(e)); }
 
-void put_back_after_failure(Services& s) {
-  for (const auto& file : s.put_back_saved_files()) {
-    if (!file.outcome) {
-      s.write_syslog(kLevelError, "failed to put back " + file.path + " after the change failed: " +
-                                      error_chain_line(file.outcome.error()));
-    } else if (*file.outcome) {
-      s.write_syslog(kLevelInfo, "put back " + file.path + " as it was before the change that failed");
-    } else {
-      s.write_syslog(kLevelWarning,
-                     "left " + file.path + " as it is: another writer saved it after the change that failed");
-    }
-  }
-}
-
 int failure_code(Services& s, const Error& e) {
   log_error_chain(s, e);
-  put_back_after_failure(s);
   return root_cause_code(e);
 }
 

@@ -15,7 +15,6 @@ namespace pexar::lib {
 void note_exception(Services& s, const char* what) noexcept {
   try {
     s.write_syslog(kLevelError, std::string("unexpected failure in the library: ") + what);
-    put_back_after_failure(s);
   } catch (...) {
   }
 }

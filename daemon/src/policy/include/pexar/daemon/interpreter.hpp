@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 
 #include "pexar/daemon/platform_call.hpp"
@@ -30,5 +31,12 @@ int compile_section_policy(std::string_view scene, std::string_view section,
                            std::chrono::milliseconds limit = kInterpreterCallLimit);
 int modify_dynamic_variable(std::string_view scene, std::string_view name, bool value,
                             std::chrono::milliseconds limit = kInterpreterCallLimit);
+
+// How many calls this thread has made that may have handed the framework
+// something: every sendPolicy, modifyDynamicVariable and compileSectionPolicy,
+// and every compile but one that answered a failure (a compile that did not
+// return in time may still be at work). A step that compares it before and
+// after itself knows whether it left the framework as it found it.
+std::uint64_t framework_calls_of_this_thread();
 
 }  // namespace pexar::daemon::interpreter

@@ -23,10 +23,9 @@
 // answers from the first load). Outside a scope each request has a connection
 // of its own. A port keeps nothing between scopes.
 //
-// A scope also remembers the files it replaced: each file that a SaveJson of
-// the scope saved (answered 0) after the scope had loaded it, with that first
-// load and the bytes of the scope's last save of it. A change that fails after
-// such a save puts them back with `put_back_saved_files`.
+// A port puts nothing back after a failure: the one save that is undone (a scene
+// save whose policy save fails, SaveJson and SavePolicy of save_policy on one
+// connection) is undone by the daemon, which serialises the saves.
 #pragma once
 
 #include <cstdint>
@@ -162,23 +161,6 @@ class DaemonPort {
   Result<void> save_convert_policy(std::string_view policy_path, const scene::Policy& policy, bool sync);
   Result<void> save_convert_policy(std::string_view policy_path, const scene::Policy& policy, bool sync,
                                    const PolicyGenerator& generate);
-
-  // ---- a change that fails after it saved ----
-
-  // What became of one file the scope had saved: true when it was put back,
-  // false when it was left alone because it no longer holds what the scope
-  // saved (another writer saved it since), or the failed request.
-  struct PutBack {
-    std::string path;
-    Result<bool> outcome;
-  };
-  // Puts back, latest first, each file the scope saved after loading it: the
-  // file is loaded anew and, when it holds the bytes of the scope's last save of
-  // it, saved with the bytes the scope first loaded. The check and the save are
-  // two requests, so a save by another writer that lands between them is
-  // overwritten. The scope then forgets these files (a second call puts back
-  // nothing) and loads each anew. Nothing outside a scope.
-  std::vector<PutBack> put_back_saved_files();
 
   // ---- add-on records and the execution-control strategy ----
 

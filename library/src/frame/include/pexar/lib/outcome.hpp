@@ -3,9 +3,6 @@
 // The plain conversions write a failure's chain to the system log (one level-4
 // line) and map it by its root cause: a SceneError root gives its kind's code,
 // any other root 1; success gives 0 and whatever value it carried is dropped.
-// A failure also puts back the files the export call saved before it failed
-// (put_back_after_failure), so that a change that answers failure leaves its
-// scene as it was.
 // The audited conversions first send the outcome to the daemon's audit log
 // (level 1 "operation success", or level 3 with the outermost text of the chain
 // followed by ", operation failed"); an audit record that cannot be delivered is
@@ -52,14 +49,7 @@ inline constexpr int kAuditFailure = 3;
 // The chain of an error as one level-4 line.
 void log_error_chain(Services& s, const Error& e);
 
-// Puts back each file the export call saved (DaemonPort::put_back_saved_files)
-// and logs what became of it: level 1 "put back <path> as it was before the
-// change that failed", level 3 "left <path> as it is: another writer saved it
-// after the change that failed", level 4 "failed to put back <path> after the
-// change failed: " and the chain. Nothing when the call saved nothing.
-void put_back_after_failure(Services& s);
-
-// Logs the chain, puts back what the call saved, and answers the root cause's code.
+// Logs the chain and answers the root cause's code.
 int failure_code(Services& s, const Error& e);
 
 template <class T>

@@ -37,14 +37,16 @@
 
 namespace pexar::lib {
 
-// Writes "unexpected failure in the library: <what>" at level 4, then puts back
-// what the call saved (put_back_after_failure); never throws.
+// Writes "unexpected failure in the library: <what>" at level 4; never throws.
 void note_exception(Services& s, const char* what) noexcept;
 
-// Runs `body`; an exception becomes `failure` (after note_exception).
+// Runs `body` as one export call: its daemon requests share one bus connection,
+// opened at the first of them and closed before the export returns. An
+// exception becomes `failure`.
 template <class R, class Body>
-R caught(Services& s, R failure, Body&& body) noexcept {
+R guarded(Services& s, R failure, Body&& body) noexcept {
   try {
+    client::DaemonPort::Scope one_connection(s);
     return body();
   } catch (const std::exception& e) {
     note_exception(s, e.what());
@@ -52,18 +54,6 @@ R caught(Services& s, R failure, Body&& body) noexcept {
     note_exception(s, "unknown exception");
   }
   return failure;
-}
-
-// Runs `body` as one export call: its daemon requests share one bus connection,
-// opened at the first of them and closed before the export returns. An
-// exception becomes `failure`, what the call saved put back while its scope
-// still lives.
-template <class R, class Body>
-R guarded(Services& s, R failure, Body&& body) noexcept {
-  return caught(s, failure, [&]() -> R {
-    client::DaemonPort::Scope one_connection(s);
-    return caught(s, failure, body);
-  });
 }
 
 // An export that answers an int: -4 for a refused host, else the body's answer.
