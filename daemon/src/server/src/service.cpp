@@ -330,14 +330,15 @@ struct BusService::Impl {
     // checked: a large argument of a refused caller is never read. The reference
     // to the message in `pending` is kept until the worker has sent the reply, and
     // nothing but the worker touches the message until then.
+    const auto received = std::chrono::steady_clock::now();
     const std::uint64_t id = next_id++;
     pending.emplace(id, bus::Message::ref(m));
     std::string sender(str(sd_bus_message_get_sender(m)));
     // The call's result, made by the work and sent by the same worker once it
     // counts as available again.
     auto result = std::make_shared<Finished>(Finished{id, std::monostate{}, std::nullopt, std::nullopt});
-    WorkerPool::Job job{[result, &spec, m, sender] {
-                          CallContext ctx{spec, {}, sender, std::nullopt, {}, {}};
+    WorkerPool::Job job{[result, &spec, m, sender, received] {
+                          CallContext ctx{spec, {}, sender, std::nullopt, {}, {}, received};
                           ctx.decode_args = [m, &spec](std::vector<Arg>& args) -> std::optional<std::string> {
                             std::string why;
                             if (read_args(m, spec, args, why)) return std::nullopt;
