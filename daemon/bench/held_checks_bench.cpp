@@ -10,10 +10,11 @@
 //
 // For each daemon and round it prints: root's LoadJson time, median of 20
 // calls on new connections, alone and during the load (a call unanswered
-// within the bus's 25 s counts as such); the descriptors the daemon holds as
-// it is stopped; after SIGTERM, how long until the bus has freed its name,
-// until its process has ended, and until a new daemon, started then, answers
-// root (the load going on). Then the medians of each.
+// within the bus's 25 s counts as such; the third ends the row); the
+// descriptors the daemon holds as it is stopped; after SIGTERM, how long until
+// the bus has freed its name, until its process has ended, and until a new
+// daemon, started then, answers root (the load going on; -1: not within 120
+// s). Then the medians of each.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -56,6 +57,8 @@ struct Options {
 
 constexpr const char* kScene = "/etc/pexar-scene/scene/held-checks-bench.json";
 constexpr auto kCallLimit = 25s;  // the bus's default, as a library caller waits
+// How long after the stop a new daemon is given to answer root, the load going on.
+constexpr auto kServeLimit = 120s;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -68,11 +71,12 @@ std::optional<double> root_call() {
   return ms(Clock::now() - start);
 }
 
-// The median of 20 of root's calls, and how many went unanswered.
+// The median of 20 of root's calls, and how many went unanswered (the calls
+// end at the third unanswered).
 std::pair<double, int> root_calls() {
   std::vector<double> times;
   int unanswered = 0;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 20 && unanswered < 3; ++i) {
     if (auto t = root_call())
       times.push_back(*t);
     else
@@ -156,9 +160,10 @@ Row run(const Options& o, const std::string& binary) {
   row.name_freed = ms(Clock::now() - stop);
   std::thread started([&] {
     bt::DaemonProcess next(b, {}, {}, binary);
-    while (!root_call()) {
-    }
-    row.new_serves = ms(Clock::now() - stop);
+    // Root's calls until one is answered, for kServeLimit at most (-1: none).
+    bool served = false;
+    while (!served && Clock::now() - stop < kServeLimit) served = root_call().has_value();
+    row.new_serves = served ? ms(Clock::now() - stop) : -1;
     ::kill(attacker, SIGKILL);  // ends the load before the new daemon stops
     ::waitpid(attacker, nullptr, 0);
   });

@@ -1,6 +1,7 @@
 // Shared helpers of the daemon's bus tests.
 #pragma once
 
+#include <grp.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -37,6 +38,18 @@ namespace sandbox = pexar::sandbox;
 
 inline const std::string kClient = PEXAR_BUS_TEST_CLIENT;
 inline constexpr auto kTimeout = pexar::bustest::kCallLimit;
+
+// Runs `body` in a child process forked from this one, with the given user and
+// group id and no supplementary groups: its result is the child's exit status.
+// Returns the child's pid.
+template <class Body>
+pid_t fork_as(unsigned uid, Body body) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  // Only this thread exists in the child: no lock of the parent's is held here.
+  if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(120);
+  ::_exit(body());
+}
 
 // Runs the test client as `uid` (nothing: as root) with `env_add`.
 inline sandbox::RunResult client(std::vector<std::string> args, std::optional<unsigned> uid = std::nullopt,

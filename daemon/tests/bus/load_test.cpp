@@ -1,10 +1,8 @@
-// The service under load: many allowed callers at once are all served, a flood
-// of unprivileged readers does not stop an authorised writer's saves, and calls
-// held up by a platform library that hangs do not keep the service's threads.
-#include <dirent.h>
+// The service under load: many allowed callers at once are all served, and a
+// flood of unprivileged readers does not stop an authorised writer's saves.
+// (Calls held up by a platform library that hangs: turns_test.cpp.)
 #include <grp.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,17 +22,6 @@ namespace {
 using Load = DaemonOnBusTest;
 
 using pexar::bustest::kCallLimit;
-
-// Runs `body` in a child process with the given user and group id; the child
-// reports to `ready_fd` (a byte) itself when it is ready. Returns the child's pid.
-template <class Body>
-pid_t fork_as(unsigned uid, Body body) {
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  // Only this thread exists in the child: no lock of the parent's is held here.
-  if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(120);
-  ::_exit(body());
-}
 
 int exit_status(pid_t pid) {
   int status = 0;
@@ -206,86 +193,5 @@ TEST_F(Load, UnprivilegedFloodDoesNotStopTheAdministratorsSaves) {
     ASSERT_EQ(flooding, flooders.size()) << f.name << ": the flood did not start";
     EXPECT_GE(during, alone / f.divisor) << f.name;
   }
-  EXPECT_TRUE(daemon_->running());
-}
-
-namespace {
-
-// Opens `connections` connections, sends `calls` calls of ExectlWlistLoadAll on each
-// without waiting for the replies, writes a byte to `ready_fd` once all are sent,
-// then runs until killed.
-int pending_whitelist_loads(int connections, int calls, int ready_fd) {
-  std::vector<bus::Connection> conns;
-  for (int i = 0; i < connections; ++i) {
-    auto conn = bus::Connection::open_system();
-    if (!conn) return 1;
-    for (int c = 0; c < calls; ++c)
-      if (sd_bus_call_method_async(conn->get(), nullptr, bus::kServiceName, bus::kObjectPath, bus::kInterface,
-                                   "ExectlWlistLoadAll", nullptr, nullptr, "") < 0)
-        return 2;
-    if (sd_bus_flush(conn->get()) < 0) return 3;
-    conns.push_back(std::move(*conn));
-  }
-  (void)!::write(ready_fd, "r", 1);
-  for (;;) ::pause();
-}
-
-// The threads of process `pid` with the name `name`.
-int threads_named(pid_t pid, const std::string& name) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = ::opendir(tasks.c_str());
-  if (!dir) return -1;
-  int n = 0;
-  while (const dirent* e = ::readdir(dir))
-    if (e->d_name[0] != '.' && sandbox::read_file(tasks + "/" + e->d_name + "/comm") == name + "\n") ++n;
-  ::closedir(dir);
-  return n;
-}
-
-}  // namespace
-
-// An execution-control call that never returns (the stand-in reading its scripted
-// result from a pipe nobody writes) while uid 1000 keeps 16 connections of 4 such
-// calls each waiting, as many as the service has threads for calls: once the wait
-// of the call in flight is over, every one of them is answered, and so is root.
-TEST_F(Load, AHungExecutionControlCallDoesNotKeepTheServiceThreads) {
-  constexpr int kConnections = 16, kCallsEach = 4;  // the service's 64 threads for calls
-  // Past the service's wait for a whitelist query (2 minutes), generously.
-  constexpr auto kRootLimit = std::chrono::minutes(10);
-  ::mkdir("/run/zorv-standin/results", 0755);
-  ASSERT_EQ(::mkfifo("/run/zorv-standin/results/exectl_wlist_load_all", 0600), 0);
-
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t flooder = fork_as(1000, [&] {
-    ::close(ready[0]);
-    return pending_whitelist_loads(kConnections, kCallsEach, ready[1]);
-  });
-  ASSERT_GT(flooder, 0);
-  ::close(ready[1]);
-  char byte = 0;
-  const bool sent = ::read(ready[0], &byte, 1) == 1;
-  ::close(ready[0]);
-
-  // Every thread for calls is taken (the main thread bears the same name).
-  const pid_t daemon_pid = daemon_->pid();
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-  int busy = 0;
-  while (sent && daemon_->running() && std::chrono::steady_clock::now() < give_up &&
-         (busy = threads_named(daemon_pid, "pexar-scene-dae")) < 1 + kConnections * kCallsEach)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const bool all_taken = busy == 1 + kConnections * kCallsEach;
-  const int platform_threads = threads_named(daemon_pid, "pexar-platform");
-  std::printf("with %d whitelist loads waiting: %d daemon threads for calls, %d platform-call threads\n",
-              kConnections * kCallsEach, busy - 1, platform_threads);
-
-  auto answer = all_taken && daemon_->running() ? bus::call_once<bool>({}, "IsSmEnabled", kRootLimit, false)
-                                            : bus::Result<bool>(pexar::unexpected(bus::Error{"setup", "no flood"}));
-  ::kill(flooder, SIGKILL);
-  exit_status(flooder);
-  ASSERT_TRUE(sent) << "the flood was not sent";
-  ASSERT_TRUE(all_taken) << busy - 1 << " threads for calls";
-  ASSERT_TRUE(answer.has_value()) << answer.error().name << ": " << answer.error().message;
-  EXPECT_FALSE(*answer);
   EXPECT_TRUE(daemon_->running());
 }

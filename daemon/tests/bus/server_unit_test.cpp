@@ -8,6 +8,7 @@
 #include <memory>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -142,7 +143,7 @@ TEST(WorkerPool, CallsThatWaitForEachOtherDoNotDeadlock) {
   std::condition_variable cv;
   int started = 0, finished = 0;
   {
-    WorkerPool pool(64);
+    WorkerPool pool({.threads = 64});
     for (int i = 0; i < kJobs; ++i)
       ASSERT_TRUE(pool.submit([&] {
         std::unique_lock lock(mu);
@@ -163,7 +164,7 @@ TEST(WorkerPool, JobsBeyondTheCapWaitTheirTurn) {
   std::mutex mu;
   std::condition_variable cv;
   {
-    WorkerPool pool(2);
+    WorkerPool pool({.threads = 2});
     for (int i = 0; i < 20; ++i)
       ASSERT_TRUE(pool.submit([&] {
         std::lock_guard lock(mu);
@@ -185,7 +186,7 @@ TEST(WorkerPool, ASendersFloodIsCappedAndDoesNotStallAnotherSender) {
   bool release = false, other_done = false;
   int flood_running = 0, flood_peak = 0, flood_done = 0;
   {
-    WorkerPool pool(16, 3);
+    WorkerPool pool({.threads = 16, .per_key = 3});
     for (int i = 0; i < 30; ++i)
       ASSERT_TRUE(pool.submit(":1.flood", [&] {
         std::unique_lock lock(mu);
@@ -214,58 +215,208 @@ TEST(WorkerPool, ASendersFloodIsCappedAndDoesNotStallAnotherSender) {
 
 namespace {
 
-// One queued call: its user, its sender and the name it is noted by.
+// One queued call: its owner, its sender and the name it is noted by.
 struct Queued {
-  std::string user, sender, name;
+  std::string owner, sender, name;
 };
 
-// The order in which a pool of one thread runs `calls`, all queued while the
-// thread is held by a call of another sender.
-std::vector<std::string> order_served(const std::vector<Queued>& calls) {
+// The order in which a pool with `limits` runs `calls`, all queued while a call
+// of `gate_owner` holds a thread; the gate is let go once `before_gate` of them
+// have run (each runs at once, so one thread runs them in turn).
+struct OrderCase {
+  const char* what;
+  WorkerPool::Limits limits;
+  std::string gate_owner;
+  std::size_t before_gate;
+  std::vector<Queued> calls;
+  std::vector<std::string> order;
+};
+
+std::vector<std::string> order_served(const OrderCase& c) {
   std::mutex mu;
   std::condition_variable cv;
-  bool release = false;
+  bool gate_held = false, release = false;
   std::vector<std::string> order;
   {
-    WorkerPool pool(1);
-    EXPECT_TRUE(pool.submit("gate", [&] {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return release; });
-    }));
-    for (const Queued& c : calls)
-      EXPECT_TRUE(pool.submit(c.user, c.sender, WorkerPool::Job{[&, name = c.name] {
+    WorkerPool pool(c.limits);
+    EXPECT_TRUE(pool.submit(c.gate_owner, "gate", WorkerPool::Job{[&] {
+                              std::unique_lock lock(mu);
+                              gate_held = true;
+                              cv.notify_all();
+                              cv.wait(lock, [&] { return release; });
+                            }}));
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate_held; }));
+    lock.unlock();
+    for (const Queued& q : c.calls)
+      EXPECT_TRUE(pool.submit(q.owner, q.sender, WorkerPool::Job{[&, name = q.name] {
                                 std::lock_guard lock(mu);
                                 order.push_back(name);
                                 cv.notify_all();
                               }}));
-    std::unique_lock lock(mu);
+    lock.lock();
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return order.size() >= c.before_gate; }))
+        << "calls run while the gate is held: " << order.size();
     release = true;
     cv.notify_all();
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return order.size() == calls.size(); }));
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return order.size() == c.calls.size(); }));
   }
   return order;
 }
 
-}  // namespace
-
-// Senders take turns: with one thread, a call queued behind a long queue of
-// another sender runs next but one, not last.
-TEST(WorkerPool, SendersWithQueuedCallsTakeTurns) {
-  std::vector<Queued> calls;
-  for (int i = 0; i < 5; ++i) calls.push_back({"", "a", "a" + std::to_string(i)});
-  calls.push_back({"", "b", "b"});
-  EXPECT_EQ(order_served(calls), (std::vector<std::string>{"a0", "b", "a1", "a2", "a3", "a4"}));
+std::vector<Queued> senders_calls(const std::string& owner, const std::vector<std::string>& senders, int each) {
+  std::vector<Queued> out;
+  for (int i = 0; i < each; ++i)
+    for (const auto& s : senders) out.push_back({owner, s, s + std::to_string(i)});
+  return out;
 }
 
-// Users take turns first, then the senders of the user whose turn it is: with one
-// thread, a user with one sender gets every other turn against a user with three.
-TEST(WorkerPool, UsersTakeTurnsBeforeTheirSenders) {
-  std::vector<Queued> calls;
-  for (int i = 0; i < 3; ++i)
-    for (const char* sender : {"a", "b", "c"}) calls.push_back({"uid 1000", sender, sender + std::to_string(i)});
-  for (int i = 0; i < 2; ++i) calls.push_back({"uid 0", "r", "r" + std::to_string(i)});
-  EXPECT_EQ(order_served(calls),
-            (std::vector<std::string>{"a0", "r0", "b0", "r1", "c0", "a1", "b1", "c1", "a2", "b2", "c2"}));
+std::vector<Queued> joined(std::vector<Queued> a, const std::vector<Queued>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace
+
+// Who runs next when threads are scarce.
+TEST(WorkerPool, OrderOfTurns) {
+  const OrderCase cases[] = {
+      // Senders take turns: with one thread, a call queued behind a long queue of
+      // another sender runs next but one, not last.
+      {"senders take turns", {.threads = 1}, "gate", 0,
+       joined(senders_calls("", {"a"}, 5), {{"", "b", "b"}}),
+       {"a0", "b", "a1", "a2", "a3", "a4"}},
+      // Owners take turns first, then the senders of the owner whose turn it is:
+      // an owner with one sender gets every other turn against one with three.
+      {"owners take turns before their senders", {.threads = 1}, "gate", 0,
+       joined(senders_calls("uid 1000", {"a", "b", "c"}, 3), senders_calls("uid 0", {"r"}, 2)),
+       {"a0", "r0", "b0", "r1", "c0", "a1", "b1", "c1", "a2", "b2", "c2"}},
+      // An owner at its share waits, while another owner's calls take the thread
+      // left: the gate holds owner a's one call.
+      {"an owner at its share waits for its own", {.threads = 2, .per_owner = 1}, "a", 2,
+       {{"a", "x", "a0"}, {"b", "y", "b0"}, {"a", "x", "a1"}, {"b", "z", "b1"}},
+       {"b0", "b1", "a0", "a1"}},
+      // Root's calls run beside the others' threads, however those are taken:
+      // the gate holds the only one.
+      {"root runs beside the others' threads", {.threads = 1, .per_owner = 1, .root = "root"}, "a", 2,
+       {{"b", "y", "b0"}, {"root", "r", "r0"}, {"root", "s", "r1"}},
+       {"r0", "r1", "b0"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(order_served(c), c.order) << c.what;
+}
+
+// The pool as the service sets it up, with calls that are held until the test
+// lets them go, counted by owner.
+class PoolShares : public ::testing::Test {
+ protected:
+  static constexpr int kThreads = 64, kPerOwner = 16, kPerSender = 4;
+
+  struct Count {
+    int started = 0, running = 0, peak = 0, finished = 0, let_go = 0;
+  };
+
+  void TearDown() override {
+    {
+      std::lock_guard lock(mu_);
+      all_go_ = true;
+      cv_.notify_all();
+    }
+    pool_.reset();
+  }
+
+  // Queues `calls` calls of `owner`, kPerSender on each of its new senders; a
+  // held call runs until let go.
+  void submit(const std::string& owner, int calls, bool held = true) {
+    const int first_sender = senders_;
+    senders_ += (calls + kPerSender - 1) / kPerSender;
+    for (int i = 0; i < calls; ++i)
+      ASSERT_TRUE(pool_->submit(owner, std::to_string(first_sender + i / kPerSender), WorkerPool::Job{[this, owner, held] {
+                                  std::unique_lock lock(mu_);
+                                  Count& c = counts_[owner];
+                                  ++c.started;
+                                  c.peak = std::max(c.peak, ++c.running);
+                                  cv_.notify_all();
+                                  cv_.wait(lock, [&] { return !held || all_go_ || c.let_go > 0; });
+                                  if (held && !all_go_) --c.let_go;
+                                  --c.running;
+                                  ++c.finished;
+                                  cv_.notify_all();
+                                }}));
+  }
+  void let_go(const std::string& owner, int calls) {
+    std::lock_guard lock(mu_);
+    counts_[owner].let_go += calls;
+    cv_.notify_all();
+  }
+  // Waits until `owner`'s counts are `started` started and `running` running.
+  bool await(const std::string& owner, int started, int running) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+      const Count& c = counts_[owner];
+      return c.started == started && c.running == running;
+    });
+  }
+  Count count(const std::string& owner) {
+    std::lock_guard lock(mu_);
+    return counts_[owner];
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Count> counts_;
+  bool all_go_ = false;
+  int senders_ = 0;
+  std::unique_ptr<WorkerPool> pool_ = std::make_unique<WorkerPool>(
+      WorkerPool::Limits{.threads = kThreads, .per_owner = kPerOwner, .per_key = kPerSender, .root = "root"});
+};
+
+// One owner's flood of calls that do not end holds its share of the threads and
+// no more: another owner's call and root's run at once. Four owners at their
+// share take every thread of the others; root's calls still run, beyond those,
+// up to its own share. A call left waiting runs when a thread of its kind frees,
+// before the flood's next.
+TEST_F(PoolShares, NoOwnerHoldsMoreThanItsShare) {
+  submit("a", 100);
+  ASSERT_TRUE(await("a", kPerOwner, kPerOwner)) << count("a").started;
+  submit("b", 1, false);
+  submit("root", 1, false);
+  ASSERT_TRUE(await("b", 1, 0)) << "another owner's call waited for the flood";
+  ASSERT_TRUE(await("root", 1, 0)) << "root's call waited for the flood";
+
+  for (const char* owner : {"b", "c", "d"}) {
+    submit(owner, 20);
+    ASSERT_TRUE(await(owner, (owner == std::string("b") ? 1 : 0) + kPerOwner, kPerOwner)) << owner;
+  }
+  submit("e", 1, false);  // the others' threads are all taken: it waits
+  submit("root", kPerOwner);
+  ASSERT_TRUE(await("root", 1 + kPerOwner, kPerOwner)) << "root's calls waited for the others' threads";
+  EXPECT_EQ(pool_->threads(), static_cast<std::size_t>(kThreads + kPerOwner));
+  submit("root", 1, false);  // root is at its share: it waits
+  EXPECT_EQ(count("e").started, 0);
+  EXPECT_EQ(count("root").started, 1 + kPerOwner);
+
+  // A call of the flood ends: the waiting owner's call takes its thread, then
+  // the flood's next one.
+  let_go("a", 1);
+  ASSERT_TRUE(await("e", 1, 0));
+  ASSERT_TRUE(await("a", kPerOwner + 1, kPerOwner));
+  // One of root's ends: its waiting call runs.
+  let_go("root", 1);
+  ASSERT_TRUE(await("root", 2 + kPerOwner, kPerOwner - 1));
+  for (const char* owner : {"a", "b", "c", "d", "e", "root"}) EXPECT_EQ(count(owner).peak, owner == std::string("e") ? 1 : kPerOwner) << owner;
+}
+
+// An owner's calls beyond its share wait and run one by one as its own end.
+TEST_F(PoolShares, CallsBeyondTheShareRunAsTheOwnersOwnEnd) {
+  submit("a", kPerOwner + 4);
+  ASSERT_TRUE(await("a", kPerOwner, kPerOwner));
+  for (int ended = 1; ended <= 4; ++ended) {
+    let_go("a", 1);
+    ASSERT_TRUE(await("a", kPerOwner + ended, kPerOwner)) << ended;
+  }
+  let_go("a", kPerOwner);
+  ASSERT_TRUE(await("a", kPerOwner + 4, 0));
+  EXPECT_EQ(count("a").peak, kPerOwner);
 }
 
 // A caller that sends its next call once it has the reply to the last finds the
@@ -279,7 +430,7 @@ TEST(WorkerPool, ASequentialCallerIsServedByOneThread) {
   std::condition_variable cv;
   int answered = 0, queued = 0;
   std::set<std::thread::id> served_by;
-  WorkerPool pool(64, 4, std::chrono::hours(1));
+  WorkerPool pool({.threads = 64, .per_owner = 16, .per_key = 4, .root = "uid 0", .idle_limit = std::chrono::hours(1)});
   for (int i = 1; i <= kCalls; ++i) {
     ASSERT_TRUE(pool.submit("uid 0", ":1.7",
                             WorkerPool::Job{[&] {

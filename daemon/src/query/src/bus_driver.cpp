@@ -89,8 +89,6 @@ Result<std::uint32_t> ask_process_id(const std::string& name) {
   });
 }
 
-namespace {
-
 Result<Credentials> read_credentials(sd_bus_message* m) {
   auto bad = [](int r) { return Error::os(r < 0 ? -r : EBADMSG).context("malformed credentials from the bus daemon"); };
   Credentials out;
@@ -116,8 +114,6 @@ Result<Credentials> read_credentials(sd_bus_message* m) {
   if (r < 0) return bad(r);
   return out;
 }
-
-}  // namespace
 
 Result<Credentials> ask_credentials(const std::string& name) {
   auto creds = ask_driver([&](bus::Connection& conn) -> Result<Credentials> {

@@ -47,4 +47,7 @@ struct Credentials {
 // one question.
 Result<Credentials> ask_credentials(const std::string& name);
 
+// What an answer to GetConnectionCredentials says.
+Result<Credentials> read_credentials(sd_bus_message* reply);
+
 }  // namespace pexar::daemon

@@ -117,10 +117,7 @@ class ConnectionWatch {
       return;
     }
     // The slot (and the question with it) lives until the answer has been handled.
-    sd_bus_slot_set_destroy_callback(asked, [](void* q) { delete static_cast<PidQuestion*>(q); });
-    question.release();
-    sd_bus_slot_set_floating(asked, 1);
-    sd_bus_slot_unref(asked);
+    bus::leave_to_connection(asked, std::move(question));
   }
 
   // A connection joined the bus: when it did is noted (its opener started

@@ -3,6 +3,7 @@
 #include <pexar/bus/bus.hpp>
 #include <pexar/log/syslog.hpp>
 
+#include "pexar/daemon/check_deadline.hpp"
 #include "pexar/daemon/checks.hpp"
 #include "pexar/daemon/method_handlers.hpp"
 
@@ -153,6 +154,12 @@ bool is_transient_query_failure(const Error& e) {
 
 ReplyValue run_checks_and_handler(CallContext& ctx) {
   const MethodSpec& m = ctx.method;
+  // Every wait of the caller checks, the handler's own checks among them, ends
+  // within the call's limit from when it came.
+  const CheckDeadline deadline((ctx.received == std::chrono::steady_clock::time_point{}
+                                    ? std::chrono::steady_clock::now()
+                                    : ctx.received) +
+                               kCheckLimit);
   if (m.checks & kCheckSender) {
     auto sender = query_sender_info(ctx.sender_name);
     if (!sender) {

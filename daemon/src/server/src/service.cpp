@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 #include <pexar/fs/file.hpp>
 #include <pexar/log/syslog.hpp>
 
+#include "pexar/daemon/call_owner.hpp"
 #include "pexar/daemon/checks.hpp"
 #include "pexar/daemon/connection_watch_end.hpp"
 #include "pexar/daemon/introspection.hpp"
@@ -40,18 +42,24 @@ namespace pexar::daemon {
 
 namespace {
 
-// Threads for calls: enough for calls that wait on each other (an sm switch
-// waits for the box-state calls it makes to this same service), bounded so that a
-// flood of callers cannot grow the daemon without end.
+// Calls of one owner (a user, see call_owner.hpp) running at once: its further
+// calls wait in its own queue, so that no user holds more than its share of the
+// threads however many connections and calls it has.
+constexpr std::size_t kMaxCallsPerUser = 16;
+// Threads for the calls of every owner but root, bounded so that a flood of
+// callers cannot grow the daemon without end; root's calls run on up to
+// kMaxCallsPerUser threads of their own beside them and never wait behind
+// another user's.
 constexpr std::size_t kMaxCallThreads = 64;
 // Calls of one sender (one bus connection) running at once; its further calls
-// wait in its own queue, so it cannot take the threads from other senders.
+// wait in its own queue, so it cannot take its user's share from its other
+// connections.
 constexpr std::size_t kMaxCallsPerSender = 4;
+// Connections whose owner is kept; beyond that the owners learnt first go, and
+// such a connection is asked about again at its next call. More than the bus
+// daemon lets be connected at once.
+constexpr std::size_t kMaxKeptCallers = 4096;
 // Answered by the bus library itself (Ping, GetMachineId) before any handler here.
-// Connections whose user is kept for taking turns; beyond that, a new
-// connection's calls take the turns of the unidentified. More than the bus daemon
-// lets be connected at once.
-constexpr std::size_t kMaxKeptUsers = 4096;
 constexpr const char* kPeer = "org.freedesktop.DBus.Peer";
 constexpr const char* kIntrospectable = "org.freedesktop.DBus.Introspectable";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
@@ -170,34 +178,41 @@ struct BusService::Impl {
   // replies for it and go on with the next call.
   std::mutex bus_mu;
   // A finished call: its reply value, or the error reply that answers it instead
-  // (an InvalidArgs error when its body did not decode), and the caller's user
-  // when the call identified it.
+  // (an InvalidArgs error when its body did not decode).
   struct Finished {
     std::uint64_t id;
     ReplyValue value;
     std::optional<ErrorReply> error_reply;
-    std::optional<std::uint32_t> uid;
   };
-  // Guarded by bus_mu: the calls on the workers, by id, and the users below.
+  // Guarded by bus_mu: the calls on the workers, by id.
   std::unordered_map<std::uint64_t, bus::Message> pending;
   std::uint64_t next_id = 1;
-  // The user of each connection that has called, as its first identified call
-  // found it (nothing until then): the turns its calls take. Kept from the
-  // connection's first call until the bus daemon announces that it left, so a
-  // user learnt after it left is never kept.
-  std::unordered_map<std::string, std::optional<std::uint32_t>> users;
   ReplyOutbox<Finished> outbox;
-  // Guarded by bus_mu: the calls the bus thread has read and not yet handed to
-  // the workers. It hands them over after it has let go of bus_mu, so that
-  // waking the workers does not keep their replies waiting for the lock.
+  // A call the bus thread has read, and the owner whose share it takes.
   struct Accepted {
     std::uint64_t id;
     const MethodSpec* spec;
-    std::string user;
+    std::string owner;
     std::string sender;
     WorkerPool::Job job;
   };
+  // Guarded by bus_mu: the calls whose owner is known and that the bus thread has
+  // not yet handed to the workers. It hands them over after it has let go of
+  // bus_mu, so that waking the workers does not keep their replies waiting for
+  // the lock.
   std::vector<Accepted> accepted;
+  // Guarded by bus_mu: each connection that has called. Its owner is asked of
+  // the bus daemon at its first call, and its calls wait here until the answer
+  // comes; the owner is then kept until the bus daemon announces that the
+  // connection left, and for the kMaxKeptCallers connections answered for last.
+  struct Caller {
+    std::string owner;              // empty until the bus daemon has answered
+    std::vector<Accepted> waiting;  // its calls until then
+    bool left = false;              // it left before the answer came
+    std::list<std::string>::iterator age;
+  };
+  std::unordered_map<std::string, Caller> callers;
+  std::list<std::string> ages;  // the connections with a kept owner, the oldest first
 
   std::unique_ptr<WorkerPool> pool;
 
@@ -219,31 +234,94 @@ struct BusService::Impl {
     }
   }
 
-  // A connection left the bus: the user kept for its turns goes, and so does the
+  // A connection left the bus: the owner kept for it goes, and so does the
   // scene save kept for its policy save. (Joins and departures for the caller
   // checks are followed by the connection watch, see follow_connections: this
   // connection's queue at the bus daemon can be filled by any client, and a
   // signal for a full queue is dropped; a lost departure here leaves an entry of
-  // `users` and a kept scene save, both bounded.)
+  // `callers` until it is among the oldest, and a kept scene save, bounded.)
   static int on_name_owner_changed(sd_bus_message* m, void* userdata, sd_bus_error*) {
     const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
     if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0 || name[0] != ':') return 0;
-    if (new_owner[0] == '\0') {
-      static_cast<Impl*>(userdata)->users.erase(name);
-      forget_scene_save(name);
+    if (new_owner[0] != '\0') return 0;
+    forget_scene_save(name);
+    Impl& s = *static_cast<Impl*>(userdata);
+    auto it = s.callers.find(name);
+    if (it == s.callers.end()) return 0;
+    if (it->second.owner.empty()) {
+      it->second.left = true;  // the answer for it is on its way
+    } else {
+      s.ages.erase(it->second.age);
+      s.callers.erase(it);
     }
     return 0;
   }
 
-  // The turns a call of `sender` takes: its user's, or those of the connections
-  // not identified yet.
-  std::string turns_of(const std::string& sender) {
-    auto it = users.find(sender);
-    if (it == users.end()) {
-      if (users.size() < kMaxKeptUsers) users.emplace(sender, std::nullopt);
-      return "unidentified";
+  // Guarded by bus_mu: queues a call for the workers under its connection's
+  // owner, or, while that is not known, keeps it with the connection's other
+  // calls; the first one asks the bus daemon (without waiting for the answer).
+  void route(Accepted call) {
+    auto [it, first] = callers.try_emplace(call.sender);
+    Caller& caller = it->second;
+    if (!caller.owner.empty()) {
+      call.owner = caller.owner;
+      accepted.push_back(std::move(call));
+      return;
     }
-    return it->second ? "uid " + std::to_string(*it->second) : "unidentified";
+    caller.waiting.push_back(std::move(call));
+    if (first) ask_owner(it->first);
+  }
+
+  struct Asking {
+    Impl* impl;
+    std::string sender;
+  };
+
+  void ask_owner(const std::string& sender) {
+    auto asking = std::make_unique<Asking>(Asking{this, sender});
+    sd_bus_slot* slot = nullptr;
+    const int r = sd_bus_call_method_async(conn().get(), &slot, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                           "org.freedesktop.DBus", "GetConnectionCredentials", &Impl::on_owner,
+                                           asking.get(), "s", sender.c_str());
+    if (r < 0) {
+      owner_known(sender, std::nullopt);
+      return;
+    }
+    bus::leave_to_connection(slot, std::move(asking));
+  }
+
+  static int on_owner(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+    const auto& asking = *static_cast<Asking*>(userdata);
+    try {
+      asking.impl->owner_known(asking.sender, call_owner_of(reply));
+    } catch (...) {
+      // Nothing may unwind through sd-bus (only an allocation can fail here).
+    }
+    return 0;
+  }
+
+  // Guarded by bus_mu: the bus daemon has answered for `sender` (nothing: it could
+  // not). Its calls go to the workers under the owner; one that could not be
+  // told is not kept, and the connection's next call asks again.
+  void owner_known(const std::string& sender, std::optional<std::string> owner) {
+    auto it = callers.find(sender);
+    if (it == callers.end()) return;
+    Caller& caller = it->second;
+    for (Accepted& call : caller.waiting) {
+      call.owner = owner.value_or(std::string(kUnidentifiedCallOwner));
+      accepted.push_back(std::move(call));
+    }
+    caller.waiting.clear();
+    if (!owner || caller.left) {
+      callers.erase(it);
+      return;
+    }
+    caller.owner = std::move(*owner);
+    caller.age = ages.insert(ages.end(), sender);
+    if (ages.size() > kMaxKeptCallers) {
+      callers.erase(ages.front());
+      ages.pop_front();
+    }
   }
 
   static int on_message(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -335,14 +413,15 @@ struct BusService::Impl {
     // checked: a large argument of a refused caller is never read. The reference
     // to the message in `pending` is kept until the worker has sent the reply, and
     // nothing but the worker touches the message until then.
+    const auto received = std::chrono::steady_clock::now();
     const std::uint64_t id = next_id++;
     pending.emplace(id, bus::Message::ref(m));
     std::string sender(str(sd_bus_message_get_sender(m)));
     // The call's result, made by the work and sent by the same worker once it
     // counts as available again.
-    auto result = std::make_shared<Finished>(Finished{id, std::monostate{}, std::nullopt, std::nullopt});
-    WorkerPool::Job job{[result, &spec, m, sender] {
-                          CallContext ctx{spec, {}, sender, std::nullopt, {}, {}};
+    auto result = std::make_shared<Finished>(Finished{id, std::monostate{}, std::nullopt});
+    WorkerPool::Job job{[result, &spec, m, sender, received] {
+                          CallContext ctx{spec, {}, sender, std::nullopt, {}, {}, received};
                           ctx.decode_args = [m, &spec](std::vector<Arg>& args) -> std::optional<std::string> {
                             std::string why;
                             if (read_args(m, spec, args, why)) return std::nullopt;
@@ -350,10 +429,9 @@ struct BusService::Impl {
                           };
                           result->value = run_call_safely(ctx);
                           result->error_reply = std::move(ctx.error_reply);
-                          if (ctx.sender) result->uid = ctx.sender->info.uid;
                         },
                         [this, result] { finish(std::move(*result)); }};
-    accepted.push_back(Accepted{id, &spec, turns_of(sender), std::move(sender), std::move(job)});
+    route(Accepted{id, &spec, {}, std::move(sender), std::move(job)});
   }
 
   // On the bus thread, without bus_mu: hands the accepted calls to the workers,
@@ -361,7 +439,7 @@ struct BusService::Impl {
   void hand_to_workers(std::vector<Accepted>& calls) {
     bool left_over = false;
     for (Accepted& call : calls) {
-      if (pool->submit(call.user, call.sender, std::move(call.job))) continue;
+      if (pool->submit(call.owner, call.sender, std::move(call.job))) continue;
       log::write_syslog(4, std::string(call.spec->snake_name) + ": no thread for the call");
       std::lock_guard lock(bus_mu);
       auto it = pending.find(call.id);
@@ -397,11 +475,6 @@ struct BusService::Impl {
   void answer(const Finished& f) {
     auto it = pending.find(f.id);
     if (it == pending.end()) return;
-    if (f.uid) {
-      // Kept only while the connection is known to be on the bus.
-      auto user = users.find(std::string(str(sd_bus_message_get_sender(it->second.get()))));
-      if (user != users.end()) user->second = f.uid;
-    }
     if (f.error_reply)
       reply_error(it->second.get(), f.error_reply->name.c_str(), f.error_reply->text);
     else
@@ -446,7 +519,10 @@ Result<std::unique_ptr<BusService>> BusService::start(const std::string& address
   if (auto followed = follow_connections(address); !followed)
     return std::move(followed).error().context("failed to follow the connections on the bus");
   impl->watch_end_fd = connection_watch_end_fd();
-  impl->pool = std::make_unique<WorkerPool>(kMaxCallThreads, kMaxCallsPerSender);
+  impl->pool = std::make_unique<WorkerPool>(WorkerPool::Limits{.threads = kMaxCallThreads,
+                                                                .per_owner = kMaxCallsPerUser,
+                                                                .per_key = kMaxCallsPerSender,
+                                                                .root = root_call_owner()});
   auto named = impl->conn().request_name(bus::kServiceName);
   if (!named) return bus::to_error(named.error());
   return std::unique_ptr<BusService>(new BusService(std::move(impl)));

@@ -1,13 +1,19 @@
-// Threads for method calls: a pool that grows up to a cap and shrinks when idle.
-// A call that blocks (waiting for another call of the same daemon, say) never
-// stops a further call from getting a thread of its own, until the cap is reached.
+// Threads for method calls: a pool that grows on demand and shrinks when idle.
 //
-// Calls are queued per sender (a key) and served fairly, in two levels: the users
-// with a call waiting take turns, and within a user's turn that user's senders
-// take turns, one call each; no sender has more than its share of calls running
-// at once. A flood from many connections of one user therefore takes one user's
-// turn, not one turn per connection, and one sender's flood waits in its own
-// queue while every other sender's calls still get threads.
+// Every call has an owner (the user it is charged to) and a key (its sender).
+// The rule: an owner runs at most `per_owner` calls at once; the calls of all
+// owners but `root` run on at most `threads` threads in all; root's calls run
+// beside them and count in no one else's. However many calls one owner has,
+// and however long they block, its further calls wait in its own queue, and
+// another owner's call finds a thread at once unless the owners but root run
+// `threads` calls already (with 64 and 16: four owners at their share); root's
+// does unless root runs its own share already.
+//
+// Queued calls are served fairly, in two levels: the owners with a call that may
+// start take turns, and within an owner's turn that owner's keys take turns, one
+// call each; no key has more than `per_key` calls running at once. A flood from
+// many connections of one user therefore takes one user's turn, not one turn per
+// connection.
 //
 // A thread whose job has handed its result over counts as available from that
 // moment: a caller that sends its next call as soon as it has its reply finds
@@ -35,19 +41,22 @@ class WorkerPool {
     std::function<void()> hand_over = {};
   };
 
-  // At most `max_threads` threads; at most `max_per_key` jobs of one key running at
-  // once (0: no limit of its own, only the thread cap).
-  explicit WorkerPool(std::size_t max_threads, std::size_t max_per_key = 0,
-                      std::chrono::milliseconds idle_limit = std::chrono::seconds(30));
+  struct Limits {
+    std::size_t threads = 1;    // calls of every owner but root running at once
+    std::size_t per_owner = 0;  // calls of one owner running at once (0: `threads`)
+    std::size_t per_key = 0;    // calls of one key running at once (0: `per_owner`)
+    std::string root = {};      // runs up to per_owner calls beside `threads` (empty: none does)
+    std::chrono::milliseconds idle_limit = std::chrono::seconds(30);  // an idle thread ends then
+  };
+
+  explicit WorkerPool(Limits limits);
   ~WorkerPool();  // waits for the running jobs; queued jobs that never started are dropped
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues `job` behind the other jobs of `key`; `key` takes its turns among the
-  // keys of `user`. A key's later jobs move to the user given last. False when
-  // the job cannot run: the pool is stopping, or no thread exists and none can be
-  // started.
-  bool submit(const std::string& user, const std::string& key, Job job);
+  // Queues `job` behind the other jobs of `key` of `owner`. False when the job
+  // cannot run: the pool is stopping, or no thread exists and none can be started.
+  bool submit(const std::string& owner, const std::string& key, Job job);
   bool submit(const std::string& key, std::function<void()> job) { return submit({}, key, Job{std::move(job)}); }
   bool submit(std::function<void()> job) { return submit({}, {}, Job{std::move(job)}); }
 
@@ -57,36 +66,46 @@ class WorkerPool {
   struct Lane {
     std::deque<Job> jobs;
     std::size_t running = 0;
-    std::string user;
-    bool ready = false;  // listed in its user's ready lanes
+    bool ready = false;  // listed in its owner's ready keys
   };
-  struct User {
-    std::deque<std::string> ready;  // its lanes whose turn comes, in order
-    bool listed = false;            // in ready_users_
+  struct Owner {
+    std::unordered_map<std::string, Lane> lanes;  // by key, while a job of it waits or runs
+    std::deque<std::string> ready;                // its keys whose turn comes, in order
+    std::size_t running = 0;
+    bool listed = false;  // in turns_
   };
+  // A job taken from its queue, and whose it is.
+  struct Turn {
+    std::string owner, key;
+    Job job;
+  };
+  enum Side : std::size_t { kShared, kRoot };
 
+  Side side(const std::string& owner) const { return !limits_.root.empty() && owner == limits_.root ? kRoot : kShared; }
+  // Lists the lane among its owner's ready keys when it has a job waiting and room to run it.
+  void make_ready(Owner& owner, const std::string& key, Lane& lane);
+  // Lists the owner in the turns of its side when it has a ready key and room in its share.
+  void list(const std::string& name, Owner& owner);
+  // The owners whose turn may start now: root's, and the others' while their
+  // threads are not all taken.
+  std::size_t startable() const;
+  // Takes the job whose turn it is (startable() > 0): root's first, else the
+  // owner at the front, then that owner's key at the front; each goes to the
+  // back of its list while it has more.
+  Turn take_turn();
+  void end_turn(const Turn& turn);
   void worker();
   // Starts one more thread when below the cap; false when none was started.
   bool start_thread();
-  // Lists the lane as ready when it has a job waiting and room to run it; true
-  // when it was listed by this call.
-  bool make_ready(const std::string& key, Lane& lane);
-  // Takes the next turn: the user at the front, then that user's lane at the
-  // front; each goes to the back of its list while it has more.
-  std::string take_turn();
-  // Moves a lane to another user's turns.
-  void move_lane(const std::string& key, Lane& lane, const std::string& user);
 
+  const Limits limits_;
+  const std::size_t max_threads_;
   mutable std::mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable gone_cv_;
-  std::unordered_map<std::string, Lane> lanes_;
-  std::unordered_map<std::string, User> users_;  // users with ready lanes
-  std::deque<std::string> ready_users_;          // users whose turn comes, in order
-  std::size_t ready_lanes_ = 0;
-  std::size_t max_threads_;
-  std::size_t max_per_key_;
-  std::chrono::milliseconds idle_limit_;
+  std::unordered_map<std::string, Owner> owners_;  // with a job waiting or running
+  std::deque<std::string> turns_[2];               // listed owners by side, in order
+  std::size_t shared_running_ = 0;                 // jobs running of every owner but root
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;       // threads waiting for a job
   std::size_t returning_ = 0;  // threads handing a result over, then back for the next job

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,17 @@ std::string system_bus_address();
 // How long a loop that waits for connection `b` in poll() may wait, in
 // milliseconds: until the connection's next timeout (a call's), or -1 (none).
 int poll_timeout_ms(sd_bus* b);
+
+// Leaves `slot`, that of an asynchronous call just made, to its connection, which
+// keeps it until the answer has been handled (or the connection is gone) and then
+// deletes `userdata`, the call's.
+template <class T>
+void leave_to_connection(sd_bus_slot* slot, std::unique_ptr<T> userdata) {
+  sd_bus_slot_set_destroy_callback(slot, [](void* p) { delete static_cast<T*>(p); });
+  userdata.release();
+  sd_bus_slot_set_floating(slot, 1);
+  sd_bus_slot_unref(slot);
+}
 
 // Syntax check of a D-Bus server address ("transport:key=value,...;..."); the
 // error text says what is wrong.

@@ -3,6 +3,7 @@
 // decoded arguments and the identified sender.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -87,6 +88,8 @@ struct CallContext {
   // frame (InvalidArgs) when decode_args failed, by a handler that has no answer
   // to give.
   std::optional<ErrorReply> error_reply = {};
+  // When the bus thread read the call: the start of the time its caller waits for the answer.
+  std::chrono::steady_clock::time_point received = {};
 
   const std::string& text(std::size_t i) const { return std::get<std::string>(args.at(i)); }
   // The user of the identified sender, if any.

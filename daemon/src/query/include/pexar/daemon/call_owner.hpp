@@ -1,0 +1,35 @@
+// Whose share of the service's call threads a connection's calls take: the
+// owner that the caller checks charge its descriptor copies to, learnt from what
+// the bus daemon recorded when the connection joined (its process and user),
+// never from what the caller shows later.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <systemd/sd-bus.h>
+
+namespace pexar::daemon {
+
+// The owner of the calls of a connection whose process cannot be told: it ended,
+// or another process has got its pid since. Such calls share one owner, whose
+// calls the caller checks refuse.
+inline constexpr std::string_view kUnidentifiedCallOwner = "unidentified";
+
+// The owner of the calls of a connection that process `pid`, running as `uid`,
+// opened: `uid`, or, for a process in a user namespace of its own, the user who
+// made the outermost namespace below this daemon's (so the subordinate ids a user
+// runs as stay that user's), or such a namespace that root made.
+std::string call_owner(std::uint32_t pid, std::uint32_t uid);
+
+// The owner of root's calls.
+std::string root_call_owner();
+
+// The owner of the calls of the connection that `credentials`, the bus daemon's
+// answer to GetConnectionCredentials, describes; nothing for an error or an
+// answer without the process and the user.
+std::optional<std::string> call_owner_of(sd_bus_message* credentials);
+
+}  // namespace pexar::daemon
