@@ -12,7 +12,7 @@
 // calls on new connections, alone and during the load (a call unanswered
 // within the bus's 25 s counts as such; the third ends the row); the
 // descriptors the daemon holds as it is stopped; after SIGTERM, how long until
-// the bus has freed its name, until its process has ended, and until a new
+// the bus has freed its names, until its process has ended, and until a new
 // daemon, started then, answers root (the load going on; -1: not within 120
 // s). Then the medians of each.
 #include <fcntl.h>
@@ -105,9 +105,14 @@ std::pair<double, int> root_calls() {
     if (::fcntl(pair[0], F_DUPFD_CLOEXEC, 0) < 0) ::_exit(4);
   if (::write(ready, "r", 1) != 1) ::_exit(5);
   std::vector<std::thread> callers;
+  // A call the bus answers with an error (no daemon owns the name, between a
+  // stop and the next start) is followed by a pause: the load is on the
+  // daemon's checks, not on the bus daemon.
   for (int i = 0; i < o.callers; ++i)
     callers.emplace_back([] {
-      for (;;) (void)bus::call_once<bus::Bytes>({}, "LoadJson", kCallLimit, std::string(kScene));
+      for (;;)
+        if (!bus::call_once<bus::Bytes>({}, "LoadJson", kCallLimit, std::string(kScene)))
+          std::this_thread::sleep_for(10ms);
     });
   for (auto& t : callers) t.join();
   ::_exit(0);
@@ -156,19 +161,27 @@ Row run(const Options& o, const std::string& binary) {
   row.descriptors = descriptors_of(daemon->pid());
   const auto stop = Clock::now();
   ::kill(daemon->pid(), SIGTERM);
-  while (b.owner_of("com.vardo.PexarScene")) std::this_thread::sleep_for(1ms);
+  std::thread ends([&] {
+    daemon->wait_for_exit(std::chrono::minutes(10));
+    row.ended = ms(Clock::now() - stop);
+  });
+  while (b.owner_of("com.vardo.PexarScene") || b.owner_of("com.vardo.PexarScene.ConnectionWatch"))
+    std::this_thread::sleep_for(1ms);
   row.name_freed = ms(Clock::now() - stop);
   std::thread started([&] {
-    bt::DaemonProcess next(b, {}, {}, binary);
     // Root's calls until one is answered, for kServeLimit at most (-1: none).
     bool served = false;
-    while (!served && Clock::now() - stop < kServeLimit) served = root_call().has_value();
+    try {
+      bt::DaemonProcess next(b, {}, {}, binary);
+      while (!served && Clock::now() - stop < kServeLimit) served = root_call().has_value();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "the new daemon did not start: %s\n", e.what());
+    }
     row.new_serves = served ? ms(Clock::now() - stop) : -1;
     ::kill(attacker, SIGKILL);  // ends the load before the new daemon stops
     ::waitpid(attacker, nullptr, 0);
   });
-  daemon->wait_for_exit(std::chrono::minutes(10));
-  row.ended = ms(Clock::now() - stop);
+  ends.join();
   started.join();
   daemon.reset();
   return row;
@@ -176,7 +189,7 @@ Row run(const Options& o, const std::string& binary) {
 
 void print(const char* side, int round, const Row& r) {
   std::printf("%-6s round %d: root alone %.2f ms, during the load %.2f ms (%d of 20 unanswered); the daemon held %zu "
-              "descriptors; after SIGTERM: name freed %.0f ms, process ended %.0f ms, a new daemon served root %.0f ms\n",
+              "descriptors; after SIGTERM: names freed %.0f ms, process ended %.0f ms, a new daemon served root %.0f ms\n",
               side, round, r.alone, r.loaded, r.unanswered, r.descriptors, r.name_freed, r.ended, r.new_serves);
   std::fflush(stdout);
 }
