@@ -1,17 +1,18 @@
 #!/bin/bash
 # Runs the cost rows of the caller checks alternated, in one run, between this
-# checkout's daemon and the daemon of another commit, and prints each side's
+# checkout's daemon and the daemons of other commits, and prints each side's
 # figures and their spread.
 #
 # Usage (as root; it runs the benchmarks in scripts/sandbox/run):
-#   scripts/bench-alternate.sh [--rounds N] [--build DIR] [--cpus LIST] COMMIT
+#   scripts/bench-alternate.sh [--rounds N] [--build DIR] [--cpus LIST] COMMIT...
 #
-#   COMMIT        the other side: built (Release) in a worktree of its own,
+#   COMMIT        another side (one or more): built (Release) in a worktree of its own,
 #                 DIR/alternate/<its short hash>/src, in .../build beside it:
 #                 the daemon and caller_checks_bench only (the checks are
 #                 compiled into that benchmark)
-#   --rounds N    rounds (default 3); each round runs both sides, this side
-#                 first in odd rounds and the other side first in even ones
+#   --rounds N    rounds (default 3); each round runs every side, this side
+#                 first in odd rounds and last in even ones (the others between,
+#                 in the order given, reversed in even rounds)
 #   --build DIR   this checkout's build directory (default: build), configured
 #                 as Release when it does not exist yet; it must be a Release
 #                 or RelWithDebInfo build
@@ -29,17 +30,17 @@ die() {
   exit 1
 }
 
-rounds=3 build="" cpus="" commit=""
+rounds=3 build="" cpus="" commits=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --rounds) [ $# -ge 2 ] || die "--rounds needs N"; rounds="$2"; shift 2 ;;
     --build) [ $# -ge 2 ] || die "--build needs DIR"; build="$2"; shift 2 ;;
     --cpus) [ $# -ge 2 ] || die "--cpus needs a list"; cpus="$2"; shift 2 ;;
     -*) die "unknown option $1" ;;
-    *) [ -z "$commit" ] || die "one commit only"; commit="$1"; shift ;;
+    *) commits+=("$1"); shift ;;
   esac
 done
-[ -n "$commit" ] || die "usage: scripts/bench-alternate.sh [--rounds N] [--build DIR] [--cpus LIST] COMMIT"
+[ ${#commits[@]} -gt 0 ] || die "usage: scripts/bench-alternate.sh [--rounds N] [--build DIR] [--cpus LIST] COMMIT..."
 [[ "$rounds" =~ ^[1-9][0-9]*$ ]] || die "--rounds wants a positive number"
 [ "$(id -u)" -eq 0 ] || die "run me as root (the benchmarks run in scripts/sandbox/run)"
 
@@ -60,32 +61,40 @@ release_build() {
   esac
 }
 
-hash=$(git -C "$top" rev-parse --verify --quiet "$commit^{commit}") || die "no commit $commit"
 this=$(git -C "$top" rev-parse --short HEAD)
 [ -z "$(git -C "$top" status --porcelain --untracked-files=no)" ] || this="$this+changes"
-other=${hash:0:7}
-tree="$build/alternate/$other"
 
 echo "== building this side ($this) in $build"
 release_build "$top" "$build"
 cmake --build "$build" -j3 --target pexar_scene_edit_bench caller_checks_bench >/dev/null \
   || die "cannot build this side (cmake --build $build --target pexar_scene_edit_bench caller_checks_bench)"
 
-echo "== building $other in $tree"
-if [ ! -d "$tree/src" ]; then
-  mkdir -p "$tree"
-  git -C "$top" worktree add --detach "$tree/src" "$hash" >/dev/null || die "cannot add a worktree at $tree/src"
-fi
-[ "$(git -C "$tree/src" rev-parse HEAD)" = "$hash" ] || die "$tree/src is not at $hash"
-release_build "$tree/src" "$tree/build"
-targets=(pexar-scene-daemon)
-grep -qs "caller_checks_bench" "$tree/src/daemon/bench/CMakeLists.txt" && targets+=(caller_checks_bench)
-cmake --build "$tree/build" -j3 --target "${targets[@]}" >/dev/null \
-  || die "cannot build $other (cmake --build $tree/build --target ${targets[*]})"
+daemon_of=([0]="$build/daemon/pexar-scene-daemon")
+checks_of=([0]="$build/daemon/bench/caller_checks_bench")
+name_of=([0]="this ($this)")
+side=0
+for commit in "${commits[@]}"; do
+  hash=$(git -C "$top" rev-parse --verify --quiet "$commit^{commit}") || die "no commit $commit"
+  other=${hash:0:7}
+  tree="$build/alternate/$other"
+  echo "== building $other in $tree"
+  if [ ! -d "$tree/src" ]; then
+    mkdir -p "$tree"
+    git -C "$top" worktree add --detach "$tree/src" "$hash" >/dev/null || die "cannot add a worktree at $tree/src"
+  fi
+  [ "$(git -C "$tree/src" rev-parse HEAD)" = "$hash" ] || die "$tree/src is not at $hash"
+  release_build "$tree/src" "$tree/build"
+  targets=(pexar-scene-daemon)
+  grep -qs "caller_checks_bench" "$tree/src/daemon/bench/CMakeLists.txt" && targets+=(caller_checks_bench)
+  cmake --build "$tree/build" -j3 --target "${targets[@]}" >/dev/null \
+    || die "cannot build $other (cmake --build $tree/build --target ${targets[*]})"
+  side=$((side + 1))
+  daemon_of[$side]="$tree/build/daemon/pexar-scene-daemon"
+  checks_of[$side]="$tree/build/daemon/bench/caller_checks_bench"
+  name_of[$side]="$other"
+done
+sides=$((side + 1))
 
-daemon_of=([0]="$build/daemon/pexar-scene-daemon" [1]="$tree/build/daemon/pexar-scene-daemon")
-checks_of=([0]="$build/daemon/bench/caller_checks_bench" [1]="$tree/build/daemon/bench/caller_checks_bench")
-name_of=([0]="this ($this)" [1]="$other")
 for f in "${daemon_of[@]}"; do [ -x "$f" ] || die "no daemon at $f"; done
 
 runs="$build/alternate/runs/$(date +%Y%m%d-%H%M%S)"
@@ -129,16 +138,18 @@ run_side() {  # side round
 
 echo "== $rounds rounds, logs in $runs${cpus:+, on processors $cpus}"
 for ((r = 1; r <= rounds; r++)); do
-  if ((r % 2 == 1)); then order=(0 1); else order=(1 0); fi
+  order=()
+  for ((i = 0; i < sides; i++)); do
+    if ((r % 2 == 1)); then order+=("$i"); else order+=("$((sides - 1 - i))"); fi
+  done
   for side in "${order[@]}"; do run_side "$side" "$r"; done
 done
 echo "== load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo
 echo "== each figure by round, its median and its spread (most - least) on each side"
-echo "   side 0: ${name_of[0]}, daemon ${daemon_of[0]}"
-echo "   side 1: ${name_of[1]}, daemon ${daemon_of[1]}"
-awk -F'\t' -v rounds="$rounds" '
+for ((i = 0; i < sides; i++)); do echo "   side $i: ${name_of[$i]}, daemon ${daemon_of[$i]}"; done
+awk -F'\t' -v sides="$sides" '
   function median(list,   n, v, i, j, t) {
     n = split(list, v, " ")
     for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (v[j] + 0 < v[i] + 0) { t = v[i]; v[i] = v[j]; v[j] = t }
@@ -158,13 +169,14 @@ awk -F'\t' -v rounds="$rounds" '
     for (i = 1; i <= count; i++) {
       n = names[i]
       printf "%s\n", n
-      for (s = 0; s <= 1; s++) {
+      for (s = 0; s < sides; s++) {
         if (values[n, s] == "") { printf "   side %d: none\n", s; continue }
         printf "   side %d: %-40s median %9.2f  spread %8.2f\n", s, values[n, s], median(values[n, s]), spread(values[n, s])
       }
-      if (values[n, 0] != "" && values[n, 1] != "") {
-        m0 = median(values[n, 0]); m1 = median(values[n, 1])
-        printf "   side 0 - side 1: %+.2f (%+.1f%%)\n", m0 - m1, m1 != 0 ? 100 * (m0 - m1) / m1 : 0
+      for (s = 1; s < sides; s++) {
+        if (values[n, 0] == "" || values[n, s] == "") continue
+        m0 = median(values[n, 0]); m1 = median(values[n, s])
+        printf "   side 0 - side %d: %+.2f (%+.1f%%)\n", s, m0 - m1, m1 != 0 ? 100 * (m0 - m1) / m1 : 0
       }
     }
   }' "$figures"

@@ -71,8 +71,8 @@ std::optional<double> root_call() {
   return ms(Clock::now() - start);
 }
 
-// The median of 20 of root's calls, and how many went unanswered (the calls
-// end at the third unanswered).
+// The median of 20 of root's calls (-1 when none was answered), and how many
+// went unanswered (the calls end at the third unanswered).
 std::pair<double, int> root_calls() {
   std::vector<double> times;
   int unanswered = 0;
@@ -83,7 +83,7 @@ std::pair<double, int> root_calls() {
       ++unanswered;
   }
   std::sort(times.begin(), times.end());
-  return {times.empty() ? 0.0 : times[times.size() / 2], unanswered};
+  return {times.empty() ? -1.0 : times[times.size() / 2], unanswered};
 }
 
 // uid 1000's process: the socket with its locks under `numbers` numbers, then
@@ -188,9 +188,11 @@ Row run(const Options& o, const std::string& binary) {
 }
 
 void print(const char* side, int round, const Row& r) {
-  std::printf("%-6s round %d: root alone %.2f ms, during the load %.2f ms (%d of 20 unanswered); the daemon held %zu "
+  char loaded[32] = "none answered";
+  if (r.loaded >= 0) std::snprintf(loaded, sizeof loaded, "%.2f ms", r.loaded);
+  std::printf("%-6s round %d: root alone %.2f ms, during the load %s (%d of 20 unanswered); the daemon held %zu "
               "descriptors; after SIGTERM: names freed %.0f ms, process ended %.0f ms, a new daemon served root %.0f ms\n",
-              side, round, r.alone, r.loaded, r.unanswered, r.descriptors, r.name_freed, r.ended, r.new_serves);
+              side, round, r.alone, loaded, r.unanswered, r.descriptors, r.name_freed, r.ended, r.new_serves);
   std::fflush(stdout);
 }
 

@@ -1351,9 +1351,18 @@ TEST(DescriptorCopies, OpenCopiesAreBoundedByTheTimeTheirClosesTake) {
   pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int descriptor, CopyStep step) {
     if (pid == user.pid() && step == CopyStep::Copied && link_of(pid, descriptor) == slow) ++copies;
   });
-  std::optional<std::string> refusal;
-  for (int n = 0; n < 200 && !refusal; ++n) refusal = check(user.own_name());
+  // A check that never gives up is let go on at last by the closing threads,
+  // which then run again.
+  auto checks = std::async(std::launch::async, [&] {
+    std::optional<std::string> refusal;
+    for (int n = 0; n < 200 && !refusal; ++n) refusal = check(user.own_name());
+    return refusal;
+  });
+  const bool ended = checks.wait_for(4 * pexar::daemon::kCheckLimit) == std::future_status::ready;
+  if (!ended) pexar::daemon::hold_closing_for_tests(false);
+  const auto refusal = checks.get();
   pexar::daemon::set_copy_hook_for_tests({});
+  ASSERT_TRUE(ended) << "a check waiting for a place did not give up by its deadline";
   ASSERT_TRUE(refusal) << copies << " copies of the slow socket open, never refused";
   EXPECT_NE(refusal->find("the descriptors copied from processes of uid 1000 that are still open take"),
             std::string::npos)
@@ -1418,7 +1427,9 @@ TEST(DescriptorCopies, AFilePutOnTheNumberBeforeItsLinkIsReadAgainIsNotCopied) {
   std::atomic<bool> put{false}, own_copied{false};
   pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int descriptor, CopyStep step) {
     if (pid != root.pid() || descriptor != root.own_descriptor()) return;
-    if (step == CopyStep::Before && !put.exchange(true)) EXPECT_TRUE(root.tell('h'));
+    if (step == CopyStep::Before && !put.exchange(true)) {
+      EXPECT_TRUE(root.tell('h'));
+    }
     if (step == CopyStep::Copied) own_copied = true;
   });
   const std::uint64_t not_listed = pexar::daemon::closing_counts().not_listed;
