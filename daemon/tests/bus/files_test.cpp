@@ -154,11 +154,11 @@ TEST_F(SceneFiles, ASceneSaveWhoseConnectionLeavesStaysSaved) {
   sandbox::SyslogCatcher log;
   EXPECT_EQ(client({"SaveJson", "s:/etc/pexar-scene/policy_caller.json", "ay:{}"}).out, "i 0\n");
   EXPECT_EQ(client({"SaveJson", "s:/etc/pexar-scene/scene/a.json", "ay:{\"a\":2}"}).out, "i 0\n");
-  EXPECT_EQ(await_lines(log, 4, "left "),
+  EXPECT_EQ(await_lines(log, 6, "left "),
             std::vector<std::string>{"left /etc/pexar-scene/scene/a.json as saved: the connection that saved it "
                                      "left the bus before a policy save"});
   EXPECT_EQ(sandbox::read_file("/etc/pexar-scene/scene/a.json"), "{\"a\":2}");
-  EXPECT_TRUE(lines_starting(log, 4, "left /etc/pexar-scene/policy_caller.json").empty());
+  EXPECT_TRUE(lines_starting(log, 6, "left /etc/pexar-scene/policy_caller.json").empty());
 }
 
 TEST_F(SceneFiles, SaveJsonRefusals) {

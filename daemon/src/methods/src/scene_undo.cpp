@@ -122,7 +122,11 @@ void forget_scene_save(std::string_view connection) {
     kept = std::move(it->second.scene_save);
     g_kept.erase(it);
   }
-  if (kept) left_as_saved(kept->path, "the connection that saved it left the bus before a policy save");
+  // Also how every save ends that no policy save was meant to follow (a
+  // caller that saves a scene alone): not a fault, so not a warning.
+  if (kept)
+    log::log_info("left " + shown(kept->path) +
+                  " as saved: the connection that saved it left the bus before a policy save");
 }
 
 }  // namespace pexar::daemon

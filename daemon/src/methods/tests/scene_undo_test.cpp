@@ -187,7 +187,7 @@ TEST_F(SceneUndoTest, OnlyItsOwnConnectionsLastSaveOfThatSceneIsUndone) {
         << c.what;
     EXPECT_EQ(sb::read_file(kScene), "scene after") << c.what;
     EXPECT_EQ(last_message(log, 4), c.logged) << c.what;
-    EXPECT_TRUE(messages(log, 6).empty()) << c.what;
+    for (const auto& line : messages(log, 6)) EXPECT_NE(line.rfind("put back", 0), 0u) << c.what << ": " << line;
     // Both connections leave the bus: nothing of theirs is kept for the next case.
     forget_scene_save(self);
     forget_scene_save(other);
@@ -202,7 +202,8 @@ TEST_F(SceneUndoTest, ALeavingConnectionsSceneSaveStays) {
   ASSERT_EQ(code_of(save_scene(self, "scene after")), 0);
   forget_scene_save(idle);
   forget_scene_save(self);
-  EXPECT_EQ(messages(log, 4), std::vector<std::string>{"left " + kScene +
+  EXPECT_TRUE(messages(log, 4).empty());
+  EXPECT_EQ(messages(log, 6), std::vector<std::string>{"left " + kScene +
                                                        " as saved: the connection that saved it left the bus before "
                                                        "a policy save"});
   EXPECT_EQ(sb::read_file(kScene), "scene after");
