@@ -9,13 +9,15 @@
 //       [--rounds N] [--locks N] [--numbers N] [--callers N] [--seconds S]
 //
 // For each daemon and round it prints: root's LoadJson time, median of 20
-// calls on new connections, alone and during the load (a call unanswered
-// within the bus's 25 s counts as such; the third ends the row); the
+// calls on new connections, alone and during the load, and uid 600's during
+// the load (a call unanswered within the bus's 25 s counts as such; the third
+// ends the row); the
 // descriptors the daemon holds as it is stopped; after SIGTERM, how long until
 // the bus has freed its names, until its process has ended, and until a new
 // daemon, started then, answers root (the load going on; -1: not within 120
 // s). Then the medians of each.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -32,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <pexar/bus/bus.hpp>
@@ -62,28 +65,53 @@ constexpr auto kServeLimit = 120s;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// One LoadJson of root's on a new connection: how long until its answer, or
-// nothing when none came within kCallLimit.
-std::optional<double> root_call() {
+// One LoadJson on a new connection (root's, or the user's this process runs
+// as): how long until its answer, or nothing when none came within kCallLimit.
+std::optional<double> one_call() {
   const auto start = Clock::now();
   auto got = bus::call_once<bus::Bytes>({}, "LoadJson", kCallLimit, std::string(kScene));
-  if (!got) return std::nullopt;
+  if (!got) {
+    std::fprintf(stderr, "uid %u's LoadJson: %s\n", static_cast<unsigned>(::getuid()), got.error().to_string().c_str());
+    return std::nullopt;
+  }
   return ms(Clock::now() - start);
 }
 
-// The median of 20 of root's calls (-1 when none was answered), and how many
-// went unanswered (the calls end at the third unanswered).
-std::pair<double, int> root_calls() {
+// The median of 20 calls (-1 when none was answered), and how many went
+// unanswered (the calls end at the third unanswered).
+std::pair<double, int> twenty_calls() {
   std::vector<double> times;
   int unanswered = 0;
   for (int i = 0; i < 20 && unanswered < 3; ++i) {
-    if (auto t = root_call())
+    if (auto t = one_call())
       times.push_back(*t);
     else
       ++unanswered;
   }
   std::sort(times.begin(), times.end());
   return {times.empty() ? -1.0 : times[times.size() / 2], unanswered};
+}
+
+// The same calls made by another user (uid `uid`, in a process of its own);
+// {-1, -1} when that process failed.
+std::pair<double, int> user_calls(uid_t uid) {
+  int result[2];
+  if (::pipe2(result, O_CLOEXEC) != 0) return {-1, -1};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(result[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+      ::_exit(1);
+    const auto calls = twenty_calls();
+    const bool sent = ::write(result[1], &calls, sizeof calls) == static_cast<ssize_t>(sizeof calls);
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(result[1]);
+  std::pair<double, int> calls{-1, -1};
+  if (pid < 0 || ::read(result[0], &calls, sizeof calls) != static_cast<ssize_t>(sizeof calls)) calls = {-1, -1};
+  ::close(result[0]);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return calls;
 }
 
 // uid 1000's process: the socket with its locks under `numbers` numbers, then
@@ -118,9 +146,11 @@ std::pair<double, int> root_calls() {
   ::_exit(0);
 }
 
+constexpr uid_t kOtherUser = 600;  // a user the sandbox knows (pexar-test600)
+
 struct Row {
-  double alone = 0, loaded = 0;
-  int unanswered = 0;
+  double alone = 0, loaded = 0, other_loaded = 0;
+  int unanswered = 0, other_unanswered = 0;
   std::size_t descriptors = 0;
   double name_freed = 0, ended = 0, new_serves = 0;
 };
@@ -139,7 +169,7 @@ Row run(const Options& o, const std::string& binary) {
   bt::PrivateBus b;
   std::optional<bt::DaemonProcess> daemon(std::in_place, b, std::vector<std::string>{}, std::vector<std::string>{},
                                           binary);
-  row.alone = root_calls().first;
+  row.alone = twenty_calls().first;
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) std::exit(1);
   const pid_t attacker = ::fork();
@@ -155,9 +185,10 @@ Row run(const Options& o, const std::string& binary) {
   }
   ::close(ready[0]);
   std::this_thread::sleep_for(std::chrono::seconds(o.seconds));  // the load takes hold
-  const auto [loaded, unanswered] = root_calls();
+  const auto [loaded, unanswered] = twenty_calls();
   row.loaded = loaded;
   row.unanswered = unanswered;
+  std::tie(row.other_loaded, row.other_unanswered) = user_calls(kOtherUser);
   row.descriptors = descriptors_of(daemon->pid());
   const auto stop = Clock::now();
   ::kill(daemon->pid(), SIGTERM);
@@ -173,7 +204,7 @@ Row run(const Options& o, const std::string& binary) {
     bool served = false;
     try {
       bt::DaemonProcess next(b, {}, {}, binary);
-      while (!served && Clock::now() - stop < kServeLimit) served = root_call().has_value();
+      while (!served && Clock::now() - stop < kServeLimit) served = one_call().has_value();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "the new daemon did not start: %s\n", e.what());
     }
@@ -188,11 +219,14 @@ Row run(const Options& o, const std::string& binary) {
 }
 
 void print(const char* side, int round, const Row& r) {
-  char loaded[32] = "none answered";
+  char loaded[32] = "none answered", other[32] = "none answered";
   if (r.loaded >= 0) std::snprintf(loaded, sizeof loaded, "%.2f ms", r.loaded);
-  std::printf("%-6s round %d: root alone %.2f ms, during the load %s (%d of 20 unanswered); the daemon held %zu "
-              "descriptors; after SIGTERM: names freed %.0f ms, process ended %.0f ms, a new daemon served root %.0f ms\n",
-              side, round, r.alone, loaded, r.unanswered, r.descriptors, r.name_freed, r.ended, r.new_serves);
+  if (r.other_loaded >= 0) std::snprintf(other, sizeof other, "%.2f ms", r.other_loaded);
+  std::printf("%-6s round %d: root alone %.2f ms, during the load %s (%d of 20 unanswered), uid %u's %s (%d "
+              "unanswered); the daemon held %zu descriptors; after SIGTERM: names freed %.0f ms, process ended %.0f "
+              "ms, a new daemon served root %.0f ms\n",
+              side, round, r.alone, loaded, r.unanswered, static_cast<unsigned>(kOtherUser), other, r.other_unanswered,
+              r.descriptors, r.name_freed, r.ended, r.new_serves);
   std::fflush(stdout);
 }
 
@@ -244,10 +278,11 @@ int main(int argc, char** argv) {
       for (const Row& r : list) v.push_back(field(r));
       return median(v);
     };
-    std::printf("figure %s root_alone_ms %.2f root_loaded_ms %.2f unanswered %.0f descriptors %.0f name_freed_ms %.0f "
-                "ended_ms %.0f new_serves_ms %.0f\n",
+    std::printf("figure %s root_alone_ms %.2f root_loaded_ms %.2f unanswered %.0f other_user_loaded_ms %.2f "
+                "other_user_unanswered %.0f descriptors %.0f name_freed_ms %.0f ended_ms %.0f new_serves_ms %.0f\n",
                 side.c_str(), of([](const Row& r) { return r.alone; }), of([](const Row& r) { return r.loaded; }),
-                of([](const Row& r) { return double(r.unanswered); }),
+                of([](const Row& r) { return double(r.unanswered); }), of([](const Row& r) { return r.other_loaded; }),
+                of([](const Row& r) { return double(r.other_unanswered); }),
                 of([](const Row& r) { return double(r.descriptors); }), of([](const Row& r) { return r.name_freed; }),
                 of([](const Row& r) { return r.ended; }), of([](const Row& r) { return r.new_serves; }));
   }
