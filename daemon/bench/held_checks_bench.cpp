@@ -11,11 +11,10 @@
 // For each daemon and round it prints: root's LoadJson time, median of 20
 // calls on new connections, alone and during the load, and uid 600's during
 // the load (a call unanswered within the bus's 25 s counts as such; the third
-// ends the row); the
-// descriptors the daemon holds as it is stopped; after SIGTERM, how long until
-// the bus has freed its names, until its process has ended, and until a new
-// daemon, started then, answers root (the load going on; -1: not within 120
-// s). Then the medians of each.
+// ends the row); the descriptors the daemon holds as it is stopped; after
+// SIGTERM, how long until the bus has freed its names, until its process has
+// ended, and until a new daemon, started then, answers root (the load going
+// on; -1: not within 120 s). Then the medians of each.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>

@@ -156,10 +156,7 @@ ReplyValue run_checks_and_handler(CallContext& ctx) {
   const MethodSpec& m = ctx.method;
   // Every wait of the caller checks, the handler's own checks among them, ends
   // within the call's limit from when it came.
-  const CheckDeadline deadline((ctx.received == std::chrono::steady_clock::time_point{}
-                                    ? std::chrono::steady_clock::now()
-                                    : ctx.received) +
-                               kCheckLimit);
+  const CheckDeadline deadline(ctx.received + kCheckLimit);
   if (m.checks & kCheckSender) {
     auto sender = query_sender_info(ctx.sender_name);
     if (!sender) {

@@ -89,7 +89,7 @@ struct CallContext {
   // to give.
   std::optional<ErrorReply> error_reply = {};
   // When the bus thread read the call: the start of the time its caller waits for the answer.
-  std::chrono::steady_clock::time_point received = {};
+  std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
 
   const std::string& text(std::size_t i) const { return std::get<std::string>(args.at(i)); }
   // The user of the identified sender, if any.
