@@ -769,7 +769,9 @@ TEST_F(ConnectionCount, AConnectionLetGoOfWhileTheDaemonsCopyOfItWaitsToBeClosed
   // call may still wait for a closing thread (on a busy machine): the copy
   // keeps the socket open, so it hangs up at the bus daemon's end only once the
   // copy is closed. The count waits for that rather than refuse. Here the
-  // closing threads are held back until the count waits, then let go.
+  // closing threads are held back until the count waits, then let go. The
+  // look is the caller's doing: its copies of the bus daemon's sockets, in use
+  // while it waits, are root's (the caller's owner's), not the bus daemon's.
   pexar::bustest::PrivateBus b;
   ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
   CountedProcess p(b.address(), ProcessSetup{Own::Joined, false});
@@ -788,8 +790,11 @@ TEST_F(ConnectionCount, AConnectionLetGoOfWhileTheDaemonsCopyOfItWaitsToBeClosed
   auto sender = pexar::daemon::query_sender_info(p.lent());
   ASSERT_TRUE(sender) << sender.error().long_form();
   std::atomic<pid_t> reader{0};
+  std::atomic<std::size_t> callers{0};  // the caller's owner's copies in use, at the bus daemon's copies
   pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int, CopyStep step) {
-    if (pid == b.pid() && step == CopyStep::Copied) reader = static_cast<pid_t>(::syscall(SYS_gettid));
+    if (pid != b.pid() || step != CopyStep::Copied) return;
+    reader = static_cast<pid_t>(::syscall(SYS_gettid));
+    callers = std::max(callers.load(), pexar::daemon::copy_counts(CopyOwner::user(0)).in_use);
   });
   std::atomic<bool> done{false};
   auto counting = std::async(std::launch::async, [&] {
@@ -805,6 +810,7 @@ TEST_F(ConnectionCount, AConnectionLetGoOfWhileTheDaemonsCopyOfItWaitsToBeClosed
   ASSERT_TRUE(count) << count.error().long_form();
   EXPECT_EQ(count->attributed, 1u);
   EXPECT_EQ(count->held, 1u);
+  EXPECT_GT(callers, 0u) << "the look's copies of the bus daemon's sockets are not its caller's owner's";
 }
 
 TEST_F(ConnectionCount, ASocketConfirmedAtALaterCallMustStillBeTheSocketFoundCloseOnExec) {
@@ -1054,17 +1060,17 @@ TEST_F(ConnectionCount, AnEpollInstanceAClientSentTheBusDaemonMakesNoneOfItsSock
 namespace {
 
 // Holds, until let go (or until this goes, which also removes the hold), the
-// closes of the copies of `owner`'s whose link begins with `link` (every one
+// closes of the copies of `owners`' whose link begins with `link` (every one
 // when empty): the first `at_most` of them, each on the closing thread that
 // took it up, as a close that never returns would; the others go on.
 class CloseHold {
  public:
-  explicit CloseHold(CopyOwner owner, std::string link = {},
+  explicit CloseHold(std::vector<CopyOwner> owners, std::string link = {},
                      std::size_t at_most = std::numeric_limits<std::size_t>::max())
       : state_(std::make_shared<State>()) {
     pexar::daemon::set_close_hook_for_tests(
-        [state = state_, owner, link, at_most](const CopyOwner& of, const std::string& closed) {
-          if (!(of == owner) || closed.rfind(link, 0) != 0) return;
+        [state = state_, owners, link, at_most](const CopyOwner& of, const std::string& closed) {
+          if (std::find(owners.begin(), owners.end(), of) == owners.end() || closed.rfind(link, 0) != 0) return;
           std::unique_lock lock(state->mu);
           if (state->taken == at_most) return;
           ++state->taken;
@@ -1195,7 +1201,7 @@ TEST(DescriptorCopies, ClosesThatNeverReturnRefuseTheirOwnersChecksOnlyFromExact
     const std::string whose =
         c.own_namespace ? "processes in user namespace " + std::to_string(user_namespace_of(user.pid()))
                         : std::string("processes of uid 1000");
-    CloseHold hold(owner);
+    CloseHold hold({owner});
     const auto refusal = check_until_refused(user.own_name(), owner, 64);
     ASSERT_TRUE(refusal) << "never refused";
     EXPECT_NE(refusal->find("64 closes of descriptors copied from " + whose + " have not returned"),
@@ -1221,9 +1227,10 @@ TEST(DescriptorCopies, CopiesWaitingForAClosingThreadRefuseNoOne) {
   // The closing threads take up no copy, as on a machine too busy to run
   // them: the copies of a process of uid 1000 that holds 1,000 sockets of its
   // own beside its bus connection wait, far beyond the bound of closes under
-  // way, and its checks go on. At the bound of open copies a check waits for
-  // the closing threads instead of being refused; once they run again, every
-  // check is served and every copy closed.
+  // way, and its checks go on. At the bound of the time open copies take to
+  // close (a second of one owner's, each copy charged a millisecond at least:
+  // 1,000 copies) a check waits for the closing threads instead of being
+  // refused; once they run again, every check is served and every copy closed.
   allow_many_descriptors();
   pexar::bustest::PrivateBus b;
   ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
@@ -1237,12 +1244,14 @@ TEST(DescriptorCopies, CopiesWaitingForAClosingThreadRefuseNoOne) {
   std::thread checks([&] {
     for (int n = 0; n < 4; ++n) refusals.push_back(check(user.own_name()));
   });
-  const bool reached = eventually([&] { return pexar::daemon::copy_counts(owner).open >= pexar::daemon::kMaxOpenPerOwner; });
-  const std::size_t closing = pexar::daemon::copy_counts(owner).closing;
+  const bool reached = eventually([&] { return pexar::daemon::copy_counts(owner).open >= 1000; });
+  const auto at_bound = pexar::daemon::copy_counts(owner);
   pexar::daemon::hold_closing_for_tests(false);
   checks.join();
   ASSERT_TRUE(reached) << pexar::daemon::copy_counts(owner).open << " copies open";
-  EXPECT_EQ(closing, 0u);
+  EXPECT_EQ(at_bound.closing, 0u);
+  EXPECT_LE(at_bound.open, 1000u);
+  EXPECT_LE(at_bound.charged, std::chrono::seconds(1));
   ASSERT_EQ(refusals.size(), 4u);
   for (const auto& refused : refusals) EXPECT_FALSE(refused) << *refused;
   EXPECT_TRUE(eventually([&] { return pexar::daemon::copy_counts(owner).open == 0; }))
@@ -1313,9 +1322,57 @@ TEST(DescriptorCopies, ASocketHeldUnderManyNumbersIsCopiedOnceBySearch) {
   for (const auto& [link, n] : copies) EXPECT_EQ(n, 1) << link;
 }
 
+namespace {
+
+// The socket links ("socket:[INODE]") of the sockets process `pid` holds.
+std::vector<std::string> socket_links(pid_t pid) {
+  std::vector<std::string> out;
+  for (const int n : descriptors_of(pid))
+    if (const std::string link = link_of(pid, n); link.rfind("socket:[", 0) == 0) out.push_back(link);
+  return out;
+}
+
+// Takes `t` of this thread's processor time, as the close of a file with a
+// long lock list takes it walking the list.
+void take_processor_time(std::chrono::milliseconds t) {
+  const auto used = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  for (const auto until = used() + t; used() < until;) {
+  }
+}
+
+// Has every close of a copy of the sockets `links` take `takes` of processor
+// time (a close hook) while `copy` copies them, until each socket's close is
+// known to take that long and no copy waits or is in a close.
+void teach_close_time(const std::vector<std::string>& links, std::chrono::milliseconds takes,
+                      const std::function<void()>& copy) {
+  pexar::daemon::set_close_hook_for_tests([links, takes](const CopyOwner&, const std::string& link) {
+    if (std::find(links.begin(), links.end(), link) != links.end()) take_processor_time(takes);
+  });
+  struct Unhook {
+    ~Unhook() { pexar::daemon::set_close_hook_for_tests({}); }
+  } unhook;
+  copy();
+  for (const std::string& link : links) {
+    const std::uint64_t inode = std::stoull(link.substr(link.find('[') + 1));
+    ASSERT_TRUE(eventually([&] { return pexar::daemon::close_time_of(inode) >= takes; }))
+        << link << "'s close is not known to take long: " << pexar::daemon::close_time_of(inode).count() << " us";
+  }
+  ASSERT_TRUE(eventually([] {
+    const auto all = pexar::daemon::copy_counts(std::nullopt);
+    return all.waiting == 0 && all.closing == 0;
+  }));
+}
+
+}  // namespace
+
 TEST(DescriptorCopies, OpenCopiesAreBoundedByTheTimeTheirClosesTake) {
-  // Every close of a copy of one socket of uid 1000's process takes 20 ms
-  // (as the close of a file with a long lock list walks it): the closes of
+  // A close of a copy of one socket of uid 1000's process took 20 ms of
+  // processor time (as the close of a file with a long lock list walks it),
+  // and so each further copy of it counts as taking as long: the closes of
   // the open copies of uid 1000's may take a second in all, which bounds what
   // a stop leaves to the kernel to close. With the closing threads held back,
   // uid 1000's checks go on until the next copy of that socket would pass
@@ -1332,20 +1389,10 @@ TEST(DescriptorCopies, OpenCopiesAreBoundedByTheTimeTheirClosesTake) {
   ASSERT_EQ(numbers, 3u) << slow;
   const CopyOwner owner = CopyOwner::user(1000);
   constexpr auto kCloseTakes = std::chrono::milliseconds(20);
-  pexar::daemon::set_close_hook_for_tests([&](const CopyOwner& of, const std::string& link) {
-    if (of == owner && link == slow) std::this_thread::sleep_for(kCloseTakes);
-  });
-  struct Unhook {
-    ~Unhook() {
-      pexar::daemon::hold_closing_for_tests(false);
-      pexar::daemon::set_close_hook_for_tests({});
-    }
-  } unhook;
-  ASSERT_FALSE(check(user.own_name()));
-  const std::uint64_t inode = std::stoull(slow.substr(slow.find('[') + 1));
-  ASSERT_TRUE(eventually([&] { return pexar::daemon::close_time_of(inode) >= kCloseTakes; }))
-      << "the socket's close is not known to take long: " << pexar::daemon::close_time_of(inode).count() << " us, "
-      << slow;
+  teach_close_time({slow}, kCloseTakes, [&] { ASSERT_FALSE(check(user.own_name())); });
+  struct LetGo {
+    ~LetGo() { pexar::daemon::hold_closing_for_tests(false); }
+  } let_go_at_the_end;
   pexar::daemon::hold_closing_for_tests(true);
   int copies = 0;
   pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int descriptor, CopyStep step) {
@@ -1367,14 +1414,122 @@ TEST(DescriptorCopies, OpenCopiesAreBoundedByTheTimeTheirClosesTake) {
   EXPECT_NE(refusal->find("the descriptors copied from processes of uid 1000 that are still open take"),
             std::string::npos)
       << *refusal;
-  const auto at_most = pexar::daemon::kMaxCloseTimePerOwner / kCloseTakes + 1;
-  EXPECT_LE(copies, at_most);
+  EXPECT_LE(copies, std::chrono::seconds(1) / kCloseTakes + 1);
+  EXPECT_LE(pexar::daemon::copy_counts(owner).charged, std::chrono::seconds(1));
   const auto served = check(root.own_name());
   EXPECT_FALSE(served) << *served;
   pexar::daemon::hold_closing_for_tests(false);
   EXPECT_TRUE(eventually([&] { return pexar::daemon::copy_counts(owner).open == 0; }));
   const auto again = check(user.own_name());
   EXPECT_FALSE(again) << *again;
+}
+
+TEST(DescriptorCopies, TheTimeAllOwnersOpenCopiesTakeToCloseIsBoundedTogether) {
+  // The processes of three owners (uid 1000, and two user namespaces that
+  // root made) each hold a socket whose close takes 800 ms: a copy of it fits
+  // its owner's second, but the three do not fit the two seconds of all. With
+  // the closing threads held back, the first two owners' counts are served and
+  // their copies stay open; the third's waits, and is refused at its deadline,
+  // the open copies' charges never above two seconds. Once the closing threads
+  // run again, the third is served.
+  pexar::bustest::PrivateBus b;
+  ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
+  std::vector<std::unique_ptr<CountedProcess>> users;
+  std::vector<std::string> slow;
+  for (const ProcessSetup& owner : {ProcessSetup{Own::Joined, false, 1000u},
+                                    ProcessSetup{Own::Joined, false, {}, false, false, 0u},
+                                    ProcessSetup{Own::Joined, false, {}, false, false, 0u}}) {
+    ProcessSetup setup = owner;
+    setup.numbers_of_one_socket = 3;
+    users.push_back(std::make_unique<CountedProcess>(b.address(), setup));
+    slow.push_back(most_held_link(users.back()->pid()).first);
+  }
+  std::vector<pexar::daemon::Sender> senders;
+  teach_close_time(slow, std::chrono::milliseconds(800), [&] {
+    for (const auto& user : users) senders.push_back(identify(*user));
+  });
+  ASSERT_EQ(senders.size(), 3u);
+  pexar::daemon::hold_closing_for_tests(true);
+  struct LetGo {
+    ~LetGo() { pexar::daemon::hold_closing_for_tests(false); }
+  } let_go_at_the_end;
+  std::chrono::microseconds most{0};  // the open copies' charges, at each copy
+  pexar::daemon::set_copy_hook_for_tests([&](pid_t, int, CopyStep step) {
+    if (step == CopyStep::Copied) most = std::max(most, pexar::daemon::copy_counts(std::nullopt).charged);
+  });
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto count = pexar::daemon::count_bus_connections(senders[i]);
+    ASSERT_TRUE(count) << count.error().long_form();
+  }
+  std::optional<pexar::Result<pexar::daemon::ConnectionCount>> third;
+  {
+    const pexar::daemon::CheckDeadline soon(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    third = pexar::daemon::count_bus_connections(senders[2]);
+  }
+  pexar::daemon::set_copy_hook_for_tests({});
+  ASSERT_FALSE(*third) << "the third owner served beside the others' copies";
+  EXPECT_NE(third->error().long_form().find("the descriptors copied from other processes that are still open take"),
+            std::string::npos)
+      << third->error().long_form();
+  EXPECT_LE(most, std::chrono::seconds(2));
+  pexar::daemon::hold_closing_for_tests(false);
+  ASSERT_TRUE(eventually([] { return pexar::daemon::copy_counts(std::nullopt).waiting == 0; }));
+  auto served = pexar::daemon::count_bus_connections(senders[2]);
+  EXPECT_TRUE(served) << served.error().long_form();
+}
+
+TEST(DescriptorCopies, ACopyWhoseCloseTakesLongerThanItsOwnersWholeBoundIsRefusedAtOnce) {
+  // uid 1000's process holds a socket whose close takes 1.2 s: no copy of it
+  // ever fits uid 1000's second, so its count is refused at once, saying so,
+  // instead of waiting for room that cannot come.
+  pexar::bustest::PrivateBus b;
+  ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
+  ProcessSetup setup{Own::Joined, false, 1000u};
+  setup.numbers_of_one_socket = 3;
+  CountedProcess user(b.address(), setup);
+  std::optional<pexar::daemon::Sender> sender;
+  teach_close_time({most_held_link(user.pid()).first}, std::chrono::milliseconds(1200),
+                   [&] { sender = identify(user); });
+  auto count = pexar::daemon::count_bus_connections(*sender);
+  ASSERT_FALSE(count) << "served with a copy that takes longer to close than uid 1000's bound";
+  const std::string refusal = count.error().long_form();
+  EXPECT_NE(refusal.find("a descriptor copied from processes of uid 1000 takes "), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find(" ms to close, more than the 1000 ms that owner's open copies may take in all"),
+            std::string::npos)
+      << refusal;
+}
+
+TEST(DescriptorCopies, ACheckWaitingForAPlaceHandsItsOwnCopiesToTheClosingThreadsFirst) {
+  // uid 1000's process holds 13 socket pairs beside its bus connections, each
+  // socket known to take 40 ms to close: 25 copies fill uid 1000's second. A
+  // count copies them one after another and keeps those it is done with to
+  // hand over together, 32 at a time: so it waits for a place that only its
+  // own copies hold. It hands them over first, they are closed, and the count
+  // is served.
+  pexar::bustest::PrivateBus b;
+  ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
+  ProcessSetup setup{Own::Joined, false, 1000u};
+  setup.pairs = 13;
+  CountedProcess user(b.address(), setup);
+  const std::vector<std::string> links = socket_links(user.pid());
+  ASSERT_EQ(links.size(), 28u);
+  std::optional<pexar::daemon::Sender> sender;
+  teach_close_time(links, std::chrono::milliseconds(40), [&] {
+    sender = identify(user);
+    auto count = pexar::daemon::count_bus_connections(*sender);
+    ASSERT_TRUE(count) << count.error().long_form();
+  });
+  std::chrono::microseconds most{0};  // uid 1000's open copies' charges, at each copy
+  pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int, CopyStep step) {
+    if (pid == user.pid() && step == CopyStep::Copied)
+      most = std::max(most, pexar::daemon::copy_counts(CopyOwner::user(1000)).charged);
+  });
+  auto count = pexar::daemon::count_bus_connections(*sender);
+  pexar::daemon::set_copy_hook_for_tests({});
+  ASSERT_TRUE(count) << count.error().long_form();
+  EXPECT_EQ(count->attributed, 2u);
+  EXPECT_EQ(count->held, 2u);
+  EXPECT_GT(most, std::chrono::milliseconds(900)) << "the count never came near uid 1000's bound";
 }
 
 TEST(DescriptorCopies, NumbersOthersChooseAreCopiedUnderTheRealTimeClassAndTheThreadGoesBackAfter) {
@@ -1447,10 +1602,11 @@ TEST(DescriptorCopies, EveryCopyIsClosedOnAClosingThreadAndItsPlaceGivenBack) {
   // close of an internet socket may wait for a lock of the whole network
   // stack, a packet socket's for the stack to let go of it). With every close
   // of root's copies held, a count of a process of root's holding a UDP socket
-  // beside its two bus sockets returns, the three copies in a close on a
-  // closing thread. And a process of uid 1000 holding both ends of a TCP connection is
-  // checked 20 times (many more copies than its bound) and served every time:
-  // each copy closed gives its place back.
+  // beside its two bus sockets returns, none of the three copies left with it:
+  // the first in a close on a closing thread, the others waiting behind it for
+  // root's next. And a process of uid 1000 holding both ends of a TCP
+  // connection is checked 20 times (many more copies than its bound) and
+  // served every time: each copy closed gives its place back.
   pexar::bustest::PrivateBus b;
   ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
   {
@@ -1458,11 +1614,14 @@ TEST(DescriptorCopies, EveryCopyIsClosedOnAClosingThreadAndItsPlaceGivenBack) {
     CountedProcess root(b.address(), ProcessSetup{Own::Joined, false, std::nullopt, true});
     auto sender = identify(root);
     ASSERT_TRUE(eventually([&] { return pexar::daemon::copy_counts(owner).open == 0; }));
-    CloseHold hold(owner);
+    CloseHold hold({owner});
     auto count = pexar::daemon::count_bus_connections(sender);
     ASSERT_TRUE(count) << count.error().long_form();
-    EXPECT_TRUE(eventually([&] { return hold.holding() == 3; })) << hold.holding() << " closes held";
-    EXPECT_EQ(pexar::daemon::copy_counts(owner).closing, 3u);
+    EXPECT_TRUE(eventually([&] { return hold.holding() >= 1; })) << "no close held";
+    const auto c = pexar::daemon::copy_counts(owner);
+    EXPECT_EQ(c.open, 3u);
+    EXPECT_EQ(c.in_use, 0u);
+    EXPECT_GE(c.closing, 1u);
   }
   CountedProcess user(b.address(), ProcessSetup{Own::Joined, false, 1000u, false, true});
   for (int n = 0; n < 20; ++n) {
@@ -1482,37 +1641,51 @@ TEST(DescriptorCopies, ACloseOfTheBusDaemonsCopiesThatNeverReturnsHoldsNoOtherCl
   CountedProcess p(b.address(), ProcessSetup{Own::Joined, false});
   const std::string name = p.own_name();
   ASSERT_FALSE(check(name));
-  CloseHold hold(CopyOwner::bus_daemon(), "", 1);
+  CloseHold hold({CopyOwner::bus_daemon()}, "", 1);
   expect_the_held_close_holds_up_nothing(hold, CopyOwner::bus_daemon(), b.address(), {name});
 }
 
 TEST(DescriptorCopies, AllOwnersCopiesAreBoundedTogether) {
-  // Every close of a copy taken from root's processes is held: root's checks
-  // are not bounded apart, and go on until the closes under way of all
-  // owners' copies reach 1,024, each on a closing thread of its own. Then
-  // every check that copies is refused, uid 1000's too; once let go, both are
-  // served again.
+  // Every close of a copy taken from root's processes and from uid 1000's is
+  // held. uid 1000's checks go on until 64 of its closes are under way; root's
+  // checks are not bounded apart, and go on until the closes under way of all
+  // owners' copies reach 1,024, each on a closing thread of its own (no one
+  // owner reaches that many: a second of closes at a millisecond each). Then
+  // every check that copies is refused, that of a process in a user namespace
+  // root made too; once let go, all are served again.
   allow_many_descriptors();
   pexar::bustest::PrivateBus b;
   ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
   CountedProcess root(b.address(), ProcessSetup{Own::Joined, false});
   CountedProcess user(b.address(), ProcessSetup{Own::Joined, false, 1000u});
-  ASSERT_FALSE(check(user.own_name()));
-  ASSERT_TRUE(eventually([] { return pexar::daemon::copy_counts(CopyOwner::user(1000)).open == 0; }));
+  CountedProcess other(b.address(), ProcessSetup{Own::Joined, false, {}, false, false, 0u});
+  for (const std::string& name : {user.own_name(), other.own_name()}) {
+    const auto served = check(name);
+    ASSERT_FALSE(served) << *served;
+  }
+  ASSERT_TRUE(eventually([] { return pexar::daemon::copy_counts(std::nullopt).waiting == 0; }));
   const CopyOwner owner = CopyOwner::user(0);
-  CloseHold hold(owner);
-  const auto refusal = check_until_refused(root.own_name(), owner, 1024);
+  CloseHold hold({owner, CopyOwner::user(1000)});
+  const auto users_refusal = check_until_refused(user.own_name(), CopyOwner::user(1000), 64);
+  ASSERT_TRUE(users_refusal) << "uid 1000 never refused";
+  EXPECT_NE(users_refusal->find("64 closes of descriptors copied from processes of uid 1000 have not returned"),
+            std::string::npos)
+      << *users_refusal;
+  const auto refusal = check_until_refused(root.own_name(), owner, 1024 - 64);
   ASSERT_TRUE(refusal) << "never refused";
   const std::string refused_text = "1024 closes of descriptors copied from other processes have not returned";
   EXPECT_NE(refusal->find(refused_text), std::string::npos) << *refusal;
-  EXPECT_EQ(pexar::daemon::copy_counts(owner).closing, 1024u);
+  EXPECT_EQ(pexar::daemon::copy_counts(std::nullopt).closing, 1024u);
   EXPECT_TRUE(eventually([&] { return hold.holding() == 1024u; })) << hold.holding() << " closes held";
-  const auto refused = check(user.own_name());
-  ASSERT_TRUE(refused) << "uid 1000 served at the bound of all";
+  const auto refused = check(other.own_name());
+  ASSERT_TRUE(refused) << "another owner served at the bound of all";
   EXPECT_NE(refused->find(refused_text), std::string::npos) << *refused;
   hold.let_go();
-  EXPECT_TRUE(eventually([&] { return pexar::daemon::copy_counts(owner).open == 0; }));
-  for (const std::string& name : {root.own_name(), user.own_name()}) {
+  EXPECT_TRUE(eventually([&] {
+    const auto all = pexar::daemon::copy_counts(std::nullopt);
+    return all.waiting == 0 && all.closing == 0;
+  }));
+  for (const std::string& name : {root.own_name(), user.own_name(), other.own_name()}) {
     const auto served = check(name);
     EXPECT_FALSE(served) << *served;
   }
@@ -1585,7 +1758,7 @@ TEST(DescriptorCopies, AFileThatTheBusDaemonTookOnANumberAsItWasCopiedHoldsNoOne
     ::close(file);
   });
   const std::uint64_t not_listed = pexar::daemon::closing_counts().not_listed;
-  CloseHold hold(CopyOwner::bus_daemon(), kPutFileLink);
+  CloseHold hold({CopyOwner::bus_daemon()}, kPutFileLink);
   const auto refused = check(root.own_name());
   pexar::daemon::set_copy_hook_for_tests({});
   ASSERT_TRUE(put) << "the bus daemon's socket of the later connection was not copied";
@@ -1618,7 +1791,7 @@ TEST(DescriptorCopies, AFileARootCallerPutOnItsBusSocketsNumberAsItWasCopiedHold
     }
   });
   const std::uint64_t not_listed = pexar::daemon::closing_counts().not_listed;
-  CloseHold hold(CopyOwner::user(0), kPutFileLink);
+  CloseHold hold({CopyOwner::user(0)}, kPutFileLink);
   auto count = pexar::daemon::count_bus_connections(*sender);
   pexar::daemon::set_copy_hook_for_tests({});
   ASSERT_TRUE(put) << "the root process's own bus socket was not copied";

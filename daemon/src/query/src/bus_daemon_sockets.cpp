@@ -19,7 +19,6 @@
 #include <utility>
 
 #include <pexar/daemon/check_deadline.hpp>
-#include <pexar/daemon/sender.hpp>
 #include <pexar/fs/file.hpp>
 #include <pexar/proc/identity.hpp>
 #include <pexar/proc/unix_sockets.hpp>
@@ -534,7 +533,8 @@ Result<std::size_t> let_go_since(const BusDaemonSockets& reading, std::uint32_t 
   std::vector<proc::HeldSocket> numbers;  // the bus daemon's, in the order of `connected`
   for (const proc::HeldSocket& s : opened->second) {
     // The look is its caller's doing: its copies are its caller's owner's.
-    auto place = take_place(owner, s.inode);
+    // Holding some, it waits for no more: it could wait for its own.
+    auto place = take_place(owner, s.inode, copies.empty() ? Wait::UntilDeadline : Wait::Not);
     if (!place) return std::move(place).error();
     CopyOutcome copied = copy_listed_socket(bus_daemon.dir, bus_daemon.pidfd.get(), s.descriptor, s.inode,
                                             std::move(*place), Numbers::ChosenByOthers);

@@ -41,40 +41,36 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// How long a closing thread with nothing waiting to be closed stays for the
-// next hand-over before it ends.
-constexpr auto kIdleLinger = 1s;
 // A close of one owner's copies under way this long is taken as held (on a
 // file system that does not answer, a pipe's lock, a long lock list): another
-// close of that owner's may begin beside the closes under way once the latest
-// of them has been under way that long, so that an owner's held closes grow
-// by one each kHeldAfter, up to its bound. Other owners' copies never wait
-// for them: each owner's closes go on beside the others'.
+// closing thread of that owner's may begin beside the closes under way once
+// the latest of them has been under way that long, so that an owner's held
+// closes grow by one each kHeldAfter, up to its bound. Other owners' copies
+// never wait for them: each owner's closes go on beside the others'. A check
+// waiting for a place looks this often whether one may begin.
 constexpr auto kHeldAfter = 10ms;
-// A close that took this long or longer is remembered with its socket: the
-// next copies of that socket are counted to take as long (the bound of the
-// time the open copies' closes take).
-constexpr auto kLongClose = 1ms;
-// Sockets whose long close is remembered, at most.
+// Sockets whose close of kCloseFloor or more is remembered, at most.
 constexpr std::size_t kRemembered = 4096;
 // How often a close under way is interrupted.
 constexpr auto kInterruptEvery = 50ms;
-// How often a check waiting for a place looks again, besides when a place is
-// given back: closes held long enough to let another begin are seen then.
-constexpr auto kPlaceLookEvery = 50ms;
 // A closing thread's stack: it only closes.
 constexpr std::size_t kCloserStack = 64 * 1024;
 // Copies a thread hands to the closing threads at once (CloseTogether).
 constexpr std::size_t kCloseTogether = 32;
 
+#ifdef PEXAR_TEST_SEAMS
 std::atomic<std::uint64_t> g_handed{0};
 std::atomic<std::uint64_t> g_closed{0};
 std::atomic<std::uint64_t> g_not_listed{0};
+#endif
 
-// Set by tests, read by each close without a lock: a hook replaced stays alive
-// (a closing thread may be running it).
-using CloseHook = std::function<void(const CopyOwner&, const std::string&)>;
-std::atomic<const CloseHook*> g_close_hook{nullptr};
+// The processor time the calling thread has taken.
+std::chrono::microseconds thread_time() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::seconds(t.tv_sec) +
+                                                               std::chrono::nanoseconds(t.tv_nsec));
+}
 
 // The link of descriptor `fd` below directory `dir`, in its subdirectory `sub`
 // when given ("socket:[INODE]" for a socket): reading a link asks no file
@@ -94,10 +90,10 @@ std::string link_of(int fd) {
   return link_below(own, "", fd);
 }
 
-// Interrupts, while armed, whatever the calling thread waits for interruptibly:
-// a signal every kInterruptEvery, whose handler does nothing. A close that
-// waits out the linger of a socket ends at the first (the socket is closed all
-// the same, in the background); a wait that no signal ends goes on.
+// Interrupts, while it lives, whatever the calling thread waits for
+// interruptibly: a signal every kInterruptEvery, whose handler does nothing. A
+// close that waits out the linger of a socket ends at the first (the socket is
+// closed all the same, in the background); a wait that no signal ends goes on.
 class Interrupter {
  public:
   Interrupter() {
@@ -118,6 +114,10 @@ class Interrupter {
     to_self.sigev_signo = signal();
     to_self._sigev_un._tid = static_cast<pid_t>(::syscall(SYS_gettid));
     made_ = ::timer_create(CLOCK_MONOTONIC, &to_self, &timer_) == 0;
+    const auto every = std::chrono::nanoseconds(kInterruptEvery).count();
+    const timespec t{static_cast<time_t>(every / 1000000000), static_cast<long>(every % 1000000000)};
+    const itimerspec spec{t, t};
+    if (made_) ::timer_settime(timer_, 0, &spec, nullptr);
   }
   ~Interrupter() {
     if (made_) ::timer_delete(timer_);
@@ -125,20 +125,10 @@ class Interrupter {
   Interrupter(const Interrupter&) = delete;
   Interrupter& operator=(const Interrupter&) = delete;
 
-  void arm(bool on) {
-    if (!made_ || on == armed_) return;
-    armed_ = on;
-    const auto every = on ? std::chrono::nanoseconds(kInterruptEvery) : std::chrono::nanoseconds(0);
-    const timespec t{static_cast<time_t>(every.count() / 1000000000), static_cast<long>(every.count() % 1000000000)};
-    const itimerspec spec{t, t};
-    ::timer_settime(timer_, 0, &spec, nullptr);
-  }
-
  private:
   static int signal() { return SIGRTMIN + 6; }
   timer_t timer_{};
   bool made_ = false;
-  bool armed_ = false;
 };
 
 // This thread under SCHED_FIFO at the lowest priority while it lives, where
@@ -192,49 +182,61 @@ thread_local int t_together_depth = 0;
 
 }  // namespace
 
+class ClosingThreads;
+namespace {
+ClosingThreads& closing_threads();
+}  // namespace
+
 // The places of the open copies, and the threads that close them.
 //
-// Every owner with copies waiting has them closed beside every other's: a
-// closing thread takes the next copy of the owners whose turn it is and that
-// may begin a close now (one at a time each, more only beside closes held
-// long: kHeldAfter), closes it and gives its place back; another thread is
-// woken or started whenever more owners may begin a close than threads are
-// free to. So no owner's copies wait behind another's closes, and the threads
-// one owner's closes bring about stay within its bound of closes under way.
-// A thread with nothing it may close ends: at once when copies wait that none
-// may begin, after kIdleLinger when none wait.
+// The tallies by owner and of all are the sums of the open copies' charges
+// (CopyPlace), changed only with a charge (count): one rule per bound,
+// `refusal` for closes under way, `no_room` for the time open copies take to
+// close.
+//
+// An owner's copies handed over wait in its own queue for its own closing
+// threads, each of which closes them one after another and ends when it may
+// close none. One runs while the owner's closes return; another begins beside
+// the closes under way once the latest has been under way kHeldAfter, up to
+// the owner's bound of closes under way: no owner's copies wait behind
+// another owner's closes. Whether one may begin is looked at as copies are
+// handed over, and every kHeldAfter while a check waits for a place; nothing
+// else watches for it.
 class ClosingThreads {
  public:
-  Result<CopyPlace> take_place(const CopyOwner& owner, std::uint64_t inode) {
+  Result<CopyPlace> take_place(const CopyOwner& owner, std::uint64_t inode, Wait wait) {
     const auto deadline = CheckDeadline::get();
     std::unique_lock lock(mu_);
     auto remembered = long_closes_.find(inode);
-    const std::chrono::microseconds cost = remembered == long_closes_.end() ? 0us : remembered->second;
+    const auto cost = std::max<std::chrono::microseconds>(
+        kCloseFloor, remembered == long_closes_.end() ? 0us : remembered->second);
+    if (cost > kMaxCloseTimePerOwner)
+      return Error::message("a descriptor copied from " + owner.describe() + " takes " + ms(cost) +
+                            " ms to close, more than the " + ms(kMaxCloseTimePerOwner) +
+                            " ms that owner's open copies may take in all");
     for (;;) {
       if (auto why = refusal(owner)) return Error::message(*why);
-      Owner& o = owners_[owner];
-      if (has_room(o, cost)) {
-        ++o.open;
-        ++all_.open;
-        o.cost += cost;
-        all_.cost += cost;
-        return CopyPlace(owner, cost);
+      auto full = no_room(owner, cost);
+      if (!full) {
+        CopyPlace place(owner, cost);
+        count(place, 1);
+        return place;
       }
-      if (o.open == 0) owners_.erase(owner);
       // The places are held by copies in use or waiting for a closing thread:
-      // this thread's own first.
+      // this thread's own are handed over first.
       hand_locked(t_together);
       const auto now = Clock::now();
-      if (now >= deadline) return Error::message(waiting_too_long(owner, cost));
-      returned_.wait_until(lock, std::min(now + kPlaceLookEvery, deadline));
+      if (wait == Wait::Not || now >= deadline) return Error::message(*full);
+      for (auto& entry : owners_) get_going(entry, now);
+      returned_.wait_until(lock, std::min(now + kHeldAfter, deadline));
     }
   }
 
-  // Place `owner`'s given back: its copy closed, or none made.
-  void give_back(const CopyOwner& owner, std::chrono::microseconds cost) {
+  // Place `place` given back: its copy closed, or none made.
+  void give_back(CopyPlace& place) {
     {
       std::lock_guard lock(mu_);
-      release(owner, cost);
+      end(place);
     }
     returned_.notify_all();
   }
@@ -247,17 +249,18 @@ class ClosingThreads {
 
   std::size_t open(const CopyOwner& owner) {
     std::lock_guard lock(mu_);
-    get_going(Clock::now());
     auto it = owners_.find(owner);
-    return it == owners_.end() ? 0 : it->second.open;
+    if (it == owners_.end()) return 0;
+    get_going(*it, Clock::now());
+    return it->second.open;
   }
 
+#ifdef PEXAR_TEST_SEAMS
   CopyCounts counts(const std::optional<CopyOwner>& owner) {
     std::lock_guard lock(mu_);
-    if (!owner) return CopyCounts{all_.open, all_.closing, waiting_};
-    auto it = owners_.find(*owner);
-    if (it == owners_.end()) return CopyCounts{};
-    return CopyCounts{it->second.open, it->second.closing, it->second.waiting.size()};
+    auto it = owner ? owners_.find(*owner) : owners_.end();
+    const Tally& t = !owner ? all_ : it == owners_.end() ? Tally{} : it->second;
+    return CopyCounts{t.open, t.open - t.waiting - t.closing, t.waiting, t.closing, t.cost};
   }
 
   std::chrono::microseconds close_time_of(std::uint64_t inode) {
@@ -266,186 +269,129 @@ class ClosingThreads {
     return it == long_closes_.end() ? 0us : it->second;
   }
 
-  // Tests.
   void hold_back(bool on) {
     std::lock_guard lock(mu_);
     held_back_ = on;
-    get_going(Clock::now());
+    for (auto& entry : owners_) get_going(entry, Clock::now());
   }
   void fail_starts(std::size_t n) {
     std::lock_guard lock(mu_);
     failing_starts_ = n;
   }
+#endif
 
  private:
   struct Tally {
     std::size_t open = 0;               // in use, waiting to be closed, or closing
+    std::size_t waiting = 0;            // handed over, waiting for a closing thread
     std::size_t closing = 0;            // closes under way
     std::chrono::microseconds cost{0};  // what the open copies' closes are counted to take
   };
   struct Owner : Tally {
-    std::deque<Handed> waiting;
+    std::deque<Handed> queue;                // its copies waiting, in the order handed over
     std::multiset<Clock::time_point> begun;  // when each close under way began
+    std::size_t threads = 0;                 // its closing threads
   };
+  using Entry = std::pair<const CopyOwner, Owner>;
 
-  bool at_own_bound(const CopyOwner& owner) const {
-    if (!owner.bounded()) return false;
+  static std::string ms(std::chrono::microseconds t) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t).count());
+  }
+
+  // Adds charge `place` to its owner's tally and all's (`sign` 1), or takes it
+  // out (-1).
+  void count(const CopyPlace& place, int sign) {
+    Owner& o = owners_[*place.owner_];
+    const auto n = static_cast<std::size_t>(sign);  // -1 wraps: subtracts one
+    for (Tally* t : {static_cast<Tally*>(&o), &all_}) {
+      t->open += n;
+      t->cost += sign * place.cost_;
+      if (place.state_ == CopyPlace::State::Waiting) t->waiting += n;
+      if (place.state_ == CopyPlace::State::Closing) t->closing += n;
+    }
+  }
+  void move(CopyPlace& place, CopyPlace::State to) {
+    count(place, -1);
+    place.state_ = to;
+    count(place, 1);
+  }
+  // The end of `place`: its copy closed, or none made.
+  void end(CopyPlace& place) {
+    const CopyOwner owner = *place.owner_;
+    count(place, -1);
+    place.owner_.reset();
+    forget_if_done(owner);
+  }
+  void forget_if_done(const CopyOwner& owner) {
     auto it = owners_.find(owner);
-    return it != owners_.end() && it->second.closing >= kMaxClosingPerOwner;
+    if (it != owners_.end() && it->second.open == 0 && it->second.threads == 0) owners_.erase(it);
+  }
+
+  bool at_own_bound(const CopyOwner& owner, const Owner& o) const {
+    return owner.bounded() && o.closing >= kMaxClosingPerOwner;
   }
 
   // Why `owner` may take no place: closes under way at its bound, or at all's.
   std::optional<std::string> refusal(const CopyOwner& owner) const {
+    auto it = owners_.find(owner);
     const bool all = all_.closing >= kMaxClosing;
-    if (!all && !at_own_bound(owner)) return std::nullopt;
-    const std::size_t n = all ? all_.closing : owners_.at(owner).closing;
-    return std::to_string(n) + " closes of descriptors copied from " +
+    if (!all && (it == owners_.end() || !at_own_bound(owner, it->second))) return std::nullopt;
+    return std::to_string(all ? all_.closing : it->second.closing) + " closes of descriptors copied from " +
            (all ? std::string("other processes") : owner.describe()) + " have not returned";
   }
 
-  // Whether a copy counted to take `cost` to close fits beside owner `o`'s
-  // open copies and all.
-  bool has_room(const Owner& o, std::chrono::microseconds cost) const {
-    if (o.open >= kMaxOpenPerOwner || all_.open >= kMaxOpen) return false;
-    if (cost == 0us || o.cost == 0us) return true;
-    return o.cost + cost <= kMaxCloseTimePerOwner && all_.cost + cost <= kMaxCloseTime;
-  }
-
-  // Why `owner` got no place in time for a copy counted to take `cost`.
-  std::string waiting_too_long(const CopyOwner& owner, std::chrono::microseconds cost) const {
+  // Why a copy charged `cost` does not fit: the open copies of `owner`'s, or
+  // of all, would take too long to close with it.
+  std::optional<std::string> no_room(const CopyOwner& owner, std::chrono::microseconds cost) const {
     auto it = owners_.find(owner);
-    const Tally mine = it == owners_.end() ? Tally{} : static_cast<const Tally&>(it->second);
-    if (mine.open >= kMaxOpenPerOwner || all_.open >= kMaxOpen) {
-      const bool own = mine.open >= kMaxOpenPerOwner;
-      return std::to_string(own ? mine.open : all_.open) + " descriptors copied from " +
-             (own ? owner.describe() : std::string("other processes")) + " are still waiting to be closed";
-    }
-    const bool own = mine.cost + cost > kMaxCloseTimePerOwner;
+    const auto mine = it == owners_.end() ? 0us : it->second.cost;
+    const bool own = mine + cost > kMaxCloseTimePerOwner;
+    if (!own && all_.cost + cost <= kMaxCloseTime) return std::nullopt;
     return "the descriptors copied from " + (own ? owner.describe() : std::string("other processes")) +
-           " that are still open take " +
-           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(own ? mine.cost : all_.cost).count()) +
-           " ms to close";
+           " that are still open take " + ms(own ? mine : all_.cost) + " ms to close";
   }
 
-  void release(const CopyOwner& owner, std::chrono::microseconds cost) {
-    Owner& o = owners_.at(owner);
-    --o.open;
-    --all_.open;
-    o.cost -= cost;
-    all_.cost -= cost;
-    if (o.open == 0) owners_.erase(owner);
+  // Whether a closing thread of `owner`'s may begin a close now.
+  bool may_begin(const CopyOwner& owner, const Owner& o) const {
+    return !held_back_ && !o.queue.empty() && all_.closing < kMaxClosing && !at_own_bound(owner, o);
   }
 
-  // When owner `o` may begin a close: now (or earlier), once its latest close
-  // under way is held, or never before one returns (at a bound, held back).
-  std::optional<Clock::time_point> may_begin_at(const CopyOwner& owner, const Owner& o) const {
-    if (held_back_ || o.waiting.empty() || all_.closing >= kMaxClosing || at_own_bound(owner)) return std::nullopt;
-    if (o.closing == 0) return Clock::time_point::min();
-    return *o.begun.rbegin() + kHeldAfter;
-  }
-  bool may_begin(const CopyOwner& owner, const Owner& o, Clock::time_point now) const {
-    const auto at = may_begin_at(owner, o);
-    return at && *at <= now;
-  }
-
-  // The next time an owner whose copies wait may begin a close beside those
-  // it has under way; nothing when none will before a close returns.
-  std::optional<Clock::time_point> next_look(Clock::time_point now) const {
-    std::optional<Clock::time_point> next;
-    for (const CopyOwner& owner : turns_) {
-      const auto at = may_begin_at(owner, owners_.at(owner));
-      if (at && *at > now && (!next || *at < *next)) next = at;
-    }
-    return next;
-  }
-
-  // The owners whose copies wait that may begin a close now.
-  std::size_t ready(Clock::time_point now) const {
-    std::size_t n = 0;
-    for (const CopyOwner& owner : turns_)
-      if (may_begin(owner, owners_.at(owner), now)) ++n;
-    return n;
-  }
-
-  // Sees that as many threads come to the copies waiting as owners may begin
-  // a close (idle ones woken, more started), and that one looks out for an
-  // owner that may begin one later, beside a close of its that is held.
-  void get_going(Clock::time_point now) {
-    for (std::size_t wanted = ready(now); looking_ + woken_ < wanted;) {
-      if (!wake_or_start()) return;
-    }
-    if (!looker_ && looking_ + woken_ == 0 && next_look(now)) wake_or_start();
-  }
-
-  bool wake_or_start() {
-    if (idle_ <= woken_) return start();
-    ++woken_;
-    work_.notify_one();
-    return true;
+  // Starts a closing thread for the owner's copies waiting, unless one is free
+  // to take them up, none may begin, or its latest close under way is not
+  // held yet (kHeldAfter).
+  void get_going(Entry& entry, Clock::time_point now) {
+    const Owner& o = entry.second;
+    if (o.threads > o.closing || !may_begin(entry.first, o)) return;
+    if (o.closing > 0 && now - *o.begun.rbegin() < kHeldAfter) return;
+    start(entry);
   }
 
   void hand_locked(std::vector<Handed>& copies) {
+    const auto now = Clock::now();
     for (Handed& h : copies) {
-      Owner& o = owners_.at(h.place.owner());
-      if (o.waiting.empty()) turns_.push_back(h.place.owner());
-      o.waiting.push_back(std::move(h));
-      ++waiting_;
+      move(h.place, CopyPlace::State::Waiting);
+      Entry& entry = *owners_.find(h.place.owner());
+      entry.second.queue.push_back(std::move(h));
+      get_going(entry, now);
     }
-    g_handed.fetch_add(copies.size(), std::memory_order_relaxed);
+    // Copies of others' left waiting by a thread that failed to start.
+    if (start_failed_)
+      for (auto& entry : owners_) get_going(entry, now);
+    PEXAR_SEAM(g_handed.fetch_add(copies.size(), std::memory_order_relaxed));
     copies.clear();
-    get_going(Clock::now());
   }
 
-  // Takes the next copy by the owners' turns, of one that may begin a close,
-  // and begins its close; false when there is none.
-  bool take_next(Clock::time_point now, Handed& next) {
-    for (std::size_t n = turns_.size(); n > 0; --n) {
-      const CopyOwner owner = turns_.front();
-      turns_.pop_front();
-      Owner& o = owners_.at(owner);
-      if (!may_begin(owner, o, now)) {
-        turns_.push_back(owner);
-        continue;
-      }
-      next = std::move(o.waiting.front());
-      o.waiting.pop_front();
-      if (!o.waiting.empty()) turns_.push_back(owner);
-      --waiting_;
-      ++o.closing;
-      ++all_.closing;
-      o.begun.insert(now);
-      return true;
-    }
-    return false;
-  }
-
-  // The close of `h`, begun at `began`, has returned after `took`.
-  void end_close(Handed& h, Clock::time_point began, std::chrono::microseconds took) {
-    const CopyOwner owner = h.place.owner();
-    Owner& o = owners_.at(owner);
-    --o.closing;
-    --all_.closing;
-    o.begun.erase(o.begun.find(began));
-    if (took >= kLongClose) {
-      if (long_closes_.size() >= kRemembered && long_closes_.count(h.inode) == 0)
-        long_closes_.erase(long_closes_.begin());
-      long_closes_[h.inode] = took;
-    } else {
-      long_closes_.erase(h.inode);
-    }
-    release(owner, h.place.cost_);
-    h.place.owner_.reset();
-  }
-
-  // Starts a closing thread, which first looks for a copy it may close.
-  // Whether it started; a failure is logged, once until a thread starts again,
-  // and the copies stay waiting for the next hand-over or check that waits.
-  bool start() {
+  // Starts a closing thread for `entry`'s owner. A failure is logged, once
+  // until a thread starts again, and the copies wait for the next hand-over
+  // or check that waits.
+  void start(Entry& entry) {
     int failed = 0;
+#ifdef PEXAR_TEST_SEAMS
     if (failing_starts_ > 0) {
       --failing_starts_;
       failed = EAGAIN;
     }
+#endif
     pthread_attr_t attr;
     if (!failed && (failed = ::pthread_attr_init(&attr)) == 0) {
       ::pthread_attr_setstacksize(&attr, kCloserStack);
@@ -453,91 +399,80 @@ class ClosingThreads {
       pthread_t thread;
       failed = ::pthread_create(
           &thread, &attr,
-          [](void* self) -> void* {
+          [](void* started) -> void* {
             ::pthread_setname_np(::pthread_self(), "pexar-closer");
-            static_cast<ClosingThreads*>(self)->run();
+            closing_threads().run(*static_cast<Entry*>(started));
             return nullptr;
           },
-          this);
+          &entry);
       ::pthread_attr_destroy(&attr);
     }
     if (failed) {
       if (!start_failed_)
         log::write_syslog(4, "failed to start a thread to close copied descriptors (" + Error::os(failed).message() +
-                                 "): " + std::to_string(waiting_) + " wait to be closed");
+                                 "): " + std::to_string(all_.waiting) + " wait to be closed");
       start_failed_ = true;
-      return false;
+      return;
     }
     start_failed_ = false;
-    ++looking_;
-    return true;
+    ++entry.second.threads;
   }
 
-  void run() {
+  // A closing thread of `entry`'s owner: closes its copies one after another
+  // while it may.
+  void run(Entry& entry) {
+    const CopyOwner& owner = entry.first;
+    Owner& o = entry.second;
     Interrupter interrupter;
     std::unique_lock lock(mu_);
-    for (;;) {
-      Handed h{-1, 0, CopyPlace()};
-      const auto now = Clock::now();
-      if (take_next(now, h)) {
-        --looking_;
-        get_going(now);  // more owners may begin a close: another thread for them
-        lock.unlock();
-        interrupter.arm(true);
-        if (const CloseHook* hook = g_close_hook.load(std::memory_order_acquire)) (*hook)(h.place.owner(), link_of(h.fd));
-        ::close(h.fd);
-        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - now);
-        g_closed.fetch_add(1, std::memory_order_relaxed);
-        lock.lock();
-        ++looking_;
-        end_close(h, now, took);
-        returned_.notify_all();
-        continue;
-      }
-      interrupter.arm(false);
-      if (woken_ > 0) {
-        // A wake-up meant for a thread free to look: this one has looked.
-        --woken_;
-        continue;
-      }
-      // Nothing it may close now. It looks out for the next owner that may
-      // begin a close beside one held, where no other thread does; it stays
-      // a while for the next hand-over where nothing waits; else it ends.
-      const auto look = looker_ ? std::nullopt : next_look(now);
-      if (waiting_ > 0 && !look) break;
-      --looking_;
-      ++idle_;
-      looker_ = look.has_value();
-      const auto woken = [&] { return woken_ > 0; };
-      const bool came = look ? work_.wait_until(lock, *look, woken) : work_.wait_for(lock, kIdleLinger, woken);
-      if (look) looker_ = false;
-      --idle_;
-      ++looking_;
-      if (came) {
-        --woken_;
-      } else if (!look) {
-        break;
-      }
+    while (may_begin(owner, o)) {
+      Handed h = std::move(o.queue.front());
+      o.queue.pop_front();
+      move(h.place, CopyPlace::State::Closing);
+      const auto at = o.begun.insert(Clock::now());
+      lock.unlock();
+      // What a close takes is the processor time it takes (a lock list's
+      // walk): not the time it waits, which a busy machine makes long.
+      const auto before = thread_time();
+      PEXAR_SEAM(run_close_hook(owner, h.fd));
+      ::close(h.fd);
+      const auto took = thread_time() - before;
+      PEXAR_SEAM(g_closed.fetch_add(1, std::memory_order_relaxed));
+      lock.lock();
+      o.begun.erase(at);
+      learn(h.inode, took);
+      end(h.place);
+      returned_.notify_all();
     }
-    --looking_;
+    --o.threads;
+    forget_if_done(owner);
+  }
+
+  // The close of a copy of socket `inode` (0: not the socket listed) took
+  // `took`.
+  void learn(std::uint64_t inode, std::chrono::microseconds took) {
+    if (inode == 0) return;
+    if (took < kCloseFloor) {
+      long_closes_.erase(inode);
+      return;
+    }
+    if (long_closes_.size() >= kRemembered && long_closes_.count(inode) == 0) long_closes_.erase(long_closes_.begin());
+    long_closes_[inode] = took;
   }
 
   std::mutex mu_;
-  std::condition_variable work_;      // idle closing threads wait here
-  std::condition_variable returned_;  // checks waiting for a place wait here
-  std::unordered_map<CopyOwner, Owner, OwnerHash> owners_;  // those with copies open
+  std::condition_variable returned_;              // checks waiting for a place wait here
+  std::unordered_map<CopyOwner, Owner, OwnerHash> owners_;  // those with copies open or closing threads
   Tally all_;
-  std::deque<CopyOwner> turns_;  // the owners with copies waiting, in turn
-  std::size_t waiting_ = 0;
   // The time the last close of a socket took, by its inode, where it was long.
   std::unordered_map<std::uint64_t, std::chrono::microseconds> long_closes_;
-  std::size_t idle_ = 0;     // threads waiting for work
-  std::size_t woken_ = 0;    // wake-ups for idle threads not yet taken up
-  std::size_t looking_ = 0;  // threads about to look for a copy (started, or between two closes)
-  bool looker_ = false;      // an idle thread waits for the next_look
   bool start_failed_ = false;
-  bool held_back_ = false;          // tests
-  std::size_t failing_starts_ = 0;  // tests
+#ifdef PEXAR_TEST_SEAMS
+  bool held_back_ = false;
+  std::size_t failing_starts_ = 0;
+#else
+  static constexpr bool held_back_ = false;
+#endif
 };
 
 namespace {
@@ -546,9 +481,6 @@ ClosingThreads& closing_threads() {
   static auto* threads = new ClosingThreads();  // used by its threads until the process ends
   return *threads;
 }
-
-std::atomic<bool> g_diagnostics_only{false};     // set by tests
-std::atomic<bool> g_copy_every_socket{false};    // set by tests
 
 }  // namespace
 
@@ -573,20 +505,21 @@ std::string CopyOwner::describe() const {
 
 CopyPlace& CopyPlace::operator=(CopyPlace&& o) noexcept {
   if (this != &o) {
-    if (owner_) closing_threads().give_back(*owner_, cost_);
+    if (owner_) closing_threads().give_back(*this);
     owner_ = o.owner_;
     cost_ = o.cost_;
+    state_ = o.state_;
     o.owner_.reset();
   }
   return *this;
 }
 
 CopyPlace::~CopyPlace() {
-  if (owner_) closing_threads().give_back(*owner_, cost_);
+  if (owner_) closing_threads().give_back(*this);
 }
 
-Result<CopyPlace> take_place(const CopyOwner& owner, std::uint64_t inode) {
-  return closing_threads().take_place(owner, inode);
+Result<CopyPlace> take_place(const CopyOwner& owner, std::uint64_t inode, Wait wait) {
+  return closing_threads().take_place(owner, inode, wait);
 }
 
 std::size_t open_copies(const CopyOwner& owner) { return closing_threads().open(owner); }
@@ -682,10 +615,12 @@ CopyOutcome copy_listed_socket(const proc::ProcessDir& process, int pidfd, int d
   }
   PEXAR_SEAM(run_copy_hook(pidfd, descriptor, CopyStep::Copied));
   // pidfd_getfd gives the copy close-on-exec. The link first: only once it names
-  // the socket listed is the copy asked anything, and then only as a socket.
-  SocketCopy copy = CopyMaker::make(fd, inode, std::move(place));
-  if (link_of(fd) != listed) {
-    g_not_listed.fetch_add(1, std::memory_order_relaxed);
+  // the socket listed is the copy asked anything, and then only as a socket;
+  // the close of another file tells nothing of that socket's.
+  const bool is_listed = link_of(fd) == listed;
+  SocketCopy copy = CopyMaker::make(fd, is_listed ? inode : 0, std::move(place));
+  if (!is_listed) {
+    PEXAR_SEAM(g_not_listed.fetch_add(1, std::memory_order_relaxed));
     return out;
   }
   if (socket_option(fd, SO_DOMAIN) != AF_UNIX) {
@@ -697,6 +632,29 @@ CopyOutcome copy_listed_socket(const proc::ProcessDir& process, int pidfd, int d
   return out;
 }
 
+#ifdef PEXAR_TEST_SEAMS
+namespace {
+
+std::function<void(pid_t, int, CopyStep)>& copy_hook() {
+  static std::function<void(pid_t, int, CopyStep)> hook;  // set by tests before calls are made
+  return hook;
+}
+
+std::function<void()>& count_hook() {
+  static std::function<void()> hook;  // set by tests before calls are made
+  return hook;
+}
+
+// Set by tests, read by each close without a lock: a hook replaced stays alive
+// (a closing thread may be running it).
+using CloseHook = std::function<void(const CopyOwner&, const std::string&)>;
+std::atomic<const CloseHook*> g_close_hook{nullptr};
+
+std::atomic<bool> g_diagnostics_only{false};
+std::atomic<bool> g_copy_every_socket{false};
+
+}  // namespace
+
 void set_close_hook_for_tests(std::function<void(const CopyOwner&, const std::string&)> hook) {
   static std::mutex mu;
   static std::vector<std::unique_ptr<const CloseHook>> kept;  // alive while a closing thread may run one
@@ -704,6 +662,10 @@ void set_close_hook_for_tests(std::function<void(const CopyOwner&, const std::st
   const CloseHook* set = nullptr;
   if (hook) set = kept.emplace_back(std::make_unique<const CloseHook>(std::move(hook))).get();
   g_close_hook.store(set, std::memory_order_release);
+}
+
+void run_close_hook(const CopyOwner& owner, int fd) {
+  if (const CloseHook* hook = g_close_hook.load(std::memory_order_acquire)) (*hook)(owner, link_of(fd));
 }
 
 CopyCounts copy_counts(const std::optional<CopyOwner>& owner) { return closing_threads().counts(owner); }
@@ -726,21 +688,6 @@ bool sockets_examined_by_diagnostics() { return g_diagnostics_only.load(std::mem
 void copy_every_bus_daemon_socket(bool on) { g_copy_every_socket.store(on, std::memory_order_relaxed); }
 
 bool every_bus_daemon_socket_copied() { return g_copy_every_socket.load(std::memory_order_relaxed); }
-
-#ifdef PEXAR_TEST_SEAMS
-namespace {
-
-std::function<void(pid_t, int, CopyStep)>& copy_hook() {
-  static std::function<void(pid_t, int, CopyStep)> hook;  // set by tests before calls are made
-  return hook;
-}
-
-std::function<void()>& count_hook() {
-  static std::function<void()> hook;  // set by tests before calls are made
-  return hook;
-}
-
-}  // namespace
 
 void set_copy_hook_for_tests(std::function<void(pid_t, int, CopyStep)> hook) { copy_hook() = std::move(hook); }
 

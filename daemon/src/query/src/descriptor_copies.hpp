@@ -1,5 +1,5 @@
-// Copies of other processes' socket descriptors, taken and given back without
-// a check ever waiting on a close.
+// Copies of other processes' socket descriptors, taken by the checks and
+// closed on threads of their own: no check closes a copy.
 //
 // A copy is taken only of a number whose link named the socket listed right
 // before (pidfd_getfd copies by number, and another file can be put on a number
@@ -20,24 +20,26 @@
 // of the socket while the copy was open) releases the files in flight in its
 // queue, whose release may wait in turn; and every close of a file with POSIX
 // locks walks its lock list, which its holder can make long. So no copy is
-// closed where it was taken: once its check is done with it, it goes to the
-// closing threads, whose only work is closing. A copy holds a place
-// (CopyPlace) from before it is made until its close has returned.
+// closed where it was taken: once its check is done with it, it goes to its
+// owner's closing threads, whose only work is closing. A copy holds a place
+// (CopyPlace, its charge) from before it is made until its close has returned.
 //
-// The places are bounded, by owner and in all, three ways:
+// Each copy is charged what its close is counted to take: what the last close
+// of its socket took, and at least kCloseFloor. Two bounds, by owner and in all:
 // - closes under way that have not returned (kMaxClosingPerOwner of an owner
 //   with a bound of its own, kMaxClosing in all): beyond, checks are refused.
 //   An honest close returns within microseconds; only closes that wait on
 //   something reach these.
-// - open copies (in use, waiting for a closing thread, or closing;
-//   kMaxOpenPerOwner, kMaxOpen): at these a check waits for the closing
-//   threads, never refused for a copy merely not reached yet.
-// - the time the open copies' closes will take, as the last close of each
-//   socket took (kMaxCloseTimePerOwner, kMaxCloseTime): a check waits there
-//   too. It bounds what a stop leaves to the kernel, which closes every copy
-//   still open as the process ends, one after another.
-// Whatever a check waits for, it waits until its deadline (CheckDeadline) at
-// most, on its own caller's thread.
+// - the charges of the open copies (in use, waiting for a closing thread, or
+//   closing; kMaxCloseTimePerOwner, kMaxCloseTime): a copy that does not fit
+//   makes its check wait, until the check's deadline (CheckDeadline) at most,
+//   while the closing threads give places back, and one charged more than its
+//   owner's whole bound is refused at once. This bounds what a stop leaves to
+//   the kernel, which closes every copy still open as the process ends, one
+//   after another.
+// A check waits for places on its own caller's thread; it waits for no close
+// but those that give places back (and the let-go look, bus_daemon_sockets.hpp,
+// for the closes of copies that keep a connection open).
 #pragma once
 
 #include <sys/types.h>
@@ -88,13 +90,17 @@ class CopyOwner {
 // root, the namespace itself.
 CopyOwner copy_owner_of(const proc::ProcessDir& process, std::uint32_t uid);
 
-// The place of one open copy of `owner`'s: taken before the copy is made, and
-// given back when it goes, that is, when the copy's close has returned (or no
-// copy was made).
+// The place of one open copy of `owner`'s, its charge: taken before the copy
+// is made, and given back when it goes, that is, when the copy's close has
+// returned (or no copy was made). It carries what the copy's close is counted
+// to take and where the copy is: in use by a check, waiting for a closing
+// thread, or closing. The tallies the bounds look at are the sums of these.
 class CopyPlace {
  public:
+  enum class State : std::uint8_t { InUse, Waiting, Closing };
+
   CopyPlace() = default;
-  CopyPlace(CopyPlace&& o) noexcept : owner_(o.owner_), cost_(o.cost_) { o.owner_.reset(); }
+  CopyPlace(CopyPlace&& o) noexcept : owner_(o.owner_), cost_(o.cost_), state_(o.state_) { o.owner_.reset(); }
   CopyPlace& operator=(CopyPlace&& o) noexcept;
   CopyPlace(const CopyPlace&) = delete;
   CopyPlace& operator=(const CopyPlace&) = delete;
@@ -108,17 +114,26 @@ class CopyPlace {
   CopyPlace(CopyOwner owner, std::chrono::microseconds cost) : owner_(owner), cost_(cost) {}
   std::optional<CopyOwner> owner_;
   std::chrono::microseconds cost_{0};  // what its close is counted to take
+  State state_ = State::InUse;
 };
 
-// A place for a copy of socket `inode` of `owner`'s; why none is given when
-// the closes of the owner's copies, or of all, that have not returned are at
-// their bound. Waits, until this thread's check deadline at most, while the
-// open copies or the time their closes take are at theirs (the copies this
-// thread holds ready for the closing threads are handed to them first).
-Result<CopyPlace> take_place(const CopyOwner& owner, std::uint64_t inode);
+// Whether a check that finds no room for a copy waits for one.
+enum class Wait {
+  UntilDeadline,  // until this thread's check deadline, while places are given back
+  Not,            // refused at once: for a check that holds copies in use, which it could wait for itself
+};
+
+// A place for a copy of socket `inode` of `owner`'s, charged what the last
+// close of that socket took and at least kCloseFloor. Refused when the closes
+// of the owner's copies, or of all, that have not returned are at their bound,
+// and when its charge alone is more than the owner's bound of close time. Where
+// the owner's open copies, or all, would take too long to close with it, waits
+// as `wait` says, the copies this thread holds ready for the closing threads
+// handed to them first.
+Result<CopyPlace> take_place(const CopyOwner& owner, std::uint64_t inode, Wait wait = Wait::UntilDeadline);
 
 // How many copies of `owner`'s are open: in use, waiting for a closing thread,
-// or closing.
+// or closing. Gets the owner's closing threads going (see take_place).
 std::size_t open_copies(const CopyOwner& owner);
 
 // A copy of another process's descriptor that is the UNIX socket listed under
@@ -141,7 +156,7 @@ class SocketCopy {
   void release();
 
   int fd_ = -1;
-  std::uint64_t inode_ = 0;  // the socket listed
+  std::uint64_t inode_ = 0;  // the socket listed, when the copy is that socket: its close is learnt
   CopyPlace place_;
 };
 
@@ -197,13 +212,13 @@ int socket_option(int fd, int option);
 // all; beyond, copies are refused.
 inline constexpr std::size_t kMaxClosingPerOwner = 64;
 inline constexpr std::size_t kMaxClosing = 1024;
-// Open copies of one owner's (room for all closes under way to be its own, as
-// root's and the bus daemon's may be) and in all; beyond, a check waits.
-inline constexpr std::size_t kMaxOpenPerOwner = 2 * kMaxClosing;
-inline constexpr std::size_t kMaxOpen = 16384;
 // The time the closes of one owner's open copies, and of all, take at most, as
-// far as the last close of each socket tells; beyond, a check waits. An owner
-// with none that take time always gets one.
+// far as the last close of each socket tells; beyond, a check waits. A close
+// that took kCloseFloor or longer is remembered with its socket; a copy of a
+// socket whose last close was shorter, or that was never closed, is charged
+// kCloseFloor: no copy is charged less than its socket's last close took, and
+// an owner has at most 1,000 copies open, all owners 2,000.
+inline constexpr std::chrono::milliseconds kCloseFloor{1};
 inline constexpr std::chrono::milliseconds kMaxCloseTimePerOwner{1000};
 inline constexpr std::chrono::milliseconds kMaxCloseTime{2000};
 

@@ -1,11 +1,14 @@
-// What tests set and read of the caller checks' inner workings. Nothing here is
-// used by the service. The seams at points inside the checks' ordered steps
-// (the real-time window of a copy, the steps of a count) exist only in the
-// build the tests link (PEXAR_TEST_SEAMS): the service's build has none there.
+// What tests set and read of the caller checks' inner workings. All of it
+// exists only in the build the tests link (PEXAR_TEST_SEAMS, the library
+// pexar_daemon_query_with_seams). In the service's build the two switches the
+// checks read are constants that read as off, and the seams at points inside
+// the checks' ordered steps (the real-time window of a copy, the steps of a
+// count, each close of a copy) are empty.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,18 +19,22 @@
 
 namespace pexar::daemon {
 
+#ifdef PEXAR_TEST_SEAMS
 // `hook` runs on a closing thread right before it closes a copy of `owner`'s
 // whose link is `link` ("socket:[INODE]", a path, ...), and counts as part of
 // that close; an empty function removes it (a hook running goes on). May be
 // set at any time.
 void set_close_hook_for_tests(std::function<void(const CopyOwner& owner, const std::string& link)> hook);
 
-// The copies of one owner's (nothing: of all) that are open, that are in a
-// close under way, and that wait for a closing thread.
+// The copies of one owner's (nothing: of all) that are open: in use by a
+// check, waiting for a closing thread, in a close under way; and what their
+// closes are charged in all.
 struct CopyCounts {
   std::size_t open = 0;
-  std::size_t closing = 0;
+  std::size_t in_use = 0;
   std::size_t waiting = 0;
+  std::size_t closing = 0;
+  std::chrono::microseconds charged{0};
 };
 CopyCounts copy_counts(const std::optional<CopyOwner>& owner);
 
@@ -63,7 +70,6 @@ bool sockets_examined_by_diagnostics();
 void copy_every_bus_daemon_socket(bool on);
 bool every_bus_daemon_socket_copied();
 
-#ifdef PEXAR_TEST_SEAMS
 // Where a copy of another process's descriptor stands when the copy hook runs:
 // before the number is read for the last time (outside the real-time window);
 // between that reading and the copy, under the real-time class, for numbers
@@ -85,8 +91,12 @@ void set_count_hook_for_tests(std::function<void()> hook);
 void run_copy_hook(int pidfd, int descriptor, CopyStep step);
 // Runs the count hook, where one is set.
 void run_count_hook();
+// Runs the close hook, where one is set, for copy `fd` of `owner`'s.
+void run_close_hook(const CopyOwner& owner, int fd);
 #define PEXAR_SEAM(call) call
 #else
+inline constexpr bool sockets_examined_by_diagnostics() { return false; }
+inline constexpr bool every_bus_daemon_socket_copied() { return false; }
 #define PEXAR_SEAM(call) \
   do {                   \
   } while (false)
