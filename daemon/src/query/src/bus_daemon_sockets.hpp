@@ -86,7 +86,8 @@ struct BusDaemonSockets {
 // `wanted` are found dropped, this looks again as copies of `owner`'s (the
 // process's) are closed, while any but its own are open, until `until` at
 // most. Its own copies of the bus daemon's sockets are `owner`'s: the look is
-// the caller's cost.
+// the caller's cost. It holds them all while it looks, and so waits for no
+// place but the first: refused where there is none at once.
 Result<std::size_t> let_go_since(const BusDaemonSockets& reading, std::uint32_t pid, std::size_t wanted,
                                  const CopyOwner& owner, std::chrono::steady_clock::time_point until);
 

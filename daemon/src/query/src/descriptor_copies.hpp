@@ -24,8 +24,10 @@
 // owner's closing threads, whose only work is closing. A copy holds a place
 // (CopyPlace, its charge) from before it is made until its close has returned.
 //
-// Each copy is charged what its close is counted to take: what the last close
-// of its socket took, and at least kCloseFloor. Two bounds, by owner and in all:
+// Each copy is charged what its close is counted to take: the processor time
+// the last close of its socket took (a lock list's walk; not its waits, which
+// a busy machine makes long), and at least kCloseFloor. Two bounds, by owner
+// and in all:
 // - closes under way that have not returned (kMaxClosingPerOwner of an owner
 //   with a bound of its own, kMaxClosing in all): beyond, checks are refused.
 //   An honest close returns within microseconds; only closes that wait on
@@ -214,10 +216,10 @@ inline constexpr std::size_t kMaxClosingPerOwner = 64;
 inline constexpr std::size_t kMaxClosing = 1024;
 // The time the closes of one owner's open copies, and of all, take at most, as
 // far as the last close of each socket tells; beyond, a check waits. A close
-// that took kCloseFloor or longer is remembered with its socket; a copy of a
-// socket whose last close was shorter, or that was never closed, is charged
-// kCloseFloor: no copy is charged less than its socket's last close took, and
-// an owner has at most 1,000 copies open, all owners 2,000.
+// that took kCloseFloor of processor time or longer is remembered with its
+// socket; a copy of a socket whose last close was shorter, or that was never
+// closed, is charged kCloseFloor: no copy is charged less than its socket's
+// last close took, and an owner has at most 1,000 copies open, all 2,000.
 inline constexpr std::chrono::milliseconds kCloseFloor{1};
 inline constexpr std::chrono::milliseconds kMaxCloseTimePerOwner{1000};
 inline constexpr std::chrono::milliseconds kMaxCloseTime{2000};
