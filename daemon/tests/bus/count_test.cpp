@@ -1110,15 +1110,19 @@ class CloseHold {
   std::shared_ptr<State> state_;
 };
 
-// The refusal of the first check of `name` that is refused, checking on until
-// one is (for kStepLimit at most), the closes of `owner`'s copies under way
-// never above `most` meanwhile; nothing when none is.
+// The refusal of the first check of `name` that is refused for closes that
+// have not returned, checking on until one is (for kStepLimit at most), the
+// closes of `owner`'s copies under way never above `most` meanwhile; nothing
+// when none is. A check that waited out its deadline for a place, while the
+// closes under way grew (by one every 10 ms at most, later on a busy
+// machine), is not that refusal: the next check goes on.
 std::optional<std::string> check_until_refused(const std::string& name, const CopyOwner& owner, std::size_t most) {
   std::optional<std::string> refusal;
   const auto limit = std::chrono::steady_clock::now() + kStepLimit;
   for (int n = 0; !refusal && std::chrono::steady_clock::now() < limit; ++n) {
     refusal = check(name);
     EXPECT_LE(pexar::daemon::copy_counts(owner).closing, most) << "check " << n;
+    if (refusal && refusal->find("that are still open take") != std::string::npos) refusal.reset();
   }
   return refusal;
 }
