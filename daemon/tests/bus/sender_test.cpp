@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <linux/sockios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,12 +19,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,6 +35,7 @@
 #include <vector>
 
 #include <pexar/bustest/bus_counter.hpp>
+#include <pexar/daemon/check_deadline.hpp>
 #include <pexar/daemon/sender.hpp>
 #include <pexar/proc/unix_sockets.hpp>
 
@@ -776,4 +782,190 @@ TEST(SenderQuery, ALaterProcessWithThePidOfAConnectionsEndedOpenerIsRefused) {
               std::string::npos)
         << sender.error().long_form();
   }
+}
+
+namespace {
+
+// How far ahead the checks below have their deadline, and how long what holds
+// them up (a stopped bus daemon, a full backlog) stays at most while one runs:
+// a check that waits the bus library's own 25 s for an answer, or for good, is
+// still waiting then.
+constexpr auto kShortDeadline = std::chrono::seconds(1);
+constexpr auto kHeldLimit = std::chrono::seconds(15);
+
+// What a check gave: its error ("" when it passed), and whether it returned
+// while what held it up still did.
+struct HeldOutcome {
+  std::string error;
+  bool while_held = false;
+};
+
+// Runs `check` on this thread with its deadline at `deadline`, and runs
+// `release` once the check has returned, or after kHeldLimit.
+HeldOutcome check_until(std::chrono::steady_clock::time_point deadline, const std::function<std::string()>& check,
+                        const std::function<void()>& release) {
+  std::mutex mu;
+  std::condition_variable returned;
+  bool done = false, released = false;
+  std::thread releaser([&] {
+    std::unique_lock lock(mu);
+    returned.wait_for(lock, kHeldLimit, [&] { return done; });
+    released = true;
+    release();
+  });
+  HeldOutcome out;
+  {
+    const pexar::daemon::CheckDeadline scope(deadline);
+    out.error = check();
+  }
+  {
+    std::lock_guard lock(mu);
+    out.while_held = !released;
+    done = true;
+  }
+  returned.notify_all();
+  releaser.join();
+  return out;
+}
+
+// Stops bus daemon `pid` (SIGSTOP, waiting until it is stopped), runs `check`
+// with its deadline kShortDeadline ahead, and resumes the bus daemon once the
+// check has returned, or after kHeldLimit.
+HeldOutcome check_while_stopped(pid_t pid, const std::function<std::string()>& check) {
+  if (::kill(pid, SIGSTOP) != 0) return {"the bus daemon could not be stopped", false};
+  const auto state = [pid] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto at = text.rfind(')');
+    return at == std::string::npos || at + 2 >= text.size() ? '?' : text[at + 2];
+  };
+  const auto resume = [pid] { ::kill(pid, SIGCONT); };
+  if (!sandbox::await([&] { return state() == 'T'; })) {
+    resume();
+    return {"the bus daemon did not stop", false};
+  }
+  return check_until(std::chrono::steady_clock::now() + kShortDeadline, check, resume);
+}
+
+template <class T>
+std::string error_of(const pexar::Result<T>& r) {
+  return r ? std::string() : r.error().long_form();
+}
+
+}  // namespace
+
+// A check against a stopped bus daemon (SIGSTOP, as a bus daemon frozen on a
+// close waits) is refused at its deadline, with the deadline's error, while the
+// bus daemon is still stopped: whether its question goes on the connection its
+// thread keeps or on one the bus daemon has yet to take, in the identity or in
+// the count.
+TEST(SenderQuery, AStoppedBusDaemonRefusesACheckAtItsDeadline) {
+  PrivateBus b;
+  ConnectedChild counted(b.address()), asked(b.address()), first_of_thread(b.address());
+  auto sender = pexar::daemon::query_sender_info(counted.name());  // this thread's connection is kept
+  ASSERT_TRUE(sender) << sender.error().long_form();
+  struct Case {
+    const char* what;
+    bool new_thread;
+    std::function<std::string()> check;
+  };
+  const Case cases[] = {
+      {"the identity, asked on the connection the thread keeps", false,
+       [&] { return error_of(pexar::daemon::query_sender_info(asked.name())); }},
+      {"the identity, on a thread whose own connection the bus daemon has yet to take", true,
+       [&] { return error_of(pexar::daemon::query_sender_info(first_of_thread.name())); }},
+      {"the count", false, [&] { return error_of(pexar::daemon::count_bus_connections(*sender)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeldOutcome outcome;
+    if (c.new_thread)
+      std::thread([&] { outcome = check_while_stopped(b.pid(), c.check); }).join();
+    else
+      outcome = check_while_stopped(b.pid(), c.check);
+    EXPECT_TRUE(outcome.while_held) << "the check did not end while the bus daemon was stopped";
+    EXPECT_NE(outcome.error.find("the call's time for its checks ran out"), std::string::npos)
+        << (outcome.error.empty() ? "passed" : outcome.error);
+  }
+}
+
+// The check of a connection whose opener the watch has asked the bus daemon
+// for and not yet heard waits for that answer until the check's deadline, then
+// has no time left for its own question to the bus daemon, which it does not
+// ask: the deadline is the check's, not each wait's.
+TEST(SenderQuery, ACheckThatSpentItsTimeInOneWaitHasNoneForTheNext) {
+  PrivateBus b;
+  ConnectedChild child(b.address());
+  ASSERT_TRUE(pexar::daemon::note_pid_question(child.name()));
+  std::string error;
+  {
+    const pexar::daemon::CheckDeadline deadline(std::chrono::steady_clock::now() + kShortDeadline);
+    error = error_of(pexar::daemon::query_sender_info(child.name()));
+  }
+  EXPECT_NE(error.find("the call's time for its checks ran out before the bus daemon answered"), std::string::npos)
+      << (error.empty() ? "passed" : error);
+}
+
+namespace {
+
+// A UNIX stream socket connected, or connecting, to the bus's socket; -1 when
+// the listener's backlog is full (or on another failure).
+int connect_to_bus(const PrivateBus& b, bool nonblocking) {
+  const std::string path = b.address().substr(b.address().find('=') + 1);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+}  // namespace
+
+// A count whose deadline has passed by the time it looks at the bus daemon's
+// backlog, while that backlog is full (the bus daemon at its limit of 64
+// connections that have not authenticated, more connections waiting than the
+// listener queues): it does not wait for room there, for good, to queue a
+// connection of its own behind them, but fails at once with the deadline's
+// error.
+TEST(SenderQuery, ACountWithNoTimeLeftDoesNotWaitForRoomInAFullBacklog) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  PrivateBus b;
+  ConnectedChild child(b.address());
+  auto sender = pexar::daemon::query_sender_info(child.name());  // the bus daemon's listeners are known now
+  ASSERT_TRUE(sender) << sender.error().long_form();
+  // The incomplete ones each send the first byte of the protocol: once the bus
+  // daemon has read it from all 64, it accepts no more.
+  std::vector<int> incomplete, waiting;
+  const auto close_all = [](std::vector<int>& fds) {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  };
+  for (int i = 0; i < 64; ++i) {
+    incomplete.push_back(connect_to_bus(b, false));
+    ASSERT_GE(incomplete.back(), 0);
+    ASSERT_EQ(::send(incomplete.back(), "", 1, MSG_NOSIGNAL), 1);
+  }
+  const auto unread = [](int fd) {
+    int queued = -1;
+    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
+  };
+  ASSERT_TRUE(sandbox::await([&] {
+    return std::all_of(incomplete.begin(), incomplete.end(), [&](int fd) { return unread(fd) == 0; });
+  })) << "the bus daemon did not read from its 64 incomplete connections";
+  for (int fd; (fd = connect_to_bus(b, true)) >= 0;) waiting.push_back(fd);
+  ASSERT_FALSE(waiting.empty());
+  // Room comes once the incomplete ones leave: the bus daemon accepts again.
+  const auto outcome = check_until(
+      std::chrono::steady_clock::now(), [&] { return error_of(pexar::daemon::count_bus_connections(*sender)); },
+      [&] { close_all(incomplete); });
+  EXPECT_TRUE(outcome.while_held) << "the count waited for room in the backlog";
+  EXPECT_NE(outcome.error.find("the call's time for its checks ran out"), std::string::npos)
+      << (outcome.error.empty() ? "passed" : outcome.error);
+  close_all(incomplete);
+  close_all(waiting);
 }

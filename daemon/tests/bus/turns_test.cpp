@@ -2,8 +2,10 @@
 // bus daemon when the connection's first call comes. One user's flood of calls
 // that do not end holds that user's share (16 calls at once) and no more: other
 // users' calls, each on a new connection as the library makes them, are served
-// while the whole flood still waits. The tests count calls (those that reached
-// their gate, those answered), never time.
+// while the whole flood still waits; root's own 16 threads stay free while five
+// other users hold theirs, and one connection runs 4 of its user's 16. The
+// tests count calls (those that reached their gate, those answered), never
+// time; only the one of a call's checks' deadline waits for 20 s to pass.
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
@@ -54,6 +56,42 @@ bus::Bytes addon_record(int i) {
   return b;
 }
 
+// Sends on `conn` a SaveAddon call that waits at gate `i` once it has reached the
+// device library (a root's or uid 600's: both may change the framework).
+bool send_save_at_gate(bus::Connection& conn, int i) {
+  auto msg = conn.new_method_call(bus::kServiceName, bus::kObjectPath, bus::kInterface, "SaveAddon");
+  return msg && msg->append(gate(i), std::uint32_t{0}, addon_record(i)).has_value() &&
+         sd_bus_send(conn.get(), msg->get(), nullptr) >= 0;
+}
+
+// Sends on `conn` an ExectlWlistLoadAll call, which waits for its user's earlier
+// ones, the first of them at the stand-in's scripted result (hang_whitelist_loads).
+bool send_whitelist_load(bus::Connection& conn, int) {
+  auto msg = conn.new_method_call(bus::kServiceName, bus::kObjectPath, bus::kInterface, "ExectlWlistLoadAll");
+  return msg && sd_bus_send(conn.get(), msg->get(), nullptr) >= 0;
+}
+
+// From now on the stand-in's whitelist load reads its result from a pipe nobody
+// writes: the call in flight does not return, and the service's other calls of
+// that function wait for it on their threads (for 2 minutes).
+bool hang_whitelist_loads() {
+  ::mkdir("/run/zorv-standin/results", 0755);
+  return ::mkfifo("/run/zorv-standin/results/exectl_wlist_load_all", 0600) == 0;
+}
+
+// A new connection of this process's with `calls` calls that `send` makes,
+// numbered from `first`, and a Ping after them, answered once the service has
+// read them all; nothing when the bus failed it.
+using SendCall = bool (*)(bus::Connection&, int);
+std::optional<bus::Connection> connection_with_calls(SendCall send, int first, int calls) {
+  auto conn = bus::Connection::open_system();
+  if (!conn) return std::nullopt;
+  for (int i = first; i < first + calls; ++i)
+    if (!send(*conn, i)) return std::nullopt;
+  if (!bus::call_method<void>(*conn, kPeer, "Ping", kCallLimit)) return std::nullopt;
+  return std::move(*conn);
+}
+
 // The flood's calls that have reached the device library (and so the point where
 // they open their gate), by number.
 std::set<int> entered() {
@@ -69,6 +107,14 @@ std::set<int> entered() {
 
 // A subordinate id of uid 1000's, as a user namespace of its maps it.
 constexpr unsigned kSubordinateUid = 100000;
+
+// Who makes a test's calls: a user, or (roots_namespace) a process in a user
+// namespace that root made, as its id 0, which is `uid` here: an owner of its
+// own, whatever its user.
+struct Caller {
+  unsigned uid = 0;
+  bool roots_namespace = false;
+};
 
 // kOtherCalls calls, one after another, each on a new connection: 0 when every
 // one was answered, else the number of the first that was not.
@@ -132,21 +178,28 @@ class Turns : public DaemonOnBusTest {
   // made (mapped by this process, as only one privileged outside may map it) and
   // makes one IsSmEnabled call; its pid, or -1.
   pid_t subordinate_call() {
+    return fork_in_namespace(1000, kSubordinateUid, kSubordinateUid,
+                             [] { return bus::call_once<bool>({}, "IsSmEnabled", kCallLimit, false) ? 0 : 101; });
+  }
+
+  // A process of `maker`'s that makes a user namespace of its own, in which id
+  // `inside` is id `outside` here (mapped by this process, as only one
+  // privileged outside may map it), and runs `body` as `inside`; its pid, or -1.
+  pid_t fork_in_namespace(unsigned maker, unsigned inside, unsigned outside, const std::function<int()>& body) {
     int made[2], go[2];
     if (::pipe2(made, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) return -1;
-    const pid_t pid = fork_as(1000, [&] {
+    const pid_t pid = fork_as(maker, [&] {
       char c = 0;
-      constexpr unsigned id = kSubordinateUid;
       if (::unshare(CLONE_NEWUSER) != 0 || ::write(made[1], "m", 1) != 1 || ::read(go[0], &c, 1) != 1 ||
-          ::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0)
+          ::setresgid(inside, inside, inside) != 0 || ::setresuid(inside, inside, inside) != 0)
         return 100;
-      return bus::call_once<bool>({}, "IsSmEnabled", kCallLimit, false) ? 0 : 101;
+      return body();
     });
     ::close(made[1]);
     ::close(go[0]);
     char c = 0;
     bool mapped = pid > 0 && ::read(made[0], &c, 1) == 1;
-    const std::string map = std::to_string(kSubordinateUid) + " " + std::to_string(kSubordinateUid) + " 1\n";
+    const std::string map = std::to_string(inside) + " " + std::to_string(outside) + " 1\n";
     for (const char* file : {"/uid_map", "/gid_map"}) {
       std::ofstream out("/proc/" + std::to_string(pid) + file);
       mapped = mapped && static_cast<bool>(out << map << std::flush);
@@ -156,6 +209,32 @@ class Turns : public DaemonOnBusTest {
     ::close(go[1]);
     if (pid > 0) children_.push_back(pid);
     return mapped ? pid : -1;
+  }
+
+  // A process of `caller`'s that holds `connections` connections of its own,
+  // each with kCallsPerConnection calls that `send` makes (numbered from
+  // `first`, one after another), until the test ends; its pid once the service
+  // has read them all, or -1.
+  pid_t user_holding_calls(const Caller& caller, SendCall send, int first, int connections) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
+    const auto hold = [&] {
+      std::vector<bus::Connection> held;
+      for (int c = 0; c < connections; ++c) {
+        auto conn = connection_with_calls(send, first + c * kCallsPerConnection, kCallsPerConnection);
+        if (!conn) return 1;
+        held.push_back(std::move(*conn));
+      }
+      if (::write(ready[1], "r", 1) != 1) return 2;
+      for (;;) ::pause();
+    };
+    const pid_t pid = caller.roots_namespace ? fork_in_namespace(0, 0, caller.uid, hold) : fork_as(caller.uid, hold);
+    ::close(ready[1]);
+    char c = 0;
+    const bool all_read = pid > 0 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    if (pid > 0 && !caller.roots_namespace) children_.push_back(pid);
+    return all_read ? pid : -1;
   }
 
   // Waits for child `pid` to end: its exit status; -1 when the service ended first.
@@ -188,13 +267,7 @@ TEST_F(Turns, AUsersFloodHoldsItsShareAndNoMore) {
   for (int c = 0; c < kFloodConnections; ++c) {
     auto conn = bus::Connection::open_system();
     ASSERT_TRUE(conn.has_value()) << conn.error().to_string();
-    for (int k = 0; k < kCallsPerConnection; ++k) {
-      const int i = c * kCallsPerConnection + k;
-      auto msg = conn->new_method_call(bus::kServiceName, bus::kObjectPath, bus::kInterface, "SaveAddon");
-      ASSERT_TRUE(msg.has_value());
-      ASSERT_TRUE(msg->append(gate(i), std::uint32_t{0}, addon_record(i)).has_value());
-      ASSERT_GE(sd_bus_send(conn->get(), msg->get(), nullptr), 0);
-    }
+    for (int k = 0; k < kCallsPerConnection; ++k) ASSERT_TRUE(send_save_at_gate(*conn, c * kCallsPerConnection + k));
     flood.push_back(std::move(*conn));
   }
   for (auto& conn : flood) {
@@ -285,8 +358,7 @@ int hung_whitelist_loads(int commands, int report) {
 // waits behind its flood. Once the wait is over, all 64 are answered, and root's
 // next call is served: the hung call keeps no thread.
 TEST_F(Turns, AUsersHungCallsHoldOnlyItsShare) {
-  ::mkdir("/run/zorv-standin/results", 0755);
-  ASSERT_EQ(::mkfifo("/run/zorv-standin/results/exectl_wlist_load_all", 0600), 0);
+  ASSERT_TRUE(hang_whitelist_loads());
   int commands[2], report[2];
   ASSERT_EQ(::pipe2(commands, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
@@ -328,4 +400,138 @@ TEST_F(Turns, AUsersHungCallsHoldOnlyItsShare) {
   EXPECT_TRUE(root.has_value()) << root.error().to_string();
   ::close(commands[1]);
   ::close(report[0]);
+}
+
+namespace {
+
+// The calls that reached gates `first` to `first + n - 1`.
+std::size_t entered_among(int first, int n) {
+  const std::set<int> all = entered();
+  return static_cast<std::size_t>(
+      std::count_if(all.begin(), all.end(), [&](int i) { return i >= first && i < first + n; }));
+}
+
+// What a LoadJson caller received, as the caller in the test below reports it.
+constexpr char kRefused = 'r', kServed = 's', kOther = 'o';
+
+// In a process of uid 600's: a LoadJson call on a new connection; writes 'p' on
+// `report` once the service has read it (a Ping after it answered), then what
+// the call received.
+int load_json_reporting(int report) {
+  auto conn = bus::Connection::open_system();
+  if (!conn) return 1;
+  auto msg = conn->new_method_call(bus::kServiceName, bus::kObjectPath, bus::kInterface, "LoadJson");
+  if (!msg || !msg->append(std::string("/etc/pexar-scene/scene/read.json"))) return 2;
+  char received = 0;
+  auto on_reply = [](sd_bus_message* m, void* out, sd_bus_error*) {
+    char& r = *static_cast<char*>(out);
+    r = kOther;
+    const void* data = nullptr;
+    std::size_t size = 0;
+    if (sd_bus_message_is_method_error(m, nullptr) || sd_bus_message_read_array(m, 'y', &data, &size) < 0) return 0;
+    auto reply = bus::decode_load_json_reply(bus::ByteView(static_cast<const std::uint8_t*>(data), size));
+    if (!reply) return 0;
+    if (std::holds_alternative<bus::LoadJsonData>(*reply)) r = kServed;
+    // The refusal of a caller its checks refused (code 3, Refused).
+    if (*reply == bus::LoadJsonReply(bus::LoadJsonFailure{3, "unauthed caller: failed to query sender info"}))
+      r = kRefused;
+    return 0;
+  };
+  if (sd_bus_call_async(conn->get(), nullptr, msg->get(), on_reply, &received,
+                        static_cast<std::uint64_t>(kCallLimit.count())) < 0)
+    return 3;
+  if (!bus::call_method<void>(*conn, kPeer, "Ping", kCallLimit) || ::write(report, "p", 1) != 1) return 4;
+  while (received == 0) {
+    const int r = sd_bus_process(conn->get(), nullptr);
+    if (r < 0 || (r == 0 && sd_bus_wait(conn->get(), UINT64_MAX) < 0)) return 5;
+  }
+  return ::write(report, &received, 1) == 1 ? 0 : 6;
+}
+
+// The checks of a call end 20 s after the bus thread read it.
+constexpr auto kCheckTime = std::chrono::seconds(20);
+
+}  // namespace
+
+// uid 600's share held by saves waiting at their gates; its next call, a
+// LoadJson on a new connection, waits in uid 600's queue. Once that call was
+// read more than 20 s ago, a gate opens and the thread it frees takes the call:
+// the time of its checks is spent (counted from when the call came, not from
+// when a thread took it up), so its check asks the bus daemon nothing and its
+// caller receives the refusal, and the log says why.
+TEST_F(Turns, ACallThatWaitedInItsUsersQueuePastItsChecksTimeIsRefused) {
+  sandbox::SyslogCatcher log;
+  sandbox::write_file("/etc/pexar-scene/scene/read.json", "{}");
+  for (int i = 0; i < kCallsPerUser; ++i) ASSERT_EQ(::mkfifo(gate(i).c_str(), 0600), 0) << gate(i);
+  ASSERT_GT(user_holding_calls({600}, send_save_at_gate, 0, kCallsPerUser / kCallsPerConnection), 0);
+  ASSERT_TRUE(await([] { return entered().size() == kCallsPerUser; })) << "uid 600 does not hold its share";
+
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t caller = fork_as(600, [&] { return load_json_reporting(report[1]); });
+  ASSERT_GT(caller, 0);
+  children_.push_back(caller);
+  ::close(report[1]);
+  char c = 0;
+  ASSERT_EQ(::read(report[0], &c, 1), 1) << "the call was not sent";
+  const auto read_by = std::chrono::steady_clock::now();
+  std::this_thread::sleep_until(read_by + kCheckTime);
+  ASSERT_EQ(entered().size(), static_cast<std::size_t>(kCallsPerUser)) << "uid 600 no longer holds its share";
+
+  open_gate(*entered().begin());
+  ASSERT_EQ(::read(report[0], &c, 1), 1) << "the caller got no reply";
+  ::close(report[0]);
+  EXPECT_EQ(c, kRefused) << (c == kServed ? "served" : "neither served nor refused");
+  const auto why = await_lines(log, 3, "load_json: failed to query dbus query sender: ");
+  ASSERT_EQ(why.size(), 1u);
+  EXPECT_NE(why[0].find("the call's time for its checks ran out"), std::string::npos) << why[0];
+}
+
+// Five owners other than root hold their share with calls that do not return:
+// uid 600 with saves at their gates, four others with whitelist loads. Of their
+// 80 calls, 64 run on the threads of every user but root; root's 16 threads
+// stay its own, and root's 16 saves all reach their gates.
+TEST_F(Turns, RootsThreadsStayFreeWhileFiveUsersHoldTheirShares) {
+  for (int i = 0; i < 2 * kCallsPerUser; ++i) ASSERT_EQ(::mkfifo(gate(i).c_str(), 0600), 0) << gate(i);
+  ASSERT_TRUE(hang_whitelist_loads());
+  constexpr int kConnectionsPerUser = kCallsPerUser / kCallsPerConnection;
+  // uid 600 first, at gates 16 to 31: all of its share runs.
+  ASSERT_GT(user_holding_calls({600}, send_save_at_gate, kCallsPerUser, kConnectionsPerUser), 0);
+  ASSERT_TRUE(await([] { return entered_among(kCallsPerUser, kCallsPerUser) == kCallsPerUser; }))
+      << "uid 600 does not hold its share";
+  // uid 100000 (an account here, outside any namespace), and a namespace root
+  // made are owners of their own.
+  for (const Caller& caller : {Caller{990}, Caller{1000}, Caller{kSubordinateUid}, Caller{990, true}})
+    ASSERT_GT(user_holding_calls(caller, send_whitelist_load, 0, kConnectionsPerUser), 0)
+        << "uid " << caller.uid << (caller.roots_namespace ? " in a namespace root made" : "");
+  // The bus daemon answers the service's questions about callers in order: once
+  // root's call on a new connection is answered, every call above was handed to
+  // the threads before it.
+  auto root = bus::call_once<bool>({}, "IsSmEnabled", kCallLimit, false);
+  ASSERT_TRUE(root.has_value()) << root.error().to_string();
+
+  std::vector<bus::Connection> roots;
+  for (int c = 0; c < kConnectionsPerUser; ++c) {
+    auto conn = connection_with_calls(send_save_at_gate, c * kCallsPerConnection, kCallsPerConnection);
+    ASSERT_TRUE(conn.has_value());
+    roots.push_back(std::move(*conn));
+  }
+  EXPECT_TRUE(await([] { return entered_among(0, kCallsPerUser) == kCallsPerUser; }))
+      << entered_among(0, kCallsPerUser) << " of root's saves reached their gates";
+}
+
+// A connection runs at most 4 calls at once: of root's 8 saves on one
+// connection, 4 reach their gates; root's 4 on another connection all reach
+// theirs, and still 4 of the first connection's do.
+TEST_F(Turns, AConnectionRunsFourOfItsUsersCalls) {
+  constexpr int kOnFirst = 2 * kCallsPerConnection;
+  for (int i = 0; i < kOnFirst + kCallsPerConnection; ++i) ASSERT_EQ(::mkfifo(gate(i).c_str(), 0600), 0) << gate(i);
+  auto first = connection_with_calls(send_save_at_gate, 0, kOnFirst);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(await([] { return entered_among(0, kOnFirst) >= kCallsPerConnection; }));
+  auto second = connection_with_calls(send_save_at_gate, kOnFirst, kCallsPerConnection);
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(await([] { return entered_among(kOnFirst, kCallsPerConnection) == kCallsPerConnection; }))
+      << "the second connection's calls did not run";
+  EXPECT_EQ(entered_among(0, kOnFirst), static_cast<std::size_t>(kCallsPerConnection));
 }

@@ -602,9 +602,13 @@ int ms_until(std::chrono::steady_clock::time_point deadline) {
 // ones waiting there, and waits until the bus daemon has accepted it: it
 // answers the first line of the authentication, or closes the connection.
 Result<void> queue_behind(const std::string& address, std::chrono::steady_clock::time_point deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= deadline) return CheckDeadline::ran_out("before the bus daemon accepted the connections waiting for it");
   fs::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s) return Error::os(errno).context("failed to open a socket");
-  const int ms = ms_until(deadline);
+  // At least 1 ms: a limit of 0 would let the connect() wait for room in a full
+  // backlog for good.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
   timeval limit{ms / 1000, (ms % 1000) * 1000};
   ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   if (::connect(s.get(), reinterpret_cast<const sockaddr*>(address.data()), static_cast<socklen_t>(address.size())) !=

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 
+#include <chrono>
+#include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include <pexar/bus/codec.hpp>
+#include <pexar/daemon/check_deadline.hpp>
 #include <pexar/daemon/own_connections.hpp>
 
 #include <systemd/sd-bus.h>
@@ -36,12 +40,48 @@ bool drain_driver() {
   return true;
 }
 
-Result<std::string> driver_bus_id() {
-  if (!t_driver) {
-    auto conn = bus::Connection::open_system();
-    if (!conn) return bus::to_error(conn.error());
-    t_driver.emplace(std::move(*conn));
+namespace {
+
+// Opens the thread's connection when it has none.
+Result<void> open_driver() {
+  if (t_driver) return ok();
+  auto conn = bus::Connection::open_system();
+  if (!conn) return bus::to_error(conn.error());
+  t_driver.emplace(std::move(*conn));
+  return ok();
+}
+
+// Waits, until the deadline at most, for the thread's connection to be ready
+// for questions: its authentication and its Hello answered (nothing to wait for
+// on one in use). sd-bus would wait for those within limits of its own, 25 s
+// and more, at the first question on it.
+Result<void> ready_driver() {
+  sd_bus* b = t_driver->connection().get();
+  for (;;) {
+    if (sd_bus_is_ready(b) > 0) return ok();
+    const auto left = CheckDeadline::left();
+    if (left.count() == 0) return CheckDeadline::ran_out("before the bus daemon took this daemon's connection");
+    int r = sd_bus_process(b, nullptr);
+    if (r == 0) r = sd_bus_wait(b, static_cast<std::uint64_t>(left.count()));
+    if (r < 0) return Error::os(-r).context("failed to connect to the bus daemon");
   }
+}
+
+// How long a question may wait for its answer: the time left until the
+// deadline. sd-bus takes a limit of 0 for its default of 25 s, so a question
+// with no time left is not asked.
+Result<std::chrono::microseconds> time_for_question() {
+  if (auto ready = ready_driver(); !ready) return std::move(ready).error();
+  const auto left = CheckDeadline::left();
+  if (left.count() == 0) return CheckDeadline::ran_out("before the bus daemon answered");
+  return left;
+}
+
+}  // namespace
+
+Result<std::string> driver_bus_id() {
+  if (auto opened = open_driver(); !opened) return std::move(opened).error();
+  if (auto ready = ready_driver(); !ready) return std::move(ready).error();
   sd_id128_t id;
   int r = sd_bus_get_bus_id(t_driver->connection().get(), &id);
   if (r < 0) return Error::os(-r).context("failed to read the bus id");
@@ -51,21 +91,20 @@ Result<std::string> driver_bus_id() {
 
 namespace {
 
-// One question to the bus daemon. A kept connection found closed (the bus went
-// away and came back, say) is replaced and the question asked once more on the
-// new one; the failure of a new connection is the answer.
-template <class Question>
-auto ask_driver(Question question) -> decltype(question(std::declval<bus::Connection&>())) {
+// One question to the bus daemon, which may wait for the answer until the
+// thread's CheckDeadline: past it, the question fails. A kept connection found
+// closed (the bus went away and came back, say) is replaced and the question
+// asked once more on the new one; the failure of a new connection is the answer.
+template <class Question, class Answer = std::invoke_result_t<Question, bus::Connection&, std::chrono::microseconds>>
+Answer ask_driver(Question question) {
   for (;;) {
     const bool kept = t_driver.has_value();
-    if (!kept) {
-      auto conn = bus::Connection::open_system();
-      if (!conn) return bus::to_error(conn.error());
-      t_driver.emplace(std::move(*conn));
-    }
-    auto r = question(t_driver->connection());
+    if (auto opened = open_driver(); !opened) return std::move(opened).error();
+    auto limit = time_for_question();
+    Answer r = limit ? question(t_driver->connection(), *limit) : Answer(std::move(limit).error());
     const bool open = drain_driver();
     if (r) return r;
+    if (CheckDeadline::left().count() == 0) return CheckDeadline::ran_out("before the bus daemon answered");
     if (open || !kept) return r;
   }
 }
@@ -73,17 +112,16 @@ auto ask_driver(Question question) -> decltype(question(std::declval<bus::Connec
 }  // namespace
 
 Result<void> driver_round_trip() {
-  return ask_driver([&](bus::Connection& conn) -> Result<void> {
-    auto r = bus::call_method<std::string>(conn, kBusDriver, "GetId", bus::kDefaultCallTimeout);
+  return ask_driver([&](bus::Connection& conn, std::chrono::microseconds limit) -> Result<void> {
+    auto r = bus::call_method<std::string>(conn, kBusDriver, "GetId", limit);
     if (!r) return bus::to_error(r.error());
     return ok();
   });
 }
 
 Result<std::uint32_t> ask_process_id(const std::string& name) {
-  return ask_driver([&](bus::Connection& conn) -> Result<std::uint32_t> {
-    auto r = bus::call_method<std::uint32_t>(conn, kBusDriver, "GetConnectionUnixProcessID", bus::kDefaultCallTimeout,
-                                             name);
+  return ask_driver([&](bus::Connection& conn, std::chrono::microseconds limit) -> Result<std::uint32_t> {
+    auto r = bus::call_method<std::uint32_t>(conn, kBusDriver, "GetConnectionUnixProcessID", limit, name);
     if (!r) return bus::to_error(r.error());
     return *r;
   });
@@ -116,12 +154,12 @@ Result<Credentials> read_credentials(sd_bus_message* m) {
 }
 
 Result<Credentials> ask_credentials(const std::string& name) {
-  auto creds = ask_driver([&](bus::Connection& conn) -> Result<Credentials> {
+  auto creds = ask_driver([&](bus::Connection& conn, std::chrono::microseconds limit) -> Result<Credentials> {
     auto call = conn.new_method_call(kBusDriver.destination, kBusDriver.path, kBusDriver.interface,
                                      "GetConnectionCredentials");
     if (!call) return bus::to_error(call.error());
     if (!call->append(name)) return Error::message("failed to build the credentials question");
-    auto reply = conn.call(*call, bus::kDefaultCallTimeout);
+    auto reply = conn.call(*call, limit);
     if (!reply) return bus::to_error(reply.error());
     if (reply->signature() != "a{sv}") return Error::message("unexpected credentials reply " + std::string(reply->signature()));
     return read_credentials(reply->get());

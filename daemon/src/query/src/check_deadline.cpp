@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 
 namespace pexar::daemon {
 namespace {
@@ -27,6 +28,10 @@ std::chrono::steady_clock::time_point CheckDeadline::get() {
 std::chrono::microseconds CheckDeadline::left() {
   const auto left = std::chrono::duration_cast<std::chrono::microseconds>(get() - std::chrono::steady_clock::now());
   return std::max(left, std::chrono::microseconds(0));
+}
+
+Error CheckDeadline::ran_out(std::string_view waiting) {
+  return Error::message("the call's time for its checks ran out " + std::string(waiting));
 }
 
 }  // namespace pexar::daemon

@@ -210,10 +210,10 @@ bool still_holds_all(const proc::ProcessDir& process, const HeldSearch& held) {
 
 Result<ConnectionCount> count_bus_connections(const Sender& sender) {
   if (!sender.process) return Error::message("caller process not opened");
-  auto opened = driver_bus_id();  // opens this thread's connection when it has none
-  if (!opened) return std::move(opened).error();
   const CheckDeadline scope;  // unless the call's own is set
   const auto deadline = CheckDeadline::get();
+  auto opened = driver_bus_id();  // opens this thread's connection when it has none
+  if (!opened) return std::move(opened).error();
   const proc::ProcessDir& process = *sender.process;
   // Opened before the sockets are read: the process it names is the one whose
   // sockets they are, and it tells at the end whether that process lived on.

@@ -139,11 +139,12 @@ std::size_t reply_body_size(const ReplyValue& value) {
 namespace {
 
 // A sender query that failed on the bus's side for a passing reason (its limits,
-// a slow or restarting bus daemon, no resources for one more connection): the
-// caller is refused this time but may well succeed when it calls again.
+// a slow or restarting bus daemon, no resources for one more connection, the
+// call's time for its checks spent waiting): the caller is refused this time but
+// may well succeed when it calls again.
 bool is_transient_query_failure(const Error& e) {
   static constexpr std::string_view kMarks[] = {
-      "LimitsExceeded", "NoReply", "Timeout", "TimedOut", "NoMemory", "Disconnected",
+      "LimitsExceeded", "NoReply", "Timeout", "TimedOut", "NoMemory", "Disconnected", "time for its checks ran out",
       "Connection refused", "Connection reset", "Resource temporarily unavailable",
       "Too many open files", "No buffer space available", "Connection timed out"};
   for (const auto& layer : e.chain())
@@ -155,7 +156,8 @@ bool is_transient_query_failure(const Error& e) {
 ReplyValue run_checks_and_handler(CallContext& ctx) {
   const MethodSpec& m = ctx.method;
   // Every wait of the caller checks, the handler's own checks among them, ends
-  // within the call's limit from when it came.
+  // within the call's limit from when the bus thread read the call: time spent
+  // in its owner's queue is the checks' time too.
   const CheckDeadline deadline(ctx.received + kCheckLimit);
   if (m.checks & kCheckSender) {
     auto sender = query_sender_info(ctx.sender_name);

@@ -90,8 +90,10 @@ struct Sender {
 //     daemon that is not close-on-exec (its descriptor), or none at all.
 // These refusals are remembered for the connection's life: a later call on it is
 // refused without any work. Every failure is an error; nothing else is logged
-// here. Every wait ends at the thread's CheckDeadline (kCheckLimit from now
-// where none is set).
+// here. Every wait, each question to the bus daemon among them, ends at the
+// thread's CheckDeadline (kCheckLimit from when this began where none is set);
+// a question with no time left is not asked ("the call's time for its checks
+// ran out").
 Result<Sender> query_sender_info(std::string_view unique_name);
 
 // Sockets of a caller examined at most when looking for its own bus connection.
@@ -123,8 +125,10 @@ inline constexpr std::size_t kMaxExaminedSockets = 1024;
 // again before the count is given (let_go_since): one its client let go of
 // counts for no one once the bus daemon has dropped it, which is waited for,
 // 10 s at most, while copies of the process's owner are open (one of them may
-// keep that client end open); that look holds the calling thread. Every wait
-// ends at the thread's CheckDeadline. Where the kernel refuses copies
+// keep that client end open); that look holds the calling thread. Every wait,
+// each question to the bus daemon among them, ends at the thread's
+// CheckDeadline (kCheckLimit from when this began where none is set), as in
+// query_sender_info. Where the kernel refuses copies
 // of the bus daemon's descriptors, `attributed` is the number of connections
 // the bus daemon has named for the process (which needs the connections followed,
 // follow_connections, and waits, within the call's limit, until every question
