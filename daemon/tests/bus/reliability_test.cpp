@@ -3,16 +3,21 @@
 // and huge files where it reads, the in-place strategy state, and the removal of
 // stale temporary files when it starts.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -215,6 +220,101 @@ TEST(DaemonCrash, KillsDuringConcurrentSavesLeaveWholeFilesAndNoTemporary) {
   DaemonProcess last(bus);
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
   check_files(kKills);
+}
+
+// The daemon killed with SIGKILL at varying points of a failing change: the
+// scene saved, then its policy save on the same connection refused by the
+// framework's compile, and both files put back. After each restart no scene is
+// ahead of its policy file: a scene that holds the change has a policy file
+// that holds it too. Each kill comes once the compile was reached (the scene and
+// the policy file both written), at a point that varies from round to round:
+// 0.8 or 1.2 ms after the compile's refusal, or just after the first file the
+// undo put back. What a kill hits depends on the scheduler; the verdict does
+// not, as every point must leave the files so.
+TEST(DaemonCrash, KillsDuringTheUndoOfAFailedChangeLeaveNoSceneAheadOfItsPolicyFile) {
+  const std::string scene = kSceneDir + "/wyb-defender.json";
+  const std::string policy = kPolicyDir + "/wyb-defender.json.policy";
+  const std::string gate = "/run/zorv-standin/results/compileInitPolicy";
+  constexpr int kRounds = 6;
+  fs::create_directories(kPolicyDir);
+  fs::create_directories("/run/zorv-standin/results");
+  // The side files exist, so the save compiles once; status 0: it compiles all.
+  sandbox::write_file(kPolicyDir + "/for_scene.policy", "default");
+  sandbox::write_file(kPolicyDir + "/pexar-self-protect.json.policy", "self");
+  sandbox::write_file("/sys/kernel/security/zorv/status", "0");
+  std::string scene_was = "scene base", policy_was = "policy base";
+  sandbox::write_file(scene, scene_was);
+  sandbox::write_file(policy, policy_was);
+
+  // The files after round `round`'s kill, read once the daemon has started again.
+  std::map<std::string, int> left;  // how many kills left which state
+  auto check_files = [&](int round) {
+    const std::string scene_new = "scene " + std::to_string(round), policy_new = "policy " + std::to_string(round);
+    const auto scene_is = sandbox::read_file(scene).value_or("<none>");
+    const auto policy_is = sandbox::read_file(policy).value_or("<none>");
+    SCOPED_TRACE("after kill " + std::to_string(round) + ": scene \"" + scene_is + "\", policy file \"" +
+                 policy_is + "\"");
+    ASSERT_TRUE(scene_is == scene_new || scene_is == scene_was);
+    ASSERT_TRUE(policy_is == policy_new || policy_is == policy_was);
+    EXPECT_FALSE(scene_is == scene_new && policy_is != policy_new) << "the scene is ahead of its policy file";
+    ++left[std::string("kills_leaving_") + (scene_is == scene_new ? "changed" : "old") + "_scene_" +
+           (policy_is == policy_new ? "changed" : "old") + "_policy"];
+    scene_was = scene_is;
+    policy_was = policy_is;
+  };
+
+  PrivateBus bus;
+  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+    DaemonProcess daemon(bus);
+    if (round > 0) check_files(round - 1);
+    ::unlink(gate.c_str());
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    auto change = std::async(std::launch::async, [&] {
+      auto conn = bus::Connection::open_system();
+      if (!conn) return std::string("no connection: ") + conn.error().to_string();
+      auto saved = bus::call_method<std::int32_t>(*conn, {}, "SaveJson", kCallLimit, scene,
+                                                  bytes_of("scene " + std::to_string(round)));
+      if (code(saved) != 0) return "SaveJson answered " + std::to_string(code(saved));
+      bus::call_method<std::int32_t>(*conn, {}, "SavePolicy", kCallLimit, policy,
+                                     bytes_of("policy " + std::to_string(round)), bus::Bytes{}, bus::Bytes{});
+      return std::string();
+    });
+    auto change_ended = [&] { return change.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    // The compile waits at the gate; the test holds its writing end.
+    int held = -1;
+    ASSERT_TRUE(sandbox::await([&] { return (held = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                               pexar::bustest::kStartLimit, [&] { return daemon.running() && !change_ended(); }))
+        << "the policy save never reached its compile: " << (change_ended() ? change.get() : daemon.output());
+    const int events = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    for (const auto& dir : {kSceneDir, kPolicyDir}) ::inotify_add_watch(events, dir.c_str(), IN_MOVED_TO | IN_DELETE);
+    EXPECT_EQ(::write(held, "1\n", 2), 2);
+    ::close(held);
+    // The point of the kill: in one round of three some time after the refusal
+    // (the undo begins about a millisecond later), in the others just after the
+    // undo put back its first file, at once or a little later. The events are
+    // looked for without sleeping, so the kill follows the first one closely.
+    const auto after = std::chrono::microseconds(round % 3 == 0 ? 800 + 400 * (round / 3) : 20 * (round % 3 - 1));
+    if (round % 3 != 0) {
+      alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+      for (bool put_back = false; !put_back && !change_ended();)
+        for (ssize_t n, at; (n = ::read(events, buffer, sizeof buffer)) > 0;)
+          for (at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            const std::string name = e->len ? e->name : "";
+            put_back = put_back || name == "wyb-defender.json" || name == "wyb-defender.json.policy";
+          }
+    }
+    for (const auto kill_at = std::chrono::steady_clock::now() + after; std::chrono::steady_clock::now() < kill_at;) {
+    }
+    ::kill(daemon.pid(), SIGKILL);
+    EXPECT_EQ(daemon.wait_for_exit(), std::optional<int>(128 + SIGKILL));
+    ::close(events);
+    EXPECT_EQ(change.get(), "") << "round " << round;
+  }
+  DaemonProcess last(bus);
+  check_files(kRounds - 1);
+  for (const auto& [state, kills] : left) RecordProperty(state, kills);
 }
 
 using Files = DaemonOnBusTest;

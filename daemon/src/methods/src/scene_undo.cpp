@@ -13,76 +13,158 @@
 namespace pexar::daemon {
 namespace {
 
-// What is kept about one connection.
-struct Kept {
-  std::optional<FileWrite> scene_save;
-  bool record_delivered = false;
-  std::uint64_t order = 0;  // when it was first kept
-};
-
-std::mutex g_mu;
-// Guarded by g_mu: what is kept about each connection, by its unique name.
-std::map<std::string, Kept, std::less<>> g_kept;
-std::uint64_t g_next_order = 0;
-
 std::string shown(std::string_view path) { return log::escape_for_log(path); }
 
 void left_as_saved(std::string_view scene, std::string_view why) {
   log::log_warning("left " + shown(scene) + " as saved: " + std::string(why));
 }
 
-// Guarded by g_mu: the entry of `connection`, made when missing; the scene save
-// of the entry kept longest goes into `pushed_out` when that makes room.
-Kept& entry_of(const std::string& connection, std::optional<FileWrite>& pushed_out) {
-  if (auto it = g_kept.find(connection); it != g_kept.end()) return it->second;
-  if (g_kept.size() >= kMaxKeptSceneSaves) {
-    auto oldest = g_kept.begin();
-    for (auto it = g_kept.begin(); it != g_kept.end(); ++it)
-      if (it->second.order < oldest->second.order) oldest = it;
-    pushed_out = std::move(oldest->second.scene_save);
-    g_kept.erase(oldest);
-  }
-  return g_kept.emplace(connection, Kept{std::nullopt, false, g_next_order++}).first->second;
+void log_let_go(const std::vector<KeptSceneSaves::LetGo>& let_go) {
+  for (const auto& save : let_go) left_as_saved(save.scene, save.why);
 }
 
-void log_pushed_out(const std::optional<FileWrite>& pushed_out) {
-  if (pushed_out)
-    left_as_saved(pushed_out->path, "more than " + std::to_string(kMaxKeptSceneSaves) +
-                                        " connections waited for their policy saves at once");
+// "32 MiB", or "1000 bytes" for a bound of no whole number of MiB.
+std::string shown_bytes(std::size_t n) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  return n % kMiB == 0 ? std::to_string(n / kMiB) + " MiB" : std::to_string(n) + " bytes";
+}
+
+std::size_t bytes_held(const FileWrite& write) {
+  return (write.before ? write.before->size() : 0) + static_cast<std::size_t>(write.left.st_size);
+}
+
+std::mutex g_mu;
+// Guarded by g_mu.
+KeptSceneSaves& kept_saves() {
+  static KeptSceneSaves kept;
+  return kept;
 }
 
 }  // namespace
 
-void keep_scene_save(const std::string& connection, std::optional<FileWrite> write) {
-  std::optional<FileWrite> pushed_out;
+KeptSceneSaves::Entry& KeptSceneSaves::entry_of(const std::string& connection, std::vector<LetGo>& out) {
+  if (auto it = entries_.find(connection); it != entries_.end()) return it->second;
+  if (!entries_.empty() && entries_.size() >= bounds_.connections) {
+    auto oldest = entries_.begin();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+      if (it->second.order < oldest->second.order) oldest = it;
+    if (oldest->second.save)
+      out.push_back({oldest->second.save->write.path, "more than " + std::to_string(bounds_.connections) +
+                                                          " connections waited for their policy saves at once"});
+    oldest->second.record_delivered = false;
+    release(oldest);
+  }
+  return entries_.emplace(connection, Entry{std::nullopt, false, next_order_++}).first->second;
+}
+
+void KeptSceneSaves::release(Entries::iterator it) {
+  if (auto& save = it->second.save) {
+    bytes_ -= save->bytes;
+    auto owner = owner_bytes_.find(save->owner);
+    if ((owner->second -= save->bytes) == 0) owner_bytes_.erase(owner);
+    save.reset();
+  }
+  if (!it->second.record_delivered) entries_.erase(it);
+}
+
+std::size_t KeptSceneSaves::bytes_of(std::string_view owner) const {
+  auto it = owner_bytes_.find(owner);
+  return it == owner_bytes_.end() ? 0 : it->second;
+}
+
+std::string KeptSceneSaves::owner_full(std::string_view owner) const {
+  return "the scene saves of " + std::string(owner) + " kept for their policy saves would hold more than " +
+         shown_bytes(bounds_.owner_bytes);
+}
+
+std::string KeptSceneSaves::all_full() const {
+  return "the scene saves kept for their policy saves would hold more than " + shown_bytes(bounds_.all_bytes) +
+         " in all";
+}
+
+// Why `adding` more bytes of `owner` do not fit: the bound they would pass
+// (empty: they fit).
+std::string KeptSceneSaves::over_bound(std::string_view owner, std::size_t adding) const {
+  if (bytes_of(owner) + adding > bounds_.owner_bytes) return owner_full(owner);
+  if (bytes_ + adding > bounds_.all_bytes) return all_full();
+  return {};
+}
+
+std::vector<KeptSceneSaves::LetGo> KeptSceneSaves::keep(const std::string& connection, std::string_view owner,
+                                                        std::optional<FileWrite> write) {
+  std::vector<LetGo> out;
+  // The connection's next save ends the wait of its last one.
+  if (auto it = entries_.find(connection); it != entries_.end()) release(it);
+  if (!write) return out;
+  const std::size_t adding = bytes_held(*write);
+  // Room is made only of the owner's own saves, and only when that is enough.
+  if (adding > bounds_.owner_bytes || bytes_ - bytes_of(owner) + adding > bounds_.all_bytes) {
+    out.push_back({write->path, adding > bounds_.owner_bytes ? owner_full(owner) : all_full()});
+    return out;
+  }
+  for (std::string why = over_bound(owner, adding); !why.empty(); why = over_bound(owner, adding)) {
+    auto oldest = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+      if (it->second.save && it->second.save->owner == owner &&
+          (oldest == entries_.end() || it->second.save->order < oldest->second.save->order))
+        oldest = it;
+    if (oldest == entries_.end()) break;  // not reached: the test above left room once its saves go
+    out.push_back({oldest->second.save->write.path, std::move(why)});
+    release(oldest);
+  }
+  Entry& entry = entry_of(connection, out);
+  entry.save = Save{std::move(*write), std::string(owner), adding, next_order_++};
+  bytes_ += adding;
+  owner_bytes_[std::string(owner)] += adding;
+  return out;
+}
+
+std::vector<KeptSceneSaves::LetGo> KeptSceneSaves::note_record_delivered(const std::string& connection) {
+  std::vector<LetGo> out;
+  entry_of(connection, out).record_delivered = true;
+  return out;
+}
+
+KeptSceneSave KeptSceneSaves::take(std::string_view connection) {
+  auto it = entries_.find(connection);
+  if (it == entries_.end()) return {};
+  KeptSceneSave out{std::nullopt, it->second.record_delivered};
+  if (it->second.save) out.write = std::move(it->second.save->write);
+  release(it);
+  return out;
+}
+
+std::optional<FileWrite> KeptSceneSaves::forget(std::string_view connection) {
+  auto it = entries_.find(connection);
+  if (it == entries_.end()) return std::nullopt;
+  std::optional<FileWrite> out;
+  if (it->second.save) out = std::move(it->second.save->write);
+  it->second.record_delivered = false;
+  release(it);
+  return out;
+}
+
+void keep_scene_save(const std::string& connection, std::string_view owner, std::optional<FileWrite> write) {
+  std::vector<KeptSceneSaves::LetGo> let_go;
   {
     std::lock_guard lock(g_mu);
-    auto it = g_kept.find(connection);
-    if (!write && (it == g_kept.end() || !it->second.record_delivered)) {
-      if (it != g_kept.end()) g_kept.erase(it);
-      return;
-    }
-    entry_of(connection, pushed_out).scene_save = std::move(write);
+    let_go = kept_saves().keep(connection, owner, std::move(write));
   }
-  log_pushed_out(pushed_out);
+  log_let_go(let_go);
 }
 
 void note_record_delivered(const std::string& connection) {
-  std::optional<FileWrite> pushed_out;
+  std::vector<KeptSceneSaves::LetGo> let_go;
   {
     std::lock_guard lock(g_mu);
-    entry_of(connection, pushed_out).record_delivered = true;
+    let_go = kept_saves().note_record_delivered(connection);
   }
-  log_pushed_out(pushed_out);
+  log_let_go(let_go);
 }
 
 KeptSceneSave take_scene_save(const std::string& connection) {
   std::lock_guard lock(g_mu);
-  auto it = g_kept.find(connection);
-  if (it == g_kept.end()) return {};
-  KeptSceneSave out{std::exchange(it->second.scene_save, std::nullopt), it->second.record_delivered};
-  if (!out.record_delivered) g_kept.erase(it);
-  return out;
+  return kept_saves().take(connection);
 }
 
 void settle_failed_policy_save(std::string_view policy_path, KeptSceneSave kept,
@@ -95,7 +177,10 @@ void settle_failed_policy_save(std::string_view policy_path, KeptSceneSave kept,
   const std::string scene = kept.write->path;
   if (kept.record_delivered) return left_as_saved(scene, "a device record went to the framework on its connection");
   if (!kept_back.empty()) return left_as_saved(scene, kept_back);
-  std::vector<FileWrite> writes{std::move(*kept.write)};
+  // The scene first: a kill before the policy file is put back leaves the old
+  // scene with the refused policy text, never the scene ahead of its policy file.
+  std::vector<FileWrite> writes;
+  writes.push_back(std::move(*kept.write));
   if (policy_write) writes.push_back(std::move(*policy_write));
   auto undone = undo_writes(writes);
   if (!undone) {
@@ -117,10 +202,7 @@ void forget_scene_save(std::string_view connection) {
   std::optional<FileWrite> kept;
   {
     std::lock_guard lock(g_mu);
-    auto it = g_kept.find(connection);
-    if (it == g_kept.end()) return;
-    kept = std::move(it->second.scene_save);
-    g_kept.erase(it);
+    kept = kept_saves().forget(connection);
   }
   // Also how every save ends that no policy save was meant to follow (a
   // caller that saves a scene alone): not a fault, so not a warning.

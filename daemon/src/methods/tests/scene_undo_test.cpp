@@ -2,11 +2,14 @@
 // called directly, as the library's policy hand-over calls them on one
 // connection, against the real files and the interpreter stand-in.
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,8 +25,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-const std::string kScene = "/etc/pexar-scene/scene/wyb-defender.json";
-const std::string kPolicy = "/etc/zorv/policy/wyb-defender.json.policy";
+const std::string kSceneDir = "/etc/pexar-scene/scene";
+const std::string kPolicyDir = "/etc/zorv/policy";
+const std::string kScene = kSceneDir + "/wyb-defender.json";
+const std::string kPolicy = kPolicyDir + "/wyb-defender.json.policy";
 const std::string kOtherPolicy = "/etc/zorv/policy/pexar-global.json.policy";
 const std::string kCallerPolicy = "/etc/pexar-scene/policy_caller.json";
 const std::string kDeliver = "/sys/kernel/security/zorv/pexar_devctl/policy_deliver";
@@ -66,6 +71,38 @@ void replace_file(const std::string& path, std::string_view text) {
   sb::write_file(path + ".new", text);
   ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
 }
+
+// What happens to the scene file and the policy file in the order it happens:
+// "renamed <path>" when a file is renamed over it (an atomic replacement),
+// "removed <path>" when it is removed. The kernel queues the events of both
+// directories in one queue as the renames and removals happen.
+class FileEvents {
+ public:
+  FileEvents() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    for (const auto& dir : {kSceneDir, kPolicyDir}) dirs_[::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_DELETE)] = dir;
+  }
+  ~FileEvents() { ::close(fd_); }
+
+  // The events of the two files since the last call.
+  std::vector<std::string> take() {
+    std::vector<std::string> out;
+    alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        const std::string path = dirs_[event->wd] + "/" + (event->len ? event->name : "");
+        if (path == kScene || path == kPolicy)
+          out.push_back(((event->mask & IN_DELETE) ? "removed " : "renamed ") + path);
+      }
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+  std::map<int, std::string> dirs_;
+};
 
 class SceneUndoTest : public ::testing::Test {
  protected:
@@ -225,6 +262,129 @@ TEST_F(SceneUndoTest, APolicyFileRewrittenMeanwhileKeepsBoth) {
   EXPECT_EQ(sb::read_file(kScene), "scene after");
   EXPECT_EQ(sb::read_file(kPolicy), "policy of the other");
   EXPECT_EQ(messages(log, 4), std::vector<std::string>{kSuperseded});
+}
+
+// The undo puts the scene back before the policy file: a kill between the two
+// leaves the old scene beside the refused policy text, never the scene ahead of
+// its policy file.
+TEST_F(SceneUndoTest, TheSceneIsPutBackBeforeItsPolicyFile) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> policy_before;
+    std::vector<std::string> events;  // of the failing policy save, in order
+  };
+  const std::vector<Case> cases = {
+      {"a policy file there before", "policy before",
+       {"renamed " + kPolicy, "renamed " + kScene, "renamed " + kPolicy}},
+      {"no policy file before", std::nullopt, {"renamed " + kPolicy, "renamed " + kScene, "removed " + kPolicy}},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    set_status("0");
+    sb::script_result("compileInitPolicy", {1});
+    if (c.policy_before) sb::write_file(kPolicy, *c.policy_before);
+    const std::string self = connection();
+    ASSERT_EQ(code_of(save_scene(self, "scene after")), 0) << c.what;
+    FileEvents events;
+    EXPECT_EQ(code_of(save_policy(self, kPolicy, "policy after")), 2) << c.what;
+    EXPECT_EQ(events.take(), c.events) << c.what;
+    EXPECT_EQ(sb::read_file(kScene), "scene before") << c.what;
+    EXPECT_EQ(sb::read_file(kPolicy), c.policy_before) << c.what;
+  }
+}
+
+// Of two scene saves on one connection, only the last waits for the policy
+// save: a failed policy save puts back what the last one replaced, the first
+// one's bytes.
+TEST_F(SceneUndoTest, OfTwoSceneSavesOnOneConnectionOnlyTheLastIsUndone) {
+  sb::script_result("compilePolicy", {1});
+  const std::string self = connection();
+  sb::SyslogCatcher log;
+  ASSERT_EQ(code_of(save_scene(self, "scene first")), 0);
+  ASSERT_EQ(code_of(save_scene(self, "scene second")), 0);
+  EXPECT_EQ(code_of(save_policy(self, kPolicy, "policy after")), 2);
+  EXPECT_EQ(sb::read_file(kScene), "scene first");
+  EXPECT_EQ(sb::read_file(kPolicy), std::nullopt);
+  EXPECT_EQ(last_message(log, 6), kPutBackBoth);
+}
+
+// A scene save whose kept bytes alone pass its owner's 32 MiB (what it replaced
+// and what it wrote) is not kept: the save stays, whatever its policy save does.
+TEST_F(SceneUndoTest, ASceneSaveBeyondItsOwnersBytesIsNotKept) {
+  sb::script_result("compilePolicy", {1});
+  const std::string before(std::size_t{17} << 20, 'b');
+  const std::string after(std::size_t{16} << 20, 'a');
+  sb::write_file(kScene, before);
+  const std::string self = connection();
+  sb::SyslogCatcher log;
+  ASSERT_EQ(code_of(save_scene(self, after)), 0);
+  const auto warnings = messages(log, 4);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("left " + kScene + " as saved: the scene saves of ") &&
+              warnings[0].ends_with(" kept for their policy saves would hold more than 32 MiB"))
+      << warnings[0];
+  EXPECT_EQ(code_of(save_policy(self, kPolicy, "policy after")), 2);
+  EXPECT_EQ(sb::read_file(kScene), after);
+}
+
+// The kept saves' bounds of bytes, small here: 100 bytes per owner, 250 in all.
+// A kept save holds what it replaced and what it wrote.
+TEST(KeptSceneSavesTest, ASaveThatDoesNotFitLetsGoOnlyOfItsOwnersOldestSaves) {
+  KeptSceneSaves kept({8, 100, 250});
+  using LetGo = std::vector<KeptSceneSaves::LetGo>;
+  const std::string owner_bound = " kept for their policy saves would hold more than 100 bytes";
+  const std::string all_bound = "the scene saves kept for their policy saves would hold more than 250 bytes in all";
+  auto write = [](const std::string& scene, std::size_t replaced, std::size_t written) {
+    FileWrite w;
+    w.path = scene;
+    if (replaced) w.before = std::string(replaced, 'x');
+    w.left.st_size = static_cast<off_t>(written);
+    return std::optional<FileWrite>(std::move(w));
+  };
+  auto kept_scene = [&](const std::string& connection) {
+    auto taken = kept.take(connection);
+    return taken.write ? taken.write->path : "<none>";
+  };
+
+  EXPECT_EQ(kept.keep(":1.1", "A", write("a1", 30, 10)), LetGo{});
+  EXPECT_EQ(kept.keep(":1.2", "B", write("b1", 30, 10)), LetGo{});
+  EXPECT_EQ(kept.keep(":1.3", "A", write("a2", 0, 40)), LetGo{});
+  // A at 80 of its 100: its save kept longest goes for its third.
+  EXPECT_EQ(kept.keep(":1.4", "A", write("a3", 20, 20)), (LetGo{{"a1", "the scene saves of A" + owner_bound}}));
+  EXPECT_EQ(kept.bytes_of("A"), 80u);
+  // Too large for an owner's bytes on its own: not kept, nothing else goes.
+  EXPECT_EQ(kept.keep(":1.5", "A", write("a4", 60, 41)), (LetGo{{"a4", "the scene saves of A" + owner_bound}}));
+  EXPECT_EQ(kept.bytes_of("A"), 80u);
+
+  // C and D fill the rest of the 250 in all: D's own save kept longest goes
+  // for D's next; B's and A's stay.
+  EXPECT_EQ(kept.keep(":1.6", "C", write("c1", 50, 40)), LetGo{});
+  EXPECT_EQ(kept.keep(":1.7", "D", write("d1", 20, 0)), LetGo{});
+  EXPECT_EQ(kept.bytes(), 230u);
+  EXPECT_EQ(kept.keep(":1.8", "D", write("d2", 30, 0)), (LetGo{{"d1", all_bound}}));
+  EXPECT_EQ(kept.bytes(), 240u);
+  // E keeps nothing: all are full and none of the saves is E's.
+  EXPECT_EQ(kept.keep(":1.9", "E", write("e1", 20, 0)), (LetGo{{"e1", all_bound}}));
+  EXPECT_EQ(kept.bytes_of("E"), 0u);
+  // Nor does A's next, within its own 100 but more than letting go of all of
+  // A's saves would free: A's saves stay.
+  EXPECT_EQ(kept.keep(":1.10", "A", write("a5", 95, 0)), (LetGo{{"a5", all_bound}}));
+  EXPECT_EQ(kept.bytes_of("A"), 80u);
+
+  EXPECT_EQ(kept_scene(":1.1"), "<none>");
+  EXPECT_EQ(kept_scene(":1.2"), "b1");
+  EXPECT_EQ(kept_scene(":1.3"), "a2");
+  EXPECT_EQ(kept_scene(":1.4"), "a3");
+  EXPECT_EQ(kept_scene(":1.5"), "<none>");
+  EXPECT_EQ(kept_scene(":1.6"), "c1");
+  EXPECT_EQ(kept_scene(":1.7"), "<none>");
+  EXPECT_EQ(kept.forget(":1.8")->path, "d2");
+  EXPECT_EQ(kept_scene(":1.9"), "<none>");
+  EXPECT_EQ(kept_scene(":1.10"), "<none>");
+  // Nothing stays of what was taken or forgotten.
+  EXPECT_EQ(kept.bytes(), 0u);
+  EXPECT_EQ(kept.bytes_of("A"), 0u);
+  EXPECT_EQ(kept.connections(), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "pexar/daemon/file_saves.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,17 +8,14 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
-#include <unordered_map>
 
 #include <pexar/log/syslog.hpp>
 
 namespace pexar::daemon {
 namespace {
 
+// Taken by every write: one at a time in the process.
 std::mutex g_writes;
-// Guarded by g_writes: the writes of each file, by its path with its directory
-// resolved, so that two spellings of one file count as one.
-std::unordered_map<std::string, std::uint64_t> g_counts;
 
 std::string resolved(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -28,8 +26,6 @@ std::string resolved(const std::string& path) {
   const std::string prefix(real);
   return (prefix == "/" ? "" : prefix) + path.substr(slash);
 }
-
-std::uint64_t count_write(const std::string& key) { return ++g_counts[key]; }
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -46,10 +42,7 @@ Result<void> unlink_file(const std::string& path) {
 
 Result<void> save_file(const std::string& path, std::string_view data, mode_t new_mode) {
   std::lock_guard lock(g_writes);
-  auto written = fs::write_file_atomic(path, data, new_mode);
-  // Counted even when it failed: a failure after the rename has changed the file.
-  count_write(resolved(path));
-  return written;
+  return fs::write_file_atomic(path, data, new_mode);
 }
 
 Result<std::optional<FileWrite>> save_file_keeping(const std::string& path, std::string_view data) {
@@ -63,9 +56,11 @@ Result<std::optional<FileWrite>> save_file_keeping(const std::string& path, std:
   else if (former.error() != Error::os(ENOENT))
     not_kept = former.error().long_form();
   auto written = fs::write_file_atomic(write.path, data);
-  write.count = count_write(write.path);
   if (!written) return std::move(written).error();
-  if (not_kept.empty() && ::lstat(write.path.c_str(), &write.left) != 0) not_kept = Error::os(errno).long_form();
+  if (not_kept.empty()) {
+    write.written.reset(::open(write.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!write.written || ::fstat(write.written.get(), &write.left) != 0) not_kept = Error::os(errno).long_form();
+  }
   if (!not_kept.empty()) {
     log::log_error("cannot keep the former content of " + log::escape_for_log(write.path) + " (" + not_kept +
                    "): its save cannot be undone");
@@ -76,21 +71,20 @@ Result<std::optional<FileWrite>> save_file_keeping(const std::string& path, std:
 
 Result<void> remove_file(const std::string& path) {
   std::lock_guard lock(g_writes);
-  count_write(resolved(path));
   return unlink_file(path);
 }
 
 Result<Undo> undo_writes(const std::vector<FileWrite>& writes) {
   std::lock_guard lock(g_writes);
   for (const auto& write : writes) {
+    // The write's file is held, so no other file has its inode number.
     struct stat now {};
-    if (g_counts[write.path] != write.count || ::lstat(write.path.c_str(), &now) != 0 || !same_file(now, write.left))
+    if (!write.written || ::lstat(write.path.c_str(), &now) != 0 || !same_file(now, write.left))
       return Undo::Superseded;
   }
-  for (auto write = writes.rbegin(); write != writes.rend(); ++write) {
-    count_write(write->path);
-    auto put = write->before ? fs::write_file_atomic(write->path, *write->before) : unlink_file(write->path);
-    if (!put) return std::move(put).error().context("failed to put back " + log::escape_for_log(write->path));
+  for (const auto& write : writes) {
+    auto put = write.before ? fs::write_file_atomic(write.path, *write.before) : unlink_file(write.path);
+    if (!put) return std::move(put).error().context("failed to put back " + log::escape_for_log(write.path));
   }
   return Undo::Done;
 }
