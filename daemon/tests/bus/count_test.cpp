@@ -1232,8 +1232,8 @@ TEST(DescriptorCopies, CopiesWaitingForAClosingThreadRefuseNoOne) {
   // them: the copies of a process of uid 1000 that holds 1,000 sockets of its
   // own beside its bus connection wait, far beyond the bound of closes under
   // way, and its checks go on. At the bound of the time open copies take to
-  // close (a second of one owner's, each copy charged a millisecond at least:
-  // 1,000 copies) a check waits for the closing threads instead of being
+  // close (250 ms of one owner's, each copy charged 250 us at least: 1,000
+  // copies) a check waits for the closing threads instead of being
   // refused; once they run again, every check is served and every copy closed.
   allow_many_descriptors();
   pexar::bustest::PrivateBus b;
@@ -1255,7 +1255,7 @@ TEST(DescriptorCopies, CopiesWaitingForAClosingThreadRefuseNoOne) {
   ASSERT_TRUE(reached) << pexar::daemon::copy_counts(owner).open << " copies open";
   EXPECT_EQ(at_bound.closing, 0u);
   EXPECT_LE(at_bound.open, 1000u);
-  EXPECT_LE(at_bound.charged, std::chrono::seconds(1));
+  EXPECT_LE(at_bound.charged, std::chrono::milliseconds(250));
   ASSERT_EQ(refusals.size(), 4u);
   for (const auto& refused : refusals) EXPECT_FALSE(refused) << *refused;
   EXPECT_TRUE(eventually([&] { return pexar::daemon::copy_counts(owner).open == 0; }))
@@ -1377,10 +1377,10 @@ TEST(DescriptorCopies, OpenCopiesAreBoundedByTheTimeTheirClosesTake) {
   // A close of a copy of one socket of uid 1000's process took 20 ms of
   // processor time (as the close of a file with a long lock list walks it),
   // and so each further copy of it counts as taking as long: the closes of
-  // the open copies of uid 1000's may take a second in all, which bounds what
+  // the open copies of uid 1000's may take 250 ms in all, which bounds what
   // a stop leaves to the kernel to close. With the closing threads held back,
   // uid 1000's checks go on until the next copy of that socket would pass
-  // the second: that check waits, and, its deadline past (kCheckLimit), is
+  // the 250 ms: that check waits, and, its deadline past (kCheckLimit), is
   // refused. Root is served meanwhile; once the closing threads run again, so
   // is uid 1000.
   pexar::bustest::PrivateBus b;
@@ -1418,8 +1418,8 @@ TEST(DescriptorCopies, OpenCopiesAreBoundedByTheTimeTheirClosesTake) {
   EXPECT_NE(refusal->find("the descriptors copied from processes of uid 1000 that are still open take"),
             std::string::npos)
       << *refusal;
-  EXPECT_LE(copies, std::chrono::seconds(1) / kCloseTakes + 1);
-  EXPECT_LE(pexar::daemon::copy_counts(owner).charged, std::chrono::seconds(1));
+  EXPECT_LE(copies, std::chrono::milliseconds(250) / kCloseTakes + 1);
+  EXPECT_LE(pexar::daemon::copy_counts(owner).charged, std::chrono::milliseconds(250));
   const auto served = check(root.own_name());
   EXPECT_FALSE(served) << *served;
   pexar::daemon::hold_closing_for_tests(false);
@@ -1429,30 +1429,30 @@ TEST(DescriptorCopies, OpenCopiesAreBoundedByTheTimeTheirClosesTake) {
 }
 
 TEST(DescriptorCopies, TheTimeAllOwnersOpenCopiesTakeToCloseIsBoundedTogether) {
-  // The processes of three owners (uid 1000, and two user namespaces that
-  // root made) each hold a socket whose close takes 800 ms: a copy of it fits
-  // its owner's second, but the three do not fit the two seconds of all. With
-  // the closing threads held back, the first two owners' counts are served and
-  // their copies stay open; the third's waits, and is refused at its deadline,
-  // the open copies' charges never above two seconds. Once the closing threads
-  // run again, the third is served.
+  // The processes of nine owners (uid 1000, and eight user namespaces that
+  // root made) each hold a socket whose close takes 240 ms: a copy of it fits
+  // its owner's 250 ms, but the nine do not fit the two seconds of all. With
+  // the closing threads held back, the first eight owners' counts are served
+  // and their copies stay open; the ninth's waits, and is refused at its
+  // deadline, the open copies' charges never above two seconds. Once the
+  // closing threads run again, the ninth is served.
   pexar::bustest::PrivateBus b;
   ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
   std::vector<std::unique_ptr<CountedProcess>> users;
   std::vector<std::string> slow;
-  for (const ProcessSetup& owner : {ProcessSetup{Own::Joined, false, 1000u},
-                                    ProcessSetup{Own::Joined, false, {}, false, false, 0u},
-                                    ProcessSetup{Own::Joined, false, {}, false, false, 0u}}) {
-    ProcessSetup setup = owner;
+  constexpr std::size_t kOwners = 9;
+  for (std::size_t i = 0; i < kOwners; ++i) {
+    ProcessSetup setup = i == 0 ? ProcessSetup{Own::Joined, false, 1000u}
+                                : ProcessSetup{Own::Joined, false, {}, false, false, 0u};
     setup.numbers_of_one_socket = 3;
     users.push_back(std::make_unique<CountedProcess>(b.address(), setup));
     slow.push_back(most_held_link(users.back()->pid()).first);
   }
   std::vector<pexar::daemon::Sender> senders;
-  teach_close_time(slow, std::chrono::milliseconds(800), [&] {
+  teach_close_time(slow, std::chrono::milliseconds(240), [&] {
     for (const auto& user : users) senders.push_back(identify(*user));
   });
-  ASSERT_EQ(senders.size(), 3u);
+  ASSERT_EQ(senders.size(), kOwners);
   pexar::daemon::hold_closing_for_tests(true);
   struct LetGo {
     ~LetGo() { pexar::daemon::hold_closing_for_tests(false); }
@@ -1461,30 +1461,30 @@ TEST(DescriptorCopies, TheTimeAllOwnersOpenCopiesTakeToCloseIsBoundedTogether) {
   pexar::daemon::set_copy_hook_for_tests([&](pid_t, int, CopyStep step) {
     if (step == CopyStep::Copied) most = std::max(most, pexar::daemon::copy_counts(std::nullopt).charged);
   });
-  for (std::size_t i = 0; i < 2; ++i) {
+  for (std::size_t i = 0; i + 1 < kOwners; ++i) {
     auto count = pexar::daemon::count_bus_connections(senders[i]);
-    ASSERT_TRUE(count) << count.error().long_form();
+    ASSERT_TRUE(count) << i << ": " << count.error().long_form();
   }
-  std::optional<pexar::Result<pexar::daemon::ConnectionCount>> third;
+  std::optional<pexar::Result<pexar::daemon::ConnectionCount>> last;
   {
     const pexar::daemon::CheckDeadline soon(std::chrono::steady_clock::now() + std::chrono::seconds(2));
-    third = pexar::daemon::count_bus_connections(senders[2]);
+    last = pexar::daemon::count_bus_connections(senders.back());
   }
   pexar::daemon::set_copy_hook_for_tests({});
-  ASSERT_FALSE(*third) << "the third owner served beside the others' copies";
-  EXPECT_NE(third->error().long_form().find("the descriptors copied from other processes that are still open take"),
+  ASSERT_FALSE(*last) << "the ninth owner served beside the others' copies";
+  EXPECT_NE(last->error().long_form().find("the descriptors copied from other processes that are still open take"),
             std::string::npos)
-      << third->error().long_form();
+      << last->error().long_form();
   EXPECT_LE(most, std::chrono::seconds(2));
   pexar::daemon::hold_closing_for_tests(false);
   ASSERT_TRUE(eventually([] { return pexar::daemon::copy_counts(std::nullopt).waiting == 0; }));
-  auto served = pexar::daemon::count_bus_connections(senders[2]);
+  auto served = pexar::daemon::count_bus_connections(senders.back());
   EXPECT_TRUE(served) << served.error().long_form();
 }
 
 TEST(DescriptorCopies, ACopyWhoseCloseTakesLongerThanItsOwnersWholeBoundIsRefusedAtOnce) {
-  // uid 1000's process holds a socket whose close takes 1.2 s: no copy of it
-  // ever fits uid 1000's second, so its count is refused at once, saying so,
+  // uid 1000's process holds a socket whose close takes 300 ms: no copy of it
+  // ever fits uid 1000's 250 ms, so its count is refused at once, saying so,
   // instead of waiting for room that cannot come.
   pexar::bustest::PrivateBus b;
   ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
@@ -1492,20 +1492,20 @@ TEST(DescriptorCopies, ACopyWhoseCloseTakesLongerThanItsOwnersWholeBoundIsRefuse
   setup.numbers_of_one_socket = 3;
   CountedProcess user(b.address(), setup);
   std::optional<pexar::daemon::Sender> sender;
-  teach_close_time({most_held_link(user.pid()).first}, std::chrono::milliseconds(1200),
+  teach_close_time({most_held_link(user.pid()).first}, std::chrono::milliseconds(300),
                    [&] { sender = identify(user); });
   auto count = pexar::daemon::count_bus_connections(*sender);
   ASSERT_FALSE(count) << "served with a copy that takes longer to close than uid 1000's bound";
   const std::string refusal = count.error().long_form();
   EXPECT_NE(refusal.find("a descriptor copied from processes of uid 1000 takes "), std::string::npos) << refusal;
-  EXPECT_NE(refusal.find(" ms to close, more than the 1000 ms that owner's open copies may take in all"),
+  EXPECT_NE(refusal.find(" ms to close, more than the 250 ms that owner's open copies may take in all"),
             std::string::npos)
       << refusal;
 }
 
 TEST(DescriptorCopies, ACheckWaitingForAPlaceHandsItsOwnCopiesToTheClosingThreadsFirst) {
   // uid 1000's process holds 13 socket pairs beside its bus connections, each
-  // socket known to take 40 ms to close: 25 copies fill uid 1000's second. A
+  // socket known to take 10 ms to close: 25 copies fill uid 1000's 250 ms. A
   // count copies them one after another and keeps those it is done with to
   // hand over together, 32 at a time: so it waits for a place that only its
   // own copies hold. It hands them over first, they are closed, and the count
@@ -1518,7 +1518,7 @@ TEST(DescriptorCopies, ACheckWaitingForAPlaceHandsItsOwnCopiesToTheClosingThread
   const std::vector<std::string> links = socket_links(user.pid());
   ASSERT_EQ(links.size(), 28u);
   std::optional<pexar::daemon::Sender> sender;
-  teach_close_time(links, std::chrono::milliseconds(40), [&] {
+  teach_close_time(links, std::chrono::milliseconds(10), [&] {
     sender = identify(user);
     auto count = pexar::daemon::count_bus_connections(*sender);
     ASSERT_TRUE(count) << count.error().long_form();
@@ -1533,7 +1533,7 @@ TEST(DescriptorCopies, ACheckWaitingForAPlaceHandsItsOwnCopiesToTheClosingThread
   ASSERT_TRUE(count) << count.error().long_form();
   EXPECT_EQ(count->attributed, 2u);
   EXPECT_EQ(count->held, 2u);
-  EXPECT_GT(most, std::chrono::milliseconds(900)) << "the count never came near uid 1000's bound";
+  EXPECT_GT(most, std::chrono::milliseconds(200)) << "the count never came near uid 1000's bound";
 }
 
 TEST(DescriptorCopies, NumbersOthersChooseAreCopiedUnderTheRealTimeClassAndTheThreadGoesBackAfter) {

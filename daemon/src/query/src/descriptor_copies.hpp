@@ -219,9 +219,12 @@ inline constexpr std::size_t kMaxClosing = 1024;
 // that took kCloseFloor of processor time or longer is remembered with its
 // socket; a copy of a socket whose last close was shorter, or that was never
 // closed, is charged kCloseFloor: no copy is charged less than its socket's
-// last close took, and an owner has at most 1,000 copies open, all 2,000.
-inline constexpr std::chrono::milliseconds kCloseFloor{1};
-inline constexpr std::chrono::milliseconds kMaxCloseTimePerOwner{1000};
+// last close took, and an owner has at most 1,000 copies open, all 8,000.
+// An owner's bound is an eighth of all's, so that no fewer than eight owners
+// together fill the bound of all; it still leaves an owner's 16 calls at once
+// room for the copies honest checks hold (528 at most).
+inline constexpr std::chrono::microseconds kCloseFloor{250};
+inline constexpr std::chrono::milliseconds kMaxCloseTimePerOwner{250};
 inline constexpr std::chrono::milliseconds kMaxCloseTime{2000};
 
 }  // namespace pexar::daemon
