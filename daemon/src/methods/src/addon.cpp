@@ -87,7 +87,7 @@ ReplyValue handle_save_addon(CallContext& ctx) {
   // From here on the record may reach the framework: no scene save of this
   // connection is undone after it. Add and Update make both calls, in this
   // order; the record is refused when either of them fails.
-  note_record_delivered(ctx.sender_name);
+  note_record_delivered(ctx.sender_name, ctx.owner());
   bool failed = false;
   auto apply = [&](DevctlCall call) {
     const int ret = call_devctl(ctx.method.snake_name, call, *record);

@@ -1,5 +1,6 @@
 #include "pexar/daemon/call_context.hpp"
 
+#include <pexar/daemon/call_owner.hpp>
 #include <pexar/log/syslog.hpp>
 
 #include "pexar/daemon/checks.hpp"
@@ -8,6 +9,10 @@ namespace pexar::daemon {
 
 void CallContext::log_error(std::string_view text) const {
   log::write_syslog(4, std::string(method.snake_name) + ": " + std::string(text));
+}
+
+std::string CallContext::owner() const {
+  return sender ? call_owner(sender->info.pid, sender->info.uid) : std::string(kUnidentifiedCallOwner);
 }
 
 bool CallContext::sender_unchanged() const {

@@ -10,7 +10,6 @@
 
 #include <pexar/bus/payloads.hpp>
 #include <pexar/daemon/audit.hpp>
-#include <pexar/daemon/call_owner.hpp>
 #include <pexar/daemon/file_saves.hpp>
 #include <pexar/fs/file.hpp>
 #include <pexar/log/syslog.hpp>
@@ -120,9 +119,7 @@ ReplyValue handle_save_json(CallContext& ctx) {
     written = save_file(target, text);
   }
   // Charged to the caller's owner, as the service's call shares count it.
-  const std::string owner = kept && ctx.sender ? call_owner(ctx.sender->info.pid, ctx.sender->info.uid)
-                                               : std::string(kUnidentifiedCallOwner);
-  keep_scene_save(ctx.sender_name, owner, std::move(kept));
+  keep_scene_save(ctx.sender_name, ctx.owner(), std::move(kept));
   if (!written) {
     log::write_syslog(4, "failed to save policy: " + written.error().long_form());
     audit_log(3, kAuditOpSave, kAuditObjPolicy, "save policy failed");

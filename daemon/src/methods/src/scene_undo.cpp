@@ -42,34 +42,51 @@ KeptSceneSaves& kept_saves() {
 
 }  // namespace
 
-KeptSceneSaves::Entry& KeptSceneSaves::entry_of(const std::string& connection, std::vector<LetGo>& out) {
-  if (auto it = entries_.find(connection); it != entries_.end()) return it->second;
-  if (!entries_.empty() && entries_.size() >= bounds_.connections) {
-    auto oldest = entries_.begin();
+KeptSceneSaves::Entry& KeptSceneSaves::entry_of(const std::string& connection, std::string_view owner,
+                                                 std::vector<LetGo>& out) {
+  if (auto it = entries_.find(connection); it != entries_.end()) {
+    if (it->second.owner == owner) return it->second;
+    // Its process told another owner this time: what it kept goes, and it is
+    // kept about anew under this one.
+    it->second.record_delivered = false;
+    release(it);
+  }
+  if (connections_of(owner) >= bounds_.connections) {
+    auto oldest = entries_.end();
     for (auto it = entries_.begin(); it != entries_.end(); ++it)
-      if (it->second.order < oldest->second.order) oldest = it;
+      if (it->second.owner == owner && (oldest == entries_.end() || it->second.order < oldest->second.order))
+        oldest = it;
     if (oldest->second.save)
       out.push_back({oldest->second.save->write.path, "more than " + std::to_string(bounds_.connections) +
-                                                          " connections waited for their policy saves at once"});
+                                                          " connections of " + std::string(owner) +
+                                                          " waited for their policy saves at once"});
     oldest->second.record_delivered = false;
     release(oldest);
   }
-  return entries_.emplace(connection, Entry{std::nullopt, false, next_order_++}).first->second;
+  ++owners_[std::string(owner)].entries;
+  return entries_.emplace(connection, Entry{std::string(owner), std::nullopt, false, next_order_++}).first->second;
 }
 
 void KeptSceneSaves::release(Entries::iterator it) {
+  auto owner = owners_.find(it->second.owner);
   if (auto& save = it->second.save) {
     bytes_ -= save->bytes;
-    auto owner = owner_bytes_.find(save->owner);
-    if ((owner->second -= save->bytes) == 0) owner_bytes_.erase(owner);
+    owner->second.bytes -= save->bytes;
     save.reset();
   }
-  if (!it->second.record_delivered) entries_.erase(it);
+  if (it->second.record_delivered) return;
+  entries_.erase(it);
+  if (--owner->second.entries == 0) owners_.erase(owner);
 }
 
 std::size_t KeptSceneSaves::bytes_of(std::string_view owner) const {
-  auto it = owner_bytes_.find(owner);
-  return it == owner_bytes_.end() ? 0 : it->second;
+  auto it = owners_.find(owner);
+  return it == owners_.end() ? 0 : it->second.bytes;
+}
+
+std::size_t KeptSceneSaves::connections_of(std::string_view owner) const {
+  auto it = owners_.find(owner);
+  return it == owners_.end() ? 0 : it->second.entries;
 }
 
 std::string KeptSceneSaves::owner_full(std::string_view owner) const {
@@ -105,23 +122,24 @@ std::vector<KeptSceneSaves::LetGo> KeptSceneSaves::keep(const std::string& conne
   for (std::string why = over_bound(owner, adding); !why.empty(); why = over_bound(owner, adding)) {
     auto oldest = entries_.end();
     for (auto it = entries_.begin(); it != entries_.end(); ++it)
-      if (it->second.save && it->second.save->owner == owner &&
+      if (it->second.save && it->second.owner == owner &&
           (oldest == entries_.end() || it->second.save->order < oldest->second.save->order))
         oldest = it;
     if (oldest == entries_.end()) break;  // not reached: the test above left room once its saves go
     out.push_back({oldest->second.save->write.path, std::move(why)});
     release(oldest);
   }
-  Entry& entry = entry_of(connection, out);
-  entry.save = Save{std::move(*write), std::string(owner), adding, next_order_++};
+  Entry& entry = entry_of(connection, owner, out);
+  entry.save = Save{std::move(*write), adding, next_order_++};
   bytes_ += adding;
-  owner_bytes_[std::string(owner)] += adding;
+  owners_[std::string(owner)].bytes += adding;
   return out;
 }
 
-std::vector<KeptSceneSaves::LetGo> KeptSceneSaves::note_record_delivered(const std::string& connection) {
+std::vector<KeptSceneSaves::LetGo> KeptSceneSaves::note_record_delivered(const std::string& connection,
+                                                                         std::string_view owner) {
   std::vector<LetGo> out;
-  entry_of(connection, out).record_delivered = true;
+  entry_of(connection, owner, out).record_delivered = true;
   return out;
 }
 
@@ -153,11 +171,11 @@ void keep_scene_save(const std::string& connection, std::string_view owner, std:
   log_let_go(let_go);
 }
 
-void note_record_delivered(const std::string& connection) {
+void note_record_delivered(const std::string& connection, std::string_view owner) {
   std::vector<KeptSceneSaves::LetGo> let_go;
   {
     std::lock_guard lock(g_mu);
-    let_go = kept_saves().note_record_delivered(connection);
+    let_go = kept_saves().note_record_delivered(connection, owner);
   }
   log_let_go(let_go);
 }

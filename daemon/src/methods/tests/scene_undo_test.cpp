@@ -387,5 +387,41 @@ TEST(KeptSceneSavesTest, ASaveThatDoesNotFitLetsGoOnlyOfItsOwnersOldestSaves) {
   EXPECT_EQ(kept.connections(), 0u);
 }
 
+// The connections kept about are bounded by owner, 2 here: an owner's third
+// lets go of that owner's connection kept longest (a device record's too),
+// never another owner's.
+TEST(KeptSceneSavesTest, AnOwnersConnectionsBeyondItsBoundLetGoOnlyOfItsOwn) {
+  KeptSceneSaves kept({2, 1000, 1000});
+  using LetGo = std::vector<KeptSceneSaves::LetGo>;
+  auto write = [](const std::string& scene) {
+    FileWrite w;
+    w.path = scene;
+    w.before = std::string(10, 'x');
+    return std::optional<FileWrite>(std::move(w));
+  };
+  EXPECT_EQ(kept.keep(":1.1", "A", write("a1")), LetGo{});
+  EXPECT_EQ(kept.keep(":2.1", "B", write("b1")), LetGo{});
+  EXPECT_EQ(kept.note_record_delivered(":2.2", "B"), LetGo{});
+  EXPECT_EQ(kept.keep(":1.2", "A", write("a2")), LetGo{});
+  EXPECT_EQ(kept.keep(":1.3", "A", write("a3")),
+            (LetGo{{"a1", "more than 2 connections of A waited for their policy saves at once"}}));
+  // B's third: its device record's connection, kept longest after b1, stays;
+  // b1 goes.
+  EXPECT_EQ(kept.keep(":2.3", "B", write("b3")),
+            (LetGo{{"b1", "more than 2 connections of B waited for their policy saves at once"}}));
+  EXPECT_EQ(kept.connections_of("A"), 2u);
+  EXPECT_EQ(kept.connections_of("B"), 2u);
+  EXPECT_EQ(kept.take(":1.1").write, std::nullopt);
+  EXPECT_EQ(kept.take(":1.2").write->path, "a2");
+  EXPECT_EQ(kept.take(":1.3").write->path, "a3");
+  EXPECT_TRUE(kept.take(":2.2").record_delivered);
+  EXPECT_EQ(kept.take(":2.3").write->path, "b3");
+  // A connection that delivered a record stays marked until it leaves.
+  EXPECT_EQ(kept.connections(), 1u);
+  EXPECT_EQ(kept.forget(":2.2"), std::nullopt);
+  EXPECT_EQ(kept.connections(), 0u);
+  EXPECT_EQ(kept.bytes(), 0u);
+}
+
 }  // namespace
 }  // namespace pexar::daemon::testing

@@ -92,6 +92,9 @@ struct CallContext {
   std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
 
   const std::string& text(std::size_t i) const { return std::get<std::string>(args.at(i)); }
+  // Whose share the call is charged to (call_owner.hpp): the identified
+  // sender's owner, "unidentified" for a sender not identified.
+  std::string owner() const;
   // The user of the identified sender, if any.
   std::optional<std::uint32_t> caller_user() const {
     return sender ? std::optional<std::uint32_t>(sender->info.uid) : std::nullopt;

@@ -32,8 +32,9 @@
 
 namespace pexar::daemon {
 
-// The most connections kept about at once; beyond it the one kept longest goes
-// (its scene save logged as left).
+// The most connections of one owner kept about at once (as many as a stock
+// system bus lets one user have); beyond it that owner's connection kept
+// longest goes (its scene save logged as left), never another owner's.
 inline constexpr std::size_t kMaxKeptSceneSaves = 256;
 // The bytes the kept scene saves of one owner (call_owner.hpp) may hold, and of
 // all owners together. A kept save holds what its write replaced (in memory) and
@@ -53,14 +54,15 @@ struct KeptSceneSave {
 
 // What is kept about each connection (by its unique bus name): its last scene
 // save, charged to the owner of the call that made it, and whether it delivered
-// a device record. Bounded in connections and in the bytes the saves hold, of
-// each owner and of all: a save that does not fit first lets go of its own
-// owner's saves, the one kept longest first, never another owner's; one that
-// still does not fit is not kept. Not locked: its user holds a lock around it.
+// a device record. Bounded in connections of each owner, and in the bytes the
+// saves hold, of each owner and of all: a save that does not fit first lets go
+// of its own owner's saves, the one kept longest first, never another owner's;
+// one that still does not fit is not kept. Not locked: its user holds a lock
+// around it.
 class KeptSceneSaves {
  public:
   struct Bounds {
-    std::size_t connections;
+    std::size_t connections;  // of one owner
     std::size_t owner_bytes;
     std::size_t all_bytes;
   };
@@ -78,9 +80,9 @@ class KeptSceneSaves {
   // the connection's last save. The saves let go of to make room, and `write`
   // itself when it was not kept.
   std::vector<LetGo> keep(const std::string& connection, std::string_view owner, std::optional<FileWrite> write);
-  // The connection handed a device record to the framework; the save let go of
-  // to make room, if one was.
-  std::vector<LetGo> note_record_delivered(const std::string& connection);
+  // The connection, a caller of `owner`'s, handed a device record to the
+  // framework; the save let go of to make room, if one was.
+  std::vector<LetGo> note_record_delivered(const std::string& connection, std::string_view owner);
   KeptSceneSave take(std::string_view connection);
   // The connection left: its save, if one was kept; nothing stays of it.
   std::optional<FileWrite> forget(std::string_view connection);
@@ -90,24 +92,30 @@ class KeptSceneSaves {
   std::size_t bytes() const { return bytes_; }
   // The connections kept about.
   std::size_t connections() const { return entries_.size(); }
+  // The connections of `owner`'s kept about.
+  std::size_t connections_of(std::string_view owner) const;
 
  private:
   struct Save {
     FileWrite write;
-    std::string owner;
     std::size_t bytes = 0;
     std::uint64_t order = 0;  // when it was kept
   };
   struct Entry {
+    std::string owner;
     std::optional<Save> save;
     bool record_delivered = false;
     std::uint64_t order = 0;  // when the connection was first kept about
   };
   using Entries = std::map<std::string, Entry, std::less<>>;
+  struct Tally {
+    std::size_t bytes = 0;
+    std::size_t entries = 0;
+  };
 
-  // The entry of `connection`, made when missing: the entry kept longest goes
-  // into `out` when that makes room.
-  Entry& entry_of(const std::string& connection, std::vector<LetGo>& out);
+  // The entry of `connection`, a caller of `owner`'s, made when missing: the
+  // entry of `owner`'s kept longest goes into `out` when that makes room.
+  Entry& entry_of(const std::string& connection, std::string_view owner, std::vector<LetGo>& out);
   // Gives back what the entry's save holds; the entry itself goes unless it
   // still says something (a device record delivered).
   void release(Entries::iterator it);
@@ -119,7 +127,7 @@ class KeptSceneSaves {
 
   Bounds bounds_;
   Entries entries_;
-  std::map<std::string, std::size_t, std::less<>> owner_bytes_;  // owners with a save kept only
+  std::map<std::string, Tally, std::less<>> owners_;  // owners with an entry only
   std::size_t bytes_ = 0;
   std::uint64_t next_order_ = 0;
 };
@@ -130,9 +138,9 @@ class KeptSceneSaves {
 // KeptSceneSaves allow (what they let go of is logged).
 void keep_scene_save(const std::string& connection, std::string_view owner, std::optional<FileWrite> write);
 
-// A SaveAddon on `connection` handed a device record to the framework: no scene
-// save of that connection is undone from now on.
-void note_record_delivered(const std::string& connection);
+// A SaveAddon on `connection`, a call of `owner`, handed a device record to the
+// framework: no scene save of that connection is undone from now on.
+void note_record_delivered(const std::string& connection, std::string_view owner);
 
 // The connection's last scene save, taken (a policy save is coming).
 KeptSceneSave take_scene_save(const std::string& connection);
