@@ -1,11 +1,15 @@
 #include "pexar/bus/bus.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sstream>
 
 namespace pexar::bus {
 
@@ -382,6 +386,126 @@ Result<void> Connection::request_name(const char* name, std::uint64_t flags) {
   int r = sd_bus_request_name(bus_, name, flags);
   if (r < 0) return pexar::unexpected(Error::from_errno(-r, std::string("failed to request name ") + name));
   return {};
+}
+
+namespace {
+
+const CallTarget kBusDriver{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"};
+
+// The whole of a small file below /proc/<pid>; nothing when it cannot be
+// read, with errno set.
+std::optional<std::string> read_proc(std::uint32_t pid, const char* entry) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + entry;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[4096];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  if (n < 0) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// The signal mask on the line of /proc/<pid>/status that begins with `field`.
+unsigned long long signal_mask(const std::string& status, const char* field) {
+  const auto at = status.find(field);
+  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + std::strlen(field), nullptr, 16);
+}
+
+// Whether process `pid` is going away: ended; a zombie; on its way out (its
+// main thread has PF_EXITING among the kernel's flags, as while the kernel
+// closes the files of a process that a signal ended); or told to stop, with
+// SIGTERM, SIGINT or SIGKILL waiting for it (a service that reads its stop
+// signals itself, as this system's daemon does, gives up its names before it
+// takes the signal).
+bool going_away(std::uint32_t pid) {
+  const auto stat = read_proc(pid, "stat");
+  if (!stat) return errno == ENOENT || errno == ESRCH;
+  const auto name_end = stat->rfind(')');  // the command name may hold anything
+  if (name_end == std::string::npos) return false;
+  std::istringstream fields(stat->substr(name_end + 1));
+  char state = '?';
+  long skipped = 0;  // parent, process group, session, terminal, its group
+  unsigned long flags = 0;
+  fields >> state >> skipped >> skipped >> skipped >> skipped >> skipped >> flags;
+  constexpr unsigned long kExiting = 0x4;  // PF_EXITING
+  if (fields && (state == 'Z' || state == 'X' || (flags & kExiting) != 0)) return true;
+  const auto status = read_proc(pid, "status");
+  if (!status) return errno == ENOENT || errno == ESRCH;
+  constexpr auto bit = [](int signal) { return 1ull << (signal - 1); };
+  const unsigned long long stops = bit(SIGTERM) | bit(SIGINT) | bit(SIGKILL);
+  return ((signal_mask(*status, "\nSigPnd:") | signal_mask(*status, "\nShdPnd:")) & stops) != 0;
+}
+
+// The process of the connection that owns `name` now (other than `self`), when
+// it is not going away; nothing when no other connection owns it any longer.
+Result<std::optional<std::uint32_t>> running_owner(Connection& conn, const char* name, const std::string& self) {
+  auto owner = call_method<std::string>(conn, kBusDriver, "GetNameOwner", kDefaultCallTimeout, std::string(name));
+  if (!owner && owner.error().name == "org.freedesktop.DBus.Error.NameHasNoOwner") return std::nullopt;
+  if (!owner) return pexar::unexpected(std::move(owner).error());
+  if (*owner == self) return std::nullopt;
+  auto pid = call_method<std::uint32_t>(conn, kBusDriver, "GetConnectionUnixProcessID", kDefaultCallTimeout, *owner);
+  if (!pid && pid.error().name == "org.freedesktop.DBus.Error.NameHasNoOwner") return std::nullopt;
+  if (!pid) return pexar::unexpected(std::move(pid).error());
+  if (going_away(*pid)) return std::nullopt;
+  return *pid;
+}
+
+// Notes, on a connection waiting in a name's queue, that the bus daemon has
+// made it the name's owner.
+struct NameHandOver {
+  const char* name;
+  bool acquired = false;
+};
+
+int on_name_acquired(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto& hand_over = *static_cast<NameHandOver*>(userdata);
+  const char* sender = sd_bus_message_get_sender(m);
+  const char* name = nullptr;
+  // Only the bus daemon sends as org.freedesktop.DBus.
+  if (sd_bus_message_is_signal(m, "org.freedesktop.DBus", "NameAcquired") > 0 && sender &&
+      std::strcmp(sender, "org.freedesktop.DBus") == 0 && sd_bus_message_read(m, "s", &name) > 0 &&
+      std::strcmp(name, hand_over.name) == 0)
+    hand_over.acquired = true;
+  return 0;
+}
+
+}  // namespace
+
+Result<void> Connection::take_name(const char* name, std::chrono::microseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string what = std::string("failed to request name ") + name;
+  NameHandOver hand_over{name};
+  sd_bus_slot* filter = nullptr;
+  // Added before the request: a NameAcquired that comes with its answer is kept
+  // for the processing below.
+  int r = sd_bus_add_filter(bus_, &filter, on_name_acquired, &hand_over);
+  if (r < 0) return pexar::unexpected(Error::from_errno(-r, what));
+  const std::unique_ptr<sd_bus_slot, sd_bus_slot* (*)(sd_bus_slot*)> filtered(filter, sd_bus_slot_unref);
+  r = sd_bus_request_name(bus_, name, SD_BUS_NAME_QUEUE);
+  if (r < 0) return pexar::unexpected(Error::from_errno(-r, what));
+  if (r > 0) return {};  // it was free
+  auto running = running_owner(*this, name, unique_name());
+  if (!running || *running) {
+    (void)sd_bus_release_name(bus_, name);  // out of the queue
+    if (!running) return pexar::unexpected(std::move(running).error());
+    return pexar::unexpected(Error{"", what + ": owned by running process " + std::to_string(**running), EEXIST});
+  }
+  while (!hand_over.acquired) {
+    r = sd_bus_process(bus_, nullptr);
+    if (r < 0) return pexar::unexpected(Error::from_errno(-r, what));
+    if (r > 0) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    r = sd_bus_wait(bus_, static_cast<std::uint64_t>(left.count()));
+    if (r < 0 && r != -EINTR) return pexar::unexpected(Error::from_errno(-r, what));
+  }
+  if (hand_over.acquired) return {};
+  (void)sd_bus_release_name(bus_, name);
+  return pexar::unexpected(Error{"", what + ": still owned by a connection of a process that is going away after " +
+                                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                                         " s", ETIMEDOUT});
 }
 
 }  // namespace pexar::bus

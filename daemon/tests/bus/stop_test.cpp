@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include <pexar/bustest/descriptor_passing.hpp>
 #include <pexar/daemon/own_connections.hpp>
 #include <pexar/daemon/sender.hpp>
 
@@ -102,6 +104,110 @@ bool closing_thread_held(pid_t pid) {
 
 bool answers_is_sm_enabled() { return bool(bus::call_once<bool>({}, "IsSmEnabled", kTimeout, false)); }
 
+const bus::CallTarget kDriver{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"};
+const char* const kNames[] = {pexar::daemon::kConnectionWatchName, bus::kServiceName};
+
+// The processes the bus names for the connections in `name`'s queue of owners,
+// its owner first.
+std::vector<pid_t> queued_processes(const PrivateBus& b, const char* name) {
+  std::vector<pid_t> pids;
+  auto conn = bus::Connection::connect(b.address());
+  if (!conn) return pids;
+  auto owners = bus::call_method<std::vector<std::string>>(*conn, kDriver, "ListQueuedOwners", kTimeout,
+                                                           std::string(name));
+  for (const std::string& owner : owners.value_or(std::vector<std::string>{})) {
+    auto pid = bus::call_method<std::uint32_t>(*conn, kDriver, "GetConnectionUnixProcessID", kTimeout, owner);
+    pids.push_back(pid ? static_cast<pid_t>(*pid) : -1);
+  }
+  return pids;
+}
+
+// How the process that owns the daemon's names is going away, as a stopped
+// daemon's is: it has ended, its connections still held (here by this test,
+// as the bus daemon holds a stopped daemon's until it has read their ends);
+// or it has been told to stop (SIGTERM waits for it, as for a daemon that has
+// yet to read its stop signal).
+enum class Going { Ended, ToldToStop };
+
+// The daemon's two names owned by two connections of a child's, which is going
+// away as `going` says. The bus daemon drops those connections, and their
+// names, once let go of: closed by this test (ended), or with the process
+// killed (told to stop: both at once).
+class NamesOfAProcessGoingAway {
+ public:
+  NamesOfAProcessGoingAway(const PrivateBus& b, Going going) : going_(going) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      sigset_t stops;
+      ::sigemptyset(&stops);
+      ::sigaddset(&stops, SIGTERM);
+      ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+      std::vector<bus::Connection> conns;
+      std::vector<int> fds;
+      for (const char* name : kNames) {
+        auto conn = bus::Connection::connect(b.address());
+        if (!conn || !conn->request_name(name)) ::_exit(1);
+        fds.push_back(sd_bus_get_fd(conn->get()));
+        conns.push_back(std::move(*conn));
+      }
+      const char sent = 'n';
+      if (pexar::bustest::send_with_descriptors(pair[1], &sent, 1, going == Going::Ended ? fds : std::vector<int>{},
+                                                MSG_NOSIGNAL) != 1)
+        ::_exit(2);
+      if (going == Going::Ended) ::_exit(0);
+      char c;
+      while (::read(pair[1], &c, 1) != 0) {  // until killed
+      }
+      ::_exit(3);
+    }
+    ::close(pair[1]);
+    char got = 0;
+    std::vector<int> fds;
+    const ssize_t n = pid_ > 0 ? pexar::bustest::receive_with_descriptors(pair[0], &got, 1, fds, 0) : -1;
+    sockets_ = fds;
+    int status = -1;
+    if (going == Going::Ended) {
+      ::close(pair[0]);
+      if (pid_ > 0) ::waitpid(pid_, &status, 0);
+      if (n != 1 || fds.size() != std::size(kNames) || status != 0) throw std::runtime_error("the names' owner failed");
+    } else {
+      told_ = pair[0];
+      if (n != 1 || ::kill(pid_, SIGTERM) != 0) throw std::runtime_error("the names' owner failed");
+    }
+  }
+  ~NamesOfAProcessGoingAway() {
+    for (std::size_t i = 0; i < std::size(kNames); ++i) let_go(i);
+  }
+  NamesOfAProcessGoingAway(const NamesOfAProcessGoingAway&) = delete;
+  NamesOfAProcessGoingAway& operator=(const NamesOfAProcessGoingAway&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Lets go of the connection that owns kNames[i]; whether the other one is
+  // still held.
+  bool let_go(std::size_t i) {
+    if (going_ == Going::Ended) {
+      if (sockets_[i] >= 0) ::close(sockets_[i]);
+      sockets_[i] = -1;
+      return std::any_of(sockets_.begin(), sockets_.end(), [](int fd) { return fd >= 0; });
+    }
+    if (told_ >= 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      ::close(told_);
+      told_ = -1;
+    }
+    return false;
+  }
+
+ private:
+  Going going_;
+  pid_t pid_ = -1;
+  std::vector<int> sockets_;
+  int told_ = -1;  // the child's end of the pair, while it lives
+};
+
 }  // namespace
 
 TEST(Stop, AStopGivesUpTheDaemonsNamesAtOnceWhateverAClosingThreadWaitsOn) {
@@ -167,4 +273,45 @@ TEST(Stop, AStopShutsDownTheDaemonsOwnSocketsOnlyNotWhatLaterTookTheirNumbers) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 1 ? "the later socket was shut down" : "setup failed");
+}
+
+TEST(Stop, ANewDaemonTakesTheNamesOfAProcessGoingAwayAsTheyAreLetGo) {
+  // A stopped daemon gives up its names at once, but the bus daemon drops its
+  // connections, and their names, only once it has read their ends, after
+  // every message they sent before: a bus daemon busy with other users'
+  // connections can take half a second. A daemon started meanwhile, or even
+  // before the old one has read its stop signal, waits in each name's queue
+  // and takes it as it comes, then serves. Here the names are held, for as
+  // long as the test likes, by a process told to stop or one that has ended
+  // (its connections held elsewhere), each on one kind of bus: the new daemon
+  // waits in the watch's queue, takes that name once its connection is let go
+  // of, then takes the service's the same way.
+  const struct {
+    const char* name;
+    pexar::bustest::BusKind kind;
+    Going going;
+  } cases[] = {{"dbus-daemon, its owner told to stop", pexar::bustest::BusKind::DbusDaemon, Going::ToldToStop},
+               {"dbus-broker, its owner ended", pexar::bustest::BusKind::DbusBroker, Going::Ended}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateBus b("/run/pexar-bus", {}, c.kind);
+    NamesOfAProcessGoingAway held(b, c.going);
+    DaemonProcess fresh(b);  // returns at once: the service's name has an owner
+    const auto alive = [&] { return fresh.running(); };
+    bool still_held = true;
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+      const char* name = kNames[i];
+      if (still_held) {
+        ASSERT_TRUE(sandbox::await(
+            [&] { return queued_processes(b, name) == std::vector<pid_t>{held.pid(), fresh.pid()}; }, kStepLimit,
+            alive))
+            << "the new daemon is not waiting for " << name << "; its output:\n" << fresh.output();
+        still_held = held.let_go(i);
+      }
+      ASSERT_TRUE(sandbox::await([&] { return queued_processes(b, name) == std::vector<pid_t>{fresh.pid()}; },
+                                 kStepLimit, alive))
+          << "the new daemon did not take " << name << "; its output:\n" << fresh.output();
+    }
+    EXPECT_TRUE(answers_is_sm_enabled()) << fresh.output();
+  }
 }

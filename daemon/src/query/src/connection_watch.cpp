@@ -219,7 +219,10 @@ Result<void> ConnectionWatch::start(const std::string& address) {
   if (g_watch) return ok();
   auto conn = bus::Connection::connect(address);
   if (!conn) return bus::to_error(conn.error()).context("failed to connect the connection watch");
-  if (auto named = conn->request_name(kConnectionWatchName); !named)
+  // A daemon that has just stopped may still own it for a moment: the bus
+  // daemon reads that daemon's end of its watch only after the questions it
+  // had sent. Waited for.
+  if (auto named = conn->take_name(kConnectionWatchName, bus::kNameHandOverLimit); !named)
     return bus::to_error(named.error()).context("failed to name the connection watch");
   const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) return Error::os(errno).context("failed to set up the connection watch");

@@ -523,7 +523,11 @@ Result<std::unique_ptr<BusService>> BusService::start(const std::string& address
                                                                 .per_owner = kMaxCallsPerUser,
                                                                 .per_key = kMaxCallsPerSender,
                                                                 .root = root_call_owner()});
-  auto named = impl->conn().request_name(bus::kServiceName);
+  // Waited for while a daemon that has just stopped still owns it (see
+  // take_name). Whatever reaches the connection meanwhile is read as the
+  // serving loop reads it: under bus_mu.
+  std::lock_guard lock(impl->bus_mu);
+  auto named = impl->conn().take_name(bus::kServiceName, bus::kNameHandOverLimit);
   if (!named) return bus::to_error(named.error());
   return std::unique_ptr<BusService>(new BusService(std::move(impl)));
 }

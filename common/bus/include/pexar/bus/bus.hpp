@@ -213,6 +213,14 @@ class Connection {
   // Sends `call` and waits up to `timeout` for its reply; an error reply becomes an Error.
   Result<Message> call(const Message& call, std::chrono::microseconds timeout);
   Result<void> request_name(const char* name, std::uint64_t flags = 0);
+  // Takes `name`, which nobody is to share: an error when a process that goes
+  // on owns it. A process that is going away (told to stop, ending or ended)
+  // may still own it until the bus daemon has read its connection's end, which
+  // a busy bus daemon does only after the messages that connection sent
+  // before: meanwhile this connection waits in the name's queue, processing
+  // what comes in, and the name comes to it as soon as the bus daemon has
+  // dropped that connection; an error when it has not within `limit`.
+  Result<void> take_name(const char* name, std::chrono::microseconds limit);
 
  private:
   explicit Connection(sd_bus* b) : bus_(b) {}
@@ -227,6 +235,12 @@ struct CallTarget {
 };
 
 inline constexpr std::chrono::microseconds kDefaultCallTimeout = std::chrono::seconds(25);
+// How long a starting service waits for a name that a process going away still
+// owns (see Connection::take_name): far beyond the time a bus
+// daemon flooded by other users' connections takes to drop such a connection
+// (half a second measured), and short of a service manager's start timeout; a
+// service that fails then is started anew by its manager.
+inline constexpr std::chrono::microseconds kNameHandOverLimit = std::chrono::seconds(20);
 
 // Calls `member` on an open connection and reads the reply as `Reply` (`void`
 // for a reply without a body). A reply of any other signature is an Error named
