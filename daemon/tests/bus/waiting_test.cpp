@@ -42,6 +42,14 @@ constexpr std::size_t kHeldBytes = std::size_t{64} << 20;
 constexpr int kFirstCalls = 4;
 
 constexpr int kConnections = 4;
+// A sanitizer's allocator keeps freed memory in quarantine and gives none back
+// when asked: the resident memory of a daemon built with it tells nothing of
+// the daemon's bounds, and is not looked at.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentTells = false;
+#else
+constexpr bool kResidentTells = true;
+#endif
 constexpr const char* kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
 const bus::CallTarget kPeer{bus::kServiceName, bus::kObjectPath, "org.freedesktop.DBus.Peer"};
 const std::string kHeldResult = "/run/zorv-standin/results/exectl_wlist_load_all";
@@ -261,6 +269,25 @@ class Waiting : public DaemonOnBusTest {
     return f;
   }
 
+  // uid 1000's flood: `refused` of its calls refused at once and none answered
+  // while its share is held, root's and uid 600's calls served meanwhile
+  // (`during` checks more then); once the loads return, the `kept` calls
+  // answered. The figures at the end.
+  Figures expect_flood(int kept, int refused, const std::function<void()>& during) {
+    const Figures flood = command('f');
+    EXPECT_EQ(flood.refused, refused) << "refused at once";
+    EXPECT_EQ(flood.answered, 0) << "answered while the share is held";
+    EXPECT_EQ(flood.other, 0) << flood.why;
+    during();
+    expect_others_served("during uid 1000's flood");
+    release();
+    const Figures end = command('w');
+    EXPECT_EQ(end.refused, refused);
+    EXPECT_EQ(end.answered, kept) << "calls kept and served";
+    EXPECT_EQ(end.other, 0) << end.why;
+    return end;
+  }
+
   // The whitelist loads return: a result for the one at the pipe, and a file in
   // the pipe's place for those after it.
   void release() {
@@ -315,21 +342,12 @@ TEST_F(Waiting, CallsBeyondAUsersBoundAreRefusedAtOnceWhateverTheirFlags) {
   sandbox::SyslogCatcher log;
   ASSERT_NO_FATAL_FAILURE(hold_share(groups));
 
-  const Figures flood = command('f');
-  EXPECT_EQ(flood.refused, kFlags - (kWaiting - kNotes)) << "refused at once";
-  // A line for the first refusal at once.
-  EXPECT_EQ(await_lines(log, 3, "refused 1 call(s) beyond their owners' bounds; the last: processes of uid 1000 have ")
-                .size(),
-            1u);
-  EXPECT_EQ(flood.answered, 0) << "answered while the share is held";
-  EXPECT_EQ(flood.other, 0);
-  expect_others_served("during uid 1000's flood");
-
-  release();
-  const Figures end = command('w');
-  EXPECT_EQ(end.refused, kFlags - (kWaiting - kNotes));
-  EXPECT_EQ(end.answered, kWaiting - kNotes) << "calls kept and served";
-  EXPECT_EQ(end.other, 0) << end.why;
+  const Figures end = expect_flood(kWaiting - kNotes, kFlags - (kWaiting - kNotes), [&] {
+    // A line for the first refusal at once.
+    EXPECT_EQ(
+        await_lines(log, 3, "refused 1 call(s) beyond their owners' bounds; the last: processes of uid 1000 have ").size(),
+        1u);
+  });
   EXPECT_EQ(end.why, std::string(kLimitsExceeded) + ": processes of uid 1000 have " + std::to_string(kShare + kWaiting) +
                          " calls waiting or running (" + std::to_string(kWaiting) + " beyond the " +
                          std::to_string(kShare) + " they may run at once), the most one user may have");
@@ -364,24 +382,19 @@ TEST_F(Waiting, AUsersLargeCallsAreBoundInBytesAndTheirMemoryComesBack) {
   const std::size_t idle = resident(daemon_->pid());
   ASSERT_GT(idle, 0u);
 
-  const Figures flood = command('f');
-  const std::size_t loaded = resident(daemon_->pid());
-  EXPECT_EQ(flood.refused, kSaves - (kKept - kQuiet)) << "refused at once";
-  EXPECT_EQ(flood.answered, 0) << "answered while the share is held";
-  EXPECT_EQ(flood.other, 0);
-  EXPECT_LE(loaded, idle + kHeldBytes + kMargin) << "idle " << (idle >> 20) << " MiB";
-  expect_others_served("during uid 1000's flood");
-
-  release();
-  const Figures end = command('w');
-  EXPECT_EQ(end.refused, kSaves - (kKept - kQuiet));
-  EXPECT_EQ(end.answered, kKept - kQuiet) << "calls kept and served";
-  EXPECT_EQ(end.other, 0) << end.why;
+  std::size_t loaded = 0;
+  expect_flood(kKept - kQuiet, kSaves - (kKept - kQuiet), [&] {
+    loaded = resident(daemon_->pid());
+    if (kResidentTells) {
+      EXPECT_LE(loaded, idle + kHeldBytes + kMargin) << "idle " << (idle >> 20) << " MiB";
+    }
+  });
   std::size_t now = 0;
-  EXPECT_TRUE(sandbox::await([&] { return (now = resident(daemon_->pid())) <= idle + kMargin; }))
-      << "idle " << (idle >> 20) << " MiB, " << (loaded >> 20) << " MiB during the flood, " << (now >> 20)
-      << " MiB after it";
-  std::printf("idle %zu KiB, loaded %zu KiB, after %zu KiB\n", idle >> 10, loaded >> 10, now >> 10);
+  if (kResidentTells) {
+    EXPECT_TRUE(sandbox::await([&] { return (now = resident(daemon_->pid())) <= idle + kMargin; }))
+        << "idle " << (idle >> 20) << " MiB, " << (loaded >> 20) << " MiB during the flood, " << (now >> 20)
+        << " MiB after it";
+  }
   ASSERT_TRUE(daemon_->running()) << daemon_->output();
 }
 
