@@ -16,7 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
