@@ -19,8 +19,10 @@
 #   --cpus LIST   runs the benchmarks on these processors only (taskset -c)
 #
 # Each side of a round is one run of this checkout's pexar_scene_edit_bench
-# --cost starting that side's daemon (--daemon), and one run of that side's
-# caller_checks_bench. The logs of every run stay in DIR/alternate/runs/<time>.
+# --cost starting that side's daemon (--daemon), one run of this checkout's
+# flood_memory_bench starting it (the daemon's memory and root's calls under one
+# user's flood of large calls, on dbus-daemon and dbus-broker), and one run of
+# that side's caller_checks_bench. The logs of every run stay in DIR/alternate/runs/<time>.
 # The benchmarks print their figures beside their floors; nothing here judges
 # them.
 set -eu
@@ -66,8 +68,8 @@ this=$(git -C "$top" rev-parse --short HEAD)
 
 echo "== building this side ($this) in $build"
 release_build "$top" "$build"
-cmake --build "$build" -j3 --target pexar_scene_edit_bench caller_checks_bench >/dev/null \
-  || die "cannot build this side (cmake --build $build --target pexar_scene_edit_bench caller_checks_bench)"
+cmake --build "$build" -j3 --target pexar_scene_edit_bench caller_checks_bench flood_memory_bench >/dev/null \
+  || die "cannot build this side (cmake --build $build --target pexar_scene_edit_bench caller_checks_bench flood_memory_bench)"
 
 daemon_of=([0]="$build/daemon/pexar-scene-daemon")
 checks_of=([0]="$build/daemon/bench/caller_checks_bench")
@@ -104,7 +106,7 @@ figures="$runs/figures.tsv"  # side, round, name, value
 pin=()
 [ -z "$cpus" ] || pin=(taskset -c "$cpus")
 
-# The figures of an edit benchmark's log and of a caller checks benchmark's
+# The figures of the edit and flood benchmarks' logs and of a caller checks benchmark's
 # table (its medians per call, in us), as lines of $figures.
 edit_figures() {  # side round log
   awk -v side="$1" -v round="$2" '$1 == "figure" { print side "\t" round "\t" $2 "\t" $3 }' "$3" >> "$figures"
@@ -128,6 +130,11 @@ run_side() {  # side round
   grep -qxF "daemon: ${daemon_of[$side]}" "$log-edit.log" || die "the edit benchmark ran another daemon: $log-edit.log"
   edit_figures "$side" "$round" "$log-edit.log"
   grep '^figure ' "$log-edit.log" | sed 's/^/   /'
+  "${pin[@]}" "$top/scripts/sandbox/run" "$build/daemon/bench/flood_memory_bench" \
+    --daemon "${daemon_of[$side]}" > "$log-flood.log" 2>&1 || die "the flood benchmark failed: $log-flood.log"
+  grep -qxF "daemon: ${daemon_of[$side]}" "$log-flood.log" || die "the flood benchmark ran another daemon: $log-flood.log"
+  edit_figures "$side" "$round" "$log-flood.log"
+  grep '^flood-' "$log-flood.log" | sed 's/^/   /'
   if [ -x "${checks_of[$side]}" ]; then
     "${pin[@]}" "$top/scripts/sandbox/run" "${checks_of[$side]}" > "$log-checks.log" 2>&1 \
       || die "caller_checks_bench failed: $log-checks.log"

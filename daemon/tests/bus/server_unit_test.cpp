@@ -21,6 +21,7 @@
 
 #include "pexar/daemon/introspection.hpp"
 #include "pexar/daemon/methods.hpp"
+#include "held_calls.hpp"
 #include "reply_outbox.hpp"
 #include "worker_pool.hpp"
 
@@ -417,6 +418,63 @@ TEST_F(PoolShares, CallsBeyondTheShareRunAsTheOwnersOwnEnd) {
   let_go("a", kPerOwner);
   ASSERT_TRUE(await("a", kPerOwner + 4, 0));
   EXPECT_EQ(count("a").peak, kPerOwner);
+}
+
+// What each owner's calls hold, against its bounds: a table of steps, each a
+// call taken or given back and what it should come to (a refusal's words, or
+// whether memory is then due to be given back).
+TEST(HeldCalls, EachOwnersCallsAreBoundInCountAndBytes) {
+  // A user holds 4 calls (2 running, 2 waiting) and 100 bytes; root 6 and 300.
+  // Memory is due back once 250 bytes were taken and 10 or less are held.
+  struct Step {
+    bool take;
+    std::string owner;
+    std::size_t bytes;
+    std::string refusal = {};  // taken: the refusal expected ("" for none)
+    bool due = false;          // given back: whether memory is then due back
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const std::string count_refusal = "u have 4 calls waiting or running (2 beyond the 2 they may run at once), the most one user may have";
+  const Case cases[] = {
+      {"an owner holding nothing gets a call of any size, and nothing beside it",
+       {{true, "u", 5000}, {true, "u", 1, "u have calls of 0.0 MiB waiting or running, and this call of 0.0 MiB would pass the 0.0 MiB one user may have"},
+        {false, "u", 5000, {}, true}, {true, "u", 1}}},
+      {"bytes up to the bound, not one more",
+       {{true, "u", 60}, {true, "u", 41, "would pass"}, {true, "u", 40}, {true, "u", 1, "would pass"}, {true, "v", 100}}},
+      {"calls up to the bound, whatever their size",
+       {{true, "u", 0}, {true, "u", 0}, {true, "u", 0}, {true, "u", 0}, {true, "u", 0, count_refusal},
+        {true, "v", 0}, {false, "u", 0}, {true, "u", 0}, {true, "u", 0, count_refusal}}},
+      {"root's bounds are its own",
+       {{true, "root", 200}, {true, "root", 100}, {true, "root", 1, "would pass the 0.0 MiB root may have"},
+        {true, "root", 0}, {true, "root", 0}, {true, "root", 0}, {true, "root", 0},
+        {true, "root", 0, "root have 6 calls waiting or running (4 beyond the 2 they may run at once), the most root may have"},
+        {true, "u", 50}}},
+      {"memory is due back once after a burst, when the calls have let go of it",
+       {{true, "u", 100}, {true, "root", 200}, {false, "u", 100}, {false, "root", 200, {}, true},
+        {true, "root", 200}, {false, "root", 200}, {true, "root", 60}, {false, "root", 60, {}, true}}},
+      {"not while more than the settled bytes are held",
+       {{true, "root", 260}, {true, "u", 11}, {false, "root", 260}, {true, "v", 1}, {false, "v", 1},
+        {false, "u", 11, {}, true}}},
+  };
+  for (const Case& c : cases) {
+    HeldCalls held({4, 2, 100}, {6, 2, 300}, "root", 250, 10);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      SCOPED_TRACE(std::string(c.what) + ", step " + std::to_string(i + 1));
+      if (s.take) {
+        const auto refusal = held.take(s.owner, s.bytes);
+        if (s.refusal.empty())
+          EXPECT_FALSE(refusal.has_value()) << *refusal;
+        else
+          EXPECT_NE(refusal.value_or("").find(s.refusal), std::string::npos) << refusal.value_or("none");
+      } else {
+        EXPECT_EQ(held.give_back(s.owner, s.bytes), s.due);
+      }
+    }
+  }
 }
 
 // A caller that sends its next call once it has the reply to the last finds the

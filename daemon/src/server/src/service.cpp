@@ -2,13 +2,16 @@
 
 #include "pexar/daemon/bus_service.hpp"
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <list>
@@ -33,6 +36,7 @@
 #include "pexar/daemon/scene_undo.hpp"
 #include "pexar/daemon/sender.hpp"
 #include "pexar/daemon/shared_state.hpp"
+#include "held_calls.hpp"
 #include "reply_outbox.hpp"
 #include "worker_pool.hpp"
 
@@ -53,8 +57,37 @@ constexpr std::size_t kMaxCallsPerUser = 16;
 constexpr std::size_t kMaxCallThreads = 64;
 // Calls of one sender (one bus connection) running at once; its further calls
 // wait in its own queue, so it cannot take its user's share from its other
-// connections.
+// connections. Also the calls of a connection that wait for the bus daemon to
+// tell its owner; its further calls until then are refused.
 constexpr std::size_t kMaxCallsPerSender = 4;
+// Calls of one owner kept waiting beyond the kMaxCallsPerUser it runs, and the
+// bytes all its calls hold, waiting or running (a call holds its message until
+// its reply has gone); an owner holding no call is always given one, however
+// large. A user's programs may make a few hundred calls at once, each on a
+// connection of its own (the bus daemon lets a user open 256); root's bounds
+// are larger. A call beyond them is refused at once: so one owner's calls,
+// whatever their number, size or flags, hold at most 64 MiB (root's 256 MiB),
+// and all owners' at most that times the owners with calls under way.
+constexpr std::size_t kMaxWaitingCallsPerUser = 256;
+constexpr std::size_t kMaxHeldBytesPerUser = std::size_t{64} << 20;
+constexpr std::size_t kMaxWaitingCallsOfRoot = 1024;
+constexpr std::size_t kMaxHeldBytesOfRoot = std::size_t{256} << 20;
+// What a call holds beside its arguments: its header (the path, interface and
+// member are this service's, the bus names at most 255 bytes each), sd-bus's
+// record of the message and the call's entries here.
+constexpr std::size_t kCallOverhead = 4096;
+// The largest message sd-bus reads; a body the bus thread cannot measure counts
+// as that, so that it is kept only for an owner that holds no other call.
+constexpr std::size_t kLargestMessage = std::size_t{128} << 20;
+// Once calls of kBurstBytes in all have been kept since memory was last given
+// back to the system, it is given back when the calls held hold kSettledBytes
+// or less, at most once per kGiveBackInterval.
+constexpr std::size_t kBurstBytes = std::size_t{32} << 20;
+constexpr std::size_t kSettledBytes = std::size_t{4} << 20;
+constexpr auto kGiveBackInterval = std::chrono::seconds(1);
+// Calls refused beyond a bound are logged at most once per kRefusalLogInterval,
+// with their number since the last line: a flood does not flood the log.
+constexpr auto kRefusalLogInterval = std::chrono::seconds(60);
 // Connections whose owner is kept; beyond that the owners learnt first go, and
 // such a connection is asked about again at its next call. More than the bus
 // daemon lets be connected at once.
@@ -63,6 +96,7 @@ constexpr std::size_t kMaxKeptCallers = 4096;
 constexpr const char* kPeer = "org.freedesktop.DBus.Peer";
 constexpr const char* kIntrospectable = "org.freedesktop.DBus.Introspectable";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+constexpr const char* kErrorLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
 
 std::string_view str(const char* s) { return s ? std::string_view(s) : std::string_view(); }
 
@@ -158,11 +192,62 @@ bool read_args(sd_bus_message* m, const MethodSpec& spec, std::vector<Arg>& args
   return true;
 }
 
+// The bytes the message of call `m` of method `spec` holds, as the bus thread
+// tells them before the body is decoded: kCallOverhead and its arguments as the
+// bus lays them out (with room for their alignment). A byte array's length is
+// read in place, without reading the array; a string is read (sd-bus checks it
+// as UTF-8 on the way); a list of strings entry by entry, at most
+// kMaxListArgLength. A body that cannot be read so (the worker refuses it when
+// it decodes it) counts as kLargestMessage. The message is rewound for the worker.
+std::size_t call_bytes(sd_bus_message* m, const MethodSpec& spec) {
+  std::size_t bytes = kCallOverhead;
+  bool read = true;
+  for (const ArgSpec& a : spec.in) {
+    if (a.type == "ay") {
+      const void* p = nullptr;
+      std::size_t n = 0;
+      read = sd_bus_message_read_array(m, 'y', &p, &n) > 0;
+      bytes += 8 + n;
+    } else if (a.type == "s") {
+      const char* s = nullptr;
+      read = sd_bus_message_read_basic(m, 's', &s) > 0;
+      bytes += 8 + (read ? std::strlen(s) : 0);
+    } else if (a.type == "as") {
+      read = sd_bus_message_enter_container(m, 'a', "s") > 0;
+      for (std::size_t n = 0; read; ++n) {
+        const char* s = nullptr;
+        const int r = sd_bus_message_read_basic(m, 's', &s);
+        if (r <= 0 || n == kMaxListArgLength) {
+          read = r == 0 && sd_bus_message_exit_container(m) >= 0;
+          break;
+        }
+        bytes += 8 + std::strlen(s);
+      }
+      bytes += 8;
+    } else {
+      std::uint64_t v = 0;  // b, i or u: four bytes
+      read = sd_bus_message_read_basic(m, a.type[0], &v) > 0;
+      bytes += 8;
+    }
+    if (!read) break;
+  }
+  sd_bus_message_rewind(m, 1);
+  return read ? bytes : kLargestMessage;
+}
+
 }  // namespace
 
 struct BusService::Impl {
   std::optional<OwnConnection> own;  // the service's connection
   bus::Connection& conn() { return own->connection(); }
+  // The bus thread's connection for asking the bus daemon whose a caller's
+  // connection is: its answers come on a connection of their own, not behind
+  // the calls that a flood has queued for the service's connection, so that a
+  // connection's first calls wait for their owner one round trip at most.
+  std::optional<OwnConnection> asker;
+  sd_bus* asking() { return asker->connection().get(); }
+  // Guarded by bus_mu: questions whose answers have not come yet.
+  std::size_t questions = 0;
   sd_bus_slot* slot = nullptr;
   sd_bus_slot* owners_slot = nullptr;
   int event_fd = -1;
@@ -184,8 +269,29 @@ struct BusService::Impl {
     ReplyValue value;
     std::optional<ErrorReply> error_reply;
   };
-  // Guarded by bus_mu: the calls on the workers, by id.
-  std::unordered_map<std::uint64_t, bus::Message> pending;
+  // A call the bus thread has kept: its message, until its reply has gone, and
+  // what it is charged in `held` (nothing while its owner is not known).
+  struct Kept {
+    bus::Message message;
+    std::string owner;
+    std::size_t bytes;
+  };
+  // Guarded by bus_mu: the calls kept, by id.
+  std::unordered_map<std::uint64_t, Kept> pending;
+  // Guarded by bus_mu: what each owner's kept calls hold, and their bounds.
+  HeldCalls held{{kMaxCallsPerUser + kMaxWaitingCallsPerUser, kMaxCallsPerUser, kMaxHeldBytesPerUser},
+                 {kMaxCallsPerUser + kMaxWaitingCallsOfRoot, kMaxCallsPerUser, kMaxHeldBytesOfRoot},
+                 root_call_owner(),
+                 kBurstBytes,
+                 kSettledBytes};
+  // Guarded by bus_mu: the calls refused beyond a bound since the last line
+  // logged, and when that was.
+  std::size_t refused = 0;
+  std::optional<std::chrono::steady_clock::time_point> refusal_logged;
+  // Set (under bus_mu) once the calls' memory is due to be given back; the bus
+  // thread gives it back, and when it last did.
+  bool give_back_due = false;
+  std::optional<std::chrono::steady_clock::time_point> given_back;
   std::uint64_t next_id = 1;
   ReplyOutbox<Finished> outbox;
   // A call the bus thread has read, and the owner whose share it takes.
@@ -257,19 +363,38 @@ struct BusService::Impl {
     return 0;
   }
 
-  // Guarded by bus_mu: queues a call for the workers under its connection's
-  // owner, or, while that is not known, keeps it with the connection's other
-  // calls; the first one asks the bus daemon (without waiting for the answer).
-  void route(Accepted call) {
-    auto [it, first] = callers.try_emplace(call.sender);
-    Caller& caller = it->second;
-    if (!caller.owner.empty()) {
-      call.owner = caller.owner;
-      accepted.push_back(std::move(call));
-      return;
+  // Guarded by bus_mu: answers call `m` beyond a bound with LimitsExceeded
+  // (nothing when it asked for no reply). The refusals are logged at most once
+  // per kRefusalLogInterval.
+  void refuse(sd_bus_message* m, const std::string& why) {
+    reply_error(m, kErrorLimitsExceeded, why);
+    ++refused;
+    const auto now = std::chrono::steady_clock::now();
+    if (refusal_logged && now - *refusal_logged < kRefusalLogInterval) return;
+    log::write_syslog(4, "refused " + std::to_string(refused) + " call(s) beyond their owners' bounds" +
+                             (refusal_logged ? " since the last such line" : "") + "; the last: " + why);
+    refused = 0;
+    refusal_logged = now;
+  }
+
+  // Guarded by bus_mu: charges kept call `id` to `owner`; false when it is
+  // beyond the owner's bounds: it is then refused and let go of.
+  bool charge(std::uint64_t id, const std::string& owner) {
+    Kept& kept = pending.at(id);
+    if (auto refusal = held.take(owner, kept.bytes)) {
+      refuse(kept.message.get(), *refusal);
+      pending.erase(id);
+      return false;
     }
-    caller.waiting.push_back(std::move(call));
-    if (first) ask_owner(it->first);
+    kept.owner = owner;
+    return true;
+  }
+
+  // Guarded by bus_mu: lets go of the kept call at `it`, and gives what it was
+  // charged back.
+  void let_go(std::unordered_map<std::uint64_t, Kept>::iterator it) {
+    if (held.give_back(it->second.owner, it->second.bytes)) give_back_due = true;
+    pending.erase(it);
   }
 
   struct Asking {
@@ -278,20 +403,22 @@ struct BusService::Impl {
   };
 
   void ask_owner(const std::string& sender) {
-    auto asking = std::make_unique<Asking>(Asking{this, sender});
+    auto question = std::make_unique<Asking>(Asking{this, sender});
     sd_bus_slot* slot = nullptr;
-    const int r = sd_bus_call_method_async(conn().get(), &slot, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+    const int r = sd_bus_call_method_async(asking(), &slot, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                            "org.freedesktop.DBus", "GetConnectionCredentials", &Impl::on_owner,
-                                           asking.get(), "s", sender.c_str());
+                                           question.get(), "s", sender.c_str());
     if (r < 0) {
       owner_known(sender, std::nullopt);
       return;
     }
-    bus::leave_to_connection(slot, std::move(asking));
+    ++questions;
+    bus::leave_to_connection(slot, std::move(question));
   }
 
   static int on_owner(sd_bus_message* reply, void* userdata, sd_bus_error*) {
     const auto& asking = *static_cast<Asking*>(userdata);
+    --asking.impl->questions;
     try {
       asking.impl->owner_known(asking.sender, call_owner_of(reply));
     } catch (...) {
@@ -309,7 +436,7 @@ struct BusService::Impl {
     Caller& caller = it->second;
     for (Accepted& call : caller.waiting) {
       call.owner = owner.value_or(std::string(kUnidentifiedCallOwner));
-      accepted.push_back(std::move(call));
+      if (charge(call.id, call.owner)) accepted.push_back(std::move(call));
     }
     caller.waiting.clear();
     if (!owner || caller.left) {
@@ -409,14 +536,32 @@ struct BusService::Impl {
                       std::string(spec.name) + "(), expecting '" + want + "'.");
       return;
     }
+    // Kept or refused here, before the next message is read: a call beyond its
+    // owner's bounds, or beyond kMaxCallsPerSender while its owner is not known
+    // yet, is refused and not kept. The first call of a connection asks the bus
+    // daemon for its owner (without waiting for the answer); its calls wait
+    // until then and are charged to the owner once it is known.
+    std::string sender(str(sd_bus_message_get_sender(m)));
+    auto [known, first] = callers.try_emplace(sender);
+    Caller& caller = known->second;
+    if (caller.owner.empty() && caller.waiting.size() >= kMaxCallsPerSender) {
+      refuse(m, "connection " + sender + " has " + std::to_string(caller.waiting.size()) +
+                    " calls waiting for the bus daemon to tell its user, the most one connection may have");
+      return;
+    }
+    // An owner at its bound of calls is refused before its call is measured.
+    if (auto refusal = caller.owner.empty() ? std::nullopt : held.full(caller.owner)) {
+      refuse(m, *refusal);
+      return;
+    }
     // The body is decoded on the worker, after the caller has been identified and
-    // checked: a large argument of a refused caller is never read. The reference
-    // to the message in `pending` is kept until the worker has sent the reply, and
-    // nothing but the worker touches the message until then.
+    // checked: a large argument of a refused caller is never read (its size is,
+    // above). The reference to the message in `pending` is kept until the worker
+    // has sent the reply, and nothing but the worker touches the message until then.
     const auto received = std::chrono::steady_clock::now();
     const std::uint64_t id = next_id++;
-    pending.emplace(id, bus::Message::ref(m));
-    std::string sender(str(sd_bus_message_get_sender(m)));
+    pending.emplace(id, Kept{bus::Message::ref(m), {}, call_bytes(m, spec)});
+    if (!caller.owner.empty() && !charge(id, caller.owner)) return;
     // The call's result, made by the work and sent by the same worker once it
     // counts as available again.
     auto result = std::make_shared<Finished>(Finished{id, std::monostate{}, std::nullopt});
@@ -431,7 +576,13 @@ struct BusService::Impl {
                           result->error_reply = std::move(ctx.error_reply);
                         },
                         [this, result] { finish(std::move(*result)); }};
-    route(Accepted{id, &spec, {}, std::move(sender), std::move(job)});
+    Accepted call{id, &spec, caller.owner, std::move(sender), std::move(job)};
+    if (!caller.owner.empty()) {
+      accepted.push_back(std::move(call));
+      return;
+    }
+    caller.waiting.push_back(std::move(call));
+    if (first) ask_owner(known->first);
   }
 
   // On the bus thread, without bus_mu: hands the accepted calls to the workers,
@@ -444,8 +595,8 @@ struct BusService::Impl {
       std::lock_guard lock(bus_mu);
       auto it = pending.find(call.id);
       if (it == pending.end()) continue;
-      send_reply(it->second.get(), refusal_value(*call.spec, "internal error"));
-      pending.erase(it);
+      send_reply(it->second.message.get(), refusal_value(*call.spec, "internal error"));
+      let_go(it);
       left_over = (sd_bus_get_events(conn().get()) & POLLOUT) != 0;
     }
     calls.clear();
@@ -476,10 +627,10 @@ struct BusService::Impl {
     auto it = pending.find(f.id);
     if (it == pending.end()) return;
     if (f.error_reply)
-      reply_error(it->second.get(), f.error_reply->name.c_str(), f.error_reply->text);
+      reply_error(it->second.message.get(), f.error_reply->name.c_str(), f.error_reply->text);
     else
-      send_reply(it->second.get(), f.value);
-    pending.erase(it);
+      send_reply(it->second.message.get(), f.value);
+    let_go(it);
   }
 
   // On the worker: queues the call's answer, and sends every queued answer when
@@ -491,8 +642,9 @@ struct BusService::Impl {
     while (outbox.take(batch)) {
       std::lock_guard lock(bus_mu);
       for (const Finished& each : batch) answer(each);
-      // A reply the socket did not take whole waits for the bus thread to write it.
-      left_over = (sd_bus_get_events(conn().get()) & POLLOUT) != 0;
+      // A reply the socket did not take whole waits for the bus thread to write
+      // it; memory due to be given back, for it to give back.
+      left_over = (sd_bus_get_events(conn().get()) & POLLOUT) != 0 || give_back_due;
     }
     if (left_over) wake();
   }
@@ -506,6 +658,9 @@ Result<std::unique_ptr<BusService>> BusService::start(const std::string& address
   auto conn = bus::Connection::connect(address);
   if (!conn) return bus::to_error(conn.error());
   impl->own.emplace(std::move(*conn));
+  auto asker = bus::Connection::connect(address);
+  if (!asker) return bus::to_error(asker.error());
+  impl->asker.emplace(std::move(*asker));
   impl->event_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl->event_fd < 0) return Error::os(errno);
   int r = sd_bus_add_fallback(impl->conn().get(), &impl->slot, "/", &Impl::on_message, impl.get());
@@ -539,13 +694,27 @@ void BusService::stop() {
 
 namespace {
 
-// Guarded by bus_mu: dispatches what has come in on `b`; a negative error
-// number once the connection is gone.
-int process_all(sd_bus* b) {
-  int r;
-  while ((r = sd_bus_process(b, nullptr)) > 0) {
+// Messages the bus thread dispatches before it lets go of bus_mu for a moment:
+// the replies of the workers wait for bus_mu, and the calls it has accepted are
+// handed to them only then, also while a flood keeps the socket full.
+constexpr int kMessagesPerPass = 64;
+
+// Guarded by bus_mu: dispatches what has come in on `b` (kMessagesPerPass
+// messages at most) and on `asker`: on `asker` once, and before each message of
+// `b` while questions are out there (so that no caller's calls wait for their
+// owner behind the others'); a negative error number once a connection is gone.
+int process_all(sd_bus* b, sd_bus* asker, const std::size_t& questions) {
+  for (int n = 0; n < kMessagesPerPass; ++n) {
+    bool answered = false;
+    if (n == 0 || questions > 0) {
+      int r;
+      while ((r = sd_bus_process(asker, nullptr)) > 0) answered = true;
+      if (r < 0) return r;
+    }
+    const int r = sd_bus_process(b, nullptr);
+    if (r <= 0 && (r < 0 || !answered)) return r;
   }
-  return r;
+  return 1;  // more may have come: the loop's poll does not wait (sd-bus's timeout is then 0, or the socket readable)
 }
 
 // The connection is gone: the bus daemon hung up (for instance after a message
@@ -574,22 +743,44 @@ bool bus_answers(sd_bus* b) {
 Result<void> BusService::serve(int stop_signals) {
   Impl& s = *impl_;
   sd_bus* b = s.conn().get();
+  sd_bus* asker = s.asking();
   std::vector<Impl::Accepted> accepted;
   while (!s.stopping) {
-    pollfd fds[4];
+    pollfd fds[5];
     int timeout_ms = -1;
+    bool give_back = false;
     {
       std::lock_guard lock(s.bus_mu);
-      if (const int r = process_all(b); r < 0) return lost_bus(r);
+      if (const int r = process_all(b, asker, s.questions); r < 0) return lost_bus(r);
       fds[0] = {s.event_fd, POLLIN, 0};
       fds[1] = {sd_bus_get_fd(b), static_cast<short>(sd_bus_get_events(b)), 0};
       fds[2] = {s.watch_end_fd, POLLIN, 0};  // a negative descriptor is left out
       fds[3] = {stop_signals, POLLIN, 0};
+      fds[4] = {sd_bus_get_fd(asker), static_cast<short>(sd_bus_get_events(asker)), 0};
       timeout_ms = bus::poll_timeout_ms(b);
+      if (const int asked = bus::poll_timeout_ms(asker); asked >= 0)
+        timeout_ms = timeout_ms < 0 ? asked : std::min(timeout_ms, asked);
       accepted.swap(s.accepted);
+      if (s.give_back_due) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto next = s.given_back ? *s.given_back + kGiveBackInterval : now;
+        give_back = next <= now;
+        if (give_back) {
+          s.give_back_due = false;
+          s.given_back = now;
+        } else {
+          const int wait_ms = static_cast<int>(
+              std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
+          timeout_ms = timeout_ms < 0 ? wait_ms : std::min(timeout_ms, wait_ms);
+        }
+      }
     }
     s.hand_to_workers(accepted);
-    int n = ::poll(fds, 4, timeout_ms);
+    // The calls of a burst have let go of their memory: what the heap holds free
+    // goes back to the system (once per burst, at most once per
+    // kGiveBackInterval; the threads' heaps are locked one after another meanwhile).
+    if (give_back) ::malloc_trim(0);
+    int n = ::poll(fds, 5, timeout_ms);
     if (n < 0 && errno != EINTR) {
       const int err = errno;
       log::write_syslog(4, std::string("failed to wait for the system bus: ") + std::strerror(err));
@@ -602,7 +793,7 @@ Result<void> BusService::serve(int stop_signals) {
       // the supervisor restarts it. The watch has logged why.
       std::lock_guard lock(s.bus_mu);
       if (!bus_answers(b))
-        if (const int r = process_all(b); r < 0) return lost_bus(r);
+        if (const int r = process_all(b, asker, s.questions); r < 0) return lost_bus(r);
       log::write_syslog(4, "the connection watch ended: the service stops");
       return Error::message(connection_watch_end().value_or("the connection watch ended"))
           .context("lost the connection watch");

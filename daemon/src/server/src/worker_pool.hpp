@@ -35,7 +35,10 @@ class WorkerPool {
  public:
   // One call: `run` does the work while its thread counts as busy; `hand_over`,
   // when given, runs next, with the thread counted as available again, and hands
-  // the result on (it must not block).
+  // the result on. It may wait for a lock that its holder lets go of soon by
+  // itself (the service's sending waits for the bus connection, which the bus
+  // thread lets go of after each pass over at most 64 messages); a job queued
+  // meanwhile waits for this thread rather than starting another.
   struct Job {
     std::function<void()> run;
     std::function<void()> hand_over = {};

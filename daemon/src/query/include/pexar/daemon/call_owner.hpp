@@ -13,9 +13,13 @@
 
 namespace pexar::daemon {
 
-// The owner of the calls of a connection whose process cannot be told: it ended,
-// or another process has got its pid since. Such calls share one owner, whose
-// calls the caller checks refuse.
+// The owner of the calls of a connection that cannot be charged to a user: its
+// process ended, or another user's process has got its pid since, or the bus
+// daemon did not tell who opened it (the question failed or timed out, or the
+// answer named no process or user). Such calls share this one owner's share of
+// the threads and its bounds, and are served as any call is: the caller checks
+// identify the caller afresh and refuse one whose process cannot be told, while
+// a method that checks no caller (the audit record) is made for it.
 inline constexpr std::string_view kUnidentifiedCallOwner = "unidentified";
 
 // The owner of the calls of a connection that process `pid`, running as `uid`,
