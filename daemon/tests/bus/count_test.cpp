@@ -1233,8 +1233,10 @@ TEST(DescriptorCopies, CopiesWaitingForAClosingThreadRefuseNoOne) {
   // own beside its bus connection wait, far beyond the bound of closes under
   // way, and its checks go on. At the bound of the time open copies take to
   // close (250 ms of one owner's, each copy charged 250 us at least: 1,000
-  // copies) a check waits for the closing threads instead of being
-  // refused; once they run again, every check is served and every copy closed.
+  // copies at most, fewer where a close of one of these sockets took longer
+  // and is charged what it took) a check waits for the closing threads
+  // instead of being refused; once they run again, every check is served and
+  // every copy closed.
   allow_many_descriptors();
   pexar::bustest::PrivateBus b;
   ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
@@ -1248,12 +1250,13 @@ TEST(DescriptorCopies, CopiesWaitingForAClosingThreadRefuseNoOne) {
   std::thread checks([&] {
     for (int n = 0; n < 4; ++n) refusals.push_back(check(user.own_name()));
   });
-  const bool reached = eventually([&] { return pexar::daemon::copy_counts(owner).open >= 1000; });
+  const bool reached = eventually([] { return pexar::daemon::closing_counts().checks_waiting > 0; });
   const auto at_bound = pexar::daemon::copy_counts(owner);
   pexar::daemon::hold_closing_for_tests(false);
   checks.join();
-  ASSERT_TRUE(reached) << pexar::daemon::copy_counts(owner).open << " copies open";
+  ASSERT_TRUE(reached) << "no check waited for a place; " << at_bound.open << " copies open";
   EXPECT_EQ(at_bound.closing, 0u);
+  EXPECT_GT(at_bound.open, 64u);
   EXPECT_LE(at_bound.open, 1000u);
   EXPECT_LE(at_bound.charged, std::chrono::milliseconds(250));
   ASSERT_EQ(refusals.size(), 4u);
@@ -1265,23 +1268,37 @@ TEST(DescriptorCopies, CopiesWaitingForAClosingThreadRefuseNoOne) {
 TEST(DescriptorCopies, AClosingThreadThatFailsToStartIsLoggedAndItsCopiesAreClosedByTheNext) {
   // With no closing thread left and none able to start, a check's copies wait
   // (the check is served all the same) and the failure is logged; the next
-  // check that hands copies over starts a thread, which closes those too.
+  // check that hands copies over starts a thread, and one for the copies left
+  // waiting too: here a check of uid 1000's process, whose copies are another
+  // owner's, so that only the copies left waiting bring a thread to root's.
   pexar::sandbox::SyslogCatcher log;
   pexar::bustest::PrivateBus b;
   ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
   CountedProcess root(b.address(), ProcessSetup{Own::Joined, false});
+  CountedProcess user(b.address(), ProcessSetup{Own::Joined, false, 1000u});
   const CopyOwner owner = CopyOwner::user(0);
   ASSERT_FALSE(check(root.own_name()));
-  ASSERT_TRUE(eventually([] { return closing_threads() == 0; })) << closing_threads() << " closing threads left";
+  // Nothing left of that check's: no copy of root's open, no closing thread
+  // counted.
+  ASSERT_TRUE(eventually([&] {
+    return pexar::daemon::copy_counts(owner).open == 0 && pexar::daemon::copy_counts(std::nullopt).threads == 0;
+  })) << pexar::daemon::copy_counts(owner).open << " copies of root's open, "
+      << pexar::daemon::copy_counts(std::nullopt).threads << " closing threads left";
   pexar::daemon::fail_closing_thread_starts_for_tests(1000);
   const auto refused = check(root.own_name());
   EXPECT_FALSE(refused) << *refused;
   EXPECT_GT(pexar::daemon::copy_counts(owner).waiting, 0u);
-  EXPECT_EQ(closing_threads(), 0u);
+  EXPECT_EQ(pexar::daemon::copy_counts(std::nullopt).threads, 0u);
   EXPECT_FALSE(log.await([](const pexar::sandbox::LogLine& l) {
                     return l.message.find("failed to start a thread to close copied descriptors") != std::string::npos;
                   }).empty());
   pexar::daemon::fail_closing_thread_starts_for_tests(0);
+  const auto other = check(user.own_name());
+  EXPECT_FALSE(other) << *other;
+  EXPECT_TRUE(eventually([&] {
+    return pexar::daemon::copy_counts(owner).open == 0 && pexar::daemon::copy_counts(std::nullopt).waiting == 0;
+  })) << pexar::daemon::copy_counts(owner).open << " copies of root's still open, "
+      << pexar::daemon::copy_counts(std::nullopt).waiting << " copies waiting";
   const auto served = check(root.own_name());
   EXPECT_FALSE(served) << *served;
   EXPECT_TRUE(eventually([&] { return pexar::daemon::copy_counts(owner).open == 0; }))

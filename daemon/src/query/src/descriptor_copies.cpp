@@ -62,6 +62,7 @@ constexpr std::size_t kCloseTogether = 32;
 std::atomic<std::uint64_t> g_handed{0};
 std::atomic<std::uint64_t> g_closed{0};
 std::atomic<std::uint64_t> g_not_listed{0};
+std::atomic<std::uint64_t> g_waiting{0};
 #endif
 
 // The processor time the calling thread has taken.
@@ -228,7 +229,9 @@ class ClosingThreads {
       const auto now = Clock::now();
       if (wait == Wait::Not || now >= deadline) return Error::message(*full);
       for (auto& entry : owners_) get_going(entry, now);
+      PEXAR_SEAM(g_waiting.fetch_add(1, std::memory_order_relaxed));
       returned_.wait_until(lock, std::min(now + kHeldAfter, deadline));
+      PEXAR_SEAM(g_waiting.fetch_sub(1, std::memory_order_relaxed));
     }
   }
 
@@ -260,7 +263,9 @@ class ClosingThreads {
     std::lock_guard lock(mu_);
     auto it = owner ? owners_.find(*owner) : owners_.end();
     const Tally& t = !owner ? all_ : it == owners_.end() ? Tally{} : it->second;
-    return CopyCounts{t.open, t.open - t.waiting - t.closing, t.waiting, t.closing, t.cost};
+    std::size_t threads = 0;
+    for (const auto& [o, entry] : owners_) threads += !owner || o == *owner ? entry.threads : 0;
+    return CopyCounts{t.open, t.open - t.waiting - t.closing, t.waiting, t.closing, t.cost, threads};
   }
 
   std::chrono::microseconds close_time_of(std::uint64_t inode) {
@@ -374,16 +379,23 @@ class ClosingThreads {
       entry.second.queue.push_back(std::move(h));
       get_going(entry, now);
     }
-    // Copies of others' left waiting by a thread that failed to start.
-    if (start_failed_)
+    // Copies of others' left waiting by a thread that failed to start: taken
+    // up even where a thread started since for another owner's copies (a
+    // start that fails again here leaves them waiting for the next look).
+    if (left_waiting_) {
+      left_waiting_ = false;
       for (auto& entry : owners_) get_going(entry, now);
+    }
     PEXAR_SEAM(g_handed.fetch_add(copies.size(), std::memory_order_relaxed));
     copies.clear();
   }
 
   // Starts a closing thread for `entry`'s owner. A failure is logged, once
   // until a thread starts again, and the copies wait for the next hand-over
-  // or check that waits.
+  // or check that waits. The thread is named here, before it is counted: a
+  // thread counted but named only once it runs would not be seen as a closing
+  // thread by its name while it waits to be run. It waits for mu_, held here,
+  // before it does anything, so it is still there to be named.
   void start(Entry& entry) {
     int failed = 0;
 #ifdef PEXAR_TEST_SEAMS
@@ -400,11 +412,11 @@ class ClosingThreads {
       failed = ::pthread_create(
           &thread, &attr,
           [](void* started) -> void* {
-            ::pthread_setname_np(::pthread_self(), "pexar-closer");
             closing_threads().run(*static_cast<Entry*>(started));
             return nullptr;
           },
           &entry);
+      if (!failed) ::pthread_setname_np(thread, "pexar-closer");
       ::pthread_attr_destroy(&attr);
     }
     if (failed) {
@@ -412,6 +424,7 @@ class ClosingThreads {
         log::write_syslog(4, "failed to start a thread to close copied descriptors (" + Error::os(failed).message() +
                                  "): " + std::to_string(all_.waiting) + " wait to be closed");
       start_failed_ = true;
+      left_waiting_ = true;
       return;
     }
     start_failed_ = false;
@@ -466,7 +479,8 @@ class ClosingThreads {
   Tally all_;
   // The time the last close of a socket took, by its inode, where it was long.
   std::unordered_map<std::uint64_t, std::chrono::microseconds> long_closes_;
-  bool start_failed_ = false;
+  bool start_failed_ = false;  // logged, until a thread starts
+  bool left_waiting_ = false;  // a start failed since the owners were last looked at
 #ifdef PEXAR_TEST_SEAMS
   bool held_back_ = false;
   std::size_t failing_starts_ = 0;
@@ -672,7 +686,7 @@ CopyCounts copy_counts(const std::optional<CopyOwner>& owner) { return closing_t
 
 ClosingCounts closing_counts() {
   return ClosingCounts{g_handed.load(std::memory_order_relaxed), g_closed.load(std::memory_order_relaxed),
-                       g_not_listed.load(std::memory_order_relaxed)};
+                       g_not_listed.load(std::memory_order_relaxed), g_waiting.load(std::memory_order_relaxed)};
 }
 
 std::chrono::microseconds close_time_of(std::uint64_t inode) { return closing_threads().close_time_of(inode); }

@@ -27,23 +27,26 @@ namespace pexar::daemon {
 void set_close_hook_for_tests(std::function<void(const CopyOwner& owner, const std::string& link)> hook);
 
 // The copies of one owner's (nothing: of all) that are open: in use by a
-// check, waiting for a closing thread, in a close under way; and what their
-// closes are charged in all.
+// check, waiting for a closing thread, in a close under way; what their
+// closes are charged in all; and the closing threads, from their start on.
 struct CopyCounts {
   std::size_t open = 0;
   std::size_t in_use = 0;
   std::size_t waiting = 0;
   std::size_t closing = 0;
   std::chrono::microseconds charged{0};
+  std::size_t threads = 0;
 };
 CopyCounts copy_counts(const std::optional<CopyOwner>& owner);
 
-// Over all owners: the copies handed to the closing threads, those closed, and
-// those that were not the socket listed (another file was put on the number).
+// Over all owners: the copies handed to the closing threads, those closed,
+// those that were not the socket listed (another file was put on the number),
+// and the checks waiting for a place now.
 struct ClosingCounts {
   std::uint64_t handed = 0;
   std::uint64_t closed = 0;
   std::uint64_t not_listed = 0;
+  std::uint64_t checks_waiting = 0;
 };
 ClosingCounts closing_counts();
 
