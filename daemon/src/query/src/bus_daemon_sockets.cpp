@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
+#include <cstdlib>
 #include <iterator>
 #include <utility>
 
@@ -220,13 +220,6 @@ std::optional<std::unordered_set<std::uint64_t>> watched_by(const BusDaemon& d, 
   return watched;
 }
 
-// Whether the instance under `poll` watches `own`, the bus daemon's end of this
-// daemon's connection.
-bool watches_own(const BusDaemon& d, int poll, const proc::HeldSocket& own) {
-  auto watched = watched_by(d, poll, {own});
-  return watched && watched->count(own.inode) > 0;
-}
-
 // The epoll instance bus daemon `d` waits on: the first, in descriptor order,
 // that watches `own` (the bus daemon makes its own as it starts, before any
 // client can send it one); kNoPoll for none.
@@ -234,7 +227,7 @@ Result<int> waited_on(const BusDaemon& d, const proc::HeldSocket& own) {
   auto polls = d.process->dir.descriptors_linked("anon_inode:[eventpoll]");
   if (!polls) return std::move(polls).error().context("failed to list the bus daemon's epoll instances");
   for (int poll : *polls)
-    if (watches_own(d, poll, own)) return poll;
+    if (auto watched = watched_by(d, poll, {own}); watched && watched->count(own.inode) > 0) return poll;
   return kNoPoll;
 }
 

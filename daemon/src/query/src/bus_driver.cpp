@@ -23,6 +23,49 @@ namespace {
 // connection in its life instead of one per call; closed with the thread.
 thread_local std::optional<OwnConnection> t_driver;
 
+// Opens the thread's connection when it has none, and waits, until the
+// deadline at most, for it to be ready for questions: its authentication and
+// its Hello answered (nothing to wait for on one in use). sd-bus would wait for
+// those within limits of its own, 25 s and more, at the first question on it.
+// The time left until the deadline once it is ready.
+Result<std::chrono::microseconds> ready_driver() {
+  if (!t_driver) {
+    auto conn = bus::Connection::open_system();
+    if (!conn) return bus::to_error(conn.error());
+    t_driver.emplace(std::move(*conn));
+  }
+  sd_bus* b = t_driver->connection().get();
+  for (;;) {
+    if (sd_bus_is_ready(b) > 0) return CheckDeadline::left();
+    const auto left = CheckDeadline::left();
+    if (left.count() == 0) return CheckDeadline::ran_out("before the bus daemon took this daemon's connection");
+    int r = sd_bus_process(b, nullptr);
+    if (r == 0) r = sd_bus_wait(b, static_cast<std::uint64_t>(left.count()));
+    if (r < 0) return Error::os(-r).context("failed to connect to the bus daemon");
+  }
+}
+
+// One question to the bus daemon, which may wait for the answer until the
+// thread's CheckDeadline: past it, the question fails. sd-bus takes a limit of 0
+// for its default of 25 s, so a question with no time left is not asked. A kept
+// connection found closed (the bus went away and came back, say) is replaced
+// and the question asked once more on the new one; the failure of a new
+// connection is the answer.
+template <class Question, class Answer = std::invoke_result_t<Question, bus::Connection&, std::chrono::microseconds>>
+Answer ask_driver(Question question) {
+  for (;;) {
+    const bool kept = t_driver.has_value();
+    auto limit = ready_driver();
+    if (!t_driver) return std::move(limit).error();  // none could be opened
+    if (limit && limit->count() == 0) limit = CheckDeadline::ran_out("before the bus daemon answered");
+    Answer r = limit ? question(t_driver->connection(), *limit) : Answer(std::move(limit).error());
+    const bool open = drain_driver();
+    if (r) return r;
+    if (CheckDeadline::left().count() == 0) return CheckDeadline::ran_out("before the bus daemon answered");
+    if (open || !kept) return r;
+  }
+}
+
 }  // namespace
 
 bus::Connection* thread_driver() { return t_driver ? &t_driver->connection() : nullptr; }
@@ -40,47 +83,7 @@ bool drain_driver() {
   return true;
 }
 
-namespace {
-
-// Opens the thread's connection when it has none.
-Result<void> open_driver() {
-  if (t_driver) return ok();
-  auto conn = bus::Connection::open_system();
-  if (!conn) return bus::to_error(conn.error());
-  t_driver.emplace(std::move(*conn));
-  return ok();
-}
-
-// Waits, until the deadline at most, for the thread's connection to be ready
-// for questions: its authentication and its Hello answered (nothing to wait for
-// on one in use). sd-bus would wait for those within limits of its own, 25 s
-// and more, at the first question on it.
-Result<void> ready_driver() {
-  sd_bus* b = t_driver->connection().get();
-  for (;;) {
-    if (sd_bus_is_ready(b) > 0) return ok();
-    const auto left = CheckDeadline::left();
-    if (left.count() == 0) return CheckDeadline::ran_out("before the bus daemon took this daemon's connection");
-    int r = sd_bus_process(b, nullptr);
-    if (r == 0) r = sd_bus_wait(b, static_cast<std::uint64_t>(left.count()));
-    if (r < 0) return Error::os(-r).context("failed to connect to the bus daemon");
-  }
-}
-
-// How long a question may wait for its answer: the time left until the
-// deadline. sd-bus takes a limit of 0 for its default of 25 s, so a question
-// with no time left is not asked.
-Result<std::chrono::microseconds> time_for_question() {
-  if (auto ready = ready_driver(); !ready) return std::move(ready).error();
-  const auto left = CheckDeadline::left();
-  if (left.count() == 0) return CheckDeadline::ran_out("before the bus daemon answered");
-  return left;
-}
-
-}  // namespace
-
 Result<std::string> driver_bus_id() {
-  if (auto opened = open_driver(); !opened) return std::move(opened).error();
   if (auto ready = ready_driver(); !ready) return std::move(ready).error();
   sd_id128_t id;
   int r = sd_bus_get_bus_id(t_driver->connection().get(), &id);
@@ -88,28 +91,6 @@ Result<std::string> driver_bus_id() {
   char text[SD_ID128_STRING_MAX];
   return std::string(sd_id128_to_string(id, text));
 }
-
-namespace {
-
-// One question to the bus daemon, which may wait for the answer until the
-// thread's CheckDeadline: past it, the question fails. A kept connection found
-// closed (the bus went away and came back, say) is replaced and the question
-// asked once more on the new one; the failure of a new connection is the answer.
-template <class Question, class Answer = std::invoke_result_t<Question, bus::Connection&, std::chrono::microseconds>>
-Answer ask_driver(Question question) {
-  for (;;) {
-    const bool kept = t_driver.has_value();
-    if (auto opened = open_driver(); !opened) return std::move(opened).error();
-    auto limit = time_for_question();
-    Answer r = limit ? question(t_driver->connection(), *limit) : Answer(std::move(limit).error());
-    const bool open = drain_driver();
-    if (r) return r;
-    if (CheckDeadline::left().count() == 0) return CheckDeadline::ran_out("before the bus daemon answered");
-    if (open || !kept) return r;
-  }
-}
-
-}  // namespace
 
 Result<void> driver_round_trip() {
   return ask_driver([&](bus::Connection& conn, std::chrono::microseconds limit) -> Result<void> {

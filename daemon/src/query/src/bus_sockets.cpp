@@ -8,17 +8,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <linux/sockios.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -146,7 +143,6 @@ SharedListing& shared_listing() {
 // rest.
 constexpr std::size_t kMaxSocketsAskedOneByOne = 8;
 
-
 // Notes socket `s`, connected to the bus daemon (to its socket `peer`; 0 when
 // found through a copy), in `out`: once per socket among those held
 // close-on-exec. `unsent`: the bytes written to it that the bus daemon has not
@@ -240,24 +236,6 @@ void note_copies_refused(int error) {
                              "): callers' sockets are looked up through the socket diagnostics, whose cost grows "
                              "with the sockets every process holds");
 }
-
-}  // namespace
-
-int open_process_handle(const proc::ProcessDir& process) {
-  if (sockets_examined_by_diagnostics()) return -ENOSYS;
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, process.pid(), 0));
-  if (pidfd < 0) return -errno;
-  // The process of the directory has not ended since the handle was opened: the
-  // pid was still its own, so the handle is on that process.
-  if (!process.alive()) {
-    ::close(pidfd);
-    return -ESRCH;
-  }
-  return pidfd;
-}
-
-namespace {
-
 
 // Examines socket `s` of `process` (`pidfd` a handle on it, `numbers` who
 // chooses what is on them) through a copy of its descriptor into `place`
@@ -367,6 +345,19 @@ Result<std::optional<int>> search_by_copies(const proc::ProcessDir& process, std
 
 }  // namespace
 
+int open_process_handle(const proc::ProcessDir& process) {
+  if (sockets_examined_by_diagnostics()) return -ENOSYS;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, process.pid(), 0));
+  if (pidfd < 0) return -errno;
+  // The process of the directory has not ended since the handle was opened: the
+  // pid was still its own, so the handle is on that process.
+  if (!process.alive()) {
+    ::close(pidfd);
+    return -ESRCH;
+  }
+  return pidfd;
+}
+
 Result<HeldSearch> bus_sockets_held(const proc::ProcessDir& process, std::uint32_t owner, const bus::Connection& conn,
                                     SearchFor what) {
   HeldSearch out;
@@ -419,6 +410,5 @@ bool still_holds(const proc::ProcessDir& process, std::uint32_t owner, const bus
   auto bus_daemons = is_bus_daemon_socket(held.peer, *listener, diag);
   return bus_daemons && *bus_daemons;
 }
-
 
 }  // namespace pexar::daemon

@@ -1,14 +1,13 @@
 #include "pexar/daemon/checks.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <pexar/fs/file.hpp>
@@ -106,28 +105,19 @@ std::string_view find_script_signature(std::string_view head) {
 }
 
 Result<bool> check_caller_namespaces(const proc::ProcessDir& process) {
-  const std::string pid = std::to_string(process.pid());
-  auto pid_ns = process.read_link("ns/pid");
-  if (!pid_ns) return std::move(pid_ns).error().context("error when get caller pid ns");
-  const SystemNamespaces* ns = system_namespaces();
-  if (!ns) return Error::message("ns info not loaded");
-  if (*pid_ns != ns->pid_ns) {
-    log::write_syslog(1, "pid " + pid + " pid ns check not passed");
-    return false;
-  }
-  auto mnt_ns = process.read_link("ns/mnt");
-  if (!mnt_ns) return std::move(mnt_ns).error().context("error when get caller mnt ns");
-  if (*mnt_ns != ns->mnt_ns) {
-    log::write_syslog(1, "pid " + pid + " mnt ns check not passed");
-    return false;
-  }
-  // A user namespace of its own gives a process of any user the rights to filter
-  // and hold the programs it starts there.
-  auto user_ns = process.read_link("ns/user");
-  if (!user_ns) return std::move(user_ns).error().context("error when get caller user ns");
-  if (*user_ns != ns->user_ns) {
-    log::write_syslog(1, "pid " + pid + " user ns check not passed");
-    return false;
+  // The user namespace too: one of its own gives a process of any user the rights
+  // to filter and hold the programs it starts there.
+  static constexpr std::pair<const char*, std::string SystemNamespaces::*> kKinds[] = {
+      {"pid", &SystemNamespaces::pid_ns}, {"mnt", &SystemNamespaces::mnt_ns}, {"user", &SystemNamespaces::user_ns}};
+  for (const auto& [kind, system] : kKinds) {
+    auto link = process.read_link(("ns/" + std::string(kind)).c_str());
+    if (!link) return std::move(link).error().context("error when get caller " + std::string(kind) + " ns");
+    const SystemNamespaces* ns = system_namespaces();
+    if (!ns) return Error::message("ns info not loaded");
+    if (*link != ns->*system) {
+      log::write_syslog(1, "pid " + std::to_string(process.pid()) + " " + kind + " ns check not passed");
+      return false;
+    }
   }
   return true;
 }
@@ -182,21 +172,18 @@ Result<bool> check_caller_auth(const Sender& sender) {
   if (!sender.process) return Error::message("caller process not opened");
 
   // A trusted program must be a real program, not a script posing as one.
-  int fd = ::open(info.exe.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd >= 0) {
+  if (fs::UniqueFd fd(::open(info.exe.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)); fd) {
     char head[4096];
-    ssize_t n = ::read(fd, head, sizeof head);
+    ssize_t n = ::read(fd.get(), head, sizeof head);
     if (n > 0) {
       // The signatures are ASCII, which invalid UTF-8 around them cannot change.
       std::string_view sig = find_script_signature(std::string_view(head, static_cast<std::size_t>(n)));
       if (!sig.empty()) {
         log::write_syslog(1, "Detected script signature '" + std::string(sig) + "' in file: " + info.exe);
-        ::close(fd);
         log::write_syslog(4, "Security alert: Whitelisted caller " + info.exe + " is detected as a script file!");
         return false;
       }
     }
-    ::close(fd);
   }
 
   if (!check_caller_code(sender)) return false;

@@ -60,24 +60,23 @@ class ConnectionWatch {
     return end_;
   }
 
- private:
-  ConnectionWatch(bus::Connection conn, int wake_fd, int end_fd)
-      : conn_(std::move(conn)), wake_fd_(wake_fd), end_fd_(end_fd) {}
-
- public:
   ~ConnectionWatch() {
     ::close(wake_fd_);
     ::close(end_fd_);
   }
 
  private:
+  ConnectionWatch(bus::Connection conn, int wake_fd, int end_fd)
+      : conn_(std::move(conn)), wake_fd_(wake_fd), end_fd_(end_fd) {}
 
-  void wake() {
+  static void add_one(int fd) {
     const std::uint64_t one = 1;
-    // EAGAIN: the counter is at its maximum, so the thread is woken already.
-    while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
     }
   }
+
+  // EAGAIN: the counter is at its maximum, so the thread is woken already.
+  void wake() { add_one(wake_fd_); }
 
   // A question to the bus daemon about which process opened a connection, until
   // its answer has come.
@@ -188,10 +187,8 @@ class ConnectionWatch {
       lost_ = true;
       cv_.notify_all();
     }
-    const std::uint64_t one = 1;
     // Never read: it stays readable. EAGAIN cannot happen on a counter written once.
-    while (::write(end_fd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    add_one(end_fd_);
   }
 
   bool lost() {
@@ -258,18 +255,14 @@ Result<void> ConnectionWatch::start(const std::string& address) {
   return ok();
 }
 
-}  // namespace
-
-Result<void> follow_connections(const std::string& address) { return ConnectionWatch::start(address); }
-
-namespace {
-
 ConnectionWatch* started_watch() {
   std::lock_guard lock(g_start_mu);
   return g_watch;
 }
 
 }  // namespace
+
+Result<void> follow_connections(const std::string& address) { return ConnectionWatch::start(address); }
 
 Result<void> await_bus_announcements(std::chrono::microseconds limit) {
   ConnectionWatch* watch = started_watch();

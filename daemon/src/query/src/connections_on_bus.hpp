@@ -17,7 +17,6 @@
 
 #include <pexar/daemon/sender.hpp>
 #include <pexar/error/error.hpp>
-
 #include <pexar/proc/identity.hpp>
 
 #include "bus_driver.hpp"
@@ -33,7 +32,6 @@ std::uint64_t boot_ticks_now();
 // daemon's own limits (the system bus takes 2,048 connections, 256 per user), so
 // that no connection still on the bus is forgotten.
 inline constexpr std::size_t kMaxConnectionsOnBus = 65536;
-
 
 // What is known of each connection on the bus apart from its identity, for its
 // whole life on the bus (unlike KnownConnections, which keeps a bounded number
@@ -137,13 +135,7 @@ class ConnectionPids {
       unanswered_.erase(number);
       auto it = by_name_.find(name);
       // A connection that left meanwhile was forgotten already.
-      if (it != by_name_.end() && it->second.question == number && it->second.asking) {
-        if (answer.kind == PidAnswer::Kind::Gone) {
-          by_name_.erase(it);
-        } else {
-          set(name, it->second, answer);
-        }
-      }
+      if (it != by_name_.end() && it->second.question == number && it->second.asking) settle(it, answer);
     }
     answered_.notify_all();
   }
@@ -160,10 +152,7 @@ class ConnectionPids {
 
   void left(const std::string& name) {
     std::lock_guard lock(mu_);
-    auto it = by_name_.find(name);
-    if (it == by_name_.end()) return;
-    unset(name, it->second);
-    by_name_.erase(it);
+    if (auto it = by_name_.find(name); it != by_name_.end()) erase(it);
   }
 
   // The process the bus daemon named for connection `name` when it joined,
@@ -206,13 +195,7 @@ class ConnectionPids {
       }
       std::lock_guard relock(mu_);
       auto it = by_name_.find(name);
-      if (it == by_name_.end() || it->second.asking || it->second.kind != PidAnswer::Kind::Unknown) continue;
-      if (again.kind == PidAnswer::Kind::Gone) {
-        unset(name, it->second);
-        by_name_.erase(it);
-      } else {
-        set(name, it->second, again);
-      }
+      if (it != by_name_.end() && !it->second.asking && it->second.kind == PidAnswer::Kind::Unknown) settle(it, again);
     }
     lock.lock();
     auto it = by_pid_.find(pid);
@@ -227,25 +210,31 @@ class ConnectionPids {
     bool asking = true;  // no answer yet
   };
 
-  // Records the answer about connection `name` (Pid or Unknown; a Gone answer
-  // erases the entry instead).
-  void set(const std::string& name, Entry& e, const PidAnswer& answer) {
+  using ByName = std::unordered_map<std::string, Entry>;
+
+  // Records the answer about connection `it` (a Gone answer erases it instead).
+  void settle(ByName::iterator it, const PidAnswer& answer) {
+    if (answer.kind == PidAnswer::Kind::Gone) return erase(it);
+    Entry& e = it->second;
     e.asking = false;
     e.kind = answer.kind;
     e.pid = answer.pid;
     if (e.kind == PidAnswer::Kind::Pid) {
       ++by_pid_[e.pid];
-      unknown_.erase(name);
+      unknown_.erase(it->first);
     } else {
-      unknown_.insert(name);
+      unknown_.insert(it->first);
     }
   }
 
-  void unset(const std::string& name, const Entry& e) {
-    unknown_.erase(name);
-    if (e.asking || e.kind != PidAnswer::Kind::Pid) return;
-    auto it = by_pid_.find(e.pid);
-    if (it != by_pid_.end() && --it->second == 0) by_pid_.erase(it);
+  void erase(ByName::iterator it) {
+    unknown_.erase(it->first);
+    const Entry& e = it->second;
+    if (!e.asking && e.kind == PidAnswer::Kind::Pid) {
+      auto counted = by_pid_.find(e.pid);
+      if (counted != by_pid_.end() && --counted->second == 0) by_pid_.erase(counted);
+    }
+    by_name_.erase(it);
   }
 
   std::mutex mu_;
@@ -253,13 +242,12 @@ class ConnectionPids {
   bool followed_ = false;
   std::uint64_t sent_ = 0;
   std::set<std::uint64_t> unanswered_;
-  std::unordered_map<std::string, Entry> by_name_;
+  ByName by_name_;
   std::unordered_map<std::uint32_t, std::size_t> by_pid_;
   std::unordered_set<std::string> unknown_;  // answered, but with no process id
 };
 
 // Shared by every thread of the process.
 ConnectionPids& connection_pids();
-
 
 }  // namespace pexar::daemon

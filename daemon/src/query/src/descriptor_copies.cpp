@@ -649,15 +649,9 @@ CopyOutcome copy_listed_socket(const proc::ProcessDir& process, int pidfd, int d
 #ifdef PEXAR_TEST_SEAMS
 namespace {
 
-std::function<void(pid_t, int, CopyStep)>& copy_hook() {
-  static std::function<void(pid_t, int, CopyStep)> hook;  // set by tests before calls are made
-  return hook;
-}
-
-std::function<void()>& count_hook() {
-  static std::function<void()> hook;  // set by tests before calls are made
-  return hook;
-}
+// Set by tests before calls are made.
+std::function<void(pid_t, int, CopyStep)> g_copy_hook;
+std::function<void()> g_count_hook;
 
 // Set by tests, read by each close without a lock: a hook replaced stays alive
 // (a closing thread may be running it).
@@ -703,18 +697,18 @@ void copy_every_bus_daemon_socket(bool on) { g_copy_every_socket.store(on, std::
 
 bool every_bus_daemon_socket_copied() { return g_copy_every_socket.load(std::memory_order_relaxed); }
 
-void set_copy_hook_for_tests(std::function<void(pid_t, int, CopyStep)> hook) { copy_hook() = std::move(hook); }
+void set_copy_hook_for_tests(std::function<void(pid_t, int, CopyStep)> hook) { g_copy_hook = std::move(hook); }
 
-void set_count_hook_for_tests(std::function<void()> hook) { count_hook() = std::move(hook); }
+void set_count_hook_for_tests(std::function<void()> hook) { g_count_hook = std::move(hook); }
 
 void run_copy_hook(int pidfd, int descriptor, CopyStep step) {
-  if (!copy_hook()) return;
+  if (!g_copy_hook) return;
   auto pid = proc::pidfd_process_id(pidfd);
-  copy_hook()(pid ? static_cast<pid_t>(*pid) : -1, descriptor, step);
+  g_copy_hook(pid ? static_cast<pid_t>(*pid) : -1, descriptor, step);
 }
 
 void run_count_hook() {
-  if (count_hook()) count_hook()();
+  if (g_count_hook) g_count_hook();
 }
 #endif
 

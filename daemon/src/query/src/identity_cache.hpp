@@ -14,7 +14,6 @@
 
 namespace pexar::daemon {
 
-
 // What stays true of a connection for its whole life: the process and user that
 // opened it. Learnt at the first call of a connection and kept until the bus
 // daemon announces that the connection is gone, so that later calls on it are

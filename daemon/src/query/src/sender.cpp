@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,7 +103,6 @@ Result<KnownConnection> identify_connection(const std::string& name, const std::
   known_connections().add(name, known);
   return known;
 }
-
 
 }  // namespace
 
