@@ -187,10 +187,13 @@ TEST(ServiceStart, FailuresEndTheDaemonWithTheirContext) {
     EXPECT_EQ(r.err.rfind("Error: failed to run dbus server", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.context), std::string::npos) << r.err;
   }
-  // The name is owned already: a second daemon does not take it over.
+  // The name is owned already: a second daemon does not take it over, and
+  // does not wait for it either, since its owner is not going away.
   pexar::bustest::DaemonProcess first(bus);
   auto second = sandbox::run({pexar::bustest::daemon_binary()});
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.err.find("failed to build"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("owned by running process " + std::to_string(first.pid())), std::string::npos)
+      << second.err;
   EXPECT_TRUE(first.running());
 }
