@@ -55,6 +55,11 @@ constexpr std::size_t kRemembered = 4096;
 constexpr auto kInterruptEvery = 50ms;
 // A closing thread's stack: it only closes.
 constexpr std::size_t kCloserStack = 64 * 1024;
+// How long a closing thread with nothing to close waits for more of its
+// owner's copies before it ends: a check hands its copies over in several
+// batches (kCloseTogether), and a thread started for each would cost the check
+// more than the closes do.
+constexpr auto kLinger = 1s;
 // Copies a thread hands to the closing threads at once (CloseTogether).
 constexpr std::size_t kCloseTogether = 32;
 
@@ -196,8 +201,8 @@ ClosingThreads& closing_threads();
 // close.
 //
 // An owner's copies handed over wait in its own queue for its own closing
-// threads, each of which closes them one after another and ends when it may
-// close none. One runs while the owner's closes return; another begins beside
+// threads, each of which closes them one after another and ends once it has
+// had none it may close for kLinger. One runs while the owner's closes return; another begins beside
 // the closes under way once the latest has been under way kHeldAfter, up to
 // the owner's bound of closes under way: no owner's copies wait behind
 // another owner's closes. Whether one may begin is looked at as copies are
@@ -296,6 +301,7 @@ class ClosingThreads {
     std::deque<Handed> queue;                // its copies waiting, in the order handed over
     std::multiset<Clock::time_point> begun;  // when each close under way began
     std::size_t threads = 0;                 // its closing threads
+    std::condition_variable handed;          // its closing threads with nothing to close wait here
   };
   using Entry = std::pair<const CopyOwner, Owner>;
 
@@ -362,11 +368,12 @@ class ClosingThreads {
   }
 
   // Starts a closing thread for the owner's copies waiting, unless one is free
-  // to take them up, none may begin, or its latest close under way is not
-  // held yet (kHeldAfter).
+  // to take them up (it is woken), none may begin, or its latest close under
+  // way is not held yet (kHeldAfter).
   void get_going(Entry& entry, Clock::time_point now) {
-    const Owner& o = entry.second;
-    if (o.threads > o.closing || !may_begin(entry.first, o)) return;
+    Owner& o = entry.second;
+    if (!may_begin(entry.first, o)) return;
+    if (o.threads > o.closing) return o.handed.notify_one();
     if (o.closing > 0 && now - *o.begun.rbegin() < kHeldAfter) return;
     start(entry);
   }
@@ -392,10 +399,7 @@ class ClosingThreads {
 
   // Starts a closing thread for `entry`'s owner. A failure is logged, once
   // until a thread starts again, and the copies wait for the next hand-over
-  // or check that waits. The thread is named here, before it is counted: a
-  // thread counted but named only once it runs would not be seen as a closing
-  // thread by its name while it waits to be run. It waits for mu_, held here,
-  // before it does anything, so it is still there to be named.
+  // or check that waits.
   void start(Entry& entry) {
     int failed = 0;
 #ifdef PEXAR_TEST_SEAMS
@@ -412,11 +416,11 @@ class ClosingThreads {
       failed = ::pthread_create(
           &thread, &attr,
           [](void* started) -> void* {
+            ::pthread_setname_np(::pthread_self(), "pexar-closer");
             closing_threads().run(*static_cast<Entry*>(started));
             return nullptr;
           },
           &entry);
-      if (!failed) ::pthread_setname_np(thread, "pexar-closer");
       ::pthread_attr_destroy(&attr);
     }
     if (failed) {
@@ -432,13 +436,13 @@ class ClosingThreads {
   }
 
   // A closing thread of `entry`'s owner: closes its copies one after another
-  // while it may.
+  // while it may, and ends once it has had none it may close for kLinger.
   void run(Entry& entry) {
     const CopyOwner& owner = entry.first;
     Owner& o = entry.second;
     Interrupter interrupter;
     std::unique_lock lock(mu_);
-    while (may_begin(owner, o)) {
+    while (may_begin(owner, o) || o.handed.wait_for(lock, kLinger, [&] { return may_begin(owner, o); })) {
       Handed h = std::move(o.queue.front());
       o.queue.pop_front();
       move(h.place, CopyPlace::State::Closing);
