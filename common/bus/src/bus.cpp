@@ -1,15 +1,15 @@
 #include "pexar/bus/bus.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sstream>
+
+#include <pexar/proc/identity.hpp>
 
 namespace pexar::bus {
 
@@ -390,23 +390,6 @@ Result<void> Connection::request_name(const char* name, std::uint64_t flags) {
 
 namespace {
 
-const CallTarget kBusDriver{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"};
-
-// The whole of a small file below /proc/<pid>; nothing when it cannot be
-// read, with errno set.
-std::optional<std::string> read_proc(std::uint32_t pid, const char* entry) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/" + entry;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buf[4096];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
-  const int error = errno;
-  ::close(fd);
-  errno = error;
-  if (n < 0) return std::nullopt;
-  return std::string(buf, static_cast<std::size_t>(n));
-}
-
 // The signal mask on the line of /proc/<pid>/status that begins with `field`.
 unsigned long long signal_mask(const std::string& status, const char* field) {
   const auto at = status.find(field);
@@ -420,8 +403,10 @@ unsigned long long signal_mask(const std::string& status, const char* field) {
 // signals itself, as this system's daemon does, gives up its names before it
 // takes the signal).
 bool going_away(std::uint32_t pid) {
-  const auto stat = read_proc(pid, "stat");
-  if (!stat) return errno == ENOENT || errno == ESRCH;
+  auto process = proc::ProcessDir::open(static_cast<pid_t>(pid));
+  if (!process) return process.error() == pexar::Error::os(ENOENT) || process.error() == pexar::Error::os(ESRCH);
+  const auto stat = process->read("stat");
+  if (!stat) return !process->alive();
   const auto name_end = stat->rfind(')');  // the command name may hold anything
   if (name_end == std::string::npos) return false;
   std::istringstream fields(stat->substr(name_end + 1));
@@ -431,8 +416,8 @@ bool going_away(std::uint32_t pid) {
   fields >> state >> skipped >> skipped >> skipped >> skipped >> skipped >> flags;
   constexpr unsigned long kExiting = 0x4;  // PF_EXITING
   if (fields && (state == 'Z' || state == 'X' || (flags & kExiting) != 0)) return true;
-  const auto status = read_proc(pid, "status");
-  if (!status) return errno == ENOENT || errno == ESRCH;
+  const auto status = process->read("status");
+  if (!status) return !process->alive();
   constexpr auto bit = [](int signal) { return 1ull << (signal - 1); };
   const unsigned long long stops = bit(SIGTERM) | bit(SIGINT) | bit(SIGKILL);
   return ((signal_mask(*status, "\nSigPnd:") | signal_mask(*status, "\nShdPnd:")) & stops) != 0;

@@ -12,7 +12,7 @@
 
 namespace pexar::daemon {
 
-inline const bus::CallTarget kBusDriver{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"};
+using bus::kBusDriver;
 
 // This thread's connection to the bus daemon, when it has one.
 bus::Connection* thread_driver();

@@ -234,6 +234,9 @@ struct CallTarget {
   const char* interface = kInterface;
 };
 
+// The bus daemon itself.
+inline constexpr CallTarget kBusDriver{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"};
+
 inline constexpr std::chrono::microseconds kDefaultCallTimeout = std::chrono::seconds(25);
 // How long a starting service waits for a name that a process going away still
 // owns (see Connection::take_name): far beyond the time a bus
