@@ -202,12 +202,12 @@ ClosingThreads& closing_threads();
 //
 // An owner's copies handed over wait in its own queue for its own closing
 // threads, each of which closes them one after another and ends once it has
-// had none it may close for kLinger. One runs while the owner's closes return; another begins beside
-// the closes under way once the latest has been under way kHeldAfter, up to
-// the owner's bound of closes under way: no owner's copies wait behind
-// another owner's closes. Whether one may begin is looked at as copies are
-// handed over, and every kHeldAfter while a check waits for a place; nothing
-// else watches for it.
+// had none it may close for kLinger. One runs while the owner's closes return;
+// another begins beside the closes under way once the latest has been under
+// way kHeldAfter, up to the owner's bound of closes under way: no owner's
+// copies wait behind another owner's closes. Whether one may begin is looked
+// at as copies are handed over, and every kHeldAfter while a check waits for a
+// place; nothing else watches for it.
 class ClosingThreads {
  public:
   Result<CopyPlace> take_place(const CopyOwner& owner, std::uint64_t inode, Wait wait) {
