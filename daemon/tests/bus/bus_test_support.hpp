@@ -115,16 +115,24 @@ inline std::vector<std::string> lines_starting(sandbox::SyslogCatcher& log, int 
 // Every line logged, for a failure's message; the daemon's own words first where
 // it gave up waiting for something (a platform call, the bus daemon): then the
 // machine, not the test, was too slow for the daemon's limits.
-inline std::string everything_logged(sandbox::SyslogCatcher& log) {
-  std::string slow, all;
+// The lines in which the daemon gave up waiting for something (a platform
+// call, the bus daemon), as caught so far.
+inline std::vector<std::string> gave_up_lines(sandbox::SyslogCatcher& log) {
+  std::vector<std::string> out;
   for (const auto& line : log.lines()) {
-    all += "\n  <" + std::to_string(line.severity) + "> " + line.message;
     const std::string& m = line.message;
     if (m.find(" did not return within ") != std::string::npos ||
         m.find(" has not returned from an earlier call") != std::string::npos ||
         m.find("failed for a transient reason") != std::string::npos)
-      slow += "\n  " + m;
+      out.push_back(m);
   }
+  return out;
+}
+
+inline std::string everything_logged(sandbox::SyslogCatcher& log) {
+  std::string slow, all;
+  for (const auto& m : gave_up_lines(log)) slow += "\n  " + m;
+  for (const auto& line : log.lines()) all += "\n  <" + std::to_string(line.severity) + "> " + line.message;
   if (!slow.empty()) slow = "\nthe daemon ran out of time here (a slow machine, or a daemon too slow for its limits):" + slow;
   return slow + "\nlogged:" + all;
 }

@@ -492,6 +492,7 @@ TEST_F(Turns, ACallThatWaitedInItsUsersQueuePastItsChecksTimeIsRefused) {
 // 80 calls, 64 run on the threads of every user but root; root's 16 threads
 // stay its own, and root's 16 saves all reach their gates.
 TEST_F(Turns, RootsThreadsStayFreeWhileFiveUsersHoldTheirShares) {
+  sandbox::SyslogCatcher log;
   for (int i = 0; i < 2 * kCallsPerUser; ++i) ASSERT_EQ(::mkfifo(gate(i).c_str(), 0600), 0) << gate(i);
   ASSERT_TRUE(hang_whitelist_loads());
   constexpr int kConnectionsPerUser = kCallsPerUser / kCallsPerConnection;
@@ -518,6 +519,9 @@ TEST_F(Turns, RootsThreadsStayFreeWhileFiveUsersHoldTheirShares) {
   }
   EXPECT_TRUE(await([] { return entered_among(0, kCallsPerUser) == kCallsPerUser; }))
       << entered_among(0, kCallsPerUser) << " of root's saves reached their gates";
+  // On threads of root's own: none of the others' calls gave up and let go of
+  // its thread first (the daemon logs that before it does).
+  EXPECT_TRUE(gave_up_lines(log).empty()) << everything_logged(log);
 }
 
 // A connection runs at most 4 calls at once: of root's 8 saves on one

@@ -16,10 +16,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <functional>
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -115,9 +117,15 @@ bool pump(std::vector<bus::Connection>& conns, const std::function<bool()>& done
     }
     if (!idle) continue;
     if (done()) return true;
+    // Until something comes in, or the first call's limit passes (its
+    // timeout is then a reply).
     std::vector<pollfd> fds;
-    for (auto& conn : conns) fds.push_back({sd_bus_get_fd(conn.get()), static_cast<short>(sd_bus_get_events(conn.get())), 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return false;
+    int timeout_ms = -1;
+    for (auto& conn : conns) {
+      fds.push_back({sd_bus_get_fd(conn.get()), static_cast<short>(sd_bus_get_events(conn.get())), 0});
+      if (const int t = bus::poll_timeout_ms(conn.get()); t >= 0) timeout_ms = timeout_ms < 0 ? t : std::min(timeout_ms, t);
+    }
+    if (::poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR) return false;
   }
 }
 
@@ -273,10 +281,13 @@ class Waiting : public DaemonOnBusTest {
   // while its share is held, root's and uid 600's calls served meanwhile
   // (`during` checks more then); once the loads return, the `kept` calls
   // answered. The figures at the end.
-  Figures expect_flood(int kept, int refused, const std::function<void()>& during) {
+  Figures expect_flood(sandbox::SyslogCatcher& log, int kept, int refused, const std::function<void()>& during) {
     const Figures flood = command('f');
-    EXPECT_EQ(flood.refused, refused) << "refused at once";
-    EXPECT_EQ(flood.answered, 0) << "answered while the share is held";
+    EXPECT_EQ(flood.refused, refused) << "refused at once" << everything_logged(log);
+    EXPECT_EQ(flood.answered, 0) << "answered while the share is held" << everything_logged(log);
+    // The loads held the share throughout: none gave up its thread (after two
+    // minutes) while the flood was sent.
+    EXPECT_TRUE(gave_up_lines(log).empty()) << everything_logged(log);
     EXPECT_EQ(flood.other, 0) << flood.why;
     during();
     expect_others_served("during uid 1000's flood");
@@ -342,7 +353,7 @@ TEST_F(Waiting, CallsBeyondAUsersBoundAreRefusedAtOnceWhateverTheirFlags) {
   sandbox::SyslogCatcher log;
   ASSERT_NO_FATAL_FAILURE(hold_share(groups));
 
-  const Figures end = expect_flood(kWaiting - kNotes, kFlags - (kWaiting - kNotes), [&] {
+  const Figures end = expect_flood(log, kWaiting - kNotes, kFlags - (kWaiting - kNotes), [&] {
     // A line for the first refusal at once.
     EXPECT_EQ(
         await_lines(log, 3, "refused 1 call(s) beyond their owners' bounds; the last: processes of uid 1000 have ").size(),
@@ -351,7 +362,9 @@ TEST_F(Waiting, CallsBeyondAUsersBoundAreRefusedAtOnceWhateverTheirFlags) {
   EXPECT_EQ(end.why, std::string(kLimitsExceeded) + ": processes of uid 1000 have " + std::to_string(kShare + kWaiting) +
                          " calls waiting or running (" + std::to_string(kWaiting) + " beyond the " +
                          std::to_string(kShare) + " they may run at once), the most one user may have");
-  // The records kept were made; those beyond the bound were dropped.
+  // The records kept were made; those beyond the bound were dropped (a late
+  // record kept by mistake shows here once it has run; the figures above show
+  // any call kept beyond the bound in any case).
   const std::string record = "libpexar_log pexar_log_v2_for_scene 1 Add waiting ";
   const auto lines = sandbox::await_journal(record + "early-", kNotes);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.starts_with(record + "early-"); }),
@@ -375,6 +388,7 @@ TEST_F(Waiting, AUsersLargeCallsAreBoundInBytesAndTheirMemoryComesBack) {
   constexpr int kKept = static_cast<int>(kHeldBytes / kSize);
   // Beside the bound: thread stacks, the message being read, buffers of the bus library.
   constexpr std::size_t kMargin = std::size_t{24} << 20;
+  sandbox::SyslogCatcher log;
   std::vector<std::vector<Call>> groups(2);
   for (int i = 0; i < kQuiet; ++i) groups[0].push_back({Call::Save, false, {}, kSize});
   for (int i = 0; i < kSaves; ++i) groups[1].push_back({Call::Save, true, {}, kSize});
@@ -383,7 +397,7 @@ TEST_F(Waiting, AUsersLargeCallsAreBoundInBytesAndTheirMemoryComesBack) {
   ASSERT_GT(idle, 0u);
 
   std::size_t loaded = 0;
-  expect_flood(kKept - kQuiet, kSaves - (kKept - kQuiet), [&] {
+  expect_flood(log, kKept - kQuiet, kSaves - (kKept - kQuiet), [&] {
     loaded = resident(daemon_->pid());
     if (kResidentTells) {
       EXPECT_LE(loaded, idle + kHeldBytes + kMargin) << "idle " << (idle >> 20) << " MiB";
@@ -444,13 +458,21 @@ TEST_F(Waiting, AConnectionsCallsBeforeItsUserIsKnownAreFourAtMost) {
     }
     return socket >= 0;
   });
-  const bool stopped = queued && ::kill(bus_->pid(), SIGSTOP) == 0;
+  // The bus daemon stopped, as /proc shows, before the service goes on.
+  const bool sent_stop = queued && ::kill(bus_->pid(), SIGSTOP) == 0;
+  const bool stopped = sent_stop && sandbox::await([&] {
+    std::ifstream stat("/proc/" + std::to_string(bus_->pid()) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto end = all.rfind(')');
+    return end != std::string::npos && all.size() > end + 2 && all[end + 2] == 'T';
+  });
   ::kill(daemon_->pid(), SIGCONT);
   const bool read = stopped && sandbox::await([&] { return unread(socket).empty(); });
-  if (stopped) ::kill(bus_->pid(), SIGCONT);
+  if (sent_stop) ::kill(bus_->pid(), SIGCONT);
   if (socket >= 0) ::close(socket);
   ASSERT_TRUE(sent) << "uid 1000's calls were not sent";
   ASSERT_TRUE(queued) << "uid 1000's calls did not reach the service's socket";
+  ASSERT_TRUE(stopped) << "the bus daemon did not stop";
   ASSERT_TRUE(read) << "the service did not read its calls";
   ASSERT_EQ(::write(go[1], "g", 1), 1);
   int status = -1;

@@ -327,6 +327,9 @@ TEST_F(SceneUndoTest, ASceneSaveBeyondItsOwnersBytesIsNotKept) {
   EXPECT_EQ(sb::read_file(kScene), after);
 }
 
+// The scene of what `taken` holds ("<none>": nothing).
+std::string scene_of(const std::optional<FileWrite>& taken) { return taken ? taken->path : "<none>"; }
+
 // The kept saves' bounds of bytes, small here: 100 bytes per owner, 250 in all.
 // A kept save holds what it replaced and what it wrote.
 TEST(KeptSceneSavesTest, ASaveThatDoesNotFitLetsGoOnlyOfItsOwnersOldestSaves) {
@@ -341,10 +344,7 @@ TEST(KeptSceneSavesTest, ASaveThatDoesNotFitLetsGoOnlyOfItsOwnersOldestSaves) {
     w.left.st_size = static_cast<off_t>(written);
     return std::optional<FileWrite>(std::move(w));
   };
-  auto kept_scene = [&](const std::string& connection) {
-    auto taken = kept.take(connection);
-    return taken.write ? taken.write->path : "<none>";
-  };
+  auto kept_scene = [&](const std::string& connection) { return scene_of(kept.take(connection).write); };
 
   EXPECT_EQ(kept.keep(":1.1", "A", write("a1", 30, 10)), LetGo{});
   EXPECT_EQ(kept.keep(":1.2", "B", write("b1", 30, 10)), LetGo{});
@@ -378,7 +378,7 @@ TEST(KeptSceneSavesTest, ASaveThatDoesNotFitLetsGoOnlyOfItsOwnersOldestSaves) {
   EXPECT_EQ(kept_scene(":1.5"), "<none>");
   EXPECT_EQ(kept_scene(":1.6"), "c1");
   EXPECT_EQ(kept_scene(":1.7"), "<none>");
-  EXPECT_EQ(kept.forget(":1.8")->path, "d2");
+  EXPECT_EQ(scene_of(kept.forget(":1.8")), "d2");
   EXPECT_EQ(kept_scene(":1.9"), "<none>");
   EXPECT_EQ(kept_scene(":1.10"), "<none>");
   // Nothing stays of what was taken or forgotten.
@@ -412,10 +412,10 @@ TEST(KeptSceneSavesTest, AnOwnersConnectionsBeyondItsBoundLetGoOnlyOfItsOwn) {
   EXPECT_EQ(kept.connections_of("A"), 2u);
   EXPECT_EQ(kept.connections_of("B"), 2u);
   EXPECT_EQ(kept.take(":1.1").write, std::nullopt);
-  EXPECT_EQ(kept.take(":1.2").write->path, "a2");
-  EXPECT_EQ(kept.take(":1.3").write->path, "a3");
+  EXPECT_EQ(scene_of(kept.take(":1.2").write), "a2");
+  EXPECT_EQ(scene_of(kept.take(":1.3").write), "a3");
   EXPECT_TRUE(kept.take(":2.2").record_delivered);
-  EXPECT_EQ(kept.take(":2.3").write->path, "b3");
+  EXPECT_EQ(scene_of(kept.take(":2.3").write), "b3");
   // A connection that delivered a record stays marked until it leaves.
   EXPECT_EQ(kept.connections(), 1u);
   EXPECT_EQ(kept.forget(":2.2"), std::nullopt);
