@@ -293,10 +293,12 @@ Result<std::string> read_file(const std::string& path, Follow follow, std::size_
 }
 
 Result<void> read_file_append(const std::string& path, std::vector<std::uint8_t>& out, Follow follow,
-                              std::size_t max_size) {
+                              std::size_t max_size, const std::function<Result<void>(std::size_t size)>& admit) {
   std::size_t size = 0;
   auto fd = open_for_read(path, follow, max_size, size);
   if (!fd) return std::move(fd).error();
+  if (admit)
+    if (auto admitted = admit(size); !admitted) return std::move(admitted).error();
   return read_rest_into(fd->get(), max_size, size, out);
 }
 

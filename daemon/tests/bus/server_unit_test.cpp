@@ -424,55 +424,71 @@ TEST_F(PoolShares, CallsBeyondTheShareRunAsTheOwnersOwnEnd) {
 // call taken or given back and what it should come to (a refusal's words, or
 // whether memory is then due to be given back).
 TEST(HeldCalls, EachOwnersCallsAreBoundInCountAndBytes) {
-  // A user holds 4 calls (2 running, 2 waiting) and 100 bytes; root 6 and 300.
+  // A user holds 4 calls (2 running, 2 waiting or answered) and 100 bytes;
+  // root 6 and 300.
   // Memory is due back once 250 bytes were taken and 10 or less are held.
+  // A call taken, a call's reply grown (from what the call was charged, by
+  // `bytes`), or a call given back.
+  enum Kind { Take, Grow, Back };
   struct Step {
-    bool take;
+    Kind kind;
     std::string owner;
     std::size_t bytes;
-    std::string refusal = {};  // taken: the refusal expected ("" for none)
+    std::string refusal = {};  // taken or grown: the refusal expected ("" for none)
     bool due = false;          // given back: whether memory is then due back
+    std::size_t charged = 0;   // grown: what the call was charged so far
   };
   struct Case {
     const char* what;
     std::vector<Step> steps;
   };
-  const std::string count_refusal = "u have 4 calls waiting or running (2 beyond the 2 they may run at once), the most one user may have";
+  const std::string count_refusal =
+      "u have 4 calls waiting, running or with replies still to be sent (2 beyond the 2 they may run at once), the most one user may have";
   const Case cases[] = {
       {"an owner holding nothing gets a call of any size, and nothing beside it",
-       {{true, "u", 5000}, {true, "u", 1, "u have calls of 0.0 MiB waiting or running, and this call of 0.0 MiB would pass the 0.0 MiB one user may have"},
-        {false, "u", 5000, {}, true}, {true, "u", 1}}},
+       {{Take, "u", 5000}, {Take, "u", 1, "u have calls and replies of 0.0 MiB held, and this call of 0.0 MiB would pass the 0.0 MiB one user may have"},
+        {Back, "u", 5000, {}, true}, {Take, "u", 1}}},
       {"bytes up to the bound, not one more",
-       {{true, "u", 60}, {true, "u", 41, "would pass"}, {true, "u", 40}, {true, "u", 1, "would pass"}, {true, "v", 100}}},
+       {{Take, "u", 60}, {Take, "u", 41, "would pass"}, {Take, "u", 40}, {Take, "u", 1, "would pass"}, {Take, "v", 100}}},
       {"calls up to the bound, whatever their size",
-       {{true, "u", 0}, {true, "u", 0}, {true, "u", 0}, {true, "u", 0}, {true, "u", 0, count_refusal},
-        {true, "v", 0}, {false, "u", 0}, {true, "u", 0}, {true, "u", 0, count_refusal}}},
+       {{Take, "u", 0}, {Take, "u", 0}, {Take, "u", 0}, {Take, "u", 0}, {Take, "u", 0, count_refusal},
+        {Take, "v", 0}, {Back, "u", 0}, {Take, "u", 0}, {Take, "u", 0, count_refusal}}},
       {"root's bounds are its own",
-       {{true, "root", 200}, {true, "root", 100}, {true, "root", 1, "would pass the 0.0 MiB root may have"},
-        {true, "root", 0}, {true, "root", 0}, {true, "root", 0}, {true, "root", 0},
-        {true, "root", 0, "root have 6 calls waiting or running (4 beyond the 2 they may run at once), the most root may have"},
-        {true, "u", 50}}},
+       {{Take, "root", 200}, {Take, "root", 100}, {Take, "root", 1, "would pass the 0.0 MiB root may have"},
+        {Take, "root", 0}, {Take, "root", 0}, {Take, "root", 0}, {Take, "root", 0},
+        {Take, "root", 0, "root have 6 calls waiting, running or with replies still to be sent (4 beyond the 2 they may run at once), the most root may have"},
+        {Take, "u", 50}}},
       {"memory is due back once after a burst, when the calls have let go of it",
-       {{true, "u", 100}, {true, "root", 200}, {false, "u", 100}, {false, "root", 200, {}, true},
-        {true, "root", 200}, {false, "root", 200}, {true, "root", 60}, {false, "root", 60, {}, true}}},
+       {{Take, "u", 100}, {Take, "root", 200}, {Back, "u", 100}, {Back, "root", 200, {}, true},
+        {Take, "root", 200}, {Back, "root", 200}, {Take, "root", 60}, {Back, "root", 60, {}, true}}},
       {"not while more than the settled bytes are held",
-       {{true, "root", 260}, {true, "u", 11}, {false, "root", 260}, {true, "v", 1}, {false, "v", 1},
-        {false, "u", 11, {}, true}}},
+       {{Take, "root", 260}, {Take, "u", 11}, {Back, "root", 260}, {Take, "v", 1}, {Back, "v", 1},
+        {Back, "u", 11, {}, true}}},
+      {"a reply grows its call within the bound, and beyond it only when its owner holds nothing else",
+       {{Take, "u", 10}, {Grow, "u", 500, {}, false, 10}, {Take, "u", 1, "would pass"}, {Back, "u", 510, {}, true},
+        {Take, "u", 10}, {Take, "u", 20}, {Grow, "u", 71, "u have calls and replies of 0.0 MiB held, and this call's reply of 0.0 MiB would pass the 0.0 MiB one user may have", false, 10},
+        {Grow, "u", 70, {}, false, 10}, {Take, "u", 1, "would pass"}, {Back, "u", 20}, {Take, "u", 20},
+        {Back, "u", 80}, {Back, "u", 20}}},
+      {"root's replies grow within root's bounds",
+       {{Take, "root", 10}, {Take, "root", 10}, {Grow, "root", 281, "would pass the 0.0 MiB root may have", false, 10},
+        {Grow, "root", 280, {}, false, 10}}},
+      {"a reply's bytes count towards giving memory back",
+       {{Take, "u", 10}, {Grow, "u", 240, {}, false, 10}, {Back, "u", 250, {}, true}}},
   };
   for (const Case& c : cases) {
     HeldCalls held({4, 2, 100}, {6, 2, 300}, "root", 250, 10);
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
       SCOPED_TRACE(std::string(c.what) + ", step " + std::to_string(i + 1));
-      if (s.take) {
-        const auto refusal = held.take(s.owner, s.bytes);
-        if (s.refusal.empty())
-          EXPECT_FALSE(refusal.has_value()) << *refusal;
-        else
-          EXPECT_NE(refusal.value_or("").find(s.refusal), std::string::npos) << refusal.value_or("none");
-      } else {
+      if (s.kind == Back) {
         EXPECT_EQ(held.give_back(s.owner, s.bytes), s.due);
+        continue;
       }
+      const auto refusal = s.kind == Take ? held.take(s.owner, s.bytes) : held.grow(s.owner, s.charged, s.bytes);
+      if (s.refusal.empty())
+        EXPECT_FALSE(refusal.has_value()) << *refusal;
+      else
+        EXPECT_NE(refusal.value_or("").find(s.refusal), std::string::npos) << refusal.value_or("none");
     }
   }
 }

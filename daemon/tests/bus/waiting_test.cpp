@@ -36,12 +36,10 @@ using pexar::bustest::kCallLimit;
 namespace {
 
 // The documented bounds: one user runs at most 16 calls at once and keeps at
-// most 256 more waiting; its calls hold at most 64 MiB, running or waiting. A
-// connection whose user the bus daemon has not told yet keeps at most 4 calls.
+// most 256 more waiting; its calls hold at most 64 MiB, running or waiting.
 constexpr int kShare = 16;
 constexpr int kWaiting = 256;
 constexpr std::size_t kHeldBytes = std::size_t{64} << 20;
-constexpr int kFirstCalls = 4;
 
 constexpr int kConnections = 4;
 // A sanitizer's allocator keeps freed memory in quarantine and gives none back
@@ -360,7 +358,7 @@ TEST_F(Waiting, CallsBeyondAUsersBoundAreRefusedAtOnceWhateverTheirFlags) {
         1u);
   });
   EXPECT_EQ(end.why, std::string(kLimitsExceeded) + ": processes of uid 1000 have " + std::to_string(kShare + kWaiting) +
-                         " calls waiting or running (" + std::to_string(kWaiting) + " beyond the " +
+                         " calls waiting, running or with replies still to be sent (" + std::to_string(kWaiting) + " beyond the " +
                          std::to_string(kShare) + " they may run at once), the most one user may have");
   // The records kept were made; those beyond the bound were dropped (a late
   // record kept by mistake shows here once it has run; the figures above show
@@ -413,13 +411,13 @@ TEST_F(Waiting, AUsersLargeCallsAreBoundInBytesAndTheirMemoryComesBack) {
 }
 
 // A connection's first calls wait for the bus daemon to tell the service its
-// user, 4 at most: the calls beyond that which come before the answer are
-// refused at once, naming the connection. uid 1000 sends 10 LoadJson calls on a
-// new connection while the service is stopped; once they are all in its
-// socket, the bus daemon is stopped and the service goes on, so that it reads
-// all 10 before the answer to its question can come: 4 are answered, 6 refused.
-TEST_F(Waiting, AConnectionsCallsBeforeItsUserIsKnownAreFourAtMost) {
-  constexpr int kCalls = 10;
+// user, however many come at once: none is refused for it. uid 1000 sends 16
+// LoadJson calls on a new connection while the service is stopped; once they
+// are all in its socket, the bus daemon is stopped and the service goes on, so
+// that it reads all 16 before the answer to its question can come: all 16 are
+// answered.
+TEST_F(Waiting, CallsSentAtOnceBeforeTheirUserIsKnownAreAllKept) {
+  constexpr int kCalls = 16;
   auto path = [](int i) { return "/etc/pexar-scene/scene/window-" + std::to_string(i) + ".json"; };
   int ready[2], go[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
@@ -441,9 +439,7 @@ TEST_F(Waiting, AConnectionsCallsBeforeItsUserIsKnownAreFourAtMost) {
     std::vector<bus::Connection> conns;
     conns.push_back(std::move(*conn));
     if (!pump(conns, [&] { return tally.replies == kCalls; })) return 103;
-    const bool named = tally.why.find(conns[0].unique_name() + " has " + std::to_string(kFirstCalls) +
-                                      " calls waiting for the bus daemon to tell its user") != std::string::npos;
-    return tally.answered * 10 + tally.refused + (named ? 0 : 50);
+    return tally.answered + (tally.refused > 0 ? 50 : 0) + (tally.other > 0 ? 100 : 0);
   });
   char c = 0;
   const bool sent = pid > 0 && ::read(ready[0], &c, 1) == 1;
@@ -479,7 +475,7 @@ TEST_F(Waiting, AConnectionsCallsBeforeItsUserIsKnownAreFourAtMost) {
   ASSERT_TRUE(sandbox::await([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
                              std::chrono::duration_cast<std::chrono::milliseconds>(kCallLimit)));
   ASSERT_TRUE(WIFEXITED(status));
-  // answered * 10 + refused, +50 when the refusal did not name the connection's bound
-  EXPECT_EQ(WEXITSTATUS(status), kFirstCalls * 10 + (kCalls - kFirstCalls));
+  // answered, +50 when one was refused, +100 when one failed otherwise
+  EXPECT_EQ(WEXITSTATUS(status), kCalls);
   for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include <pexar/bus/bus.hpp>
 #include <pexar/bus/payloads.hpp>
 #include <pexar/daemon/audit.hpp>
 #include <pexar/daemon/file_saves.hpp>
@@ -61,8 +62,18 @@ ReplyValue handle_load_json(CallContext& ctx) {
   // A final component swapped for a link after the check is refused, not followed.
   // A file whose content cannot fit into a reply is not read whole. The file is
   // read straight into its place in the reply, after the reply's header.
+  // The reply's room is given within the caller's bounds before the file is
+  // read: a user whose replies are left unread holds its own share only.
   bus::Bytes reply(bus::kLoadJsonDataHeaderSize);
-  auto read = fs::read_file_append(*resolved, reply, fs::Follow::No, kMaxReplyBodySize);
+  std::optional<std::string> beyond;
+  auto read = fs::read_file_append(*resolved, reply, fs::Follow::No, kMaxReplyBodySize, [&](std::size_t size) -> Result<void> {
+    if (ctx.reserve && (beyond = ctx.reserve(reply.size() + size))) return Error::os(ENOBUFS);
+    return ok();
+  });
+  if (beyond) {
+    ctx.error_reply = ErrorReply{bus::kErrorLimitsExceeded, *beyond};
+    return std::monostate{};
+  }
   if (!read && read.error() == Error::os(EFBIG)) {
     ctx.log_error("file is larger than a reply may be (" + std::to_string(kMaxReplyBodySize) +
                   " bytes); the call is refused");

@@ -27,7 +27,7 @@ std::optional<std::string> HeldCalls::full(const std::string& owner) const {
   const Bound& b = bound(owner);
   const std::size_t calls = held(owner).calls;
   if (calls < b.calls) return std::nullopt;
-  return owner + " have " + std::to_string(calls) + " calls waiting or running (" +
+  return owner + " have " + std::to_string(calls) + " calls waiting, running or with replies still to be sent (" +
          std::to_string(calls - std::min(calls, b.running)) + " beyond the " + std::to_string(b.running) +
          " they may run at once), the most " + whose(owner) + " may have";
 }
@@ -37,13 +37,30 @@ std::optional<std::string> HeldCalls::take(const std::string& owner, std::size_t
   const Bound& b = bound(owner);
   Held& mine = owners_[owner];
   if (mine.calls > 0 && bytes > b.bytes - std::min(b.bytes, mine.bytes))
-    return owner + " have calls of " + mib(mine.bytes) + " waiting or running, and this call of " + mib(bytes) +
+    return owner + " have calls and replies of " + mib(mine.bytes) + " held, and this call of " + mib(bytes) +
            " would pass the " + mib(b.bytes) + " " + whose(owner) + " may have";
   ++mine.calls;
+  add(mine, bytes);
+  return std::nullopt;
+}
+
+std::optional<std::string> HeldCalls::grow(const std::string& owner, std::size_t charged, std::size_t extra) {
+  auto it = owners_.find(owner);
+  if (it == owners_.end()) return std::nullopt;  // not charged: nothing to grow
+  Held& mine = it->second;
+  const Bound& b = bound(owner);
+  const bool alone = mine.calls == 1 && mine.bytes == charged;
+  if (!alone && extra > b.bytes - std::min(b.bytes, mine.bytes))
+    return owner + " have calls and replies of " + mib(mine.bytes) + " held, and this call's reply of " +
+           mib(extra) + " would pass the " + mib(b.bytes) + " " + whose(owner) + " may have";
+  add(mine, extra);
+  return std::nullopt;
+}
+
+void HeldCalls::add(Held& mine, std::size_t bytes) {
   mine.bytes += bytes;
   all_bytes_ += bytes;
   taken_ += bytes;
-  return std::nullopt;
 }
 
 bool HeldCalls::give_back(const std::string& owner, std::size_t bytes) {

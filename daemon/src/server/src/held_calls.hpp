@@ -1,19 +1,20 @@
-// What the calls of each owner hold while they wait or run: how many there are
-// and the bytes of their messages, from the moment the bus thread keeps a call
-// until its message is let go of (its reply sent, or none when it asked for
-// none). Each owner's calls are bounded in both, so that however many calls one
-// user sends, from however many connections and with whatever flags, the
-// memory they take stays within its bound and no other owner's calls are
-// refused for it:
+// What the calls of each owner hold: how many there are and their bytes (the
+// call's message, then what its reply takes: the room kept for it while it is
+// made, then the reply), from the moment the bus thread keeps a call until its
+// reply has left the daemon (or, when it asked for none, until it is
+// answered). Each owner's calls are bounded in both, so that however many calls
+// one user sends, from however many connections, with whatever flags, and
+// whether or not it reads the replies, the memory they take stays within its
+// bound and no other owner's calls are refused for it:
 //
 // - an owner holds at most `calls` calls: those it may run at once and a
-//   number waiting beyond them;
-// - its calls hold at most `bytes`, except that an owner holding no call always
-//   gets one, whatever its size (a single call may be as large as the bus
-//   carries).
+//   number waiting or answered beyond them;
+// - its calls hold at most `bytes`, except that an owner holding no other call
+//   always gets one, whatever its size and its reply's (a single call or reply
+//   may be as large as the bus carries).
 //
-// A call beyond either is refused before the daemon keeps it. The owner `root`
-// has bounds of its own.
+// A call beyond either is refused before the daemon keeps it; a reply beyond
+// the bytes is not made. The owner `root` has bounds of its own.
 //
 // Beside the bounds, the bytes of all calls: once calls of `burst` bytes in all
 // have been kept since the last give-back and the calls held now hold
@@ -42,8 +43,12 @@ class HeldCalls {
   // Charges a call of `bytes` to `owner` when it fits beside the owner's other
   // calls; otherwise charges nothing and says why, naming the bound.
   std::optional<std::string> take(const std::string& owner, std::size_t bytes);
-  // The call's message is let go of. True when memory is due to be given back
-  // now (then counted as given back).
+  // Charges `extra` bytes more to a call of `owner`'s, charged `charged` so far,
+  // for its reply: when it fits beside the owner's other calls, or when the
+  // owner holds no other call; otherwise charges nothing and says why.
+  std::optional<std::string> grow(const std::string& owner, std::size_t charged, std::size_t extra);
+  // A call charged `bytes` in all is let go of (its reply has left). True when
+  // memory is due to be given back now (then counted as given back).
   bool give_back(const std::string& owner, std::size_t bytes);
 
   std::size_t calls(const std::string& owner) const;
@@ -58,6 +63,7 @@ class HeldCalls {
   const Bound& bound(const std::string& owner) const { return owner == root_owner_ ? root_ : each_; }
   const char* whose(const std::string& owner) const { return owner == root_owner_ ? "root" : "one user"; }
   Held held(const std::string& owner) const;
+  void add(Held& mine, std::size_t bytes);
 
   const Bound each_, root_;
   const std::string root_owner_;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -57,17 +58,20 @@ constexpr std::size_t kMaxCallsPerUser = 16;
 constexpr std::size_t kMaxCallThreads = 64;
 // Calls of one sender (one bus connection) running at once; its further calls
 // wait in its own queue, so it cannot take its user's share from its other
-// connections. Also the calls of a connection that wait for the bus daemon to
-// tell its owner; its further calls until then are refused.
+// connections.
 constexpr std::size_t kMaxCallsPerSender = 4;
-// Calls of one owner kept waiting beyond the kMaxCallsPerUser it runs, and the
-// bytes all its calls hold, waiting or running (a call holds its message until
-// its reply has gone); an owner holding no call is always given one, however
-// large. A user's programs may make a few hundred calls at once, each on a
-// connection of its own (the bus daemon lets a user open 256); root's bounds
-// are larger. A call beyond them is refused at once: so one owner's calls,
-// whatever their number, size or flags, hold at most 64 MiB (root's 256 MiB),
-// and all owners' at most that times the owners with calls under way.
+// Calls of one owner kept beyond the kMaxCallsPerUser it runs (waiting, or
+// answered with their replies not yet written to the bus), and the bytes all
+// its calls hold until their replies have left the daemon: the call's message,
+// the room its reply is given while it is made (a file read for it, say), then
+// the reply; an owner holding no other call is always given one, however large.
+// A user's programs may make a few hundred calls at once, each on a connection
+// of its own (the bus daemon lets a user open 256); root's bounds are larger. A
+// call beyond them is refused at once, a reply beyond them is not made (the
+// call is answered with the refusal): so one owner's calls, whatever their
+// number, size or flags, and whether or not it reads its replies, hold at most
+// 64 MiB (root's 256 MiB), and all owners' at most that times the owners with
+// calls under way.
 constexpr std::size_t kMaxWaitingCallsPerUser = 256;
 constexpr std::size_t kMaxHeldBytesPerUser = std::size_t{64} << 20;
 constexpr std::size_t kMaxWaitingCallsOfRoot = 1024;
@@ -76,9 +80,25 @@ constexpr std::size_t kMaxHeldBytesOfRoot = std::size_t{256} << 20;
 // member are this service's, the bus names at most 255 bytes each), sd-bus's
 // record of the message and the call's entries here.
 constexpr std::size_t kCallOverhead = 4096;
+// What a reply holds beside its body: its header and sd-bus's record of it.
+constexpr std::size_t kReplyOverhead = 1024;
 // The largest message sd-bus reads; a body the bus thread cannot measure counts
 // as that, so that it is kept only for an owner that holds no other call.
 constexpr std::size_t kLargestMessage = std::size_t{128} << 20;
+// Answers charged to no owner (a refusal beyond a bound, the error of a call
+// that names nothing this service serves, its introspection, the bus library's
+// own answers to Peer calls) are made only while those waiting to be written
+// hold less than kMaxUnchargedBytes and fewer than kMaxQueuedMessages messages
+// of any kind wait to be written: beyond, the bus daemon is not reading the
+// service's connection, and such a call is dropped unanswered, as its answer
+// could not leave either.
+constexpr std::size_t kMaxUnchargedBytes = std::size_t{1} << 20;
+constexpr std::uint64_t kMaxQueuedMessages = 4096;
+// Calls whose owner the bus daemon has not told yet, kept until it has (a
+// connection's first calls, however many it sends at once): while they hold
+// kMaxUnknownOwnerBytes, the bus thread reads no further call, only the
+// answers that tell their owners.
+constexpr std::size_t kMaxUnknownOwnerBytes = std::size_t{64} << 20;
 // Once calls of kBurstBytes in all have been kept since memory was last given
 // back to the system, it is given back when the calls held hold kSettledBytes
 // or less, at most once per kGiveBackInterval.
@@ -88,15 +108,15 @@ constexpr auto kGiveBackInterval = std::chrono::seconds(1);
 // Calls refused beyond a bound are logged at most once per kRefusalLogInterval,
 // with their number since the last line: a flood does not flood the log.
 constexpr auto kRefusalLogInterval = std::chrono::seconds(60);
-// Connections whose owner is kept; beyond that the owners learnt first go, and
-// such a connection is asked about again at its next call. More than the bus
-// daemon lets be connected at once.
-constexpr std::size_t kMaxKeptCallers = 4096;
+// Connections whose owner is kept, for each owner; beyond that the owner's own
+// connections learnt first go, and such a connection is asked about again at
+// its next call. Four times the connections the bus daemon lets one user have
+// at once; another owner's connections never take the place of one's own.
+constexpr std::size_t kMaxKeptCallersPerOwner = 1024;
 // Answered by the bus library itself (Ping, GetMachineId) before any handler here.
 constexpr const char* kPeer = "org.freedesktop.DBus.Peer";
 constexpr const char* kIntrospectable = "org.freedesktop.DBus.Introspectable";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
-constexpr const char* kErrorLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
 
 std::string_view str(const char* s) { return s ? std::string_view(s) : std::string_view(); }
 
@@ -104,11 +124,6 @@ std::string_view str(const char* s) { return s ? std::string_view(s) : std::stri
 // service loop (sd_bus_process fails).
 void check_sent(int r, std::string_view what) {
   if (r < 0) log::write_syslog(4, "failed to send " + std::string(what) + ": " + std::strerror(-r));
-}
-
-int reply_error(sd_bus_message* m, const char* name, const std::string& text) {
-  check_sent(sd_bus_reply_method_errorf(m, name, "%s", text.c_str()), "an error reply");
-  return 1;
 }
 
 // A string list, refused past kMaxListArgLength entries without reading further.
@@ -250,6 +265,7 @@ struct BusService::Impl {
   std::size_t questions = 0;
   sd_bus_slot* slot = nullptr;
   sd_bus_slot* owners_slot = nullptr;
+  sd_bus_slot* filter_slot = nullptr;
   int event_fd = -1;
   // Readable once the connection watch has ended (the watch's own descriptor).
   int watch_end_fd = -1;
@@ -269,8 +285,10 @@ struct BusService::Impl {
     ReplyValue value;
     std::optional<ErrorReply> error_reply;
   };
-  // A call the bus thread has kept: its message, until its reply has gone, and
-  // what it is charged in `held` (nothing while its owner is not known).
+  // A call the bus thread has kept: its message, until it is answered, and what
+  // it is charged in `held` (its owner is empty and nothing is charged while
+  // the owner is not known): the message's bytes, and the room given to its
+  // reply while it is made.
   struct Kept {
     bus::Message message;
     std::string owner;
@@ -278,6 +296,25 @@ struct BusService::Impl {
   };
   // Guarded by bus_mu: the calls kept, by id.
   std::unordered_map<std::uint64_t, Kept> pending;
+  // A message handed to the bus library to send on the service's connection, and
+  // whose it is: the owner its call is charged to, with what it is charged until
+  // the message has left; none for an answer charged to no owner.
+  struct Sent {
+    std::string owner;
+    std::size_t bytes;
+  };
+  // Guarded by bus_mu: the messages sent, the oldest first, until they have left
+  // the daemon. The bus library writes its queue in order, so those beyond the
+  // number it still holds have left (its own messages, the answers to Peer
+  // calls, are not listed: they make those listed count as queued a little
+  // longer, never less).
+  std::deque<Sent> sent;
+  // Guarded by bus_mu: the bytes of the answers charged to no owner in `sent`,
+  // and the calls dropped unanswered since the last line logged.
+  std::size_t uncharged_bytes = 0;
+  std::size_t dropped = 0;
+  // Guarded by bus_mu: the bytes of the calls kept whose owner is not known yet.
+  std::size_t unknown_bytes = 0;
   // Guarded by bus_mu: what each owner's kept calls hold, and their bounds.
   HeldCalls held{{kMaxCallsPerUser + kMaxWaitingCallsPerUser, kMaxCallsPerUser, kMaxHeldBytesPerUser},
                  {kMaxCallsPerUser + kMaxWaitingCallsOfRoot, kMaxCallsPerUser, kMaxHeldBytesOfRoot},
@@ -309,8 +346,10 @@ struct BusService::Impl {
   std::vector<Accepted> accepted;
   // Guarded by bus_mu: each connection that has called. Its owner is asked of
   // the bus daemon at its first call, and its calls wait here until the answer
-  // comes; the owner is then kept until the bus daemon announces that the
-  // connection left, and for the kMaxKeptCallers connections answered for last.
+  // comes, however many it sends (kMaxUnknownOwnerBytes bounds them all); the
+  // owner is then kept until the bus daemon announces that the connection left,
+  // and for the kMaxKeptCallersPerOwner connections of that owner answered for
+  // last.
   struct Caller {
     std::string owner;              // empty until the bus daemon has answered
     std::vector<Accepted> waiting;  // its calls until then
@@ -318,7 +357,8 @@ struct BusService::Impl {
     std::list<std::string>::iterator age;
   };
   std::unordered_map<std::string, Caller> callers;
-  std::list<std::string> ages;  // the connections with a kept owner, the oldest first
+  // The connections with a kept owner, by owner, the oldest first.
+  std::unordered_map<std::string, std::list<std::string>> ages;
 
   std::unique_ptr<WorkerPool> pool;
 
@@ -326,6 +366,7 @@ struct BusService::Impl {
     pool.reset();  // waits for running calls, which still send their replies
     if (slot) sd_bus_slot_unref(slot);
     if (owners_slot) sd_bus_slot_unref(owners_slot);
+    if (filter_slot) sd_bus_slot_unref(filter_slot);
     if (event_fd >= 0) ::close(event_fd);
   }
 
@@ -354,27 +395,97 @@ struct BusService::Impl {
     Impl& s = *static_cast<Impl*>(userdata);
     auto it = s.callers.find(name);
     if (it == s.callers.end()) return 0;
-    if (it->second.owner.empty()) {
+    if (it->second.owner.empty())
       it->second.left = true;  // the answer for it is on its way
-    } else {
-      s.ages.erase(it->second.age);
-      s.callers.erase(it);
-    }
+    else
+      s.forget_caller(it);
     return 0;
   }
 
+  // Guarded by bus_mu: the owner kept for the connection at `it` goes.
+  void forget_caller(std::unordered_map<std::string, Caller>::iterator it) {
+    auto mine = ages.find(it->second.owner);
+    mine->second.erase(it->second.age);
+    if (mine->second.empty()) ages.erase(mine);
+    callers.erase(it);
+  }
+
   // Guarded by bus_mu: answers call `m` beyond a bound with LimitsExceeded
-  // (nothing when it asked for no reply). The refusals are logged at most once
-  // per kRefusalLogInterval.
+  // (nothing when it asked for no reply).
   void refuse(sd_bus_message* m, const std::string& why) {
-    reply_error(m, kErrorLimitsExceeded, why);
+    error_uncharged(m, bus::kErrorLimitsExceeded, why);
+    note_refusal(why);
+  }
+
+  // Guarded by bus_mu: a call or a reply was refused beyond a bound. The
+  // refusals, and the calls dropped unanswered, are logged at most once per
+  // kRefusalLogInterval, with their numbers.
+  void note_refusal(const std::string& why) {
     ++refused;
     const auto now = std::chrono::steady_clock::now();
     if (refusal_logged && now - *refusal_logged < kRefusalLogInterval) return;
-    log::write_syslog(4, "refused " + std::to_string(refused) + " call(s) beyond their owners' bounds" +
-                             (refusal_logged ? " since the last such line" : "") + "; the last: " + why);
+    std::string line = "refused " + std::to_string(refused) + " call(s) beyond their owners' bounds" +
+                       (refusal_logged ? " since the last such line" : "") + "; the last: " + why;
+    if (dropped > 0)
+      line += "; dropped " + std::to_string(dropped) +
+              " call(s) unanswered while the bus daemon read none of the service's answers";
+    log::write_syslog(4, line);
     refused = 0;
+    dropped = 0;
     refusal_logged = now;
+  }
+
+  // Guarded by bus_mu: whether an answer charged to no owner may be sent now:
+  // while the bus daemon reads the service's connection (see kMaxUnchargedBytes).
+  bool answers_leave() {
+    std::uint64_t queued = 0;
+    if (sd_bus_get_n_queued_write(conn().get(), &queued) < 0) return true;  // closed: the loop ends on it
+    return uncharged_bytes < kMaxUnchargedBytes && queued < kMaxQueuedMessages;
+  }
+
+  // Guarded by bus_mu: sends `reply`, whose body holds about `body` bytes, charged
+  // to no owner, or drops it when such answers cannot leave now.
+  void send_uncharged(sd_bus_message* reply, std::size_t body, std::string_view what) {
+    if (!answers_leave()) {
+      ++dropped;
+      return;
+    }
+    const int r = sd_bus_send(nullptr, reply, nullptr);
+    check_sent(r, what);
+    if (r < 0) return;
+    sent.push_back(Sent{{}, body + kReplyOverhead});
+    uncharged_bytes += body + kReplyOverhead;
+  }
+
+  // Guarded by bus_mu: answers call `m` with error `name` and `text`, charged to
+  // no owner (nothing when it asked for no reply). 1: the call is handled.
+  int error_uncharged(sd_bus_message* m, const char* name, const std::string& text) {
+    if (sd_bus_message_get_expect_reply(m) == 0) return 1;
+    sd_bus_message* reply = nullptr;
+    const sd_bus_error error = {name, text.c_str(), 0};
+    const int r = sd_bus_message_new_method_error(m, &reply, &error);
+    if (r < 0) {
+      check_sent(r, "an error reply");
+      return 1;
+    }
+    bus::Message owned = bus::Message::adopt(reply);
+    send_uncharged(reply, std::strlen(name) + text.size(), "an error reply");
+    return 1;
+  }
+
+  // Guarded by bus_mu: the messages that have left the daemon are let go of,
+  // and what their calls were charged is given back.
+  void settle() {
+    std::uint64_t queued = 0;
+    if (sd_bus_get_n_queued_write(conn().get(), &queued) < 0) queued = 0;  // closed: nothing is left to send
+    while (sent.size() > queued) {
+      const Sent& s = sent.front();
+      if (s.owner.empty())
+        uncharged_bytes -= s.bytes;
+      else if (held.give_back(s.owner, s.bytes))
+        give_back_due = true;
+      sent.pop_front();
+    }
   }
 
   // Guarded by bus_mu: charges kept call `id` to `owner`; false when it is
@@ -390,11 +501,18 @@ struct BusService::Impl {
     return true;
   }
 
-  // Guarded by bus_mu: lets go of the kept call at `it`, and gives what it was
-  // charged back.
-  void let_go(std::unordered_map<std::uint64_t, Kept>::iterator it) {
-    if (held.give_back(it->second.owner, it->second.bytes)) give_back_due = true;
-    pending.erase(it);
+  // On a worker: gives call `id` `bytes` more room for its reply, within its
+  // owner's bounds; the refusal's text when they have none.
+  std::optional<std::string> give_room(std::uint64_t id, std::size_t bytes) {
+    std::lock_guard lock(bus_mu);
+    auto it = pending.find(id);
+    if (it == pending.end()) return std::nullopt;
+    if (auto refusal = held.grow(it->second.owner, it->second.bytes, bytes)) {
+      note_refusal(*refusal);
+      return refusal;
+    }
+    it->second.bytes += bytes;
+    return std::nullopt;
   }
 
   struct Asking {
@@ -435,6 +553,7 @@ struct BusService::Impl {
     if (it == callers.end()) return;
     Caller& caller = it->second;
     for (Accepted& call : caller.waiting) {
+      unknown_bytes -= pending.at(call.id).bytes;
       call.owner = owner.value_or(std::string(kUnidentifiedCallOwner));
       if (charge(call.id, call.owner)) accepted.push_back(std::move(call));
     }
@@ -444,11 +563,18 @@ struct BusService::Impl {
       return;
     }
     caller.owner = std::move(*owner);
-    caller.age = ages.insert(ages.end(), sender);
-    if (ages.size() > kMaxKeptCallers) {
-      callers.erase(ages.front());
-      ages.pop_front();
-    }
+    std::list<std::string>& mine = ages[caller.owner];
+    caller.age = mine.insert(mine.end(), sender);
+    if (mine.size() > kMaxKeptCallersPerOwner) forget_caller(callers.find(mine.front()));
+  }
+
+  // Before the bus library answers a Peer call itself: while answers charged to
+  // no owner cannot leave, the call is dropped unanswered.
+  static int on_any_message(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    Impl& s = *static_cast<Impl*>(userdata);
+    if (sd_bus_message_is_method_call(m, kPeer, nullptr) <= 0 || s.answers_leave()) return 0;
+    ++s.dropped;
+    return 1;
   }
 
   static int on_message(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -469,33 +595,38 @@ struct BusService::Impl {
     const std::string_view member = str(sd_bus_message_get_member(m));
     const bool is_object = path == bus::kObjectPath;
 
-    if (path.empty()) return reply_error(m, bus::kErrorUnknownObject, "Missing object path");
+    if (path.empty()) return error_uncharged(m, bus::kErrorUnknownObject, "Missing object path");
     if (!is_object && !is_parent_node(path))
-      return reply_error(m, bus::kErrorUnknownObject, "Unknown object '" + std::string(path) + "'");
-    if (!iface_c) return reply_error(m, bus::kErrorUnknownInterface, "Missing interface");
+      return error_uncharged(m, bus::kErrorUnknownObject, "Unknown object '" + std::string(path) + "'");
+    if (!iface_c) return error_uncharged(m, bus::kErrorUnknownInterface, "Missing interface");
     const std::string_view iface(iface_c);
 
     if (is_object && iface == bus::kInterface) {
       const MethodSpec* spec = find_method(member);
-      if (!spec) return reply_error(m, bus::kErrorUnknownMethod, "Unknown method '" + std::string(member) + "'");
+      if (!spec) return error_uncharged(m, bus::kErrorUnknownMethod, "Unknown method '" + std::string(member) + "'");
       dispatch(m, *spec);
       return 1;
     }
     if (iface == kIntrospectable) {
       if (member != "Introspect")
-        return reply_error(m, bus::kErrorUnknownMethod, "Unknown method '" + std::string(member) + "'");
+        return error_uncharged(m, bus::kErrorUnknownMethod, "Unknown method '" + std::string(member) + "'");
       if (!str(sd_bus_message_get_signature(m, 1)).empty())
-        return reply_error(m, bus::kErrorInvalidArgs, "Introspect takes no arguments");
+        return error_uncharged(m, bus::kErrorInvalidArgs, "Introspect takes no arguments");
+      if (sd_bus_message_get_expect_reply(m) == 0) return 1;
       auto doc = introspection_document(path);
-      check_sent(sd_bus_reply_method_return(m, "s", doc->c_str()), "the introspection reply");
+      sd_bus_message* reply = nullptr;
+      if (sd_bus_message_new_method_return(m, &reply) < 0) return 1;
+      bus::Message owned = bus::Message::adopt(reply);
+      if (sd_bus_message_append(reply, "s", doc->c_str()) >= 0)
+        send_uncharged(reply, doc->size(), "the introspection reply");
       return 1;
     }
     if (iface == kProperties) return properties(m, member, is_object);
-    return reply_error(m, bus::kErrorUnknownInterface, "Unknown interface '" + std::string(iface) + "'");
+    return error_uncharged(m, bus::kErrorUnknownInterface, "Unknown interface '" + std::string(iface) + "'");
   }
 
   // The object has no properties; its parent nodes carry only the standard interfaces.
-  static int properties(sd_bus_message* m, std::string_view member, bool is_object) {
+  int properties(sd_bus_message* m, std::string_view member, bool is_object) {
     const std::string_view sig = str(sd_bus_message_get_signature(m, 1));
     auto known = [&](std::string_view name) {
       return name == kPeer || name == kIntrospectable || name == kProperties ||
@@ -504,51 +635,48 @@ struct BusService::Impl {
     const char* name = nullptr;
     if (member == "Get" || member == "Set") {
       if (sig != (member == "Get" ? "ss" : "ssv"))
-        return reply_error(m, bus::kErrorInvalidArgs,
+        return error_uncharged(m, bus::kErrorInvalidArgs,
                            "Invalid arguments '" + std::string(sig) + "' to " + std::string(member));
       const char* prop = nullptr;
       if (sd_bus_message_read(m, "ss", &name, &prop) < 0)
-        return reply_error(m, bus::kErrorInvalidArgs, "failed to read arguments");
-      if (!known(name)) return reply_error(m, bus::kErrorUnknownInterface, "Unknown interface '" + std::string(name) + "'");
-      return reply_error(m, bus::kErrorUnknownProperty, "Unknown property '" + std::string(prop) + "'");
+        return error_uncharged(m, bus::kErrorInvalidArgs, "failed to read arguments");
+      if (!known(name)) return error_uncharged(m, bus::kErrorUnknownInterface, "Unknown interface '" + std::string(name) + "'");
+      return error_uncharged(m, bus::kErrorUnknownProperty, "Unknown property '" + std::string(prop) + "'");
     }
     if (member == "GetAll") {
-      if (sig != "s") return reply_error(m, bus::kErrorInvalidArgs, "Invalid arguments '" + std::string(sig) + "' to GetAll");
+      if (sig != "s") return error_uncharged(m, bus::kErrorInvalidArgs, "Invalid arguments '" + std::string(sig) + "' to GetAll");
       if (sd_bus_message_read(m, "s", &name) < 0)
-        return reply_error(m, bus::kErrorInvalidArgs, "failed to read arguments");
-      if (!known(name)) return reply_error(m, bus::kErrorUnknownInterface, "Unknown interface '" + std::string(name) + "'");
+        return error_uncharged(m, bus::kErrorInvalidArgs, "failed to read arguments");
+      if (!known(name)) return error_uncharged(m, bus::kErrorUnknownInterface, "Unknown interface '" + std::string(name) + "'");
+      if (sd_bus_message_get_expect_reply(m) == 0) return 1;
       sd_bus_message* reply = nullptr;
       if (sd_bus_message_new_method_return(m, &reply) < 0) return 1;
       bus::Message owned = bus::Message::adopt(reply);
       if (sd_bus_message_open_container(reply, 'a', "{sv}") >= 0 && sd_bus_message_close_container(reply) >= 0)
-        check_sent(sd_bus_send(nullptr, reply, nullptr), "the GetAll reply");
+        send_uncharged(reply, 0, "the GetAll reply");
       return 1;
     }
-    return reply_error(m, bus::kErrorUnknownMethod, "Unknown method '" + std::string(member) + "'");
+    return error_uncharged(m, bus::kErrorUnknownMethod, "Unknown method '" + std::string(member) + "'");
   }
 
   void dispatch(sd_bus_message* m, const MethodSpec& spec) {
     const std::string want = spec.in_signature();
     const std::string_view got = str(sd_bus_message_get_signature(m, 1));
     if (got != want) {
-      reply_error(m, bus::kErrorInvalidArgs,
+      error_uncharged(m, bus::kErrorInvalidArgs,
                   "Invalid arguments '" + std::string(got) + "' to call " + bus::kInterface + "." +
                       std::string(spec.name) + "(), expecting '" + want + "'.");
       return;
     }
     // Kept or refused here, before the next message is read: a call beyond its
-    // owner's bounds, or beyond kMaxCallsPerSender while its owner is not known
-    // yet, is refused and not kept. The first call of a connection asks the bus
-    // daemon for its owner (without waiting for the answer); its calls wait
-    // until then and are charged to the owner once it is known.
+    // owner's bounds is refused and not kept. The first call of a connection
+    // asks the bus daemon for its owner (without waiting for the answer); its
+    // calls wait until then, however many, and are charged to the owner once it
+    // is known (while such calls hold kMaxUnknownOwnerBytes, the bus thread
+    // reads no more calls).
     std::string sender(str(sd_bus_message_get_sender(m)));
     auto [known, first] = callers.try_emplace(sender);
     Caller& caller = known->second;
-    if (caller.owner.empty() && caller.waiting.size() >= kMaxCallsPerSender) {
-      refuse(m, "connection " + sender + " has " + std::to_string(caller.waiting.size()) +
-                    " calls waiting for the bus daemon to tell its user, the most one connection may have");
-      return;
-    }
     // An owner at its bound of calls is refused before its call is measured.
     if (auto refusal = caller.owner.empty() ? std::nullopt : held.full(caller.owner)) {
       refuse(m, *refusal);
@@ -560,18 +688,20 @@ struct BusService::Impl {
     // has sent the reply, and nothing but the worker touches the message until then.
     const auto received = std::chrono::steady_clock::now();
     const std::uint64_t id = next_id++;
-    pending.emplace(id, Kept{bus::Message::ref(m), {}, call_bytes(m, spec)});
+    const std::size_t bytes = call_bytes(m, spec);
+    pending.emplace(id, Kept{bus::Message::ref(m), {}, bytes});
     if (!caller.owner.empty() && !charge(id, caller.owner)) return;
     // The call's result, made by the work and sent by the same worker once it
     // counts as available again.
     auto result = std::make_shared<Finished>(Finished{id, std::monostate{}, std::nullopt});
-    WorkerPool::Job job{[result, &spec, m, sender, received] {
+    WorkerPool::Job job{[this, id, result, &spec, m, sender, received] {
                           CallContext ctx{spec, {}, sender, std::nullopt, {}, {}, received};
                           ctx.decode_args = [m, &spec](std::vector<Arg>& args) -> std::optional<std::string> {
                             std::string why;
                             if (read_args(m, spec, args, why)) return std::nullopt;
                             return why;
                           };
+                          ctx.reserve = [this, id](std::size_t room) { return give_room(id, room); };
                           result->value = run_call_safely(ctx);
                           result->error_reply = std::move(ctx.error_reply);
                         },
@@ -582,6 +712,7 @@ struct BusService::Impl {
       return;
     }
     caller.waiting.push_back(std::move(call));
+    unknown_bytes += bytes;
     if (first) ask_owner(known->first);
   }
 
@@ -593,10 +724,8 @@ struct BusService::Impl {
       if (pool->submit(call.owner, call.sender, std::move(call.job))) continue;
       log::write_syslog(4, std::string(call.spec->snake_name) + ": no thread for the call");
       std::lock_guard lock(bus_mu);
-      auto it = pending.find(call.id);
-      if (it == pending.end()) continue;
-      send_reply(it->second.message.get(), refusal_value(*call.spec, "internal error"));
-      let_go(it);
+      answer(Finished{call.id, refusal_value(*call.spec, "internal error"), std::nullopt});
+      settle();
       left_over = (sd_bus_get_events(conn().get()) & POLLOUT) != 0;
     }
     calls.clear();
@@ -605,32 +734,54 @@ struct BusService::Impl {
     if (left_over) wake();
   }
 
-  static void send_reply(sd_bus_message* call, const ReplyValue& value) {
-    if (sd_bus_message_get_expect_reply(call) == 0) return;  // the caller asked for none
-    sd_bus_message* reply = nullptr;
-    int r = sd_bus_message_new_method_return(call, &reply);
-    if (r < 0) {
-      check_sent(r, "a reply");
-      return;
-    }
-    bus::Message owned = bus::Message::adopt(reply);
-    r = append_reply(reply, value);
-    if (r < 0) {
-      reply_error(call, bus::kErrorFailed, std::string("failed to build the reply: ") + std::strerror(-r));
-      return;
-    }
-    check_sent(sd_bus_send(nullptr, reply, nullptr), "a reply");
-  }
-
-  // Guarded by bus_mu: answers a call with its reply value, or with its error reply.
+  // Guarded by bus_mu: answers a call with its reply value, or with its error
+  // reply. The reply is charged to the call's owner in place of what the call
+  // held, from now until it has left the daemon; a reply larger than that which
+  // the owner's bounds have no room for is not sent, and the call is answered
+  // with the refusal. A call that asked for no reply is let go of now.
   void answer(const Finished& f) {
     auto it = pending.find(f.id);
     if (it == pending.end()) return;
-    if (f.error_reply)
-      reply_error(it->second.message.get(), f.error_reply->name.c_str(), f.error_reply->text);
-    else
-      send_reply(it->second.message.get(), f.value);
-    let_go(it);
+    Kept kept = std::move(it->second);
+    pending.erase(it);
+    sd_bus_message* call = kept.message.get();
+    sd_bus_message* reply = nullptr;
+    int r = 0;
+    auto error = [&](const std::string& name, const std::string& text) {
+      const sd_bus_error e = {name.c_str(), text.c_str(), 0};
+      r = sd_bus_message_new_method_error(call, &reply, &e);
+    };
+    if (sd_bus_message_get_expect_reply(call) == 0) {
+      // the caller asked for none
+    } else if (f.error_reply) {
+      error(f.error_reply->name, f.error_reply->text);
+    } else {
+      const std::size_t bytes = reply_body_size(f.value) + kReplyOverhead;
+      auto refusal = bytes > kept.bytes ? held.grow(kept.owner, kept.bytes, bytes - kept.bytes) : std::nullopt;
+      if (refusal) {
+        note_refusal(*refusal);
+        error(bus::kErrorLimitsExceeded, *refusal);
+      } else {
+        kept.bytes = std::max(kept.bytes, bytes);
+        r = sd_bus_message_new_method_return(call, &reply);
+        if (r >= 0 && (r = append_reply(reply, f.value)) < 0) {
+          sd_bus_message_unref(reply);
+          reply = nullptr;
+          error(bus::kErrorFailed, std::string("failed to build the reply: ") + std::strerror(-r));
+        }
+      }
+    }
+    if (r < 0) check_sent(r, "a reply");
+    if (reply != nullptr) {
+      bus::Message owned = bus::Message::adopt(reply);
+      r = sd_bus_send(nullptr, reply, nullptr);
+      check_sent(r, "a reply");
+      if (r >= 0) {
+        sent.push_back(Sent{kept.owner, kept.bytes});
+        return;
+      }
+    }
+    if (held.give_back(kept.owner, kept.bytes)) give_back_due = true;
   }
 
   // On the worker: queues the call's answer, and sends every queued answer when
@@ -642,6 +793,7 @@ struct BusService::Impl {
     while (outbox.take(batch)) {
       std::lock_guard lock(bus_mu);
       for (const Finished& each : batch) answer(each);
+      settle();
       // A reply the socket did not take whole waits for the bus thread to write
       // it; memory due to be given back, for it to give back.
       left_over = (sd_bus_get_events(conn().get()) & POLLOUT) != 0 || give_back_due;
@@ -664,6 +816,8 @@ Result<std::unique_ptr<BusService>> BusService::start(const std::string& address
   impl->event_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl->event_fd < 0) return Error::os(errno);
   int r = sd_bus_add_fallback(impl->conn().get(), &impl->slot, "/", &Impl::on_message, impl.get());
+  if (r < 0) return Error::os(-r).context("failed to publish the service object");
+  r = sd_bus_add_filter(impl->conn().get(), &impl->filter_slot, &Impl::on_any_message, impl.get());
   if (r < 0) return Error::os(-r).context("failed to publish the service object");
   // Only the bus daemon sends this signal (its name is not one a client can take).
   r = sd_bus_add_match(impl->conn().get(), &impl->owners_slot,
@@ -699,17 +853,32 @@ namespace {
 // handed to them only then, also while a flood keeps the socket full.
 constexpr int kMessagesPerPass = 64;
 
+// Whether the bus thread reads calls, given the bytes of the calls whose owner
+// is not known yet.
+bool reads_calls(std::size_t unknown_bytes) { return unknown_bytes < kMaxUnknownOwnerBytes; }
+
 // Guarded by bus_mu: dispatches what has come in on `b` (kMessagesPerPass
-// messages at most) and on `asker`: on `asker` once, and before each message of
-// `b` while questions are out there (so that no caller's calls wait for their
-// owner behind the others'); a negative error number once a connection is gone.
-int process_all(sd_bus* b, sd_bus* asker, const std::size_t& questions) {
+// messages at most, none while `unknown_bytes` are at their bound) and on
+// `asker` (kMessagesPerPass messages at most, whatever else anybody sends it):
+// on `asker` once, and before each message of `b` while questions are out there
+// (so that no caller's calls wait for their owner behind the others'); a
+// negative error number once a connection is gone.
+int process_all(sd_bus* b, sd_bus* asker, const std::size_t& questions, const std::size_t& unknown_bytes) {
+  int asked = 0;
   for (int n = 0; n < kMessagesPerPass; ++n) {
     bool answered = false;
     if (n == 0 || questions > 0) {
-      int r;
-      while ((r = sd_bus_process(asker, nullptr)) > 0) answered = true;
+      int r = 0;
+      while (asked < kMessagesPerPass && (r = sd_bus_process(asker, nullptr)) > 0) {
+        answered = true;
+        ++asked;
+      }
       if (r < 0) return r;
+      if (asked == kMessagesPerPass) return 1;
+    }
+    if (!reads_calls(unknown_bytes)) {
+      if (!answered) return 0;
+      continue;
     }
     const int r = sd_bus_process(b, nullptr);
     if (r <= 0 && (r < 0 || !answered)) return r;
@@ -751,13 +920,18 @@ Result<void> BusService::serve(int stop_signals) {
     bool give_back = false;
     {
       std::lock_guard lock(s.bus_mu);
-      if (const int r = process_all(b, asker, s.questions); r < 0) return lost_bus(r);
+      const int processed = process_all(b, asker, s.questions, s.unknown_bytes);
+      if (processed < 0) return lost_bus(processed);
+      s.settle();
+      // While calls whose owner is not known yet are at their bound, the
+      // service's connection is left until the answers have come.
+      const bool reading = reads_calls(s.unknown_bytes);
       fds[0] = {s.event_fd, POLLIN, 0};
-      fds[1] = {sd_bus_get_fd(b), static_cast<short>(sd_bus_get_events(b)), 0};
+      fds[1] = {reading ? sd_bus_get_fd(b) : -1, static_cast<short>(sd_bus_get_events(b)), 0};
       fds[2] = {s.watch_end_fd, POLLIN, 0};  // a negative descriptor is left out
       fds[3] = {stop_signals, POLLIN, 0};
       fds[4] = {sd_bus_get_fd(asker), static_cast<short>(sd_bus_get_events(asker)), 0};
-      timeout_ms = bus::poll_timeout_ms(b);
+      timeout_ms = processed > 0 ? 0 : reading ? bus::poll_timeout_ms(b) : -1;
       if (const int asked = bus::poll_timeout_ms(asker); asked >= 0)
         timeout_ms = timeout_ms < 0 ? asked : std::min(timeout_ms, asked);
       accepted.swap(s.accepted);
@@ -793,7 +967,7 @@ Result<void> BusService::serve(int stop_signals) {
       // the supervisor restarts it. The watch has logged why.
       std::lock_guard lock(s.bus_mu);
       if (!bus_answers(b))
-        if (const int r = process_all(b, asker, s.questions); r < 0) return lost_bus(r);
+        if (const int r = process_all(b, asker, s.questions, s.unknown_bytes); r < 0) return lost_bus(r);
       log::write_syslog(4, "the connection watch ended: the service stops");
       return Error::message(connection_watch_end().value_or("the connection watch ended"))
           .context("lost the connection watch");

@@ -33,6 +33,8 @@ inline constexpr const char* kErrorUnknownInterface = "org.freedesktop.DBus.Erro
 inline constexpr const char* kErrorUnknownProperty = "org.freedesktop.DBus.Error.UnknownProperty";
 inline constexpr const char* kErrorInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
 inline constexpr const char* kErrorFailed = "org.freedesktop.DBus.Error.Failed";
+// A call or a reply beyond the bounds of what its caller may hold in the service.
+inline constexpr const char* kErrorLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
 // A reply whose body is not of the expected type (raised locally by the client).
 inline constexpr const char* kErrorUnexpectedReply = "com.vardo.PexarScene.Error.UnexpectedReply";
 

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -131,9 +132,12 @@ Result<std::string> read_file(const std::string& path, Follow follow = Follow::Y
                               std::size_t max_size = kMaxReadSize);
 // The same, appended to what `out` holds: the file goes straight to its place
 // in a buffer that carries a header before it (room made once, for the size the
-// file has when it is opened). On a failure `out` keeps what it held.
+// file has when it is opened). `admit`, when given, is asked with that size
+// before any room is made, and its error ends the read. On a failure `out`
+// keeps what it held.
 Result<void> read_file_append(const std::string& path, std::vector<std::uint8_t>& out, Follow follow = Follow::Yes,
-                              std::size_t max_size = kMaxReadSize);
+                              std::size_t max_size = kMaxReadSize,
+                              const std::function<Result<void>(std::size_t size)>& admit = {});
 
 // Reads the whole of a regular file, `name` relative to `dirfd` (AT_FDCWD for a
 // plain path). The file is opened without blocking (a FIFO or a device never

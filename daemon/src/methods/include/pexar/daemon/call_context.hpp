@@ -90,6 +90,12 @@ struct CallContext {
   std::optional<ErrorReply> error_reply = {};
   // When the bus thread read the call: the start of the time its caller waits for the answer.
   std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
+  // Gives the call's reply `bytes` of room in its owner's bounds before a
+  // handler makes a large reply (reads a file for it, say): the text of the
+  // refusal when the owner's calls and replies already hold too much to give
+  // it (the handler then answers with a LimitsExceeded error). The service
+  // sets it; unset, nothing is charged and nothing refused.
+  std::function<std::optional<std::string>(std::size_t bytes)> reserve = {};
 
   const std::string& text(std::size_t i) const { return std::get<std::string>(args.at(i)); }
   // Whose share the call is charged to (call_owner.hpp): the identified
