@@ -4,7 +4,7 @@
 # figures and their spread.
 #
 # Usage (as root; it runs the benchmarks in scripts/sandbox/run):
-#   scripts/bench-alternate.sh [--rounds N] [--build DIR] [--cpus LIST] COMMIT...
+#   scripts/bench-alternate.sh [--rounds N] [--build DIR] [--cpus LIST] [--flood-rows LIST] COMMIT...
 #
 #   COMMIT        another side (one or more): built (Release) in a worktree of its own,
 #                 DIR/alternate/<its short hash>/src, in .../build beside it:
@@ -17,11 +17,15 @@
 #                 as Release when it does not exist yet; it must be a Release
 #                 or RelWithDebInfo build
 #   --cpus LIST   runs the benchmarks on these processors only (taskset -c)
+#   --flood-rows LIST
+#                 the rows flood_memory_bench runs (its --rows: a comma-separated
+#                 list of replies, no-reply, unread, unread-large, signals;
+#                 default: its own, replies,no-reply)
 #
 # Each side of a round is one run of this checkout's pexar_scene_edit_bench
 # --cost starting that side's daemon (--daemon), one run of this checkout's
 # flood_memory_bench starting it (the daemon's memory and root's calls under one
-# user's flood of large calls, on dbus-daemon and dbus-broker), and one run of
+# user's floods, on dbus-daemon and dbus-broker), and one run of
 # that side's caller_checks_bench. The logs of every run stay in DIR/alternate/runs/<time>.
 # The benchmarks print their figures beside their floors; nothing here judges
 # them.
@@ -32,17 +36,19 @@ die() {
   exit 1
 }
 
-rounds=3 build="" cpus="" commits=()
+rounds=3 build="" cpus="" flood_rows="" commits=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --rounds) [ $# -ge 2 ] || die "--rounds needs N"; rounds="$2"; shift 2 ;;
     --build) [ $# -ge 2 ] || die "--build needs DIR"; build="$2"; shift 2 ;;
     --cpus) [ $# -ge 2 ] || die "--cpus needs a list"; cpus="$2"; shift 2 ;;
+    --flood-rows) [ $# -ge 2 ] || die "--flood-rows needs a list"; flood_rows="$2"; shift 2 ;;
     -*) die "unknown option $1" ;;
     *) commits+=("$1"); shift ;;
   esac
 done
-[ ${#commits[@]} -gt 0 ] || die "usage: scripts/bench-alternate.sh [--rounds N] [--build DIR] [--cpus LIST] COMMIT..."
+[ ${#commits[@]} -gt 0 ] || die "usage: scripts/bench-alternate.sh [--rounds N] [--build DIR] [--cpus LIST] [--flood-rows LIST] COMMIT..."
+[[ -z "$flood_rows" || "$flood_rows" =~ ^[a-z,-]+$ ]] || die "--flood-rows wants a comma-separated list of rows"
 [[ "$rounds" =~ ^[1-9][0-9]*$ ]] || die "--rounds wants a positive number"
 [ "$(id -u)" -eq 0 ] || die "run me as root (the benchmarks run in scripts/sandbox/run)"
 
@@ -105,6 +111,8 @@ figures="$runs/figures.tsv"  # side, round, name, value
 : > "$figures"
 pin=()
 [ -z "$cpus" ] || pin=(taskset -c "$cpus")
+flood_options=()
+[ -z "$flood_rows" ] || flood_options=(--rows "$flood_rows")
 
 # The figures of the edit and flood benchmarks' logs and of a caller checks benchmark's
 # table (its medians per call, in us), as lines of $figures.
@@ -131,7 +139,7 @@ run_side() {  # side round
   edit_figures "$side" "$round" "$log-edit.log"
   grep '^figure ' "$log-edit.log" | sed 's/^/   /'
   "${pin[@]}" "$top/scripts/sandbox/run" "$build/daemon/bench/flood_memory_bench" \
-    --daemon "${daemon_of[$side]}" > "$log-flood.log" 2>&1 || die "the flood benchmark failed: $log-flood.log"
+    --daemon "${daemon_of[$side]}" "${flood_options[@]}" > "$log-flood.log" 2>&1 || die "the flood benchmark failed: $log-flood.log"
   grep -qxF "daemon: ${daemon_of[$side]}" "$log-flood.log" || die "the flood benchmark ran another daemon: $log-flood.log"
   edit_figures "$side" "$round" "$log-flood.log"
   grep '^flood-' "$log-flood.log" | sed 's/^/   /'
