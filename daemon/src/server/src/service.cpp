@@ -738,8 +738,9 @@ struct BusService::Impl {
   // reply. The reply is charged to the call's owner in place of what the call
   // held, from now until it has left the daemon; a reply larger than that which
   // the owner's bounds have no room for is not sent, and the call is answered
-  // with the refusal. A call that asked for no reply is let go of now.
-  void answer(const Finished& f) {
+  // with the refusal. A call that asked for no reply is let go of now. The reply
+  // value goes with `f` as soon as it is copied into the reply.
+  void answer(Finished f) {
     auto it = pending.find(f.id);
     if (it == pending.end()) return;
     Kept kept = std::move(it->second);
@@ -792,7 +793,7 @@ struct BusService::Impl {
     bool left_over = false;
     while (outbox.take(batch)) {
       std::lock_guard lock(bus_mu);
-      for (const Finished& each : batch) answer(each);
+      for (Finished& each : batch) answer(std::move(each));
       settle();
       // A reply the socket did not take whole waits for the bus thread to write
       // it; memory due to be given back, for it to give back.
@@ -985,6 +986,15 @@ Result<void> BusService::serve(int stop_signals) {
 namespace {
 
 Error run_server() {
+  // A block of kOwnPagesFrom bytes or more gets pages of its own, handed back to
+  // the system as soon as it is freed, and a heap's free top goes back beyond
+  // the same size: the large calls and replies of a burst (a scene read for a
+  // reply, say), made on any thread, leave no memory behind them. The C
+  // library would otherwise raise both thresholds to the largest block freed
+  // so far, and keep that much free in each thread's heap for good.
+  constexpr int kOwnPagesFrom = 128 * 1024;
+  ::mallopt(M_MMAP_THRESHOLD, kOwnPagesFrom);
+  ::mallopt(M_TRIM_THRESHOLD, kOwnPagesFrom);
   refresh_sm_flag();
   const std::string address = bus::system_bus_address();
   if (auto valid = bus::validate_address(address); !valid)
