@@ -146,7 +146,7 @@ Start start_of(BusKind kind, const std::string& socket, const std::vector<std::s
 }  // namespace
 
 PrivateBus::PrivateBus(std::string dir, std::vector<std::string> more_sockets, BusKind kind,
-                       std::vector<std::string> its_users_sockets)
+                       std::vector<std::string> its_users_sockets, const std::string& more_config)
     : dir_(std::move(dir)), kind_(kind) {
   ::mkdir(dir_.c_str(), 0755);
   ::chmod(dir_.c_str(), 0755);
@@ -162,6 +162,7 @@ PrivateBus::PrivateBus(std::string dir, std::vector<std::string> more_sockets, B
   if (config.empty()) throw std::runtime_error("cannot read " + bus_config_template());
   replace_all(config, "@LISTEN@", start.listen);
   replace_all(config, "@POLICY_FILE@", service_policy_file());
+  replace_all(config, "@MORE@", more_config);
   std::ofstream(config_path) << config;
 
   std::ofstream(dir_ + "/bus.log", std::ios::trunc);  // this bus's output alone

@@ -76,10 +76,12 @@ class PrivateBus {
   // path of `its_users_sockets` (socket-activated dbus-daemon only) is one
   // the launcher makes, listening while it runs as the user the bus daemon
   // runs as (root, or the one it drops to), and hands it beside the main one.
-  // Throws std::invalid_argument for sockets a kind cannot listen on, and
+  // `more_config` goes at the end of the configuration (limits a test sets,
+  // say). Throws std::invalid_argument for sockets a kind cannot listen on, and
   // std::runtime_error with the bus's output when it does not start.
   explicit PrivateBus(std::string dir = "/run/pexar-bus", std::vector<std::string> more_sockets = {},
-                      BusKind kind = BusKind::DbusDaemon, std::vector<std::string> its_users_sockets = {});
+                      BusKind kind = BusKind::DbusDaemon, std::vector<std::string> its_users_sockets = {},
+                      const std::string& more_config = {});
   ~PrivateBus();
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
