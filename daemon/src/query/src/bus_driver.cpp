@@ -123,6 +123,19 @@ bus::Result<Reply> ask_bus_daemon(bus::Connection& conn, const char* member, std
   return std::get<0>(std::move(*values));
 }
 
+// Under a Use: reads what has come in on the thread's connection (the bus
+// daemon's NameAcquired, say), a batch at most, as the drain thread reads it:
+// the drain thread reads the rest once this thread lets go. A close the bus
+// daemon made behind more is found by the next question, which reads up to its
+// answer. Whether the connection is still open.
+bool read_what_came() {
+  sd_bus* b = t_driver->get();
+  int r = 0;
+  for (int n = 0; n < kDrainBatch && (r = sd_bus_process(b, nullptr)) > 0; ++n) {
+  }
+  return r >= 0 && sd_bus_is_open(b) > 0;
+}
+
 // One question to the bus daemon, which may wait for the answer until the
 // thread's CheckDeadline: past it, the question fails. sd-bus takes a limit of 0
 // for its default of 25 s, so a question with no time left is not asked. A kept
@@ -135,13 +148,16 @@ Answer ask_driver(Question question) {
   for (;;) {
     const bool kept = t_driver.has_value();
     if (auto opened = open_driver(); !opened) return std::move(opened).error();  // none could be opened
+    bool open = false;
     Answer r = [&]() -> Answer {
       const Use use(t_driver->drained);
       auto limit = ready_driver();
       if (limit && limit->count() == 0) limit = CheckDeadline::ran_out("before the bus daemon answered");
-      return limit ? question(t_driver->own.connection(), *limit) : Answer(std::move(limit).error());
+      Answer answer = limit ? question(t_driver->own.connection(), *limit) : Answer(std::move(limit).error());
+      open = read_what_came();
+      return answer;
     }();
-    const bool open = drain_driver();
+    if (!open) t_driver.reset();
     if (r) return r;
     if (CheckDeadline::left().count() == 0) return CheckDeadline::ran_out("before the bus daemon answered");
     if (open || !kept) return r;
@@ -157,14 +173,7 @@ bool drain_driver() {
   bool open = false;
   {
     const Use use(t_driver->drained);
-    sd_bus* b = t_driver->get();
-    // At most a batch, as the drain thread reads it: the drain thread reads
-    // the rest once this thread lets go. A close the bus daemon made behind
-    // more is found by the next question, which reads up to its answer.
-    int r = 0;
-    for (int n = 0; n < kDrainBatch && (r = sd_bus_process(b, nullptr)) > 0; ++n) {
-    }
-    open = r >= 0 && sd_bus_is_open(b) > 0;
+    open = read_what_came();
   }
   if (!open) t_driver.reset();
   return open;

@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -34,6 +35,11 @@ struct DrainEntry {
   // What the drain thread knows the connection by: no pointer goes through the
   // epoll set.
   std::uint64_t id = 0;
+  // Set by the drain thread when it left the registration off for the owner
+  // to put back (it found the connection taken, or not ready): the owner asks
+  // for the next event as it lets go. Unset, the registration is on, and
+  // letting go costs nothing.
+  std::atomic<bool> missed{false};
 };
 
 namespace {
@@ -63,7 +69,7 @@ void arm(int epoll, const DrainEntry& entry) {
 
 // Reads and drops what has come in on `b` (ready), kDrainBatch messages at
 // most. Whether to read it again once more comes: not once it is closing or
-// failing (the bus daemon hung up, say), which is left to its owner.
+// failing (the bus daemon hung up, say), which is left to its owner's next use.
 bool read_batch(sd_bus* b) {
   for (int n = 0; n < kDrainBatch; ++n) {
     const int r = sd_bus_process(b, nullptr);
@@ -83,13 +89,26 @@ void read_connection(Drain& d, std::uint64_t id) {
     entry = it->second;
   }
   std::unique_lock use(entry->mu, std::try_to_lock);
-  // Its owner uses it now, and asks for the next event as it lets go.
-  if (!use.owns_lock() || entry->bus == nullptr) return;
+  if (!use.owns_lock()) {
+    // Its owner uses it now: told to ask for the next event as it lets go.
+    // Tried once more after telling, for an owner that let go in between
+    // (it may not have seen the flag).
+    entry->missed = true;
+    if (!use.try_lock()) return;
+  }
+  if (entry->bus == nullptr) return;  // taken back
   // Only a connection ready for questions and still open is read here: its
   // owner processes the rest (an authentication under way, which may move to
-  // another socket; a close, which closes the socket).
-  if (sd_bus_is_ready(entry->bus) <= 0) return;
-  if (read_batch(entry->bus)) arm(d.epoll, *entry);
+  // another socket; a close, which closes the socket). One not ready yet is
+  // handed back to the drain thread once it is.
+  if (sd_bus_is_ready(entry->bus) <= 0) {
+    entry->missed = true;
+    return;
+  }
+  if (read_batch(entry->bus))
+    arm(d.epoll, *entry);
+  else
+    entry->missed = true;  // tried again after its owner's next use, unless that finds it closed
 }
 
 [[noreturn]] void run_drain(Drain& d) {
@@ -174,12 +193,13 @@ DrainedConnection::~DrainedConnection() {
 void DrainedConnection::lock() { entry_->mu.lock(); }
 
 void DrainedConnection::unlock() {
-  const bool handed = entry_->bus != nullptr && sd_bus_is_ready(entry_->bus) > 0;
+  const bool ready = entry_->bus != nullptr && sd_bus_is_ready(entry_->bus) > 0;
   entry_->mu.unlock();
   // After letting go: an event that comes before finds the connection taken,
-  // and asks for no other. Only the owner takes the connection back, so the
-  // descriptor stays registered meanwhile.
-  if (handed) arm(drain().epoll, *entry_);
+  // and leaves `missed` set. Only the owner takes the connection back, so the
+  // descriptor stays registered meanwhile. A connection not ready keeps the
+  // flag for the use that makes it so.
+  if (ready && entry_->missed.exchange(false)) arm(drain().epoll, *entry_);
 }
 
 }  // namespace pexar::daemon
