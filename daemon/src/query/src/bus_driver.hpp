@@ -1,5 +1,10 @@
 // Questions to the bus daemon about other connections, asked on a connection of
-// the asking thread's own: never the one a call arrived on.
+// the asking thread's own: never the one a call arrived on. The drain thread
+// (driver_drain.hpp) reads that connection while the thread does not use it,
+// and each question is sent without waiting, its answer awaited while what
+// else comes is read and dropped one message at a time: whatever others send
+// the connection neither waits at the bus daemon ahead of an answer for long
+// nor stays in this process.
 #pragma once
 
 #include <cstdint>
@@ -14,12 +19,15 @@ namespace pexar::daemon {
 
 using bus::kBusDriver;
 
-// This thread's connection to the bus daemon, when it has one.
+// This thread's connection to the bus daemon, when it has one: only for reading
+// its socket's identity (sd_bus_get_fd). Every other use of it goes through the
+// functions below, which take it from the drain thread for the use.
 bus::Connection* thread_driver();
 
 // Reads what has come in on the thread's connection (the bus daemon's
-// NameAcquired, say), so that nothing piles up; drops the connection when the bus
-// daemon has closed it. Whether the connection is still open.
+// NameAcquired, say), a batch at most (the drain thread reads the rest); drops
+// the connection when the bus daemon has closed it. Whether the connection is
+// still open.
 bool drain_driver();
 
 // The bus daemon's identity for the thread's connection (its server id, new for

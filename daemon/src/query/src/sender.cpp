@@ -234,7 +234,10 @@ Result<ConnectionCount> count_bus_connections(const Sender& sender) {
   } else if (auto answered = driver_round_trip(); !answered) {
     return std::move(answered).error();
   }
-  auto reading = read_bus_daemon_sockets(*thread_driver());
+  // The round trip may have found the connection closed after its answer, and dropped it.
+  bus::Connection* driver = thread_driver();
+  if (!driver) return Error::message("no connection to the bus daemon");
+  auto reading = read_bus_daemon_sockets(*driver);
   if (!reading) return std::move(reading).error().context("failed to read the bus daemon's connections");
   ConnectionCount count{0, held->own.size(), held->all_examined, held->unread.size()};
   if (!reading->copies_refused) {
