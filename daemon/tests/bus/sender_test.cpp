@@ -1054,10 +1054,10 @@ TEST(SenderQuery, EveryQuestionOfACheckToTheBusDaemonEndsAtItsDeadline) {
   using pexar::daemon::CountStep;
   PrivateBus b;
   ConnectedChild counted(b.address());
-  // A connection of this process's that joined before the connections were
-  // followed, and that the watch has not heard of.
-  auto unheard = bus::Connection::connect(b.address());
-  ASSERT_TRUE(unheard) << unheard.error().to_string();
+  // A connection of this process's that joined (its name is known) before the
+  // connections were followed, and that the watch has not heard of.
+  const bus::Connection unheard = connect(b.address());
+  const std::string unheard_name = unheard.unique_name();
   auto sender = pexar::daemon::query_sender_info(counted.name());  // this thread's connection is kept
   ASSERT_TRUE(sender) << sender.error().long_form();
   auto first = pexar::daemon::count_bus_connections(*sender);  // the bus daemon's listeners are known now
@@ -1097,7 +1097,7 @@ TEST(SenderQuery, EveryQuestionOfACheckToTheBusDaemonEndsAtItsDeadline) {
   // watch's round trip.
   SCOPED_TRACE("the identity's wait for the connection watch");
   const auto outcome =
-      check_while_stopped(b.pid(), [&] { return error_of(pexar::daemon::query_sender_info(unheard->unique_name())); });
+      check_while_stopped(b.pid(), [&] { return error_of(pexar::daemon::query_sender_info(unheard_name)); });
   EXPECT_TRUE(outcome.while_held) << "the check did not end while the bus daemon was stopped";
   EXPECT_NE(outcome.error.find(ran_out + "before the bus daemon answered the connection watch"), std::string::npos)
       << (outcome.error.empty() ? "passed" : outcome.error);
