@@ -1534,10 +1534,10 @@ TEST(DescriptorCopies, ACopyWhoseCloseTakesLongerThanItsOwnersWholeBoundIsRefuse
   bool waited = false;
   const bool ended = eventually([&] {
     waited = waited || pexar::daemon::closing_counts().checks_waiting > 0;
-    return outcome->done.load();
+    return waited || outcome->done.load();
   });
+  ASSERT_FALSE(waited) << "the count waited for a place instead of being refused at once";
   ASSERT_TRUE(ended) << "the count waited for room instead of being refused at once";
-  EXPECT_FALSE(waited) << "the count waited for a place before it was refused";
   ASSERT_TRUE(outcome->refusal) << "served with a copy that takes longer to close than uid 1000's bound";
   const std::string& refusal = *outcome->refusal;
   EXPECT_NE(refusal.find("a descriptor copied from processes of uid 1000 takes "), std::string::npos) << refusal;
