@@ -337,7 +337,12 @@ TEST(Stop, ANewDaemonWhoseNameAProcessGoingAwayNeverLetsGoOfFailsAtTheLimit) {
     if (c.watch_let_go) ASSERT_TRUE(held.let_go(0));
     DaemonProcess fresh(b);  // returns at once: the service's name has an owner
     const auto status = fresh.wait_for_exit(kStepLimit);
-    ASSERT_TRUE(status) << "the new daemon still waits for " << c.name << "; its output:\n" << fresh.output();
+    if (!status) {
+      ADD_FAILURE() << "the new daemon still waits for " << c.name << "; its output:\n" << fresh.output();
+      // Before it serves, it reads no stop signal: only SIGKILL ends it.
+      ::kill(fresh.pid(), SIGKILL);
+      continue;
+    }
     EXPECT_NE(*status, 0) << fresh.output();
     EXPECT_NE(fresh.output().find(std::string("failed to request name ") + c.name +
                                   ": still owned by a connection of a process that is going away after 20 s"),
