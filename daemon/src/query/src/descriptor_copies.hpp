@@ -136,7 +136,8 @@ enum class Wait {
 // and when its charge alone is more than the owner's bound of close time. Where
 // the owner's open copies, or all, would take too long to close with it, waits
 // as `wait` says, the copies this thread holds ready for the closing threads
-// handed to them first.
+// handed to them first (a wait the deadline ends fails with
+// CheckDeadline::ran_out).
 Result<CopyPlace> take_place(const CopyOwner& owner, std::uint64_t inode, Wait wait = Wait::UntilDeadline);
 
 // How many copies of `owner`'s are open: in use, waiting for a closing thread,
