@@ -1048,8 +1048,9 @@ StoppedOutcome count_stopping_at(const PrivateBus& b, pexar::daemon::CountStep a
 // count is refused with the deadline's words while the bus daemon is still
 // stopped, whichever question or wait it is, with the connections on the bus
 // followed (the round trip on the connection watch) or not (on the thread's
-// own connection). And so is an identity that waits for the watch to hear a
-// connection that joined before it.
+// own connection), and where the count rests on what the watch heard (a
+// connection asked about again). And so is an identity that waits for the
+// watch to hear a connection that joined before it.
 TEST(SenderQuery, EveryQuestionOfACheckToTheBusDaemonEndsAtItsDeadline) {
   using pexar::daemon::CountStep;
   PrivateBus b;
@@ -1069,6 +1070,11 @@ TEST(SenderQuery, EveryQuestionOfACheckToTheBusDaemonEndsAtItsDeadline) {
     CountStep at;
     bool backlog;
     std::string words;
+    // The bus daemon's descriptors are not copied (the count rests on what the
+    // watch heard the bus daemon name), and the watch's question about one
+    // connection had no answer that named a process or its departure: the
+    // count asks about it once more.
+    bool named_only = false;
   };
   const Case cases[] = {
       {"the round trip on the thread's connection", false, CountStep::CallersSocketsRead, false,
@@ -1083,11 +1089,21 @@ TEST(SenderQuery, EveryQuestionOfACheckToTheBusDaemonEndsAtItsDeadline) {
        CountStep::CallersSocketsRead, true, ran_out + "before the bus daemon accepted the connections waiting for it"},
       {"the question about the connection the call came on, the connections followed", true,
        CountStep::AttributedCounted, false, ran_out + "before the bus daemon answered"},
+      {"the question again about a connection the watch heard no process named for", true,
+       CountStep::BusDaemonRead, false, ran_out + "before the bus daemon answered", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.followed) ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
+    if (c.named_only) {
+      const std::string unnamed = ":1.unnamed";
+      const auto question = pexar::daemon::note_pid_question(unnamed);
+      ASSERT_TRUE(question);
+      pexar::daemon::note_pid_answer(*question, unnamed, pexar::daemon::PidAnswer{});
+    }
+    pexar::daemon::examine_sockets_by_diagnostics(c.named_only);
     const auto outcome = count_stopping_at(b, c.at, c.backlog, *sender);
+    pexar::daemon::examine_sockets_by_diagnostics(false);
     ASSERT_TRUE(outcome.reached) << "the count ended before the step: "
                                  << (outcome.error.empty() ? "passed" : outcome.error);
     EXPECT_TRUE(outcome.while_stopped) << "the count did not end while the bus daemon was stopped";

@@ -236,6 +236,7 @@ Result<ConnectionCount> count_bus_connections(const Sender& sender) {
   }
   auto reading = read_bus_daemon_sockets(*thread_driver());
   if (!reading) return std::move(reading).error().context("failed to read the bus daemon's connections");
+  PEXAR_SEAM(run_count_hook(CountStep::BusDaemonRead));
   ConnectionCount count{0, held->own.size(), held->all_examined, held->unread.size()};
   if (!reading->copies_refused) {
     // Accepted sockets count named or not: so do the caller's, read or not.
