@@ -38,6 +38,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -48,6 +49,7 @@
 
 #include <pexar/bus/bus.hpp>
 #include <pexar/bustest/private_bus.hpp>
+#include <pexar/daemon/check_deadline.hpp>
 #include <pexar/daemon/checks.hpp>
 #include <pexar/daemon/sender.hpp>
 #include <pexar/sandbox/testkit.hpp>
@@ -91,7 +93,8 @@ void hold_only(Condition condition) {
   for (auto* load : g_setup->loads)
     if (load && load != g_setup->loads[condition]) load->hold(false);
   if (auto* load = g_setup->loads[condition]) load->hold(true);
-  if (!daemon::await_bus_announcements(kLimit)) fail("the connection watch did not answer");
+  const daemon::CheckDeadline limit(std::chrono::steady_clock::now() + kLimit);
+  if (!daemon::await_bus_announcements()) fail("the connection watch did not answer");
 }
 
 // The bus daemon's descriptors as the benchmark ends, shown beside its times.
@@ -131,7 +134,7 @@ BENCHMARK(BM_FreeOfUserControlUser)->Name("check_free_of_user_control, uid 1000 
 void BM_AwaitBusAnnouncements(benchmark::State& state) {
   hold_only(kNothing);
   for (auto _ : state)
-    if (!daemon::await_bus_announcements(kLimit)) return state.SkipWithError("the watch did not answer");
+    if (!daemon::await_bus_announcements()) return state.SkipWithError("the watch did not answer");
 }
 BENCHMARK(BM_AwaitBusAnnouncements)->Name("await_bus_announcements");
 

@@ -53,6 +53,7 @@
 using namespace bustest_support;
 using pexar::daemon::CopyOwner;
 using pexar::daemon::CopyStep;
+using pexar::daemon::CountStep;
 
 namespace {
 
@@ -484,7 +485,8 @@ TEST_F(ConnectionCount, AProcessThatLetsGoOfABusSocketWhileItIsCountedIsNotCredi
     SCOPED_TRACE(killed ? "killed" : "closed its own connection");
     CountedProcess p(b.address(), Own::Joined);
     auto sender = identify(p);
-    pexar::daemon::set_count_hook_for_tests([&] {
+    pexar::daemon::set_count_hook_for_tests([&](CountStep step) {
+      if (step != CountStep::CallersSocketsRead) return;
       if (killed) {
         ::kill(p.pid(), SIGKILL);
       } else {
@@ -650,7 +652,8 @@ TEST_F(ConnectionCount, ACallWhoseConnectionLeavesBeforeTheBusDaemonIsReadIsNotC
     const ExaminedBy examined(examination);
     CountedProcess p(b.address(), Own::Joined);
     auto sender = identify(p);
-    pexar::daemon::set_count_hook_for_tests([&] {
+    pexar::daemon::set_count_hook_for_tests([&](CountStep step) {
+      if (step != CountStep::CallersSocketsRead) return;
       ASSERT_TRUE(p.tell(how));
       ASSERT_TRUE(eventually([&] { return !b.owner_of(p.lent()); })) << "the bus daemon still names C1";
     });
@@ -875,7 +878,8 @@ TEST_F(ConnectionCount, ASocketWhoseBytesTheBusDaemonHasNotReadIsHeldAndMustStay
     BusDaemonStop stop(b.pid());
     ASSERT_TRUE(stop.stopped());
     ASSERT_TRUE(p.tell('b'));
-    pexar::daemon::set_count_hook_for_tests([&] {
+    pexar::daemon::set_count_hook_for_tests([&](CountStep step) {
+      if (step != CountStep::CallersSocketsRead) return;
       stop.go();
       if (!let_go) return;
       ASSERT_TRUE(p.tell('e'));
@@ -1502,7 +1506,10 @@ TEST(DescriptorCopies, TheTimeAllOwnersOpenCopiesTakeToCloseIsBoundedTogether) {
 TEST(DescriptorCopies, ACopyWhoseCloseTakesLongerThanItsOwnersWholeBoundIsRefusedAtOnce) {
   // uid 1000's process holds a socket whose close takes 300 ms: no copy of it
   // ever fits uid 1000's 250 ms, so its count is refused at once, saying so,
-  // instead of waiting for room that cannot come.
+  // instead of waiting for room that cannot come. Its deadline is an hour
+  // away: a count that waited for room until then is still waiting when this
+  // test gives up on it (minutes), and one that waited at all shows among the
+  // checks waiting for a place, which this one never does.
   pexar::bustest::PrivateBus b;
   ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
   ProcessSetup setup{Own::Joined, false, 1000u};
@@ -1511,13 +1518,33 @@ TEST(DescriptorCopies, ACopyWhoseCloseTakesLongerThanItsOwnersWholeBoundIsRefuse
   std::optional<pexar::daemon::Sender> sender;
   teach_close_time({most_held_link(user.pid()).first}, std::chrono::milliseconds(300),
                    [&] { sender = identify(user); });
-  auto count = pexar::daemon::count_bus_connections(*sender);
-  ASSERT_FALSE(count) << "served with a copy that takes longer to close than uid 1000's bound";
-  const std::string refusal = count.error().long_form();
+  ASSERT_EQ(pexar::daemon::closing_counts().checks_waiting, 0u);
+  struct Outcome {
+    std::atomic<bool> done{false};
+    std::optional<std::string> refusal;  // set before `done`
+  };
+  const auto outcome = std::make_shared<Outcome>();
+  // Detached: a count that waits until its deadline outlives the test.
+  std::thread([outcome, counted = *sender] {
+    const pexar::daemon::CheckDeadline far(std::chrono::steady_clock::now() + std::chrono::hours(1));
+    auto count = pexar::daemon::count_bus_connections(counted);
+    if (!count) outcome->refusal = count.error().long_form();
+    outcome->done = true;
+  }).detach();
+  bool waited = false;
+  const bool ended = eventually([&] {
+    waited = waited || pexar::daemon::closing_counts().checks_waiting > 0;
+    return waited || outcome->done.load();
+  });
+  ASSERT_FALSE(waited) << "the count waited for a place instead of being refused at once";
+  ASSERT_TRUE(ended) << "the count waited for room instead of being refused at once";
+  ASSERT_TRUE(outcome->refusal) << "served with a copy that takes longer to close than uid 1000's bound";
+  const std::string& refusal = *outcome->refusal;
   EXPECT_NE(refusal.find("a descriptor copied from processes of uid 1000 takes "), std::string::npos) << refusal;
   EXPECT_NE(refusal.find(" ms to close, more than the 250 ms that owner's open copies may take in all"),
             std::string::npos)
       << refusal;
+  EXPECT_EQ(refusal.find("time for its checks ran out"), std::string::npos) << refusal;
 }
 
 TEST(DescriptorCopies, ACheckWaitingForAPlaceHandsItsOwnCopiesToTheClosingThreadsFirst) {

@@ -40,6 +40,7 @@
 #include <pexar/proc/unix_sockets.hpp>
 
 #include "bus_test_support.hpp"
+#include "for_tests.hpp"
 #include "socket_examination.hpp"
 
 using namespace bustest_support;
@@ -968,4 +969,219 @@ TEST(SenderQuery, ACountWithNoTimeLeftDoesNotWaitForRoomInAFullBacklog) {
       << (outcome.error.empty() ? "passed" : outcome.error);
   close_all(incomplete);
   close_all(waiting);
+}
+
+namespace {
+
+// How far ahead the checks below that the bus daemon is stopped in the middle
+// of have their deadline: room for the steps before (milliseconds), and far
+// short of kHeldLimit, after which the bus daemon serves again.
+constexpr auto kHookedDeadline = std::chrono::seconds(5);
+
+// What a count gave that the bus daemon was stopped in the middle of: its
+// error ("" when it passed), whether it reached the step at which the bus
+// daemon was stopped, and whether it returned while the bus daemon was still
+// stopped.
+struct StoppedOutcome {
+  std::string error;
+  bool reached = false;
+  bool while_stopped = false;
+};
+
+// Counts `sender`'s connections with its deadline kHookedDeadline ahead. At
+// the count's step `at` (count hook), bus daemon `b` is stopped (SIGSTOP,
+// waited for) and, for `backlog`, a socket of this process's connected to it,
+// which waits in its listener's backlog (closed once this returns). The bus
+// daemon is resumed once the count has returned, or kHeldLimit after it was
+// stopped: a question that waits the bus library's own 25 s for its answer,
+// or for good, has its answer only then.
+StoppedOutcome count_stopping_at(const PrivateBus& b, pexar::daemon::CountStep at, bool backlog,
+                                 const pexar::daemon::Sender& sender) {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool stopped = false, done = false, resumed = false;
+  int waiting = -1;
+  pexar::daemon::set_count_hook_for_tests([&](pexar::daemon::CountStep step) {
+    if (step != at || ::kill(b.pid(), SIGSTOP) != 0) return;
+    const auto state = [&] {
+      std::ifstream in("/proc/" + std::to_string(b.pid()) + "/stat");
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto end = text.rfind(')');
+      return end == std::string::npos || end + 2 >= text.size() ? '?' : text[end + 2];
+    };
+    const bool is_stopped = sandbox::await([&] { return state() == 'T'; });
+    if (is_stopped && backlog) waiting = connect_to_bus(b, true);
+    std::lock_guard lock(mu);
+    stopped = true;
+    changed.notify_all();
+  });
+  std::thread resumer([&] {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return stopped || done; });
+    if (stopped) changed.wait_for(lock, kHeldLimit, [&] { return done; });
+    resumed = stopped;
+    lock.unlock();
+    if (resumed) ::kill(b.pid(), SIGCONT);
+  });
+  StoppedOutcome out;
+  {
+    const pexar::daemon::CheckDeadline scope(std::chrono::steady_clock::now() + kHookedDeadline);
+    out.error = error_of(pexar::daemon::count_bus_connections(sender));
+  }
+  {
+    std::lock_guard lock(mu);
+    out.reached = stopped;
+    out.while_stopped = stopped && !resumed;
+    done = true;
+  }
+  changed.notify_all();
+  resumer.join();
+  pexar::daemon::set_count_hook_for_tests({});
+  if (waiting >= 0) ::close(waiting);
+  return out;
+}
+
+}  // namespace
+
+// Every question a count puts to the bus daemon, and every wait on it, ends
+// at the count's deadline: with the bus daemon stopped right before it, the
+// count is refused with the deadline's words while the bus daemon is still
+// stopped, whichever question or wait it is, with the connections on the bus
+// followed (the round trip on the connection watch) or not (on the thread's
+// own connection), and where the count rests on what the watch heard (a
+// connection asked about again). And so is an identity that waits for the
+// watch to hear a connection that joined before it.
+TEST(SenderQuery, EveryQuestionOfACheckToTheBusDaemonEndsAtItsDeadline) {
+  using pexar::daemon::CountStep;
+  PrivateBus b;
+  ConnectedChild counted(b.address());
+  // A connection of this process's that joined (its name is known) before the
+  // connections were followed, and that the watch has not heard of.
+  const bus::Connection unheard = connect(b.address());
+  const std::string unheard_name = unheard.unique_name();
+  auto sender = pexar::daemon::query_sender_info(counted.name());  // this thread's connection is kept
+  ASSERT_TRUE(sender) << sender.error().long_form();
+  auto first = pexar::daemon::count_bus_connections(*sender);  // the bus daemon's listeners are known now
+  ASSERT_TRUE(first) << first.error().long_form();
+  const std::string ran_out = "the call's time for its checks ran out ";
+  struct Case {
+    const char* what;
+    bool followed;
+    CountStep at;
+    bool backlog;
+    std::string words;
+    // The bus daemon's descriptors are not copied (the count rests on what the
+    // watch heard the bus daemon name), and the watch's question about one
+    // connection had no answer that named a process or its departure: the
+    // count asks about it once more.
+    bool named_only = false;
+  };
+  const Case cases[] = {
+      {"the round trip on the thread's connection", false, CountStep::CallersSocketsRead, false,
+       ran_out + "before the bus daemon answered"},
+      {"the wait for the connections in the backlog", false, CountStep::CallersSocketsRead, true,
+       ran_out + "before the bus daemon accepted the connections waiting for it"},
+      {"the question about the connection the call came on", false, CountStep::AttributedCounted, false,
+       ran_out + "before the bus daemon answered"},
+      {"the round trip on the connection watch", true, CountStep::CallersSocketsRead, false,
+       ran_out + "before the bus daemon answered the connection watch"},
+      {"the wait for the connections in the backlog, the connections followed", true,
+       CountStep::CallersSocketsRead, true, ran_out + "before the bus daemon accepted the connections waiting for it"},
+      {"the question about the connection the call came on, the connections followed", true,
+       CountStep::AttributedCounted, false, ran_out + "before the bus daemon answered"},
+      {"the question again about a connection the watch heard no process named for", true,
+       CountStep::BusDaemonRead, false, ran_out + "before the bus daemon answered", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.followed) ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
+    if (c.named_only) {
+      const std::string unnamed = ":1.unnamed";
+      const auto question = pexar::daemon::note_pid_question(unnamed);
+      ASSERT_TRUE(question);
+      pexar::daemon::note_pid_answer(*question, unnamed, pexar::daemon::PidAnswer{});
+    }
+    pexar::daemon::examine_sockets_by_diagnostics(c.named_only);
+    const auto outcome = count_stopping_at(b, c.at, c.backlog, *sender);
+    pexar::daemon::examine_sockets_by_diagnostics(false);
+    ASSERT_TRUE(outcome.reached) << "the count ended before the step: "
+                                 << (outcome.error.empty() ? "passed" : outcome.error);
+    EXPECT_TRUE(outcome.while_stopped) << "the count did not end while the bus daemon was stopped";
+    EXPECT_NE(outcome.error.find(c.words), std::string::npos) << (outcome.error.empty() ? "passed" : outcome.error);
+  }
+  // The identity of the connection the watch has not heard of waits for the
+  // watch's round trip.
+  SCOPED_TRACE("the identity's wait for the connection watch");
+  const auto outcome =
+      check_while_stopped(b.pid(), [&] { return error_of(pexar::daemon::query_sender_info(unheard_name)); });
+  EXPECT_TRUE(outcome.while_held) << "the check did not end while the bus daemon was stopped";
+  EXPECT_NE(outcome.error.find(ran_out + "before the bus daemon answered the connection watch"), std::string::npos)
+      << (outcome.error.empty() ? "passed" : outcome.error);
+}
+
+// A count that waits for the watch to hear which processes opened the
+// connections on the bus (where the kernel refuses copies of the bus daemon's
+// descriptors, the count rests on that), and one that waits for a reading of
+// the bus daemon's table another check has begun, end at the deadline with the
+// deadline's words, as every other wait of a check does.
+TEST(SenderQuery, EveryOtherWaitOfACountEndsAtItsDeadlineWithItsWords) {
+  PrivateBus b;
+  ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
+  ConnectedChild counted(b.address());
+  auto sender = pexar::daemon::query_sender_info(counted.name());
+  ASSERT_TRUE(sender) << sender.error().long_form();
+  ASSERT_TRUE(pexar::daemon::count_bus_connections(*sender));
+  const std::string ran_out = "the call's time for its checks ran out ";
+  {
+    SCOPED_TRACE("a reading another check has begun");
+    // Another thread's count reads the bus daemon's table, which holds a
+    // socket not seen before (`fresh`'s): its copy of that socket waits
+    // until this count has returned.
+    auto fresh = bus::Connection::connect(b.address());
+    ASSERT_TRUE(fresh) << fresh.error().to_string();
+    std::mutex mu;
+    std::condition_variable changed;
+    bool copying = false, let_go = false;
+    pexar::daemon::set_copy_hook_for_tests([&](pid_t pid, int, pexar::daemon::CopyStep step) {
+      if (pid != b.pid() || step != pexar::daemon::CopyStep::Copied) return;
+      std::unique_lock lock(mu);
+      copying = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return let_go; });
+    });
+    std::thread reading([&] { (void)pexar::daemon::count_bus_connections(*sender); });
+    {
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(changed.wait_for(lock, kHeldLimit * 8, [&] { return copying; })) << "no reading copied a socket";
+    }
+    const auto outcome = check_until(
+        std::chrono::steady_clock::now() + kShortDeadline,
+        [&] { return error_of(pexar::daemon::count_bus_connections(*sender)); },
+        [&] {
+          std::lock_guard lock(mu);
+          let_go = true;
+          changed.notify_all();
+        });
+    reading.join();
+    pexar::daemon::set_copy_hook_for_tests({});
+    EXPECT_TRUE(outcome.while_held) << "the count did not end while the other reading was held";
+    EXPECT_NE(outcome.error.find(ran_out + "before a reading under way for other checks ended"), std::string::npos)
+        << (outcome.error.empty() ? "passed" : outcome.error);
+  }
+  {
+    SCOPED_TRACE("the processes the bus daemon named, where its descriptors are not copied");
+    // A question of the watch's that has no answer yet (never asked: it never
+    // gets one), for a connection that joined before the count.
+    ASSERT_TRUE(pexar::daemon::note_pid_question(":1.unanswered"));
+    pexar::daemon::examine_sockets_by_diagnostics(true);
+    std::string error;
+    {
+      const pexar::daemon::CheckDeadline deadline(std::chrono::steady_clock::now() + kShortDeadline);
+      error = error_of(pexar::daemon::count_bus_connections(*sender));
+    }
+    pexar::daemon::examine_sockets_by_diagnostics(false);
+    EXPECT_NE(error.find(ran_out + "before the bus daemon said which processes opened the connections on the bus"),
+              std::string::npos)
+        << (error.empty() ? "passed" : error);
+  }
 }

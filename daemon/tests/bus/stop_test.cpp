@@ -315,3 +315,40 @@ TEST(Stop, ANewDaemonTakesTheNamesOfAProcessGoingAwayAsTheyAreLetGo) {
     EXPECT_TRUE(answers_is_sm_enabled()) << fresh.output();
   }
 }
+
+TEST(Stop, ANewDaemonWhoseNameAProcessGoingAwayNeverLetsGoOfFailsAtTheLimit) {
+  // A process going away that never lets go of a name (its connections held
+  // for good: by this test after it ended, or by itself while the SIGTERM it
+  // was told to stop with waits, blocked): the new daemon waits in that name's
+  // queue 20 s at most, then fails to start, saying so, for its service manager
+  // to start it again, instead of waiting for good. The watch's name is the
+  // first it waits for; with that one let go of, the service's.
+  const struct {
+    const char* what;
+    Going going;
+    bool watch_let_go;
+    const char* name;
+  } cases[] = {{"the watch's name, its owner told to stop", Going::ToldToStop, false, kNames[0]},
+               {"the service's name, its owner ended", Going::Ended, true, kNames[1]}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PrivateBus b;
+    NamesOfAProcessGoingAway held(b, c.going);
+    if (c.watch_let_go) ASSERT_TRUE(held.let_go(0));
+    DaemonProcess fresh(b);  // returns at once: the service's name has an owner
+    const auto status = fresh.wait_for_exit(kStepLimit);
+    if (!status) {
+      ADD_FAILURE() << "the new daemon still waits for " << c.name << "; its output:\n" << fresh.output();
+      // Before it serves, it reads no stop signal: only SIGKILL ends it.
+      ::kill(fresh.pid(), SIGKILL);
+      continue;
+    }
+    EXPECT_NE(*status, 0) << fresh.output();
+    EXPECT_NE(fresh.output().find(std::string("failed to request name ") + c.name +
+                                  ": still owned by a connection of a process that is going away after 20 s"),
+              std::string::npos)
+        << fresh.output();
+    // The name stays with the process going away: the new daemon left its queue.
+    EXPECT_EQ(queued_processes(b, c.name), std::vector<pid_t>{held.pid()});
+  }
+}

@@ -449,7 +449,30 @@ TEST_F(TakeOver, AJoinTheConnectionWatchHasNotReadYetIsWaitedFor) {
   const auto lines =
       await_lines(log, 3, "save_json: failed to run auth check: failed to count the caller's bus connections");
   ASSERT_EQ(lines.size(), 1u) << everything_logged(log);
-  EXPECT_TRUE(lines[0].ends_with("the bus daemon has not answered the connection watch in time")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("the call's time for its checks ran out before the bus daemon answered the connection watch"))
+      << lines[0];
+}
+
+TEST_F(TakeOver, AnIdentityWaitingForTheHeldWatchIsRefusedAtItsDeadlineForATransientReason) {
+  // A call on a new connection that joins while the watch is held: its
+  // identity waits for the watch's round trip, which never comes while it is
+  // held, until the call's deadline, and is refused there with the deadline's
+  // own words, logged as a transient failure that the caller may retry.
+  sandbox::SyslogCatcher log;
+  std::optional<bus::LoadJsonReply> reply;
+  {
+    ThreadHold watch(daemon_->pid(), "pexar-watch");
+    auto r = load_json("/etc/pexar-scene/none.json");
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    reply = *r;
+  }
+  EXPECT_NE(failure_of(reply), "data");
+  const auto lines = await_lines(log, 4, "load_json: the sender query failed for a transient reason (");
+  ASSERT_EQ(lines.size(), 1u) << everything_logged(log);
+  EXPECT_NE(lines[0].find("(the call's time for its checks ran out before the bus daemon answered the connection "
+                          "watch); the call was refused and may be retried"),
+            std::string::npos)
+      << lines[0];
 }
 
 TEST_F(TakeOver, ASocketSentToAProgramUsingTheLibraryIsRefusedByTheBusDaemon) {
@@ -571,7 +594,8 @@ TEST_F(TakeOver, AProgramWaitingInTheBusDaemonsBacklogIsRefused) {
   const auto lines =
       await_lines(log, 3, "save_json: failed to run auth check: failed to count the caller's bus connections");
   ASSERT_EQ(lines.size(), 1u) << everything_logged(log);
-  EXPECT_TRUE(lines[0].ends_with("the bus daemon has not accepted the connections waiting for it in time"))
+  EXPECT_TRUE(lines[0].ends_with(
+      "the call's time for its checks ran out before the bus daemon accepted the connections waiting for it"))
       << lines[0];
 }
 

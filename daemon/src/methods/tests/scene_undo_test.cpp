@@ -1,9 +1,12 @@
 // The undo of a scene save whose own policy save failed: SaveJson and SavePolicy
 // called directly, as the library's policy hand-over calls them on one
 // connection, against the real files and the interpreter stand-in.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/inotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -308,6 +312,74 @@ TEST_F(SceneUndoTest, OfTwoSceneSavesOnOneConnectionOnlyTheLastIsUndone) {
   EXPECT_EQ(last_message(log, 6), kPutBackBoth);
 }
 
+// A process of `uid`'s, which waits until this goes, as the sender of calls.
+class OtherUsersProcess {
+ public:
+  explicit OtherUsersProcess(unsigned uid) {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(pipe[1]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+      char c;
+      while (::read(pipe[0], &c, 1) != 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(pipe[0]);
+    end_ = pipe[1];
+    if (pid_ < 0) throw std::runtime_error("fork");
+    auto dir = proc::ProcessDir::open(pid_);
+    if (!dir) throw std::runtime_error("cannot open the process's directory");
+    if (!sb::await([&] { return dir->effective_uid().value_or(0) == uid; }))
+      throw std::runtime_error("the process did not become uid " + std::to_string(uid));
+    auto exe = proc::exe_path_of_pid(*dir);
+    if (!exe) throw std::runtime_error("cannot read the process's program");
+    sender_ = Sender{ProcessInfo{static_cast<std::uint32_t>(pid_), *exe, uid, {}},
+                     std::make_shared<const proc::ProcessDir>(std::move(*dir))};
+  }
+  ~OtherUsersProcess() {
+    ::close(end_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  OtherUsersProcess(const OtherUsersProcess&) = delete;
+  OtherUsersProcess& operator=(const OtherUsersProcess&) = delete;
+
+  const Sender& sender() const { return sender_; }
+
+ private:
+  pid_t pid_ = -1;
+  int end_ = -1;
+  Sender sender_;
+};
+
+// Root's scene save is kept first; then 257 connections of uid 1001's each
+// save a scene of their own, one more than an owner's 256 kept at once: the
+// first of uid 1001's goes, never root's, kept longer than all of them. So
+// root's failed policy save still puts its scene and its policy file back.
+TEST_F(SceneUndoTest, AnotherOwnersConnectionsBeyondItsBoundLeaveTheSaveOfRootsKept) {
+  sb::script_result("compilePolicy", {1});
+  const std::string root = connection();
+  ASSERT_EQ(code_of(save_scene(root, "scene after")), 0);
+  OtherUsersProcess other(1001);
+  std::vector<std::string> others;
+  sb::SyslogCatcher log;
+  for (int i = 0; i <= 256; ++i) {
+    others.push_back(connection());
+    const std::string scene = kSceneDir + "/other-" + std::to_string(i) + ".json";
+    ASSERT_EQ(code_of(call_from(other.sender(), "SaveJson", {scene, bytes_of("other's")}, others.back())), 0) << i;
+  }
+  EXPECT_EQ(messages(log, 4), std::vector<std::string>{"left " + kSceneDir +
+                                                       "/other-0.json as saved: more than 256 connections of "
+                                                       "processes of uid 1001 waited for their policy saves at once"});
+  EXPECT_EQ(code_of(save_policy(root, kPolicy, "policy after")), 2);
+  EXPECT_EQ(sb::read_file(kScene), "scene before");
+  EXPECT_EQ(sb::read_file(kPolicy), std::nullopt);
+  EXPECT_EQ(last_message(log, 6), kPutBackBoth);
+  for (const std::string& connection : others) forget_scene_save(connection);
+}
+
 // A scene save whose kept bytes alone pass its owner's 32 MiB (what it replaced
 // and what it wrote) is not kept: the save stays, whatever its policy save does.
 TEST_F(SceneUndoTest, ASceneSaveBeyondItsOwnersBytesIsNotKept) {
@@ -389,7 +461,7 @@ TEST(KeptSceneSavesTest, ASaveThatDoesNotFitLetsGoOnlyOfItsOwnersOldestSaves) {
 
 // The connections kept about are bounded by owner, 2 here: an owner's third
 // lets go of that owner's connection kept longest (a device record's too),
-// never another owner's.
+// never another owner's, not even one kept longer (C's, kept first of all).
 TEST(KeptSceneSavesTest, AnOwnersConnectionsBeyondItsBoundLetGoOnlyOfItsOwn) {
   KeptSceneSaves kept({2, 1000, 1000});
   using LetGo = std::vector<KeptSceneSaves::LetGo>;
@@ -399,6 +471,7 @@ TEST(KeptSceneSavesTest, AnOwnersConnectionsBeyondItsBoundLetGoOnlyOfItsOwn) {
     w.before = std::string(10, 'x');
     return std::optional<FileWrite>(std::move(w));
   };
+  EXPECT_EQ(kept.keep(":3.1", "C", write("c1")), LetGo{});
   EXPECT_EQ(kept.keep(":1.1", "A", write("a1")), LetGo{});
   EXPECT_EQ(kept.keep(":2.1", "B", write("b1")), LetGo{});
   EXPECT_EQ(kept.note_record_delivered(":2.2", "B"), LetGo{});
@@ -411,6 +484,8 @@ TEST(KeptSceneSavesTest, AnOwnersConnectionsBeyondItsBoundLetGoOnlyOfItsOwn) {
             (LetGo{{"b1", "more than 2 connections of B waited for their policy saves at once"}}));
   EXPECT_EQ(kept.connections_of("A"), 2u);
   EXPECT_EQ(kept.connections_of("B"), 2u);
+  EXPECT_EQ(kept.connections_of("C"), 1u);
+  EXPECT_EQ(scene_of(kept.take(":3.1").write), "c1");
   EXPECT_EQ(kept.take(":1.1").write, std::nullopt);
   EXPECT_EQ(scene_of(kept.take(":1.2").write), "a2");
   EXPECT_EQ(scene_of(kept.take(":1.3").write), "a3");

@@ -457,7 +457,7 @@ class SharedReadings {
     for (;;) {
       // A reading of another bus daemon (tests start one after another in one
       // process) serves no one whose connection goes to this one.
-      auto read = runs_.get([&] { return read_once(daemon_, own); }, CheckDeadline::get());
+      auto read = runs_.get([&] { return read_once(daemon_, own); });
       if (!read || read->copies_refused || read->sockets->held.count(own.far_end) > 0) return read;
     }
   }
@@ -617,7 +617,7 @@ Result<void> queue_behind(const std::string& address, std::chrono::steady_clock:
   while ((r = ::poll(&p, 1, ms_until(deadline))) < 0 && errno == EINTR) {
   }
   if (r < 0) return Error::os(errno).context("failed to wait for the bus daemon");
-  if (r == 0) return Error::message("the bus daemon has not accepted the connections waiting for it in time");
+  if (r == 0) return CheckDeadline::ran_out("before the bus daemon accepted the connections waiting for it");
   return ok();
 }
 

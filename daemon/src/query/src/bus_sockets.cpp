@@ -22,7 +22,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include <pexar/daemon/check_deadline.hpp>
 #include <pexar/daemon/sender.hpp>
 #include <pexar/fs/file.hpp>
 #include <pexar/log/syslog.hpp>
@@ -123,7 +122,7 @@ Result<std::shared_ptr<const SocketListing>> list_sockets(proc::UnixSocketDiag& 
 class SharedListing {
  public:
   Result<std::shared_ptr<const SocketListing>> get(proc::UnixSocketDiag& diag, const BoundFile& listener) {
-    auto shared = runs_.get([&] { return list_sockets(diag, listener); }, CheckDeadline::get());
+    auto shared = runs_.get([&] { return list_sockets(diag, listener); });
     if (!shared || (*shared)->listener == listener) return shared;
     return list_sockets(diag, listener);  // another bus daemon: a listing of one's own
   }

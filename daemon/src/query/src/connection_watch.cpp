@@ -27,6 +27,7 @@
 
 #include <pexar/bus/bus.hpp>
 #include <pexar/bus/codec.hpp>
+#include <pexar/daemon/check_deadline.hpp>
 #include <pexar/daemon/own_connections.hpp>
 #include <pexar/daemon/sender.hpp>
 #include <pexar/log/syslog.hpp>
@@ -42,13 +43,13 @@ class ConnectionWatch {
  public:
   static Result<void> start(const std::string& address);
 
-  Result<void> await_heard(std::chrono::microseconds limit) {
+  Result<void> await_heard(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mu_);
     const std::uint64_t ticket = ++requested_;
     wake();
-    const bool heard = cv_.wait_for(lock, limit, [&] { return heard_ >= ticket || lost_; });
+    const bool heard = cv_.wait_until(lock, deadline, [&] { return heard_ >= ticket || lost_; });
     if (lost_) return Error::message("the daemon no longer follows the connections on the bus");
-    if (!heard) return Error::message("the bus daemon has not answered the connection watch in time");
+    if (!heard) return CheckDeadline::ran_out("before the bus daemon answered the connection watch");
     return ok();
   }
 
@@ -264,10 +265,10 @@ ConnectionWatch* started_watch() {
 
 Result<void> follow_connections(const std::string& address) { return ConnectionWatch::start(address); }
 
-Result<void> await_bus_announcements(std::chrono::microseconds limit) {
+Result<void> await_bus_announcements() {
   ConnectionWatch* watch = started_watch();
   if (!watch) return ok();
-  return watch->await_heard(limit);
+  return watch->await_heard(CheckDeadline::get());
 }
 
 int connection_watch_end_fd() {

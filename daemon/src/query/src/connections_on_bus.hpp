@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include <pexar/daemon/check_deadline.hpp>
 #include <pexar/daemon/sender.hpp>
 #include <pexar/error/error.hpp>
 #include <pexar/proc/identity.hpp>
@@ -171,16 +172,18 @@ class ConnectionPids {
   }
 
   // The number of connections the bus daemon attributes to process `pid`, once
-  // every question sent so far has its answer (waiting at most `limit`). A
-  // connection whose question failed for a reason other than its departure is
-  // asked about once more here, on this thread's own connection.
-  Result<std::size_t> attributed_to(std::uint32_t pid, std::chrono::microseconds limit) {
+  // every question sent so far has its answer (waiting until this thread's
+  // CheckDeadline at most). A connection whose question failed for a reason
+  // other than its departure is asked about once more here, on this thread's
+  // own connection.
+  Result<std::size_t> attributed_to(std::uint32_t pid) {
     std::unique_lock lock(mu_);
     if (!followed_) return Error::message("the connections on the bus are not followed");
     const std::uint64_t sent = sent_;
-    const bool all_in = answered_.wait_for(lock, limit, [&] { return unanswered_.empty() || *unanswered_.begin() > sent; });
+    const bool all_in = answered_.wait_until(lock, CheckDeadline::get(),
+                                             [&] { return unanswered_.empty() || *unanswered_.begin() > sent; });
     if (!all_in)
-      return Error::message("the bus daemon has not said in time which processes opened the connections on the bus");
+      return CheckDeadline::ran_out("before the bus daemon said which processes opened the connections on the bus");
     // Only the connections whose question failed: a check never looks through
     // every connection on the bus.
     const std::vector<std::string> unknown(unknown_.begin(), unknown_.end());

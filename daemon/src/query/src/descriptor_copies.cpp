@@ -197,8 +197,8 @@ ClosingThreads& closing_threads();
 //
 // The tallies by owner and of all are the sums of the open copies' charges
 // (CopyPlace), changed only with a charge (count): one rule per bound,
-// `refusal` for closes under way, `no_room` for the time open copies take to
-// close.
+// `closing_bound` for closes under way, `no_room` for the time open copies
+// take to close.
 //
 // An owner's copies handed over wait in its own queue for its own closing
 // threads, each of which closes them one after another and ends once it has
@@ -206,8 +206,9 @@ ClosingThreads& closing_threads();
 // another begins beside the closes under way once the latest has been under
 // way kHeldAfter, up to the owner's bound of closes under way: no owner's
 // copies wait behind another owner's closes. Whether one may begin is looked
-// at as copies are handed over, and every kHeldAfter while a check waits for a
-// place; nothing else watches for it.
+// at (get_going) as copies are handed over, every kHeldAfter while a check
+// waits for a place, and each time the look at connections let go of counts
+// its owner's open copies (open_copies); nothing else watches for it.
 class ClosingThreads {
  public:
   Result<CopyPlace> take_place(const CopyOwner& owner, std::uint64_t inode, Wait wait) {
@@ -232,7 +233,8 @@ class ClosingThreads {
       // this thread's own are handed over first.
       hand_locked(t_together);
       const auto now = Clock::now();
-      if (wait == Wait::Not || now >= deadline) return Error::message(*full);
+      if (wait == Wait::Not) return Error::message(*full);
+      if (now >= deadline) return CheckDeadline::ran_out("before a copy found room: " + *full);
       for (auto& entry : owners_) get_going(entry, now);
       PEXAR_SEAM(g_waiting.fetch_add(1, std::memory_order_relaxed));
       returned_.wait_until(lock, std::min(now + kHeldAfter, deadline));
@@ -338,17 +340,38 @@ class ClosingThreads {
     if (it != owners_.end() && it->second.open == 0 && it->second.threads == 0) owners_.erase(it);
   }
 
-  bool at_own_bound(const CopyOwner& owner, const Owner& o) const {
-    return owner.bounded() && o.closing >= kMaxClosingPerOwner;
+  // The bound of closes under way: kMaxClosingPerOwner closes of a bounded
+  // owner's copies that have not returned, kMaxClosing of all owners'. At it,
+  // and until one of those closes returns, one rule does two things:
+  // - no check takes a new place of that owner's (at all's: of anyone's): it
+  //   is refused at once, whatever room the time bound leaves (`refusal`);
+  // - no closing thread of that owner's (at all's: of anyone's) begins another
+  //   close (`may_begin`): the copies handed over before wait in their owner's
+  //   queue, holding their places and charges, so that what piles up behind
+  //   held closes is bounded by the time bound (`no_room`), and the closing
+  //   threads by this one.
+  // Which bound `owner`, whose tally is `o` (nothing: none yet), is at.
+  enum class ClosingBound : std::uint8_t { None, Owners, All };
+  ClosingBound closing_bound(const CopyOwner& owner, const Owner* o) const {
+    if (all_.closing >= kMaxClosing) return ClosingBound::All;
+    if (o && owner.bounded() && o->closing >= kMaxClosingPerOwner) return ClosingBound::Owners;
+    return ClosingBound::None;
   }
 
   // Why `owner` may take no place: closes under way at its bound, or at all's.
   std::optional<std::string> refusal(const CopyOwner& owner) const {
     auto it = owners_.find(owner);
-    const bool all = all_.closing >= kMaxClosing;
-    if (!all && (it == owners_.end() || !at_own_bound(owner, it->second))) return std::nullopt;
-    return std::to_string(all ? all_.closing : it->second.closing) + " closes of descriptors copied from " +
-           (all ? std::string("other processes") : owner.describe()) + " have not returned";
+    const Owner* o = it == owners_.end() ? nullptr : &it->second;
+    switch (closing_bound(owner, o)) {
+      case ClosingBound::None:
+        return std::nullopt;
+      case ClosingBound::Owners:
+        return std::to_string(o->closing) + " closes of descriptors copied from " + owner.describe() +
+               " have not returned";
+      case ClosingBound::All:
+        break;
+    }
+    return std::to_string(all_.closing) + " closes of descriptors copied from other processes have not returned";
   }
 
   // Why a copy charged `cost` does not fit: the open copies of `owner`'s, or
@@ -362,9 +385,10 @@ class ClosingThreads {
            " that are still open take " + ms(own ? mine : all_.cost) + " ms to close";
   }
 
-  // Whether a closing thread of `owner`'s may begin a close now.
+  // Whether a closing thread of `owner`'s may begin a close now: it has a
+  // copy waiting, and neither bound of closes under way holds closes back.
   bool may_begin(const CopyOwner& owner, const Owner& o) const {
-    return !held_back_ && !o.queue.empty() && all_.closing < kMaxClosing && !at_own_bound(owner, o);
+    return !held_back_ && !o.queue.empty() && closing_bound(owner, &o) == ClosingBound::None;
   }
 
   // Starts a closing thread for the owner's copies waiting, unless one is free
@@ -655,7 +679,7 @@ namespace {
 
 // Set by tests before calls are made.
 std::function<void(pid_t, int, CopyStep)> g_copy_hook;
-std::function<void()> g_count_hook;
+std::function<void(CountStep)> g_count_hook;
 
 // Set by tests, read by each close without a lock: a hook replaced stays alive
 // (a closing thread may be running it).
@@ -703,7 +727,7 @@ bool every_bus_daemon_socket_copied() { return g_copy_every_socket.load(std::mem
 
 void set_copy_hook_for_tests(std::function<void(pid_t, int, CopyStep)> hook) { g_copy_hook = std::move(hook); }
 
-void set_count_hook_for_tests(std::function<void()> hook) { g_count_hook = std::move(hook); }
+void set_count_hook_for_tests(std::function<void(CountStep)> hook) { g_count_hook = std::move(hook); }
 
 void run_copy_hook(int pidfd, int descriptor, CopyStep step) {
   if (!g_copy_hook) return;
@@ -711,8 +735,8 @@ void run_copy_hook(int pidfd, int descriptor, CopyStep step) {
   g_copy_hook(pid ? static_cast<pid_t>(*pid) : -1, descriptor, step);
 }
 
-void run_count_hook() {
-  if (g_count_hook) g_count_hook();
+void run_count_hook(CountStep step) {
+  if (g_count_hook) g_count_hook(step);
 }
 #endif
 

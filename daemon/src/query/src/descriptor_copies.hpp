@@ -29,16 +29,21 @@
 // a busy machine makes long), and at least kCloseFloor. Two bounds, by owner
 // and in all:
 // - closes under way that have not returned (kMaxClosingPerOwner of an owner
-//   with a bound of its own, kMaxClosing in all): beyond, checks are refused.
-//   An honest close returns within microseconds; only closes that wait on
+//   with a bound of its own, kMaxClosing in all): at it, checks that must
+//   copy are refused and no further close begins (one rule, stated where it
+//   is applied: ClosingThreads::closing_bound in descriptor_copies.cpp). An
+//   honest close returns within microseconds; only closes that wait on
 //   something reach these.
 // - the charges of the open copies (in use, waiting for a closing thread, or
 //   closing; kMaxCloseTimePerOwner, kMaxCloseTime): a copy that does not fit
-//   makes its check wait, until the check's deadline (CheckDeadline) at most,
-//   while the closing threads give places back, and one charged more than its
-//   owner's whole bound is refused at once. This bounds what a stop leaves to
-//   the kernel, which closes every copy still open as the process ends, one
-//   after another.
+//   makes its check wait, until the check's deadline (CheckDeadline) at most
+//   (then refused with CheckDeadline::ran_out), while the closing threads give
+//   places back, and one charged more than its owner's whole bound is refused
+//   at once. This bounds what a stop leaves to the kernel, which closes every
+//   copy still open as the process ends, one after another, as far as each
+//   socket's last close tells: a copy whose number held another file by the
+//   time it was copied is charged as the socket listed, and its own close is
+//   never learnt.
 // A check waits for places on its own caller's thread; it waits for no close
 // but those that give places back (and the let-go look, bus_daemon_sockets.hpp,
 // for the closes of copies that keep a connection open).
@@ -131,7 +136,8 @@ enum class Wait {
 // and when its charge alone is more than the owner's bound of close time. Where
 // the owner's open copies, or all, would take too long to close with it, waits
 // as `wait` says, the copies this thread holds ready for the closing threads
-// handed to them first.
+// handed to them first (a wait the deadline ends fails with
+// CheckDeadline::ran_out).
 Result<CopyPlace> take_place(const CopyOwner& owner, std::uint64_t inode, Wait wait = Wait::UntilDeadline);
 
 // How many copies of `owner`'s are open: in use, waiting for a closing thread,
@@ -211,11 +217,12 @@ bool copies_refused(int error);
 int socket_option(int fd, int option);
 
 // Closes under way that have not returned, of one bounded owner's copies and in
-// all; beyond, copies are refused.
+// all: at them, copies are refused and closes held back (see above).
 inline constexpr std::size_t kMaxClosingPerOwner = 64;
 inline constexpr std::size_t kMaxClosing = 1024;
 // The time the closes of one owner's open copies, and of all, take at most, as
-// far as the last close of each socket tells; beyond, a check waits. A close
+// far as the last close of each socket tells (a copy of another file put on
+// the number is charged as the socket listed); beyond, a check waits. A close
 // that took kCloseFloor of processor time or longer is remembered with its
 // socket; a copy of a socket whose last close was shorter, or that was never
 // closed, is charged kCloseFloor: no copy is charged less than its socket's

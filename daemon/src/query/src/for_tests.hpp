@@ -85,15 +85,23 @@ enum class CopyStep { Before, InWindow, Copied };
 // empty function removes it. Set before calls are made.
 void set_copy_hook_for_tests(std::function<void(pid_t pid, int descriptor, CopyStep step)> hook);
 
-// `hook` runs in count_bus_connections after the caller's sockets were
-// examined, before the connections attributed to it are counted; an empty
-// function removes it. Set before calls are made.
-void set_count_hook_for_tests(std::function<void()> hook);
+// The points of count_bus_connections at which the count hook runs: after the
+// caller's sockets were examined, before the bus daemon's backlog is waited on;
+// after the bus daemon's table was read, before the connections attributed to
+// the caller are counted from it (or from what the bus daemon named, where its
+// descriptors are not copied); and after those were counted (the look at
+// connections let go of included), before the caller's sockets are read again
+// and the connection the call came on is asked about.
+enum class CountStep { CallersSocketsRead, BusDaemonRead, AttributedCounted };
+
+// `hook` runs in count_bus_connections at each CountStep, on the counting
+// thread; an empty function removes it. Set before calls are made.
+void set_count_hook_for_tests(std::function<void(CountStep step)> hook);
 
 // Runs the copy hook, where one is set.
 void run_copy_hook(int pidfd, int descriptor, CopyStep step);
 // Runs the count hook, where one is set.
-void run_count_hook();
+void run_count_hook(CountStep step);
 // Runs the close hook, where one is set, for copy `fd` of `owner`'s.
 void run_close_hook(const CopyOwner& owner, int fd);
 #define PEXAR_SEAM(call) call

@@ -60,7 +60,7 @@ Result<KnownConnection> identify_connection(const std::string& name, const std::
   // read the join yet: every join before the call is heard once it has made a
   // round trip (and the question below asked).
   if (!connections_on_bus().noted(name)) {
-    if (auto heard = await_bus_announcements(CheckDeadline::left()); !heard) return std::move(heard).error();
+    if (auto heard = await_bus_announcements(); !heard) return std::move(heard).error();
   }
   // The watch asked which process opened the connection when it joined.
   // With that answer the directory is opened first, and the one question below,
@@ -223,14 +223,14 @@ Result<ConnectionCount> count_bus_connections(const Sender& sender) {
   // being accepted, or accepted.
   auto held = bus_sockets_held(process, sender.info.uid, *thread_driver(), SearchFor::All);
   if (!held) return std::move(held).error().context("failed to count the caller's bus connections");
-  PEXAR_SEAM(run_count_hook());
+  PEXAR_SEAM(run_count_hook(CountStep::CallersSocketsRead));
   // Those waiting in a backlog are accepted; then one round trip to the bus
   // daemon, which serves one thing at a time, sees any accept() under way
   // finished: every such socket is then in the bus daemon's descriptor table.
   if (auto accepted = await_backlog_accepted(*thread_driver(), deadline); !accepted)
     return std::move(accepted).error();
   if (connection_pids().is_followed()) {
-    if (auto heard = await_bus_announcements(CheckDeadline::left()); !heard) return std::move(heard).error();
+    if (auto heard = await_bus_announcements(); !heard) return std::move(heard).error();
   } else if (auto answered = driver_round_trip(); !answered) {
     return std::move(answered).error();
   }
@@ -239,6 +239,7 @@ Result<ConnectionCount> count_bus_connections(const Sender& sender) {
   if (!driver) return Error::message("no connection to the bus daemon");
   auto reading = read_bus_daemon_sockets(*driver);
   if (!reading) return std::move(reading).error().context("failed to read the bus daemon's connections");
+  PEXAR_SEAM(run_count_hook(CountStep::BusDaemonRead));
   ConnectionCount count{0, held->own.size(), held->all_examined, held->unread.size()};
   if (!reading->copies_refused) {
     // Accepted sockets count named or not: so do the caller's, read or not.
@@ -263,10 +264,11 @@ Result<ConnectionCount> count_bus_connections(const Sender& sender) {
     // socket whose bytes the bus daemon has not read, which may not be named
     // yet, is left out of those it holds.
     if (!connection_pids().is_followed()) return Error::message("the connections on the bus are not followed");
-    auto named = connection_pids().attributed_to(sender.info.pid, CheckDeadline::left());
+    auto named = connection_pids().attributed_to(sender.info.pid);
     if (!named) return std::move(named).error();
     count.attributed = *named;
   }
+  PEXAR_SEAM(run_count_hook(CountStep::AttributedCounted));
   // Its sockets once more: a process that ended meanwhile closed them, and its
   // connections may have left the bus daemon's table after they were seen.
   if (!still_holds_all(process, *held) || !not_ended(process, handle))

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include <pexar/daemon/check_deadline.hpp>
 #include <pexar/error/error.hpp>
 
 namespace pexar::daemon {
@@ -19,16 +20,17 @@ class SharedRuns {
   // The result of the first run of `run` begun after this call. Runs never
   // overlap: `run` is called by one caller at a time, without the lock held. A
   // failed run is the failure of the caller that ran it only; a caller still
-  // waiting begins another. A caller waits for another's run until `until` at
-  // most.
+  // waiting begins another. A caller waits for another's run until its thread's
+  // CheckDeadline at most (a wait it ends fails with CheckDeadline::ran_out).
   template <class Run>
-  Result<T> get(Run&& run, std::chrono::steady_clock::time_point until) {
+  Result<T> get(Run&& run) {
+    const auto deadline = CheckDeadline::get();
     std::unique_lock lock(mu_);
     const std::uint64_t needed = begun_ + 1;
     while (done_ < needed) {
       if (running_) {
-        if (cv_.wait_until(lock, until) == std::cv_status::timeout && running_)
-          return Error::message("a reading under way for other checks has not ended in time");
+        if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && running_)
+          return CheckDeadline::ran_out("before a reading under way for other checks ended");
         continue;
       }
       running_ = true;

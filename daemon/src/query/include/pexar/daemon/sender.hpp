@@ -91,9 +91,10 @@ struct Sender {
 // These refusals are remembered for the connection's life: a later call on it is
 // refused without any work. Every failure is an error; nothing else is logged
 // here. Every wait, each question to the bus daemon among them, ends at the
-// thread's CheckDeadline (kCheckLimit from when this began where none is set);
-// a question with no time left is not asked ("the call's time for its checks
-// ran out").
+// thread's CheckDeadline (kCheckLimit from when this began where none is set),
+// and a question with no time left is not asked: either fails with the
+// deadline's words, whatever it waited on ("the call's time for its checks ran
+// out ...", CheckDeadline::ran_out).
 Result<Sender> query_sender_info(std::string_view unique_name);
 
 // Sockets of a caller examined at most when looking for its own bus connection.
@@ -131,7 +132,7 @@ inline constexpr std::size_t kMaxExaminedSockets = 1024;
 // query_sender_info. Where the kernel refuses copies
 // of the bus daemon's descriptors, `attributed` is the number of connections
 // the bus daemon has named for the process (which needs the connections followed,
-// follow_connections, and waits, within the call's limit, until every question
+// follow_connections, and waits, until the deadline at most, until every question
 // the watch sent before it is answered), and a socket whose bytes the bus
 // daemon has not read is left out of `held` and counted in `unread`, as its
 // connection may not have been named yet.
