@@ -162,7 +162,7 @@ PrivateBus::PrivateBus(std::string dir, std::vector<std::string> more_sockets, B
   if (config.empty()) throw std::runtime_error("cannot read " + bus_config_template());
   replace_all(config, "@LISTEN@", start.listen);
   replace_all(config, "@POLICY_FILE@", service_policy_file());
-  replace_all(config, "@MORE@", more_config);
+  replace_all(config, "<!--MORE: limits a test sets go here-->", more_config);
   std::ofstream(config_path) << config;
 
   std::ofstream(dir_ + "/bus.log", std::ios::trunc);  // this bus's output alone
