@@ -37,11 +37,16 @@ namespace {
 
 // The documented bounds: one user runs at most 16 calls at once and keeps at
 // most 256 more waiting; its calls hold at most 64 MiB, running or waiting.
+// Root keeps 1,024 waiting, and its calls hold at most 256 MiB.
 constexpr int kShare = 16;
 constexpr int kWaiting = 256;
 constexpr std::size_t kHeldBytes = std::size_t{64} << 20;
+constexpr int kRootWaiting = 1024;
 
+// The connections a flood is sent from: each keeps at most 128 calls waiting
+// for their replies (dbus-daemon's limit of replies a connection awaits).
 constexpr int kConnections = 4;
+constexpr int kRootConnections = 12;
 // A sanitizer's allocator keeps freed memory in quarantine and gives none back
 // when asked: the resident memory of a daemon built with it tells nothing of
 // the daemon's bounds, and is not looked at.
@@ -129,7 +134,7 @@ bool pump(std::vector<bus::Connection>& conns, const std::function<bool()>& done
 
 // uid 1000's calls, in a process of its own, driven by one-byte commands read
 // from `commands`; each step writes its figures (int32 each) on `report`:
-//   at start: opens kConnections connections, each with one call answered (so
+//   at start: opens `connections` connections, each with one call answered (so
 //     that the service knows its user before calls come many at once): 'r';
 //   'h': kShare whitelist loads spread over the connections, read by the
 //     service: 'h';
@@ -138,9 +143,9 @@ bool pump(std::vector<bus::Connection>& conns, const std::function<bool()>& done
 //     and other replies so far;
 //   'w': once every call has had its reply: the same figures, then the length
 //     and the text of the last refusal or error.
-int user_1000(const std::vector<std::vector<Call>>& groups, int commands, int report) {
+int caller(const std::vector<std::vector<Call>>& groups, int connections, int commands, int report) {
   std::vector<bus::Connection> conns;
-  for (int c = 0; c < kConnections; ++c) {
+  for (int c = 0; c < connections; ++c) {
     auto conn = bus::Connection::open_system();
     if (!conn || !bus::call_method<bool>(*conn, {}, "IsSmEnabled", kCallLimit, false)) return 1;
     conns.push_back(std::move(*conn));
@@ -236,18 +241,19 @@ class Waiting : public DaemonOnBusTest {
     DaemonOnBusTest::TearDown();
   }
 
-  // Starts uid 1000's process with `groups` for its flood, and holds its share:
-  // its kShare whitelist loads wait at the stand-in's pipe.
-  void hold_share(const std::vector<std::vector<Call>>& groups) {
+  // Starts a process of `uid` (uid 1000 unless told) with `groups` for its
+  // flood, sent from `connections` connections, and holds its share: its kShare
+  // whitelist loads wait at the stand-in's pipe.
+  void hold_share(const std::vector<std::vector<Call>>& groups, unsigned uid = 1000, int connections = kConnections) {
     ::mkdir("/run/zorv-standin/results", 0755);
     ASSERT_EQ(::mkfifo(kHeldResult.c_str(), 0600), 0);
     int commands[2], report[2];
     ASSERT_EQ(::pipe2(commands, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-    user_ = fork_as(1000, [&] {
+    user_ = fork_as(uid, [&] {
       ::close(commands[1]);
       ::close(report[0]);
-      return user_1000(groups, commands[0], report[1]);
+      return caller(groups, connections, commands[0], report[1]);
     });
     ::close(commands[0]);
     ::close(report[1]);
@@ -262,7 +268,7 @@ class Waiting : public DaemonOnBusTest {
         << "no whitelist load reached the library";
   }
 
-  // uid 1000's flood (command 'f' or 'w', see user_1000).
+  // The flood (command 'f' or 'w', see caller).
   Figures command(char c) {
     Figures f;
     std::int32_t length = 0;
@@ -407,6 +413,40 @@ TEST_F(Waiting, AUsersLargeCallsAreBoundInBytesAndTheirMemoryComesBack) {
         << "idle " << (idle >> 20) << " MiB, " << (loaded >> 20) << " MiB during the flood, " << (now >> 20)
         << " MiB after it";
   }
+  ASSERT_TRUE(daemon_->running()) << daemon_->output();
+}
+
+// Root's calls have bounds of their own, four times a user's in count and in
+// bytes, so that an administrator's tools are not refused where a user's calls
+// would be. Root's share is held; it then sends 100 saves of 1.5 MiB (150 MiB,
+// beyond a user's 64 MiB) and 1,000 calls more, from 12 connections: it may
+// keep 1,024 calls waiting (a user 256): the 100 saves and 924 of the calls;
+// the other 76 are refused at once, naming root's bound. Once the loads
+// return, every call kept is served.
+TEST_F(Waiting, RootsCallsHaveBoundsOfTheirOwn) {
+  constexpr std::size_t kSize = std::size_t{3} << 19;  // 1.5 MiB
+  constexpr int kSaves = 100, kFlags = 1000;
+  std::vector<std::vector<Call>> groups(2);
+  for (int i = 0; i < kSaves; ++i) groups[0].push_back({Call::Save, true, {}, kSize});
+  for (int i = 0; i < kFlags; ++i) groups[1].push_back({Call::Flag});
+  sandbox::SyslogCatcher log;
+  ASSERT_NO_FATAL_FAILURE(hold_share(groups, 0, kRootConnections));
+
+  const Figures flood = command('f');
+  const int refused = kSaves + kFlags - kRootWaiting;
+  EXPECT_EQ(flood.refused, refused) << "refused at once" << everything_logged(log);
+  EXPECT_EQ(flood.answered, 0) << "answered while the share is held" << everything_logged(log);
+  EXPECT_EQ(flood.other, 0) << flood.why;
+  EXPECT_TRUE(gave_up_lines(log).empty()) << everything_logged(log);
+  release();
+  const Figures end = command('w');
+  EXPECT_EQ(end.refused, refused);
+  EXPECT_EQ(end.answered, kRootWaiting) << "calls kept and served";
+  EXPECT_EQ(end.other, 0) << end.why;
+  EXPECT_EQ(end.why, std::string(kLimitsExceeded) + ": processes of uid 0 have " +
+                         std::to_string(kShare + kRootWaiting) + " calls waiting, running or with replies still to be sent (" +
+                         std::to_string(kRootWaiting) + " beyond the " + std::to_string(kShare) +
+                         " they may run at once), the most root may have");
   ASSERT_TRUE(daemon_->running()) << daemon_->output();
 }
 
