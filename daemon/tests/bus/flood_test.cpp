@@ -409,3 +409,41 @@ TEST_F(Flood, ACheckBehindAQueuedFloodDropsItAsItReadsIt) {
   }
   ASSERT_TRUE(daemon_->running()) << daemon_->output();
 }
+
+// A file another user sends the service in a message never reaches the
+// daemon: the service's connection takes no descriptors, so the bus daemon
+// refuses to pass one on. Were one passed on, the bus thread would close it as
+// it drops the message, and the last close of a pipe's file waits for the
+// pipe's lock, which the sender can hold (in a blocked splice) for as long as
+// it likes: every call would wait with it. uid 1000 calls the service with a
+// file (kept open by itself, so that no close here waits): the bus daemon
+// refuses the call, saying the service takes no descriptors (an answer of the
+// service's own would be InvalidArgs). (The threads' connections for their
+// questions take none either; the bus policy keeps others' calls off them, so
+// their test asks their connection itself: SenderQuery.)
+TEST_F(Flood, ACallCarryingAFileNeverReachesTheService) {
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t sender = fork_as(1000, [&] {
+    ::close(report[0]);
+    auto conn = bus::Connection::open_system();
+    int ends[2];
+    if (!conn || ::pipe2(ends, O_CLOEXEC) != 0) return 1;
+    auto call = conn->new_method_call(bus::kServiceName, bus::kObjectPath, bus::kInterface, "IsSmEnabled");
+    if (!call || sd_bus_message_append(call->get(), "bh", 0, ends[1]) < 0) return 2;
+    auto answer = conn->call(*call, kCallLimit);
+    const std::string text = answer ? std::string("answered") : answer.error().name + ": " + answer.error().message;
+    return ::write(report[1], text.c_str(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 3;
+  });
+  ASSERT_GT(sender, 0);
+  ::close(report[1]);
+  std::string answer;
+  for (char c; ::read(report[0], &c, 1) == 1;) answer += c;
+  ::close(report[0]);
+  int status = -1;
+  ASSERT_EQ(::waitpid(sender, &status, 0), sender);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "uid 1000's sender: " << status;
+  EXPECT_EQ(answer.rfind("org.freedesktop.DBus.Error.NotSupported: ", 0), 0u) << answer;
+  EXPECT_TRUE(bus::call_once<bool>({}, "IsSmEnabled", kCallLimit, false).has_value());
+  ASSERT_TRUE(daemon_->running()) << daemon_->output();
+}

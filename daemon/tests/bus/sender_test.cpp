@@ -39,6 +39,7 @@
 #include <pexar/daemon/sender.hpp>
 #include <pexar/proc/unix_sockets.hpp>
 
+#include "bus_driver.hpp"
 #include "bus_test_support.hpp"
 #include "for_tests.hpp"
 #include "socket_examination.hpp"
@@ -418,6 +419,20 @@ TEST(SenderQuery, EachThreadAsksOnOneConnectionOfItsOwn) {
     }).join();
     EXPECT_EQ(watcher.joined().size(), before.size() + static_cast<std::size_t>(thread)) << "after thread " << thread;
   }
+}
+
+// A thread's connection for its questions takes no descriptors: the bus daemon
+// passes none to it, so no client can have the thread close a file of its
+// choosing (whose close may never return) as it drops a message.
+TEST(SenderQuery, TheThreadsConnectionTakesNoDescriptors) {
+  PrivateBus b;
+  const bus::Connection caller = connect(b.address());
+  std::thread([&] {
+    expect_identified(caller);
+    bus::Connection* own = pexar::daemon::thread_driver();
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(sd_bus_can_send(own->get(), SD_BUS_TYPE_UNIX_FD), 0);
+  }).join();
 }
 
 TEST(SenderQuery, AConnectionFoundClosedBeforeAQuestionIsReplaced) {

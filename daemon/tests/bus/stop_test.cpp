@@ -33,62 +33,6 @@ constexpr auto kStepLimit = std::chrono::minutes(3);
 
 const std::string kFifo = "/run/pexar-held-close.fifo";
 
-// The lock of the pipe behind FIFO `path`, held by a splice() of this
-// process's from the pipe into a socket whose buffer is full, until let go:
-// whoever opens or lets go of the pipe meanwhile waits for the lock,
-// uninterruptibly.
-class LockedPipe {
- public:
-  explicit LockedPipe(const std::string& path) : path_(path) {
-    ::unlink(path_.c_str());
-    if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
-    reader_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    writer_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (reader_ < 0 || writer_ < 0 || ::write(writer_, "x", 1) != 1) throw std::runtime_error("the FIFO");
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends_) != 0) throw std::runtime_error("socketpair");
-    static char block[65536];
-    while (::send(ends_[0], block, sizeof block, MSG_DONTWAIT) > 0) {
-    }
-    splicer_ = std::thread([this] {
-      tid_ = ::gettid();
-      ::splice(reader_, nullptr, ends_[0], nullptr, 1, 0);
-    });
-    if (!sandbox::await([&] { return tid_ > 0 && state_of(::getpid(), tid_) == 'S'; }, kStepLimit))
-      throw std::runtime_error("the splice did not block");
-  }
-  ~LockedPipe() {
-    let_go();
-    for (int fd : {reader_, writer_, ends_[0], ends_[1]}) ::close(fd);
-    ::unlink(path_.c_str());
-  }
-  LockedPipe(const LockedPipe&) = delete;
-  LockedPipe& operator=(const LockedPipe&) = delete;
-
-  // The socket takes what it holds off: the splice sends its byte and lets go.
-  void let_go() {
-    if (!splicer_.joinable()) return;
-    static char block[65536];
-    while (::recv(ends_[1], block, sizeof block, MSG_DONTWAIT) > 0) {
-    }
-    splicer_.join();
-  }
-
-  // The state letter of thread `tid` of process `pid` ('?' when gone).
-  static char state_of(pid_t pid, pid_t tid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-  }
-
- private:
-  std::string path_;
-  int reader_ = -1, writer_ = -1;
-  int ends_[2] = {-1, -1};
-  std::atomic<pid_t> tid_{0};
-  std::thread splicer_;
-};
-
 // Whether a closing thread of process `pid` waits uninterruptibly.
 bool closing_thread_held(pid_t pid) {
   std::error_code ec;

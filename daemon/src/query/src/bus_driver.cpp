@@ -45,10 +45,15 @@ thread_local std::optional<ThreadDriver> t_driver;
 // at the end.
 using Use = std::unique_lock<DrainedConnection>;
 
-// The thread's connection, opened when it has none.
+// The thread's connection, opened when it has none. It takes no descriptors:
+// the bus daemon passes none to it, so no client can make the thread (or the
+// drain thread) close a file of its choosing, whose close may never return, as
+// it drops a message; and the bus daemon hands it no process handle (the
+// "ProcessFD" credential), so a sender's process is pinned by asking for its
+// pid once more (see sender.cpp).
 Result<void> open_driver() {
   if (t_driver) return ok();
-  auto conn = bus::Connection::open_system();
+  auto conn = bus::Connection::open_system(bus::Descriptors::Refused);
   if (!conn) return bus::to_error(conn.error());
   t_driver.emplace(std::move(*conn));
   return ok();
@@ -216,13 +221,9 @@ Result<Credentials> read_credentials(sd_bus_message* m) {
     if ((r = sd_bus_message_read(m, "s", &key)) < 0) return bad(r);
     const std::string_view k(key);
     std::uint32_t number = 0;
-    int fd = -1;
     if ((k == "ProcessID" || k == "UnixUserID") && sd_bus_message_enter_container(m, 'v', "u") > 0) {
       if ((r = sd_bus_message_read(m, "u", &number)) < 0 || (r = sd_bus_message_exit_container(m)) < 0) return bad(r);
       (k == "ProcessID" ? out.pid : out.uid) = number;
-    } else if (k == "ProcessFD" && sd_bus_message_enter_container(m, 'v', "h") > 0) {
-      if ((r = sd_bus_message_read(m, "h", &fd)) < 0 || (r = sd_bus_message_exit_container(m)) < 0) return bad(r);
-      out.handle = fs::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
     } else if ((r = sd_bus_message_skip(m, "v")) < 0) {
       return bad(r);
     }

@@ -43,16 +43,14 @@ Result<void> driver_round_trip();
 Result<std::uint32_t> ask_process_id(const std::string& name);
 
 // What the bus daemon recorded for a connection when it joined: its process id
-// and user id, and a handle of that process where the bus daemon hands one out
-// (the "ProcessFD" credential).
+// and user id. (A process handle, the "ProcessFD" credential, is handed out only
+// to a connection that takes descriptors, which the daemon's do not.)
 struct Credentials {
   std::optional<std::uint32_t> pid;
   std::optional<std::uint32_t> uid;
-  fs::UniqueFd handle;
 };
 
-// The process id, user id and (where offered) process handle of a connection, in
-// one question.
+// The process id and user id of a connection, in one question.
 Result<Credentials> ask_credentials(const std::string& name);
 
 // What an answer to GetConnectionCredentials says.

@@ -215,7 +215,7 @@ ConnectionWatch* g_watch = nullptr;  // once started, used by threads until the 
 Result<void> ConnectionWatch::start(const std::string& address) {
   std::lock_guard lock(g_start_mu);
   if (g_watch) return ok();
-  auto conn = bus::Connection::connect(address);
+  auto conn = bus::Connection::connect(address, bus::Descriptors::Refused);
   if (!conn) return bus::to_error(conn.error()).context("failed to connect the connection watch");
   // A daemon that has just stopped may still own it for a moment: the bus
   // daemon reads that daemon's end of its watch only after the questions it

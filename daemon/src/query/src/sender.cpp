@@ -76,13 +76,7 @@ Result<KnownConnection> identify_connection(const std::string& name, const std::
   const bool opened_before = early && early->pid() == static_cast<pid_t>(pid);
   auto dir = opened_before ? Result<proc::ProcessDir>(std::move(*early)) : proc::ProcessDir::open(static_cast<pid_t>(pid));
   if (!dir) return std::move(dir).error().context("error when get exe path by pid");
-  if (creds->handle) {
-    // The handle pins the very process behind the connection: while it has not
-    // exited after the directory was opened, the directory is that process's.
-    if (proc::pidfd_process_id(creds->handle.get()) != static_cast<long>(pid) ||
-        !proc::pidfd_running(creds->handle.get()))
-      return Error::message("sender process changed while it was identified");
-  } else if (!opened_before) {
+  if (!opened_before) {
     // The directory was opened after the bus daemon answered. Asking once more
     // proves that the sender's connection still existed when it was opened (not
     // that its opener did: a child may keep the connection; see below).

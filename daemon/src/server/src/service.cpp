@@ -808,10 +808,13 @@ BusService::~BusService() = default;
 
 Result<std::unique_ptr<BusService>> BusService::start(const std::string& address) {
   auto impl = std::make_unique<Impl>();
-  auto conn = bus::Connection::connect(address);
+  // Neither connection takes descriptors: the bus daemon passes none to it, so
+  // no client can make the bus thread close a file of its choosing (whose
+  // close may never return) as it drops a message.
+  auto conn = bus::Connection::connect(address, bus::Descriptors::Refused);
   if (!conn) return bus::to_error(conn.error());
   impl->own.emplace(std::move(*conn));
-  auto asker = bus::Connection::connect(address);
+  auto asker = bus::Connection::connect(address, bus::Descriptors::Refused);
   if (!asker) return bus::to_error(asker.error());
   impl->asker.emplace(std::move(*asker));
   impl->event_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
