@@ -245,17 +245,18 @@ class ThreadHold {
 
 // Stops the daemon and fills the queue that the bus daemon keeps for one of the
 // daemon's connections until the bus daemon refuses a message to it: past its
-// limit of descriptors queued for one connection, it drops every broadcast
-// signal meant for that connection, joins announced meanwhile among them.
+// limit of bytes queued for one connection, it drops every broadcast signal
+// meant for that connection, joins announced meanwhile among them.
 // release() lets the daemon go on and returns once it has answered every call
 // queued; the daemon goes on at the latest when this is destroyed.
 //
-// Each message carries descriptors: a call of the service, or a signal sent to
-// `destination` (the one kind of message the bus policy lets any client send
-// to any connection, unless a rule names that connection). A connection sends
-// a few (the bus daemon also stops reading from a connection whose messages not
-// yet delivered carry too many descriptors), and after each one asks the bus
-// daemon something, so that its refusal, if any, has arrived.
+// Each message carries 1 MiB (none of the daemon's connections takes
+// descriptors): a call of the service, or a signal sent to `destination` (the
+// one kind of message the bus policy lets any client send to any connection,
+// unless a rule names that connection). A connection sends a few (the bus
+// daemon also stops reading from a connection whose messages not yet delivered
+// pass its own limit), and after each one asks the bus daemon something, so
+// that its refusal, if any, has arrived.
 class QueueFlood {
  public:
   enum class Kind { ServiceCalls, Signals };
@@ -297,10 +298,9 @@ class QueueFlood {
   }
 
  private:
-  static constexpr int kDescriptors = 8;
   static constexpr int kPerConnection = 4;
-  static constexpr std::size_t kPayload = 64 * 1024;
-  static constexpr int kMaxMessages = 256;
+  static constexpr std::size_t kPayload = 1024 * 1024;
+  static constexpr int kMaxMessages = 256;  // twice the bus daemon's 127 MiB a connection may have queued
 
   struct Sender {
     bus::Connection conn;
@@ -317,7 +317,6 @@ class QueueFlood {
       if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the daemon did not stop");
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const std::vector<std::uint8_t> payload(kPayload, 'f');
     for (int n = 0; n < kMaxMessages && refusal_.empty(); ++n) {
       if (n % kPerConnection == 0) {
@@ -335,9 +334,6 @@ class QueueFlood {
                                                      bus::kInterface, "Flood")
                     : sd_bus_message_new_signal(s.conn.get(), &m, bus::kObjectPath, bus::kInterface, "Flood");
       r = r < 0 || calls ? r : sd_bus_message_set_destination(m, destination_.c_str());
-      r = r < 0 ? r : sd_bus_message_open_container(m, 'a', "h");
-      for (int k = 0; k < kDescriptors && r >= 0; ++k) r = sd_bus_message_append_basic(m, 'h', &null);
-      r = r < 0 ? r : sd_bus_message_close_container(m);
       r = r < 0 ? r : sd_bus_message_append_array(m, 'y', payload.data(), payload.size());
       if (calls) {
         r = r < 0 ? r : sd_bus_call_async(s.conn.get(), nullptr, m, &QueueFlood::on_reply, &s,
@@ -354,7 +350,6 @@ class QueueFlood {
       while (sd_bus_process(s.conn.get(), nullptr) > 0) {
       }
     }
-    ::close(null);
   }
 
   bool stopped() const { return daemon_ > 0; }
