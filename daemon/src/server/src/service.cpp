@@ -1028,7 +1028,8 @@ Error run_server() {
   if (!served) return std::move(served).error();
   signalfd_siginfo stop{};
   if (::read(stop_signals.get(), &stop, sizeof stop) == static_cast<ssize_t>(sizeof stop)) {
-    // Ends as the signal's default does, without waiting for any thread.
+    // The signal again, with its default action, waiting for no thread (the
+    // process itself ends once every thread of it has).
     const int signal = static_cast<int>(stop.ssi_signo);
     ::signal(signal, SIG_DFL);
     sigset_t one;
