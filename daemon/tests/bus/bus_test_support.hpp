@@ -334,5 +334,49 @@ class LockedPipe {
   std::thread splicer_;
 };
 
+// The resident memory of a process, from /proc/<pid>/status. A sanitizer's
+// allocator keeps freed memory in quarantine and gives none back when asked:
+// the memory of a daemon built with it tells nothing of the daemon's bounds,
+// and is not looked at.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kResidentTells = false;
+#else
+inline constexpr bool kResidentTells = true;
+#endif
+
+// A field of /proc/<pid>/status in bytes ("VmRSS:", "VmHWM:"); 0 when unknown.
+inline std::size_t status_bytes(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field, 0) == 0) return std::stoul(line.substr(field.size())) * 1024;
+  return 0;
+}
+
+inline std::size_t resident(pid_t pid) { return status_bytes(pid, "VmRSS:"); }
+
+// Starts the peak of process `pid`'s resident memory (VmHWM) afresh from what
+// it holds now.
+inline bool reset_peak(pid_t pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// The stand-in's result of a whitelist load: made a pipe that nobody writes,
+// it holds the loads there.
+inline const std::string kHeldResult = "/run/zorv-standin/results/exectl_wlist_load_all";
+
+// The whitelist loads held at kHeldResult return: a result for the one at the
+// pipe, and a file in the pipe's place for those behind it.
+inline void release_held_loads() {
+  const int pipe = ::open(kHeldResult.c_str(), O_WRONLY | O_CLOEXEC);
+  std::ofstream(kHeldResult + ".next") << "0\n";
+  ::rename((kHeldResult + ".next").c_str(), kHeldResult.c_str());
+  if (pipe >= 0) {
+    (void)!::write(pipe, "0\n", 2);
+    ::close(pipe);
+  }
+}
 
 }  // namespace bustest_support

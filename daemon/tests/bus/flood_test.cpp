@@ -55,33 +55,8 @@ constexpr std::chrono::minutes kFloodLimit{10};
 // and heaps of a thread or two started meanwhile. A flood taken in shows as
 // tens of MiB (see each test).
 constexpr std::size_t kMargin = std::size_t{16} << 20;
-// A sanitizer's allocator keeps freed memory in quarantine: the daemon's
-// memory then tells nothing of what it keeps, and is not looked at.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kResidentTells = false;
-#else
-constexpr bool kResidentTells = true;
-#endif
-const std::string kHeldResult = "/run/zorv-standin/results/exectl_wlist_load_all";
 
-// A field of /proc/<pid>/status in bytes ("VmRSS:", "VmHWM:"); 0 when unknown.
-std::size_t status_bytes(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(field, 0) == 0) return std::stoul(line.substr(field.size())) * 1024;
-  return 0;
-}
-
-std::size_t resident(pid_t pid) { return status_bytes(pid, "VmRSS:"); }
 std::size_t peak(pid_t pid) { return status_bytes(pid, "VmHWM:"); }
-
-// Sets the peak of process `pid`'s resident memory back to what it holds now.
-bool reset_peak(pid_t pid) {
-  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
 
 std::string mib(std::size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
@@ -284,13 +259,7 @@ class Flood : public DaemonOnBusTest {
   void release_loads() {
     if (!loads_held_) return;
     loads_held_ = false;
-    const int pipe = ::open(kHeldResult.c_str(), O_WRONLY | O_CLOEXEC);
-    std::ofstream(kHeldResult + ".next") << "0\n";
-    ::rename((kHeldResult + ".next").c_str(), kHeldResult.c_str());
-    if (pipe >= 0) {
-      (void)!::write(pipe, "0\n", 2);
-      ::close(pipe);
-    }
+    release_held_loads();
   }
 
   std::vector<bus::Connection> held_;

@@ -34,31 +34,8 @@ constexpr std::size_t kHeldBytes = std::size_t{64} << 20;
 // one reply being made at a time beyond the room given to it, buffers of the
 // bus library, answers charged to no one.
 constexpr std::size_t kMargin = std::size_t{32} << 20;
-// A sanitizer's allocator keeps freed memory in quarantine and gives none back
-// when asked: the memory of a daemon built with it tells nothing of its bounds.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kResidentTells = false;
-#else
-constexpr bool kResidentTells = true;
-#endif
 
 const std::string kLargeScene = "/etc/pexar-scene/scene/large-unread.json";
-
-// A field of /proc/<pid>/status ("VmRSS:", "VmHWM:") in bytes; 0 when unknown.
-std::size_t status_bytes(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(field, 0) == 0) return std::stoul(line.substr(field.size())) * 1024;
-  return 0;
-}
-
-// Starts the peak memory of `pid` (VmHWM) afresh from what it holds now.
-bool reset_peak(pid_t pid) {
-  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
 
 // A scene file of about `size` bytes of valid UTF-8 (a JSON object holding one
 // long string), readable through LoadJson.

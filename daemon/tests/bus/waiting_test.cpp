@@ -47,17 +47,8 @@ constexpr int kRootWaiting = 1024;
 // for their replies (dbus-daemon's limit of replies a connection awaits).
 constexpr int kConnections = 4;
 constexpr int kRootConnections = 12;
-// A sanitizer's allocator keeps freed memory in quarantine and gives none back
-// when asked: the resident memory of a daemon built with it tells nothing of
-// the daemon's bounds, and is not looked at.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kResidentTells = false;
-#else
-constexpr bool kResidentTells = true;
-#endif
 constexpr const char* kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
 const bus::CallTarget kPeer{bus::kServiceName, bus::kObjectPath, "org.freedesktop.DBus.Peer"};
-const std::string kHeldResult = "/run/zorv-standin/results/exectl_wlist_load_all";
 
 // A call of uid 1000's.
 struct Call {
@@ -215,14 +206,6 @@ std::string unread(int fd) {
   return bytes;
 }
 
-// The resident memory of process `pid`, in bytes (VmRSS); 0 when unknown.
-std::size_t resident(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-  return 0;
-}
-
 class Waiting : public DaemonOnBusTest {
  protected:
   struct Figures {
@@ -308,13 +291,7 @@ class Waiting : public DaemonOnBusTest {
   void release() {
     if (released_ || user_ <= 0) return;
     released_ = true;
-    const int pipe = ::open(kHeldResult.c_str(), O_WRONLY | O_CLOEXEC);
-    std::ofstream(kHeldResult + ".next") << "0\n";
-    ::rename((kHeldResult + ".next").c_str(), kHeldResult.c_str());
-    if (pipe >= 0) {
-      (void)!::write(pipe, "0\n", 2);
-      ::close(pipe);
-    }
+    release_held_loads();
   }
 
   // Root's and uid 600's calls, a new connection each, are all answered.
