@@ -25,6 +25,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -387,9 +388,8 @@ TEST_F(Flood, ACheckBehindAQueuedFloodDropsItAsItReadsIt) {
 // it likes: every call would wait with it. uid 1000 calls the service with a
 // file (kept open by itself, so that no close here waits): the bus daemon
 // refuses the call, saying the service takes no descriptors (an answer of the
-// service's own would be InvalidArgs). (The threads' connections for their
-// questions take none either; the bus policy keeps others' calls off them, so
-// their test asks their connection itself: SenderQuery.)
+// service's own would be InvalidArgs). (The connections the daemon asks the
+// bus daemon on: the next test.)
 TEST_F(Flood, ACallCarryingAFileNeverReachesTheService) {
   int report[2];
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
@@ -414,5 +414,75 @@ TEST_F(Flood, ACallCarryingAFileNeverReachesTheService) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "uid 1000's sender: " << status;
   EXPECT_EQ(answer.rfind("org.freedesktop.DBus.Error.NotSupported: ", 0), 0u) << answer;
   EXPECT_TRUE(bus::call_once<bool>({}, "IsSmEnabled", kCallLimit, false).has_value());
+  ASSERT_TRUE(daemon_->running()) << daemon_->output();
+}
+
+// The same for every connection on which the daemon asks the bus daemon (the
+// owner question's of the bus thread, and those of the threads that run
+// checks, read by the thread that drops what nobody asked for): the bus
+// policy lets anyone send them signals, and uid 1000 sends each a signal
+// carrying a file while root's loads hold two threads with their
+// connections. The bus daemon refuses every one, saying the connection takes
+// no descriptors; a signal passed on would get no answer at all.
+TEST_F(Flood, AFileSentToAnyOfTheDaemonsAskingConnectionsIsRefusedByTheBusDaemon) {
+  ASSERT_NO_FATAL_FAILURE(hold_loads(2));
+  const auto targets = asking_connections(daemon_->pid());
+  ASSERT_GE(targets.size(), 3u) << "the bus thread's connection and the two held threads'";
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t sender = fork_as(1000, [&] {
+    ::close(report[0]);
+    auto conn = bus::Connection::open_system();
+    int ends[2];
+    if (!conn || ::pipe2(ends, O_CLOEXEC) != 0) return 1;
+    struct Refusal {
+      std::uint64_t cookie = 0;
+      std::string text;
+    } refusal;
+    // The bus daemon's refusal of a signal comes as an error nobody waits for.
+    auto on_error = [](sd_bus_message* m, void* userdata, sd_bus_error*) -> int {
+      auto* r = static_cast<Refusal*>(userdata);
+      const sd_bus_error* e = sd_bus_message_get_error(m);
+      std::uint64_t replied = 0;
+      if (e && sd_bus_message_get_reply_cookie(m, &replied) >= 0 && replied == r->cookie)
+        r->text = std::string(e->name) + ": " + (e->message ? e->message : "");
+      return 0;
+    };
+    if (sd_bus_add_filter(conn->get(), nullptr, on_error, &refusal) < 0) return 2;
+    std::string out;
+    for (const auto& target : targets) {
+      refusal = {};
+      sd_bus_message* m = nullptr;
+      const bool sent = sd_bus_message_new_signal(conn->get(), &m, "/com/vardo/Flood", "com.vardo.Flood", "File") >= 0 &&
+                        sd_bus_message_set_destination(m, target.c_str()) >= 0 &&
+                        sd_bus_message_append(m, "h", ends[1]) >= 0 && sd_bus_send(conn->get(), m, &refusal.cookie) >= 0;
+      sd_bus_message_unref(m);
+      if (!sent) return 3;
+      // Answered once the bus daemon has dealt with the signal; its refusal,
+      // if any, is then read.
+      if (!bus::call_method<std::string>(*conn, bus::kBusDriver, "GetId", kCallLimit)) return 4;
+      while (sd_bus_process(conn->get(), nullptr) > 0) {
+      }
+      out += target + " " + (refusal.text.empty() ? "passed on" : refusal.text) + "\n";
+    }
+    return ::write(report[1], out.c_str(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 5;
+  });
+  ASSERT_GT(sender, 0);
+  ::close(report[1]);
+  std::string answers;
+  for (char c; ::read(report[0], &c, 1) == 1;) answers += c;
+  ::close(report[0]);
+  int status = -1;
+  ASSERT_EQ(::waitpid(sender, &status, 0), sender);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "uid 1000's sender: " << status;
+  std::istringstream lines(answers);
+  std::size_t count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    const std::string answer = line.substr(line.find(' ') + 1);
+    EXPECT_EQ(answer.rfind("org.freedesktop.DBus.Error.NotSupported: ", 0), 0u) << line;
+  }
+  EXPECT_EQ(count, targets.size()) << answers;
+  release_loads();
+  expect_root_answered("after the files");
   ASSERT_TRUE(daemon_->running()) << daemon_->output();
 }
