@@ -50,7 +50,9 @@ template <class Body>
 pid_t fork_as(unsigned uid, Body body) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
-  // Only this thread exists in the child: no lock of the parent's is held here.
+  // Only this thread exists in the child. The test kit's log catcher does not
+  // allocate across a fork; a test that forks while a thread of its own may
+  // allocate risks a lock of a sanitizer's allocator held here for good.
   if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(120);
   ::_exit(body());
 }

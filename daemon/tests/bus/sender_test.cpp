@@ -1109,7 +1109,9 @@ TEST(SenderQuery, EveryQuestionOfACheckToTheBusDaemonEndsAtItsDeadline) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.followed) ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
+    if (c.followed) {
+      ASSERT_TRUE(pexar::daemon::follow_connections(b.address()));
+    }
     if (c.named_only) {
       const std::string unnamed = ":1.unnamed";
       const auto question = pexar::daemon::note_pid_question(unnamed);

@@ -278,7 +278,9 @@ TEST(Stop, ANewDaemonWhoseNameAProcessGoingAwayNeverLetsGoOfFailsAtTheLimit) {
     SCOPED_TRACE(c.what);
     PrivateBus b;
     NamesOfAProcessGoingAway held(b, c.going);
-    if (c.watch_let_go) ASSERT_TRUE(held.let_go(0));
+    if (c.watch_let_go) {
+      ASSERT_TRUE(held.let_go(0));
+    }
     DaemonProcess fresh(b);  // returns at once: the service's name has an owner
     const auto status = fresh.wait_for_exit(kStepLimit);
     if (!status) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
@@ -208,6 +209,23 @@ void script_result(std::string_view function, const std::vector<int>& results) {
   write_file(std::string(kStandinDir) + "/results/" + std::string(function), text);
 }
 
+namespace {
+
+// Held by a catcher's thread while it reads and keeps lines (and so
+// allocates), and by a fork of this process from its start to its end: a
+// sanitizer's allocator, unlike the C library's, is not made safe across
+// fork, and a child forked while another thread held one of its locks would
+// wait on it for good at its first allocation.
+std::mutex& fork_gate() {
+  static std::mutex gate;
+  static const int registered = ::pthread_atfork([] { fork_gate().lock(); }, [] { fork_gate().unlock(); },
+                                                 [] { fork_gate().unlock(); });
+  (void)registered;
+  return gate;
+}
+
+}  // namespace
+
 SyslogCatcher::SyslogCatcher() {
   ::unlink(kSyslogPath);
   fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -226,11 +244,13 @@ SyslogCatcher::SyslogCatcher() {
     dev_log_bound_ = true;
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
   if (stop_fd_ < 0) throw std::runtime_error("syslog catcher: eventfd failed");
+  fork_gate();  // its fork handlers in place before the thread starts
   drainer_ = std::thread([this] {
     for (;;) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
       if (fds[1].revents) return;
+      std::lock_guard<std::mutex> gate(fork_gate());
       std::lock_guard<std::mutex> hold(mutex_);
       drain_locked();
     }
