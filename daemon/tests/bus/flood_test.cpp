@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -84,6 +85,35 @@ std::vector<std::string> asking_connections(pid_t daemon) {
   for (const auto& name : unique_names(*conn)) {
     auto pid = bus::call_method<std::uint32_t>(*conn, bus::kBusDriver, "GetConnectionUnixProcessID", kCallLimit, name);
     if (pid && *pid == static_cast<std::uint32_t>(daemon) && !others.count(name)) out.push_back(name);
+  }
+  return out;
+}
+
+// Runs `body` in a process of `uid`'s, where it writes what it has to say into
+// its string and returns 0 when all went well (its exit status otherwise):
+// what it said once the process has ended; nothing, with the failure noted,
+// when it failed.
+template <class Body>
+std::optional<std::string> said_by(unsigned uid, Body body) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "no pipe: " << std::strerror(errno);
+    return std::nullopt;
+  }
+  const pid_t pid = fork_as(uid, [&] {
+    ::close(report[0]);
+    std::string out;
+    if (const int status = body(out); status != 0) return status;
+    return ::write(report[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 100;
+  });
+  ::close(report[1]);
+  std::string out;
+  for (char c; pid > 0 && ::read(report[0], &c, 1) == 1;) out += c;
+  ::close(report[0]);
+  int status = -1;
+  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << "uid " << uid << "'s process: " << status;
+    return std::nullopt;
   }
   return out;
 }
@@ -391,28 +421,18 @@ TEST_F(Flood, ACheckBehindAQueuedFloodDropsItAsItReadsIt) {
 // service's own would be InvalidArgs). (The connections the daemon asks the
 // bus daemon on: the next test.)
 TEST_F(Flood, ACallCarryingAFileNeverReachesTheService) {
-  int report[2];
-  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-  const pid_t sender = fork_as(1000, [&] {
-    ::close(report[0]);
+  const auto answer = said_by(1000, [](std::string& out) {
     auto conn = bus::Connection::open_system();
     int ends[2];
     if (!conn || ::pipe2(ends, O_CLOEXEC) != 0) return 1;
     auto call = conn->new_method_call(bus::kServiceName, bus::kObjectPath, bus::kInterface, "IsSmEnabled");
     if (!call || sd_bus_message_append(call->get(), "bh", 0, ends[1]) < 0) return 2;
     auto answer = conn->call(*call, kCallLimit);
-    const std::string text = answer ? std::string("answered") : answer.error().name + ": " + answer.error().message;
-    return ::write(report[1], text.c_str(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 3;
+    out = answer ? std::string("answered") : answer.error().name + ": " + answer.error().message;
+    return 0;
   });
-  ASSERT_GT(sender, 0);
-  ::close(report[1]);
-  std::string answer;
-  for (char c; ::read(report[0], &c, 1) == 1;) answer += c;
-  ::close(report[0]);
-  int status = -1;
-  ASSERT_EQ(::waitpid(sender, &status, 0), sender);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "uid 1000's sender: " << status;
-  EXPECT_EQ(answer.rfind("org.freedesktop.DBus.Error.NotSupported: ", 0), 0u) << answer;
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->rfind("org.freedesktop.DBus.Error.NotSupported: ", 0), 0u) << *answer;
   EXPECT_TRUE(bus::call_once<bool>({}, "IsSmEnabled", kCallLimit, false).has_value());
   ASSERT_TRUE(daemon_->running()) << daemon_->output();
 }
@@ -428,10 +448,7 @@ TEST_F(Flood, AFileSentToAnyOfTheDaemonsAskingConnectionsIsRefusedByTheBusDaemon
   ASSERT_NO_FATAL_FAILURE(hold_loads(2));
   const auto targets = asking_connections(daemon_->pid());
   ASSERT_GE(targets.size(), 3u) << "the bus thread's connection and the two held threads'";
-  int report[2];
-  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-  const pid_t sender = fork_as(1000, [&] {
-    ::close(report[0]);
+  const auto answers = said_by(1000, [&](std::string& out) {
     auto conn = bus::Connection::open_system();
     int ends[2];
     if (!conn || ::pipe2(ends, O_CLOEXEC) != 0) return 1;
@@ -449,7 +466,6 @@ TEST_F(Flood, AFileSentToAnyOfTheDaemonsAskingConnectionsIsRefusedByTheBusDaemon
       return 0;
     };
     if (sd_bus_add_filter(conn->get(), nullptr, on_error, &refusal) < 0) return 2;
-    std::string out;
     for (const auto& target : targets) {
       refusal = {};
       sd_bus_message* m = nullptr;
@@ -465,23 +481,16 @@ TEST_F(Flood, AFileSentToAnyOfTheDaemonsAskingConnectionsIsRefusedByTheBusDaemon
       }
       out += target + " " + (refusal.text.empty() ? "passed on" : refusal.text) + "\n";
     }
-    return ::write(report[1], out.c_str(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 5;
+    return 0;
   });
-  ASSERT_GT(sender, 0);
-  ::close(report[1]);
-  std::string answers;
-  for (char c; ::read(report[0], &c, 1) == 1;) answers += c;
-  ::close(report[0]);
-  int status = -1;
-  ASSERT_EQ(::waitpid(sender, &status, 0), sender);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "uid 1000's sender: " << status;
-  std::istringstream lines(answers);
+  ASSERT_TRUE(answers.has_value());
+  std::istringstream lines(*answers);
   std::size_t count = 0;
   for (std::string line; std::getline(lines, line); ++count) {
     const std::string answer = line.substr(line.find(' ') + 1);
     EXPECT_EQ(answer.rfind("org.freedesktop.DBus.Error.NotSupported: ", 0), 0u) << line;
   }
-  EXPECT_EQ(count, targets.size()) << answers;
+  EXPECT_EQ(count, targets.size()) << *answers;
   release_loads();
   expect_root_answered("after the files");
   ASSERT_TRUE(daemon_->running()) << daemon_->output();

@@ -72,10 +72,11 @@ int main(int argc, char** argv) {
   // A tampered loader environment: leave at once, silently.
   if (!pexar::daemon::check_own_env()) return 0;
 
-  // Every call moves scenes and policies of up to a few megabytes through fresh
-  // buffers: take them from the heap and keep freed memory for the next call,
-  // instead of mapping, zeroing and unmapping new pages each time. What is kept
-  // stays bounded by the largest calls made at once.
+  // The commands move scenes and policies of up to a few megabytes through
+  // fresh buffers: take them from the heap and keep freed memory for the next
+  // one, instead of mapping, zeroing and unmapping new pages each time. The
+  // service sets lower thresholds of its own (run_server): what its callers'
+  // bursts leave behind must go back to the system.
   ::mallopt(M_MMAP_THRESHOLD, 8 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
   // Each thread that allocates is otherwise given an arena of its own while

@@ -992,9 +992,11 @@ Error run_server() {
   // A block of kOwnPagesFrom bytes or more gets pages of its own, handed back to
   // the system as soon as it is freed, and a heap's free top goes back beyond
   // the same size: the large calls and replies of a burst (a scene read for a
-  // reply, say), made on any thread, leave no memory behind them. The C
-  // library would otherwise raise both thresholds to the largest block freed
-  // so far, and keep that much free in each thread's heap for good.
+  // reply, say), made on any thread, leave no memory behind them. Left at the
+  // commands' 8 MiB (main), such blocks stay free in the threads' heaps,
+  // scattered among blocks in use, beyond the memory the callers' bounds
+  // allow. Fresh pages cost a fault each on first touch: a flood of large
+  // calls costs the bus thread that much more (see the README).
   constexpr int kOwnPagesFrom = 128 * 1024;
   ::mallopt(M_MMAP_THRESHOLD, kOwnPagesFrom);
   ::mallopt(M_TRIM_THRESHOLD, kOwnPagesFrom);
